@@ -1,0 +1,125 @@
+#pragma once
+
+// A small HTTP/1.1 server on loopback addresses that stands in for the radio
+// service, the catalogue, the account site and the start page in tests, the
+// demo service and the benchmarks. It serves routes registered by the caller,
+// records every request, and can inject faults.
+//
+// Use:
+//   FakeService::Server radio;
+//   QVERIFY(radio.listen(QHostAddress(QStringLiteral("127.0.0.2"))));   // free port picked
+//   radio.route(QStringLiteral("/j/mine/playlist"), [](const FakeService::Request &r) {
+//       return FakeService::Response::json(R"({"song":[]})");
+//   });
+//   ... radio.base() is "http://127.0.0.2:<port>"; radio.requests() has what arrived.
+//
+// Handlers run on the thread that owns the server, inside its event loop; a
+// test that waits in a nested event loop is served meanwhile. Only addresses
+// in 127.0.0.0/8 are accepted by listen().
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QPair>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class QTcpServer;
+class QTcpSocket;
+
+namespace FakeService {
+
+struct Request
+{
+    QByteArray method;                  // as sent, e.g. "GET"
+    QByteArray target;                  // request target as sent: path with raw query
+    QString path;                       // decoded path without the query
+    QByteArray query;                   // raw query (after "?"), as sent
+    QMap<QByteArray, QByteArray> headers; // names lower-cased; last value wins
+    QMap<QByteArray, QByteArray> cookies; // from the Cookie header
+    QByteArray body;
+    QHostAddress localAddress;          // which loopback host was asked
+    quint16 localPort = 0;
+};
+
+// What can go wrong on the wire, applied to a response.
+struct Fault
+{
+    enum Kind {
+        None,
+        Delay,        // wait delayMs, then answer normally
+        Stall,        // send headers and afterBytes of the body, then go silent (connection stays open)
+        Reset,        // send headers and afterBytes of the body, then reset the connection
+        ShortBody,    // announce the full Content-Length, send afterBytes, then close cleanly
+    };
+    Kind kind = None;
+    int delayMs = 0;
+    qint64 afterBytes = 0;
+};
+
+struct Response
+{
+    int status = 200;
+    QList<QPair<QByteArray, QByteArray>> headers; // extra headers, in order
+    QByteArray body;
+    // A large body is produced on demand instead of held: bodySize bytes, read
+    // in chunks from bodyChunk(offset, length). Used when bodyChunk is set.
+    qint64 bodySize = 0;
+    std::function<QByteArray(qint64 offset, qint64 length)> bodyChunk;
+    Fault fault;
+
+    static Response html(const QByteArray &utf8Html, int status = 200);
+    static Response json(const QByteArray &utf8Json, int status = 200);
+    static Response bytes(const QByteArray &body, const QByteArray &contentType = "audio/mpeg");
+    static Response redirect(const QByteArray &location, int status = 302);
+    // A generated body of size bytes (a repeating pattern), never held whole in memory.
+    static Response generated(qint64 size, const QByteArray &contentType = "audio/mpeg");
+
+    Response &setHeader(const QByteArray &name, const QByteArray &value);
+    // Adds "Set-Cookie: name=value; Path=/" plus any further attributes ("; Max-Age=60").
+    Response &setCookie(const QByteArray &name, const QByteArray &value,
+                        const QByteArray &attributes = QByteArray());
+    Response &withFault(const Fault &fault);
+};
+
+using Handler = std::function<Response(const Request &)>;
+
+class Server : public QObject
+{
+    Q_OBJECT
+public:
+    explicit Server(QObject *parent = nullptr);
+    ~Server() override;
+
+    // Listens on a loopback address (127.0.0.0/8 only); port 0 picks a free one.
+    bool listen(const QHostAddress &address, quint16 port = 0);
+    void close();
+    QHostAddress address() const;
+    quint16 port() const;
+    QString base() const;     // "http://" + address + ":" + port
+    QString hostPort() const; // address + ":" + port
+
+    // Exact path match (the path without its query); a later route for the same
+    // path replaces the earlier. Unrouted paths get a 404 page.
+    void route(const QString &path, Handler handler);
+    // Matches every path that starts with prefix, when no exact route matches;
+    // the longest prefix wins.
+    void routePrefix(const QString &prefix, Handler handler);
+
+    QList<Request> requests() const;
+    void clearRequests();
+    int requestCount(const QString &path) const;
+
+signals:
+    void requestReceived(const FakeService::Request &request);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+} // namespace FakeService

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <QString>
+
+namespace Common {
+
+// Folder names are built with "/" (the "\" of the home platform mapped).
+QString likedFolder(const QString &appFolder);                          // appFolder + "/青枫FM.加心"
+QString albumFolder(const QString &appFolder, const QString &cleanedTitle); // appFolder + "/" + title
+
+} // namespace Common

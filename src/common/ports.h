@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+
+namespace Common {
+
+class AppError;
+
+// What the workflows and song routines need of the main window. MainForm
+// implements it over its controls; tests implement it over plain lists.
+// Every operation on an empty list is harmless.
+class WindowPort
+{
+public:
+    virtual ~WindowPort() = default;
+
+    // Status line (lblStatus).
+    virtual void setStatus(const QString &text) = 0;
+
+    // Progress list (lstSongs). append() returns a key for the new line, so a
+    // routine can later rewrite its own line even after others were appended;
+    // replaceLine() does nothing when that line is gone (the list was cleared).
+    virtual int appendLine(const QString &text) = 0;
+    virtual void replaceLine(int key, const QString &text) = 0;
+    virtual void replaceLastLine(const QString &text) = 0;
+    virtual void selectLastLine() = 0;
+    virtual void clearLines() = 0;
+    virtual int lineCount() const = 0;
+
+    // Album queue (lstID). firstAlbumId() is empty when the queue is empty.
+    virtual void appendAlbumId(const QString &id) = 0;
+    virtual QString firstAlbumId() const = 0;
+    virtual void removeFirstAlbumId() = 0;
+    virtual int albumIdCount() const = 0;
+
+    // Album box (txtAlbumID) and start button (cmdDown).
+    virtual QString albumBoxText() const = 0;
+    virtual void setDownloadEnabled(bool enabled) = 0;
+
+    virtual QString caption() const = 0;
+    virtual QString userName() const = 0;
+    virtual void setUserName(const QString &name) = 0;
+
+    // Modal boxes; they return when the user closes them.
+    virtual void showInformation(const QString &text) = 0; // titled with the caption
+    virtual void showError(const AppError &error) = 0;     // number and description
+};
+
+// One link of the browser's current top-level document.
+struct PageLink
+{
+    QString id;        // id attribute, empty if none
+    QString innerText; // text as rendered
+    QString href;      // absolute address
+    QString className; // class attribute as written, empty if none
+};
+
+// What the liked-album harvest needs of the embedded browser.
+class BrowserPort
+{
+public:
+    virtual ~BrowserPort() = default;
+    // Starts loading and returns at once.
+    virtual void navigate(const QString &address) = 0;
+    // Links of the current top-level document in document order; throws
+    // AppError(PageUnreadable) when the document cannot be read.
+    virtual QList<PageLink> links() = 0;
+};
+
+} // namespace Common

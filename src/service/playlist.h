@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+
+namespace Common {
+struct Settings;
+}
+
+namespace ModXmlHttp {
+
+struct Transport;
+
+// The "song" array of a playlist answer, in answer order. Accessors read
+// element x (0 <= x < count()) and have no side effects; a missing member, or
+// an element that is not an object, reads as empty text.
+class SongList
+{
+public:
+    SongList() = default;
+    explicit SongList(QJsonArray songs);
+
+    int count() const;
+    QString getAID(int x) const;        // a string as is, a number by its decimal digits
+    QString getAlbumTitle(int x) const;
+    QString getTitle(int x) const;
+    QString getURL(int x) const;
+    bool ifLike(int x) const;           // JSON true or the text "True" exactly
+
+    // The album match: aid as text equals albumId exactly; a null aid matches nothing.
+    bool belongsToAlbum(int x, const QString &albumId) const;
+
+private:
+    QJsonArray m_songs;
+};
+
+// Parses text strictly as JSON; throws Common::AppError (InvalidJson,
+// JsonNotObject) with a description when it is not a JSON object.
+QJsonObject parseJSON(const QString &text);
+
+// The "song" member of a parsed playlist; throws Common::AppError(SongListMissing)
+// when it is missing or not an array.
+SongList songListOf(const QJsonObject &playlist);
+
+// radioBase + "/j/mine/playlist?type=n&h=&channel=0&context=channel:0|subject_id:"
+// + albumId + "&from=mainsite", the album ID inserted unchanged.
+QString playlistAddress(const Common::Settings &settings, const QString &albumId);
+
+// httpGetText("UTF-8", playlistAddress(...), "") then parseJSON and songListOf.
+SongList fetchPlaylist(const Transport &transport, const Common::Settings &settings,
+                       const QString &albumId);
+
+} // namespace ModXmlHttp

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QList>
+
+class QNetworkAccessManager;
+
+namespace Common {
+class Shutdown;
+}
+
+namespace ModXmlHttp {
+
+// How requests go out: the program's one network manager (whose cookie jar is
+// shared with the embedded browser) and the limits the program sets itself.
+struct Transport
+{
+    QNetworkAccessManager *manager = nullptr;
+    // A request that receives no byte for this long ends as failed.
+    int inactivityTimeoutMs = 30000;
+    // Pauses before the second and third try of a song transfer.
+    QList<int> retryDelaysMs{1000, 3000};
+    // When set and raised, waits end at once and no transfer starts.
+    const Common::Shutdown *shutdown = nullptr;
+};
+
+} // namespace ModXmlHttp

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "common/settings.h"
+#include "service/transport.h"
+
+#include <QString>
+
+namespace Common {
+class BrowserPort;
+class WindowPort;
+}
+
+namespace Workflows {
+
+// Everything a workflow takes from its caller.
+struct Context
+{
+    Common::Settings settings;
+    ModXmlHttp::Transport transport;
+    Common::WindowPort &window;
+    Common::BrowserPort &browser;
+    QString appFolder;
+};
+
+} // namespace Workflows
