@@ -1,0 +1,105 @@
+// Song and album titles come from the playlist: whatever they hold, the file
+// name made of them must be a single, valid name within the 255-byte limit.
+
+#include "songs/filename.h"
+#include "songs/songfile.h"
+
+#include <QRegularExpression>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+void check(bool condition, const char *what)
+{
+    if (!condition) {
+        std::fprintf(stderr, "property violated: %s\n", what);
+        std::abort();
+    }
+}
+
+bool isRemoved(QChar c, bool alsoDot)
+{
+    switch (c.unicode()) {
+    case u'?': case u'|': case u'/': case u'\\': case u'*':
+    case u':': case u'"': case u'<': case u'>':
+        return true;
+    case u'.':
+        return alsoDot;
+    default:
+        return false;
+    }
+}
+
+QString cleaned(const QString &text, bool alsoDot)
+{
+    const QString result = ModXmlHttp::cleanFileName(text, alsoDot);
+    check(result.size() <= text.size(), "cleanFileName never lengthens");
+    QString expected;
+    for (QChar c : text) {
+        if (!isRemoved(c, alsoDot))
+            expected.append(c);
+    }
+    for (QChar c : result)
+        check(!isRemoved(c, alsoDot), "no removed character is left");
+    if (alsoDot)
+        check(!result.contains(QLatin1Char('.')), "alsoDot leaves no dot");
+    // Nothing is replaced or trimmed: only the listed characters go.
+    check(result == expected, "cleanFileName only removes the listed characters");
+    return result;
+}
+
+void checkClaim(const QString &folder, const QString &title, const QString &path)
+{
+    check(path.startsWith(folder + QLatin1Char('/')), "claimPath keeps the folder");
+    const QString name = path.mid(folder.size() + 1);
+    check(!name.contains(QLatin1Char('/')), "the file name has no slash");
+    check(name.endsWith(QStringLiteral(".mp3")), "the file name ends in .mp3");
+    const QByteArray utf8 = name.toUtf8();
+    check(utf8.size() <= 255, "the file name fits in 255 bytes");
+    // A cut through a surrogate pair would leave a lone surrogate, which has no UTF-8 form.
+    check(QString::fromUtf8(utf8) == name, "the file name is cut at a character boundary");
+
+    // What stays of the title is its start, perhaps followed by " (n)".
+    const QString stem = name.chopped(4);
+    if (!title.startsWith(stem)) {
+        static const QRegularExpression numbered(QStringLiteral("^(.*) \\(([0-9]+)\\)$"),
+                                                 QRegularExpression::DotMatchesEverythingOption);
+        const QRegularExpressionMatch match = numbered.match(stem);
+        check(match.hasMatch() && title.startsWith(match.captured(1)),
+              "the file name is the title's start and an optional \" (n)\"");
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const QString text =
+        QString::fromUtf8(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size));
+
+    cleaned(text, true);
+    cleaned(text, false);
+
+    // Lines are the titles of one pass, so that collisions and their " (n)"
+    // suffixes meet the length cut. claimPath only computes: nothing is written.
+    const QString folder = QStringLiteral("/tmp/qingfeng-fuzz/青枫FM.加心");
+    ModXmlHttp::DownloadPass pass;
+    QSet<QString> paths;
+    const QStringList titles = text.split(QLatin1Char('\n'));
+    for (qsizetype i = 0; i < titles.size() && i < 8; ++i) {
+        const QString title = cleaned(titles.at(i), false);
+        for (int again = 0; again < 2; ++again) {
+            const QString path = pass.claimPath(folder, title);
+            checkClaim(folder, title, path);
+            check(!paths.contains(path), "a pass never hands out the same path twice");
+            paths.insert(path);
+        }
+    }
+    return 0;
+}
