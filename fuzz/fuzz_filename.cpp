@@ -23,6 +23,12 @@ void check(bool condition, const char *what)
     }
 }
 
+// QString::startsWith() tells a null string from an empty one; a file name does not.
+bool startsWith(const QString &text, const QString &prefix)
+{
+    return prefix.size() <= text.size() && QStringView(text).left(prefix.size()) == prefix;
+}
+
 bool isRemoved(QChar c, bool alsoDot)
 {
     switch (c.unicode()) {
@@ -67,11 +73,11 @@ void checkClaim(const QString &folder, const QString &title, const QString &path
 
     // What stays of the title is its start, perhaps followed by " (n)".
     const QString stem = name.chopped(4);
-    if (!title.startsWith(stem)) {
+    if (!startsWith(title, stem)) {
         static const QRegularExpression numbered(QStringLiteral("^(.*) \\(([0-9]+)\\)$"),
                                                  QRegularExpression::DotMatchesEverythingOption);
         const QRegularExpressionMatch match = numbered.match(stem);
-        check(match.hasMatch() && title.startsWith(match.captured(1)),
+        check(match.hasMatch() && startsWith(title, match.captured(1)),
               "the file name is the title's start and an optional \" (n)\"");
     }
 }
