@@ -25,9 +25,15 @@ public:
     const QSet<QString> &seenUrls() const { return m_seenUrls; }
 
 private:
+    void endHarvest();
+
     Context &m_context;
     QSet<QString> m_seenUrls;
-    // Further state of the mends (loop guard, running drain, pages seen) lives here.
+    // Sign-in recognitions since the last liked-list page; the fifth stops the loop.
+    int m_signInsInARow = 0;
+    bool m_draining = false;
+    // Liked-list pages read in the current harvest, so a "后页" link back to one ends it.
+    QSet<QString> m_harvestedPages;
 };
 
 } // namespace Workflows

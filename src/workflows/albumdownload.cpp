@@ -1,0 +1,91 @@
+#include "workflows/albumdownload.h"
+
+#include "common/folders.h"
+#include "common/ports.h"
+#include "common/shutdown.h"
+#include "service/playlist.h"
+#include "songs/filename.h"
+#include "songs/songfile.h"
+#include "window/filesystem.h"
+#include "workflows/context.h"
+
+namespace Workflows {
+
+namespace {
+
+// Enables the start button again however the click ends.
+class ButtonGuard
+{
+public:
+    explicit ButtonGuard(Common::WindowPort &window) : m_window(window)
+    {
+        m_window.setDownloadEnabled(false);
+    }
+    ~ButtonGuard() { m_window.setDownloadEnabled(true); }
+    ButtonGuard(const ButtonGuard &) = delete;
+    ButtonGuard &operator=(const ButtonGuard &) = delete;
+
+private:
+    Common::WindowPort &m_window;
+};
+
+bool shuttingDown(const ModXmlHttp::Transport &transport)
+{
+    return transport.shutdown && transport.shutdown->requested();
+}
+
+} // namespace
+
+QString albumIdFromBox(const QString &catalogueBase, const QString &boxText)
+{
+    QString id = boxText;
+    id.remove(catalogueBase + QStringLiteral("/subject/"));
+    id.remove(QLatin1Char('/'));
+    return id;
+}
+
+void cmdDown_Click(Context &context)
+{
+    Common::WindowPort &window = context.window;
+    const ButtonGuard button(window);
+
+    const QString albumId = albumIdFromBox(context.settings.catalogueBase, window.albumBoxText());
+    const ModXmlHttp::SongList songs =
+        ModXmlHttp::fetchPlaylist(context.transport, context.settings, albumId);
+    if (shuttingDown(context.transport))
+        return;
+
+    QString albumTitle;
+    bool matched = false;
+    int failed = 0;
+    ModXmlHttp::DownloadPass pass;
+    const ModXmlHttp::SongContext songContext{context.transport, window, pass, context.appFolder};
+
+    for (int x = 0; x < songs.count(); ++x) {
+        if (!songs.belongsToAlbum(x, albumId))
+            continue;
+        matched = true;
+        if (albumTitle.isEmpty()) {
+            albumTitle = ModXmlHttp::cleanFileName(songs.getAlbumTitle(x), true);
+            const QString folder = Common::albumFolder(context.appFolder, albumTitle);
+            if (!FileSystem::folderExists(folder))
+                FileSystem::createFolder(folder);
+        }
+        const QString title = songs.getTitle(x);
+        window.setStatus(QStringLiteral("正在下载曲目:  ") + title + QStringLiteral("..."));
+        if (!ModXmlHttp::downloadAlbumSong(songContext, songs.getURL(x), albumTitle, title))
+            ++failed;
+        if (shuttingDown(context.transport))
+            return;
+    }
+
+    if (!matched)
+        window.setStatus(QStringLiteral("抱歉,没找到对应曲目,下载失败!"));
+    else if (failed == 0)
+        window.setStatus(QStringLiteral("专辑《") + albumTitle + QStringLiteral("》下载完毕"));
+    else
+        window.setStatus(QStringLiteral("专辑《") + albumTitle + QStringLiteral("》下载完毕, ")
+                         + QString::number(failed) + QStringLiteral(" 首下载失败"));
+}
+
+} // namespace Workflows

@@ -1,0 +1,144 @@
+#include "workflows/likedsongs.h"
+
+#include "common/ports.h"
+#include "common/shutdown.h"
+#include "service/playlist.h"
+#include "songs/songfile.h"
+#include "workflows/context.h"
+#include "workflows/harvestrules.h"
+
+namespace Workflows {
+
+namespace {
+
+constexpr int maxSignInsInARow = 5;
+
+class FlagGuard
+{
+public:
+    explicit FlagGuard(bool &flag) : m_flag(flag) { m_flag = true; }
+    ~FlagGuard() { m_flag = false; }
+    FlagGuard(const FlagGuard &) = delete;
+    FlagGuard &operator=(const FlagGuard &) = delete;
+
+private:
+    bool &m_flag;
+};
+
+} // namespace
+
+LikedSongs::LikedSongs(Context &context) : m_context(context) {}
+
+void LikedSongs::WebBrowser1_DocumentComplete(const QString &address)
+{
+    const Common::Settings &settings = m_context.settings;
+    Common::WindowPort &window = m_context.window;
+    Common::BrowserPort &browser = m_context.browser;
+
+    if (isSignInAddress(settings, address)) {
+        m_harvestedPages.clear();
+        if (++m_signInsInARow >= maxSignInsInARow) {
+            // The liked list keeps sending us back to sign-in: stop bouncing.
+            m_signInsInARow = 0;
+            window.setStatus(QStringLiteral("登录未成功,请重新登录."));
+            return;
+        }
+        window.setStatus(QStringLiteral("登录成功.正在跳转..."));
+        browser.navigate(likedListFirstPage(settings));
+        return;
+    }
+
+    if (!isLikedListAddress(settings, address))
+        return;
+
+    m_signInsInARow = 0;
+    const QList<Common::PageLink> links = browser.links();
+    m_harvestedPages.insert(address);
+
+    for (const Common::PageLink &link : links) {
+        if (link.id == QStringLiteral("fm-user")) {
+            window.setUserName(link.innerText);
+            window.setStatus(window.userName() + QStringLiteral(", 正在为您采集红心音乐... ..."));
+            break;
+        }
+    }
+
+    for (const Common::PageLink &link : links) {
+        if (isAlbumLink(settings, link)) {
+            window.appendLine(link.innerText);
+            window.appendAlbumId(albumIdFromHref(settings, link.href));
+        }
+    }
+    window.setStatus(window.userName() + QStringLiteral(", 已为您收集红心专辑 ")
+                     + QString::number(window.lineCount()) + QStringLiteral(" 个"));
+
+    for (const Common::PageLink &link : links) {
+        if (isNextPageLink(settings, link)) {
+            if (m_harvestedPages.contains(link.href))
+                break;
+            browser.navigate(link.href);
+            return;
+        }
+    }
+    endHarvest();
+}
+
+void LikedSongs::endHarvest()
+{
+    m_harvestedPages.clear();
+    m_context.browser.navigate(QStringLiteral("about:blank"));
+    // Nested inside a running drain: it takes the newly queued albums itself.
+    if (m_draining)
+        return;
+    m_seenUrls = QSet<QString>();
+    m_context.window.clearLines();
+    downloadLikedAlbums();
+}
+
+void LikedSongs::downloadLikedAlbums()
+{
+    if (m_draining)
+        return;
+
+    Common::WindowPort &window = m_context.window;
+    const ModXmlHttp::Transport &transport = m_context.transport;
+    const auto shuttingDown = [&transport] {
+        return transport.shutdown && transport.shutdown->requested();
+    };
+
+    {
+        const FlagGuard draining(m_draining);
+        ModXmlHttp::DownloadPass pass;
+        const ModXmlHttp::SongContext songContext{transport, window, pass, m_context.appFolder};
+
+        while (window.albumIdCount() > 0) {
+            if (shuttingDown())
+                return;
+            const ModXmlHttp::SongList songs =
+                ModXmlHttp::fetchPlaylist(transport, m_context.settings, window.firstAlbumId());
+            if (shuttingDown())
+                return;
+            for (int x = 0; x < songs.count(); ++x) {
+                const QString url = songs.getURL(x);
+                if (!songs.ifLike(x) || m_seenUrls.contains(url))
+                    continue;
+                m_seenUrls.insert(url);
+                const QString title = songs.getTitle(x);
+                window.setStatus(window.userName() + QStringLiteral(", 正在为您下载: ") + title
+                                 + QStringLiteral("..."));
+                ModXmlHttp::downloadLikedSong(songContext, url, title);
+                if (shuttingDown())
+                    return;
+            }
+            window.removeFirstAlbumId();
+        }
+    }
+
+    // The drain is over before the box opens, so a harvest ending meanwhile starts its own.
+    window.setStatus(window.userName() + QStringLiteral(", 加心音乐下载完毕! "));
+    window.appendLine(QStringLiteral("加心音乐下载完毕! "));
+    window.selectLastLine();
+    window.showInformation(QStringLiteral("加心音乐下载完毕! "));
+}
+
+} // namespace Workflows

@@ -1,0 +1,183 @@
+#include "common/ports.h"
+#include "common/settings.h"
+#include "workflows/harvestrules.h"
+
+#include <QTest>
+
+using Common::PageLink;
+
+namespace {
+
+const QString radio = QStringLiteral("http://127.0.0.2:8421");
+const QString catalogue = QStringLiteral("http://127.0.0.3:8421");
+const QString accounts = QStringLiteral("127.0.0.4:8421");
+
+Common::Settings settings()
+{
+    return Common::Settings{radio, catalogue, accounts, QStringLiteral("http://127.0.0.5:8421/")};
+}
+
+} // namespace
+
+class TestHarvestRules : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void addresses_data();
+    void addresses();
+    void links_data();
+    void links();
+    void likedFirstPage();
+};
+
+void TestHarvestRules::addresses_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<bool>("signedIn");
+    QTest::addColumn<bool>("liked");
+
+    const QString accountReturn = accounts + QStringLiteral("/service/account/?return_to=");
+
+    QTest::newRow("radio root") << radio + QStringLiteral("/") << true << false;
+    QTest::newRow("radio root with query") << radio + QStringLiteral("/?foo=1") << false << false;
+    QTest::newRow("radio host without slash") << radio << false << false;
+    QTest::newRow("radio root other path") << radio + QStringLiteral("/fm") << false << false;
+    QTest::newRow("sign-in return") << radio + QStringLiteral("/?sig=abc") << true << false;
+    QTest::newRow("sign-in return inside another address")
+        << QStringLiteral("http://127.0.0.5:8421/go?next=") + radio + QStringLiteral("/?sig=1")
+        << true << false;
+    QTest::newRow("sign-in return of another host")
+        << QStringLiteral("http://127.0.0.9:8421/?sig=1") << false << false;
+    QTest::newRow("account return with checkid and sig")
+        << QStringLiteral("https://") + accountReturn + radio
+               + QStringLiteral("/&mode=checkid_setup&sig=xyz")
+        << true << false;
+    QTest::newRow("account return in any order")
+        << QStringLiteral("http://x/?sig=1&mode=checkid_setup&r=") + accountReturn << true << false;
+    QTest::newRow("checkid and sig without account return")
+        << QStringLiteral("https://") + accounts + QStringLiteral("/login?mode=checkid_setup&sig=xyz")
+        << false << false;
+    QTest::newRow("account return without sig")
+        << QStringLiteral("https://") + accountReturn + QStringLiteral("x&mode=checkid_setup")
+        << false << false;
+    QTest::newRow("account return without checkid")
+        << QStringLiteral("https://") + accountReturn + QStringLiteral("x&sig=1") << false << false;
+    QTest::newRow("account root https") << QStringLiteral("https://") + accounts + QStringLiteral("/")
+                                        << true << false;
+    QTest::newRow("account root http") << QStringLiteral("http://") + accounts + QStringLiteral("/")
+                                       << false << false;
+    QTest::newRow("account root without slash") << QStringLiteral("https://") + accounts << false
+                                                << false;
+    QTest::newRow("account page") << QStringLiteral("https://") + accounts + QStringLiteral("/login")
+                                  << false << false;
+    QTest::newRow("liked first page") << radio + QStringLiteral("/mine?type=liked") << false << true;
+    QTest::newRow("liked later page") << radio + QStringLiteral("/mine?start=15&type=liked") << false
+                                      << true;
+    QTest::newRow("liked marker without type") << radio + QStringLiteral("/mine?start=15") << false
+                                               << false;
+    QTest::newRow("other list type") << radio + QStringLiteral("/mine?type=banned") << false << false;
+    QTest::newRow("type=liked without mine query")
+        << radio + QStringLiteral("/mine/type=liked") << false << false;
+    QTest::newRow("liked on the catalogue host")
+        << catalogue + QStringLiteral("/mine?type=liked") << false << false;
+    QTest::newRow("upper-case scheme") << QStringLiteral("HTTP://127.0.0.2:8421/") << false << false;
+    QTest::newRow("upper-case mine") << radio + QStringLiteral("/Mine?type=liked") << false << false;
+    QTest::newRow("upper-case liked") << radio + QStringLiteral("/mine?type=LIKED") << false << false;
+    QTest::newRow("upper-case sig") << radio + QStringLiteral("/?SIG=1") << false << false;
+    QTest::newRow("upper-case checkid")
+        << QStringLiteral("https://") + accountReturn + QStringLiteral("x&MODE=CHECKID_SETUP&sig=1")
+        << false << false;
+    QTest::newRow("upper-case account path")
+        << QStringLiteral("https://") + accounts
+               + QStringLiteral("/Service/Account/?return_to=x&mode=checkid_setup&sig=1")
+        << false << false;
+    QTest::newRow("blank page") << QStringLiteral("about:blank") << false << false;
+    QTest::newRow("empty") << QString() << false << false;
+}
+
+void TestHarvestRules::addresses()
+{
+    QFETCH(QString, address);
+    QFETCH(bool, signedIn);
+    QFETCH(bool, liked);
+    QCOMPARE(Workflows::isSignInAddress(settings(), address), signedIn);
+    QCOMPARE(Workflows::isLikedListAddress(settings(), address), liked);
+}
+
+void TestHarvestRules::links_data()
+{
+    QTest::addColumn<QString>("href");
+    QTest::addColumn<QString>("className");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("album");
+    QTest::addColumn<QString>("albumId");
+    QTest::addColumn<bool>("next");
+
+    const QString subject = catalogue + QStringLiteral("/subject/");
+    const QString nextHref = radio + QStringLiteral("/mine?start=15&type=liked");
+
+    QTest::newRow("album") << subject + QStringLiteral("1234567/") << QString()
+                           << QStringLiteral("晨曦") << true << QStringLiteral("1234567") << false;
+    QTest::newRow("album without slash") << subject + QStringLiteral("42") << QStringLiteral("title")
+                                         << QStringLiteral("x") << true << QStringLiteral("42")
+                                         << false;
+    QTest::newRow("album cover icon") << subject + QStringLiteral("1234567/") << QStringLiteral("icon")
+                                      << QString() << false << QStringLiteral("1234567") << false;
+    QTest::newRow("icon big counts") << subject + QStringLiteral("1234567/")
+                                     << QStringLiteral("icon big") << QString() << true
+                                     << QStringLiteral("1234567") << false;
+    QTest::newRow("Icon counts") << subject + QStringLiteral("7/") << QStringLiteral("Icon")
+                                 << QString() << true << QStringLiteral("7") << false;
+    QTest::newRow("query kept without slashes")
+        << subject + QStringLiteral("1234567/?from=liked/x") << QString() << QStringLiteral("晨曦")
+        << true << QStringLiteral("1234567?from=likedx") << false;
+    QTest::newRow("fragment kept") << subject + QStringLiteral("12/34/#top") << QString()
+                                   << QStringLiteral("a") << true << QStringLiteral("1234#top")
+                                   << false;
+    QTest::newRow("subject on the radio host") << radio + QStringLiteral("/subject/1/") << QString()
+                                               << QStringLiteral("a") << false << QString()
+                                               << false;
+    QTest::newRow("next page") << nextHref << QString() << QStringLiteral("后页>") << false
+                               << QString() << true;
+    QTest::newRow("next page text only") << nextHref << QString() << QStringLiteral("后页") << false
+                                         << QString() << true;
+    QTest::newRow("previous page") << nextHref << QString() << QStringLiteral("<前页") << false
+                                   << QString() << false;
+    QTest::newRow("next text without type=liked") << radio + QStringLiteral("/mine?start=15")
+                                                  << QString() << QStringLiteral("后页>") << false << QString()
+                                                  << false;
+    QTest::newRow("type=liked first, not after &")
+        << radio + QStringLiteral("/mine?type=liked&start=15") << QString()
+        << QStringLiteral("后页>") << false << QString() << false;
+    QTest::newRow("next on another host") << catalogue + QStringLiteral("/mine?start=15&type=liked")
+                                          << QString() << QStringLiteral("后页>") << false
+                                          << QString() << false;
+}
+
+void TestHarvestRules::links()
+{
+    QFETCH(QString, href);
+    QFETCH(QString, className);
+    QFETCH(QString, text);
+    QFETCH(bool, album);
+    QFETCH(QString, albumId);
+    QFETCH(bool, next);
+
+    const PageLink link{QString(), text, href, className};
+    QCOMPARE(Workflows::isAlbumLink(settings(), link), album);
+    if (!albumId.isNull())
+        QCOMPARE(Workflows::albumIdFromHref(settings(), href), albumId);
+    QCOMPARE(Workflows::isNextPageLink(settings(), link), next);
+}
+
+void TestHarvestRules::likedFirstPage()
+{
+    const QString first = Workflows::likedListFirstPage(settings());
+    QCOMPARE(first, radio + QStringLiteral("/mine?type=liked"));
+    QVERIFY(Workflows::isLikedListAddress(settings(), first));
+    QVERIFY(!Workflows::isSignInAddress(settings(), first));
+}
+
+QTEST_GUILESS_MAIN(TestHarvestRules)
+#include "tst_harvestrules.moc"
