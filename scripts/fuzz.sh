@@ -33,11 +33,13 @@ pids=()
 for h in "${harnesses[@]}"; do
     mkdir -p "$build/fuzz-work/$h" "$build/findings/$h"
     cp "$root/fuzz/corpus/$h/"* "$build/fuzz-work/$h/"
+    dict=()
+    [ -f "$root/fuzz/$h.dict" ] && dict=(-dict="$root/fuzz/$h.dict")
     # The harnesses run side by side, one core each.
     (cd "$build/findings/$h" &&
         "$build/fuzz/$h" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
             -max_len=8192 -print_final_stats=1 -artifact_prefix="$build/findings/$h/" \
-            "$build/fuzz-work/$h" >"$build/findings/$h.log" 2>&1) &
+            "${dict[@]}" "$build/fuzz-work/$h" >"$build/findings/$h.log" 2>&1) &
     pids+=($!)
 done
 
