@@ -4,6 +4,8 @@
 #include <QString>
 
 class QNetworkReply;
+class QNetworkRequest;
+class QUrl;
 
 namespace ModXmlHttp {
 
@@ -25,5 +27,14 @@ QString httpGetText(const Transport &transport, const QString &charset, const QS
 // is aborted (and so finishes with an error). When the program shuts down the
 // reply is aborted too. The caller keeps ownership of reply.
 void waitForReply(const Transport &transport, QNetworkReply *reply);
+
+// The request every transfer of the program starts from (text fetches and song
+// transfers alike): safe redirects only, certificates checked, the inactivity
+// time-out of transport.
+QNetworkRequest prepareRequest(const Transport &transport, const QUrl &url);
+
+// True when a finished reply got no complete HTTP answer: nothing came back, or
+// the connection failed, timed out or was cancelled along the way.
+bool failedOnTheWire(const QNetworkReply *reply);
 
 } // namespace ModXmlHttp

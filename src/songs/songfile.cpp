@@ -1,0 +1,240 @@
+#include "songs/songfile.h"
+
+#include "common/folders.h"
+#include "common/ports.h"
+#include "common/shutdown.h"
+#include "service/httptext.h"
+#include "service/transport.h"
+#include "songs/filename.h"
+
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSaveFile>
+#include <QTimer>
+#include <QUrl>
+
+#include <functional>
+
+namespace ModXmlHttp {
+
+namespace {
+
+constexpr int maxFileNameBytes = 255;
+// How much of a song Qt may hold before we write it out.
+constexpr qint64 readBufferBytes = 256 * 1024;
+
+int utf8Length(QStringView text)
+{
+    return int(text.toUtf8().size());
+}
+
+// The longest start of title whose UTF-8 form fits in budget bytes, cut between
+// code points.
+QString cutToBytes(const QString &title, int budget)
+{
+    int used = 0;
+    qsizetype end = 0;
+    while (end < title.size()) {
+        qsizetype next = end + 1;
+        if (title.at(end).isHighSurrogate() && next < title.size() && title.at(next).isLowSurrogate())
+            ++next;
+        const int bytes = utf8Length(QStringView(title).mid(end, next - end));
+        if (used + bytes > budget)
+            break;
+        used += bytes;
+        end = next;
+    }
+    return title.left(end);
+}
+
+bool shuttingDown(const Transport &transport)
+{
+    return transport.shutdown && transport.shutdown->requested();
+}
+
+// Checked by mode bits as well, since a privileged user may write anywhere.
+bool writable(const QString &path)
+{
+    const QFile::Permissions p = QFileInfo(path).permissions();
+    return (p & QFile::WriteUser) && (p & (QFile::WriteOwner | QFile::WriteGroup | QFile::WriteOther));
+}
+
+enum class Outcome { Saved, Retryable, Failed };
+
+Outcome transferOnce(const Transport &transport, const QUrl &url, const QString &path,
+                     const std::function<void(int)> &onPercent)
+{
+    const QFileInfo target(path);
+    if (!writable(target.absolutePath()) || (target.exists() && !writable(path)))
+        return Outcome::Failed;
+
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return Outcome::Failed;
+
+    QNetworkReply *reply = transport.manager->get(prepareRequest(transport, url));
+    reply->setReadBufferSize(readBufferBytes);
+    bool writeFailed = false;
+    int lastPercent = -1;
+
+    const auto drain = [&] {
+        const QByteArray chunk = reply->readAll();
+        if (!writeFailed && !chunk.isEmpty() && file.write(chunk) != chunk.size()) {
+            writeFailed = true;
+            reply->abort();
+        }
+    };
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, drain);
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
+                     [&](qint64 received, qint64 total) {
+                         if (total <= 0)
+                             return;
+                         const int percent = int(received * 100 / total);
+                         if (percent == lastPercent)
+                             return;
+                         lastPercent = percent;
+                         try {
+                             onPercent(percent);
+                         } catch (...) {
+                             // A progress line that cannot be shown does not stop the song.
+                         }
+                     });
+
+    waitForReply(transport, reply);
+    drain();
+    reply->disconnect();
+
+    const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    const int status = statusAttribute.toInt();
+    const bool wireFailure = failedOnTheWire(reply);
+    const bool complete = reply->error() == QNetworkReply::NoError && status >= 200 && status < 300;
+    reply->deleteLater();
+
+    if (complete && !writeFailed && !shuttingDown(transport))
+        return file.commit() ? Outcome::Saved : Outcome::Failed;
+    file.cancelWriting();
+    if (writeFailed || shuttingDown(transport))
+        return Outcome::Failed;
+    if (wireFailure || (status >= 500 && status < 600))
+        return Outcome::Retryable;
+    return Outcome::Failed;
+}
+
+void pause(const Transport &transport, int ms)
+{
+    if (ms <= 0 || shuttingDown(transport))
+        return;
+    QEventLoop loop;
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    if (transport.shutdown)
+        QObject::connect(transport.shutdown, &Common::Shutdown::requestedNow, &loop,
+                         &QEventLoop::quit);
+    timer.start(ms);
+    loop.exec();
+}
+
+// Saves the body of url under path, retrying failures of the connection and of
+// the server. onRetry gets the number of the retry (1, 2, ...) before it starts.
+bool transferSong(const Transport &transport, const QString &address, const QString &path,
+                  const std::function<void(int)> &onPercent,
+                  const std::function<void(int)> &onRetry)
+{
+    const QUrl url(address);
+    const QString scheme = url.scheme().toLower();
+    if (address.isEmpty() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
+        return false;
+
+    for (int attempt = 0;; ++attempt) {
+        if (shuttingDown(transport))
+            return false;
+        const Outcome outcome = transferOnce(transport, url, path, onPercent);
+        if (outcome == Outcome::Saved)
+            return true;
+        if (outcome == Outcome::Failed || attempt >= transport.retryDelaysMs.size())
+            return false;
+        onRetry(attempt + 1);
+        pause(transport, transport.retryDelaysMs.at(attempt));
+    }
+}
+
+} // namespace
+
+QString DownloadPass::claimPath(const QString &folder, const QString &cleanedTitle)
+{
+    static const QString extension = QStringLiteral(".mp3");
+    for (int n = 1;; ++n) {
+        const QString suffix = n == 1 ? QString() : QStringLiteral(" (%1)").arg(n);
+        const int budget = maxFileNameBytes - utf8Length(suffix) - utf8Length(extension);
+        const QString path =
+            folder + QLatin1Char('/') + cutToBytes(cleanedTitle, budget) + suffix + extension;
+        if (!m_taken.contains(path)) {
+            m_taken.insert(path);
+            return path;
+        }
+    }
+}
+
+bool downloadAlbumSong(const SongContext &context, const QString &url, const QString &albumTitle,
+                       const QString &songTitle)
+{
+    try {
+        const QString folder = albumTitle.isEmpty()
+            ? context.appFolder
+            : Common::albumFolder(context.appFolder, albumTitle);
+        const QString path = context.pass.claimPath(folder, cleanFileName(songTitle, false));
+        return transferSong(
+            context.transport, url, path,
+            [&](int percent) {
+                context.window.setStatus(QStringLiteral("正在下载曲目:  ") + songTitle
+                                         + QStringLiteral("... ") + QString::number(percent)
+                                         + QLatin1Char('%'));
+            },
+            [](int) {});
+    } catch (...) {
+        return false;
+    }
+}
+
+bool downloadLikedSong(const SongContext &context, const QString &url, const QString &songTitle)
+{
+    try {
+        Common::WindowPort &window = context.window;
+        const QString line = QStringLiteral("DownLoading: ") + songTitle + QStringLiteral("... ...");
+        const int key = window.appendLine(line);
+        window.setStatus(window.userName() + QStringLiteral(",正在为您下载: ") + songTitle
+                         + QStringLiteral(", 还剩") + QString::number(window.albumIdCount() - 1)
+                         + QStringLiteral("首."));
+        window.selectLastLine();
+
+        const QString cleanedTitle = cleanFileName(songTitle, false);
+        const QString path =
+            context.pass.claimPath(Common::likedFolder(context.appFolder), cleanedTitle);
+        bool saved = false;
+        try {
+            saved = transferSong(
+                context.transport, url, path,
+                [&](int percent) {
+                    window.replaceLine(key, line + QLatin1Char(' ') + QString::number(percent)
+                                                + QLatin1Char('%'));
+                },
+                [&](int retry) {
+                    window.replaceLine(key, line + QStringLiteral(" 重试 ") + QString::number(retry));
+                });
+        } catch (...) {
+            saved = false;
+        }
+        window.replaceLine(key, cleanedTitle
+                                    + (saved ? QStringLiteral("... ... 100%")
+                                             : QStringLiteral("... ... 下载失败")));
+        return saved;
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace ModXmlHttp
