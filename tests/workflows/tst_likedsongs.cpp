@@ -1,0 +1,484 @@
+#include "workflowrig.h"
+
+#include "common/apperror.h"
+#include "common/folders.h"
+#include "common/ports.h"
+#include "workflows/albumdownload.h"
+#include "workflows/likedsongs.h"
+
+#include <QDir>
+#include <QTest>
+#include <QTimer>
+
+using Common::PageLink;
+
+namespace {
+
+const QString blank = QStringLiteral("about:blank");
+const QString finishText = QStringLiteral("加心音乐下载完毕! ");
+
+// A rig with the liked folder made as the window does at start-up, and page builders.
+struct LikedRig : WorkflowRig
+{
+    std::unique_ptr<Workflows::LikedSongs> liked;
+
+    bool startLiked()
+    {
+        if (!start() || !QDir().mkpath(likedFolder()))
+            return false;
+        liked.reset(new Workflows::LikedSongs(*context));
+        return true;
+    }
+
+    QString likedFolder() const { return Common::likedFolder(dir.path()); }
+    QString firstPage() const { return radio.base() + QStringLiteral("/mine?type=liked"); }
+    QString page(int start) const
+    {
+        return radio.base() + QStringLiteral("/mine?start=%1&type=liked").arg(start);
+    }
+
+    PageLink user(const QString &name = QStringLiteral("小青")) const
+    {
+        return PageLink{QStringLiteral("fm-user"), name, radio.base() + QStringLiteral("/people/qing/"),
+                        QString()};
+    }
+    PageLink album(const QString &id, const QString &title,
+                   const QString &className = QString()) const
+    {
+        return PageLink{QString(), title,
+                        catalogue.base() + QStringLiteral("/subject/") + id + QStringLiteral("/"),
+                        className};
+    }
+    static PageLink next(const QString &href, const QString &text = QStringLiteral("后页>"))
+    {
+        return PageLink{QString(), text, href, QString()};
+    }
+
+    // Shows a page in the browser stand-in and reports it complete.
+    void show(const QString &address, const QList<PageLink> &links)
+    {
+        browser.currentLinks = links;
+        liked->WebBrowser1_DocumentComplete(address);
+    }
+};
+
+} // namespace
+
+class TestLikedSongs : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void signInGoesToLikedList_data();
+    void signInGoesToLikedList();
+    void otherPagesIgnored();
+    void harvestThenDrain();
+    void nextLinkNotQualifying_data();
+    void nextLinkNotQualifying();
+    void emptyQueueFinishesAtOnce();
+    void signInLoopGuard();
+    void nextPageAlreadyHarvested();
+    void harvestEndingInsideDrain();
+    void albumDownloadInsideDrain();
+    void playlistErrorStopsDrain();
+    void unreadablePage();
+    void shutdownEndsDrain();
+};
+
+void TestLikedSongs::signInGoesToLikedList_data()
+{
+    QTest::addColumn<QString>("form");
+    QTest::newRow("radio root") << QStringLiteral("root");
+    QTest::newRow("sign-in return") << QStringLiteral("sig");
+    QTest::newRow("account return") << QStringLiteral("account");
+    QTest::newRow("account root") << QStringLiteral("accountRoot");
+}
+
+void TestLikedSongs::signInGoesToLikedList()
+{
+    QFETCH(QString, form);
+    LikedRig rig;
+    QVERIFY(rig.startLiked());
+    const Common::Settings &s = rig.context->settings;
+    const QMap<QString, QString> addresses{
+        {QStringLiteral("root"), s.radioBase + QStringLiteral("/")},
+        {QStringLiteral("sig"), s.radioBase + QStringLiteral("/?sig=d41d8")},
+        {QStringLiteral("account"),
+         QStringLiteral("https://") + s.accountsHost + QStringLiteral("/service/account/?return_to=")
+             + s.radioBase + QStringLiteral("/&mode=checkid_setup&sig=d41d8")},
+        {QStringLiteral("accountRoot"), QStringLiteral("https://") + s.accountsHost + QStringLiteral("/")},
+    };
+
+    rig.show(addresses.value(form), {rig.user(), rig.album(QStringLiteral("1"), QStringLiteral("不读"))});
+
+    QCOMPARE(rig.browser.navigations, QStringList{rig.firstPage()});
+    QCOMPARE(rig.window.statusHistory, QStringList{QStringLiteral("登录成功.正在跳转...")});
+    QCOMPARE(rig.window.albumIds, QStringList());
+    QCOMPARE(rig.window.user, QString());
+}
+
+void TestLikedSongs::otherPagesIgnored()
+{
+    LikedRig rig;
+    QVERIFY(rig.startLiked());
+    rig.browser.unreadable = true; // reading the page would throw
+    const QStringList addresses{blank, rig.radio.base() + QStringLiteral("/?foo=1"),
+                                rig.radio.base() + QStringLiteral("/mine?type=banned"),
+                                rig.catalogue.base() + QStringLiteral("/subject/1/")};
+    for (const QString &address : addresses)
+        rig.liked->WebBrowser1_DocumentComplete(address);
+    QCOMPARE(rig.browser.navigations, QStringList());
+    QCOMPARE(rig.window.statusHistory, QStringList());
+    QCOMPARE(rig.radio.requests().size(), 0);
+}
+
+void TestLikedSongs::harvestThenDrain()
+{
+    LikedRig rig;
+    QVERIFY(rig.startLiked());
+    rig.playlists[QStringLiteral("101")] = rig.playlist({
+        rig.song("\"101\"", QStringLiteral("甲"), QStringLiteral("晨光"), QStringLiteral("s1.mp3"), "true"),
+        rig.song("\"101\"", QStringLiteral("甲"), QStringLiteral("不爱"), QStringLiteral("s2.mp3"), "false"),
+        rig.song("\"999\"", QStringLiteral("外"), QStringLiteral("外来"), QStringLiteral("s9.mp3"), "true"),
+    });
+    rig.playlists[QStringLiteral("102")] = rig.playlist({
+        rig.song("\"102\"", QStringLiteral("乙"), QStringLiteral("晨光"), QStringLiteral("s1.mp3"), "true"),
+        rig.song("\"102\"", QStringLiteral("乙"), QStringLiteral("暮色"), QStringLiteral("s3.mp3"), "true"),
+    });
+    rig.playlists[QStringLiteral("103")] = rig.playlist({
+        rig.song("\"103\"", QStringLiteral("丙"), QStringLiteral("晨光"), QStringLiteral("s4.mp3"), "\"True\""),
+        rig.song("\"103\"", QStringLiteral("丙"), QStringLiteral("半爱"), QStringLiteral("s5.mp3"), "\"true\""),
+    });
+    for (const char *name : {"s1.mp3", "s2.mp3", "s3.mp3", "s4.mp3", "s5.mp3", "s9.mp3"})
+        rig.songs[QString::fromLatin1(name)] = QByteArrayLiteral("ID3 ") + name;
+
+    rig.window.appendLine(QStringLiteral("上一次的行"));
+    rig.show(rig.firstPage(), {
+        rig.album(QStringLiteral("101"), QStringLiteral("甲"), QStringLiteral("icon")),
+        rig.user(),
+        rig.album(QStringLiteral("101"), QStringLiteral("甲")),
+        rig.album(QStringLiteral("102"), QStringLiteral("乙"), QStringLiteral("icon big")),
+        rig.next(rig.page(15)),
+    });
+    QCOMPARE(rig.window.user, QStringLiteral("小青"));
+    QVERIFY(rig.window.statusHistory.contains(QStringLiteral("小青, 正在为您采集红心音乐... ...")));
+    QCOMPARE(rig.window.status, QStringLiteral("小青, 已为您收集红心专辑 3 个"));
+    QCOMPARE(rig.window.albumIds, (QStringList{QStringLiteral("101"), QStringLiteral("102")}));
+    QCOMPARE(rig.browser.navigations, QStringList{rig.page(15)});
+
+    // Later pages carry no user link: the name stays.
+    rig.show(rig.page(15), {rig.album(QStringLiteral("103"), QStringLiteral("丙")),
+                            rig.next(rig.page(30))});
+    QCOMPARE(rig.window.status, QStringLiteral("小青, 已为您收集红心专辑 4 个"));
+    QCOMPARE(rig.browser.navigations.last(), rig.page(30));
+    QCOMPARE(rig.playlistRequests, QStringList());
+
+    rig.show(rig.page(30), {rig.album(QStringLiteral("101"), QStringLiteral("甲")),
+                            rig.next(rig.page(15), QStringLiteral("<前页"))});
+
+    QCOMPARE(rig.browser.navigations, (QStringList{rig.page(15), rig.page(30), blank}));
+    QVERIFY(rig.window.statusHistory.contains(QStringLiteral("小青, 已为您收集红心专辑 5 个")));
+    QCOMPARE(rig.playlistRequests, (QStringList{QStringLiteral("101"), QStringLiteral("102"),
+                                                QStringLiteral("103"), QStringLiteral("101")}));
+    QCOMPARE(rig.window.albumIds, QStringList());
+
+    // Each liked address once, whichever album it came with; unliked songs never.
+    QCOMPARE(rig.songRequests(QStringLiteral("s1.mp3")), 1);
+    QCOMPARE(rig.songRequests(QStringLiteral("s2.mp3")), 0);
+    QCOMPARE(rig.songRequests(QStringLiteral("s3.mp3")), 1);
+    QCOMPARE(rig.songRequests(QStringLiteral("s4.mp3")), 1);
+    QCOMPARE(rig.songRequests(QStringLiteral("s5.mp3")), 0);
+    QCOMPARE(rig.songRequests(QStringLiteral("s9.mp3")), 1);
+    QCOMPARE(rig.liked->seenUrls(),
+             (QSet<QString>{rig.songUrl(QStringLiteral("s1.mp3")), rig.songUrl(QStringLiteral("s9.mp3")),
+                            rig.songUrl(QStringLiteral("s3.mp3")), rig.songUrl(QStringLiteral("s4.mp3"))}));
+    // Two liked songs of the same title in one drain do not overwrite each other.
+    QCOMPARE(rig.entries(rig.likedFolder()),
+             (QStringList{QStringLiteral("外来.mp3"), QStringLiteral("晨光 (2).mp3"),
+                          QStringLiteral("晨光.mp3"), QStringLiteral("暮色.mp3")}));
+    QCOMPARE(rig.readFile(rig.likedFolder() + QStringLiteral("/晨光.mp3")), QByteArrayLiteral("ID3 s1.mp3"));
+    QCOMPARE(rig.readFile(rig.likedFolder() + QStringLiteral("/晨光 (2).mp3")),
+             QByteArrayLiteral("ID3 s4.mp3"));
+
+    const QStringList &history = rig.window.statusHistory;
+    const int downloading = history.indexOf(QStringLiteral("小青, 正在为您下载: 外来..."));
+    QVERIFY2(downloading >= 0, qPrintable(history.join(QLatin1Char('\n'))));
+    QVERIFY(history.indexOf(QStringLiteral("小青, 正在为您下载: 晨光...")) < downloading);
+    QVERIFY(!history.contains(QStringLiteral("小青, 正在为您下载: 不爱...")));
+    QCOMPARE(history.last(), QStringLiteral("小青, 加心音乐下载完毕! "));
+
+    // The album titles of the harvest were cleared before the drain wrote its own lines.
+    QVERIFY(!rig.window.lines.contains(QStringLiteral("上一次的行")));
+    QVERIFY(!rig.window.lines.contains(QStringLiteral("甲")));
+    QCOMPARE(rig.window.lines.last(), finishText);
+    QCOMPARE(rig.window.lines.count(finishText), 1);
+    QCOMPARE(rig.window.selectedLine, rig.window.lines.size() - 1);
+    QCOMPARE(rig.window.informationBoxes, QStringList{finishText});
+}
+
+void TestLikedSongs::nextLinkNotQualifying_data()
+{
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("without &type=liked") << QStringLiteral("/mine?start=15") << QStringLiteral("后页>");
+    QTest::newRow("type=liked first") << QStringLiteral("/mine?type=liked&start=15")
+                                      << QStringLiteral("后页>");
+    QTest::newRow("without 后页") << QStringLiteral("/mine?start=15&type=liked")
+                                << QStringLiteral("下一页");
+}
+
+void TestLikedSongs::nextLinkNotQualifying()
+{
+    QFETCH(QString, query);
+    QFETCH(QString, text);
+    LikedRig rig;
+    QVERIFY(rig.startLiked());
+    rig.playlists[QStringLiteral("101")] = rig.playlist(
+        {rig.song("\"101\"", QStringLiteral("甲"), QStringLiteral("晨光"), QStringLiteral("s1.mp3"), "true")});
+    rig.songs[QStringLiteral("s1.mp3")] = QByteArrayLiteral("ID3");
+
+    rig.show(rig.firstPage(), {rig.user(), rig.album(QStringLiteral("101"), QStringLiteral("甲")),
+                               rig.next(rig.radio.base() + query, text)});
+
+    QCOMPARE(rig.browser.navigations, QStringList{blank});
+    QCOMPARE(rig.playlistRequests, QStringList{QStringLiteral("101")});
+    QVERIFY(QFile::exists(rig.likedFolder() + QStringLiteral("/晨光.mp3")));
+    QCOMPARE(rig.window.informationBoxes, QStringList{finishText});
+}
+
+void TestLikedSongs::emptyQueueFinishesAtOnce()
+{
+    LikedRig rig;
+    QVERIFY(rig.startLiked());
+    rig.show(rig.firstPage(), {rig.user(QStringLiteral("阿枫"))});
+
+    QCOMPARE(rig.browser.navigations, QStringList{blank});
+    QCOMPARE(rig.radio.requests().size(), 0);
+    QCOMPARE(rig.window.statusHistory,
+             (QStringList{QStringLiteral("阿枫, 正在为您采集红心音乐... ..."),
+                          QStringLiteral("阿枫, 已为您收集红心专辑 0 个"),
+                          QStringLiteral("阿枫, 加心音乐下载完毕! ")}));
+    QCOMPARE(rig.window.lines, QStringList{finishText});
+    QCOMPARE(rig.window.selectedLine, 0);
+    QCOMPARE(rig.window.informationBoxes, QStringList{finishText});
+}
+
+void TestLikedSongs::signInLoopGuard()
+{
+    LikedRig rig;
+    QVERIFY(rig.startLiked());
+    const QString root = rig.radio.base() + QStringLiteral("/");
+    const QString failed = QStringLiteral("登录未成功,请重新登录.");
+
+    for (int i = 0; i < 4; ++i)
+        rig.liked->WebBrowser1_DocumentComplete(root);
+    QCOMPARE(rig.browser.navigations.size(), 4);
+    rig.liked->WebBrowser1_DocumentComplete(root);
+    QCOMPARE(rig.browser.navigations.size(), 4);
+    QCOMPARE(rig.window.status, failed);
+
+    // The count starts afresh after the stop...
+    for (int i = 0; i < 4; ++i)
+        rig.liked->WebBrowser1_DocumentComplete(root);
+    QCOMPARE(rig.browser.navigations.size(), 8);
+    QCOMPARE(rig.window.statusHistory.count(failed), 1);
+
+    // ...and after every liked-list page.
+    rig.show(rig.firstPage(), {rig.next(rig.page(15))});
+    QCOMPARE(rig.browser.navigations.size(), 9);
+    for (int i = 0; i < 4; ++i)
+        rig.liked->WebBrowser1_DocumentComplete(root);
+    QCOMPARE(rig.browser.navigations.size(), 13);
+    QCOMPARE(rig.window.status, QStringLiteral("登录成功.正在跳转..."));
+    rig.liked->WebBrowser1_DocumentComplete(root);
+    QCOMPARE(rig.browser.navigations.size(), 13);
+    QCOMPARE(rig.window.statusHistory.count(failed), 2);
+}
+
+void TestLikedSongs::nextPageAlreadyHarvested()
+{
+    LikedRig rig;
+    QVERIFY(rig.startLiked());
+    const QString root = rig.radio.base() + QStringLiteral("/");
+
+    rig.show(rig.firstPage(), {rig.next(rig.page(15))});
+    rig.show(rig.page(15), {rig.next(rig.page(30))});
+    // The last page points back at a page of this harvest: the harvest ends there.
+    rig.show(rig.page(30), {rig.next(rig.page(15))});
+    QCOMPARE(rig.browser.navigations, (QStringList{rig.page(15), rig.page(30), blank}));
+    QCOMPARE(rig.window.informationBoxes.size(), 1);
+
+    // A new harvest follows the same links again.
+    rig.show(rig.firstPage(), {rig.next(rig.page(15))});
+    rig.show(rig.page(15), {rig.next(rig.page(30))});
+    QCOMPARE(rig.browser.navigations.mid(3), (QStringList{rig.page(15), rig.page(30)}));
+
+    // A page that links to itself.
+    rig.show(rig.page(30), {rig.next(rig.page(30))});
+    QCOMPARE(rig.browser.navigations.last(), blank);
+    QCOMPARE(rig.window.informationBoxes.size(), 2);
+
+    // A sign-in starts the set afresh too.
+    rig.show(rig.page(15), {rig.next(rig.page(30))});
+    rig.liked->WebBrowser1_DocumentComplete(root);
+    rig.show(rig.page(30), {rig.next(rig.page(15))});
+    QCOMPARE(rig.browser.navigations.mid(6), (QStringList{rig.page(30), rig.firstPage(), rig.page(15)}));
+    QCOMPARE(rig.window.informationBoxes.size(), 2);
+}
+
+void TestLikedSongs::harvestEndingInsideDrain()
+{
+    LikedRig rig;
+    QVERIFY(rig.startLiked());
+    rig.playlists[QStringLiteral("101")] = rig.playlist({
+        rig.song("\"101\"", QStringLiteral("甲"), QStringLiteral("一"), QStringLiteral("s1.mp3"), "true"),
+        rig.song("\"101\"", QStringLiteral("甲"), QStringLiteral("二"), QStringLiteral("s2.mp3"), "true"),
+    });
+    rig.playlists[QStringLiteral("102")] = rig.playlist({
+        rig.song("\"102\"", QStringLiteral("乙"), QStringLiteral("一"), QStringLiteral("s1.mp3"), "true"),
+        rig.song("\"102\"", QStringLiteral("乙"), QStringLiteral("三"), QStringLiteral("s3.mp3"), "true"),
+    });
+    for (const char *name : {"s1.mp3", "s2.mp3", "s3.mp3"})
+        rig.songs[QString::fromLatin1(name)] = QByteArrayLiteral("ID3 ") + name;
+
+    // While the first song is on its way, the user opens the liked list again and
+    // that harvest ends at once.
+    bool nestedRan = false;
+    bool drainWasRunning = false;
+    QString nestedError;
+    rig.onSong = [&](const QString &file) {
+        if (file != QStringLiteral("s1.mp3") || nestedRan)
+            return;
+        nestedRan = true;
+        QTimer::singleShot(0, [&] {
+            drainWasRunning = rig.window.albumIds == QStringList{QStringLiteral("101")}
+                && rig.window.informationBoxes.isEmpty();
+            try {
+                rig.show(rig.firstPage(), {rig.user(), rig.album(QStringLiteral("102"), QStringLiteral("乙"))});
+            } catch (const std::exception &error) {
+                nestedError = QString::fromUtf8(error.what());
+            }
+        });
+    };
+    rig.show(rig.firstPage(), {rig.user(), rig.album(QStringLiteral("101"), QStringLiteral("甲"))});
+
+    QVERIFY(nestedRan);
+    QVERIFY(drainWasRunning);
+    QCOMPARE(nestedError, QString());
+    QCOMPARE(rig.browser.navigations, (QStringList{blank, blank}));
+    // The running drain took the new album; nothing was fetched twice.
+    QCOMPARE(rig.playlistRequests, (QStringList{QStringLiteral("101"), QStringLiteral("102")}));
+    QCOMPARE(rig.songRequests(QStringLiteral("s1.mp3")), 1);
+    QCOMPARE(rig.songRequests(QStringLiteral("s2.mp3")), 1);
+    QCOMPARE(rig.songRequests(QStringLiteral("s3.mp3")), 1);
+    QCOMPARE(rig.entries(rig.likedFolder()),
+             (QStringList{QStringLiteral("一.mp3"), QStringLiteral("三.mp3"), QStringLiteral("二.mp3")}));
+    // The nested harvest did not clear the running drain's lines.
+    QVERIFY(rig.window.lines.contains(QStringLiteral("乙")));
+    QCOMPARE(rig.window.lines.count(finishText), 1);
+    QCOMPARE(rig.window.informationBoxes, QStringList{finishText});
+    QCOMPARE(rig.window.statusHistory.count(QStringLiteral("小青, 加心音乐下载完毕! ")), 1);
+    QCOMPARE(rig.window.albumIds, QStringList());
+}
+
+void TestLikedSongs::albumDownloadInsideDrain()
+{
+    LikedRig rig;
+    QVERIFY(rig.startLiked());
+    rig.playlists[QStringLiteral("101")] = rig.playlist(
+        {rig.song("\"101\"", QStringLiteral("甲"), QStringLiteral("一"), QStringLiteral("s1.mp3"), "true")});
+    rig.playlists[QStringLiteral("201")] = rig.playlist(
+        {rig.song("\"201\"", QStringLiteral("专辑"), QStringLiteral("歌"), QStringLiteral("a1.mp3"))});
+    rig.songs[QStringLiteral("s1.mp3")] = QByteArrayLiteral("ID3 s1");
+    rig.songs[QStringLiteral("a1.mp3")] = QByteArrayLiteral("ID3 a1");
+    rig.window.albumBox = QStringLiteral("201");
+
+    bool clicked = false;
+    QString clickError;
+    rig.onSong = [&](const QString &file) {
+        if (file != QStringLiteral("s1.mp3") || clicked)
+            return;
+        clicked = true;
+        QTimer::singleShot(0, [&] {
+            try {
+                Workflows::cmdDown_Click(*rig.context);
+            } catch (const std::exception &error) {
+                clickError = QString::fromUtf8(error.what());
+            }
+        });
+    };
+    rig.show(rig.firstPage(), {rig.album(QStringLiteral("101"), QStringLiteral("甲"))});
+
+    QVERIFY(clicked);
+    QCOMPARE(clickError, QString());
+    QCOMPARE(rig.readFile(rig.dir.path() + QStringLiteral("/专辑/歌.mp3")), QByteArrayLiteral("ID3 a1"));
+    QCOMPARE(rig.readFile(rig.likedFolder() + QStringLiteral("/一.mp3")), QByteArrayLiteral("ID3 s1"));
+    QVERIFY(rig.window.statusHistory.contains(QStringLiteral("专辑《专辑》下载完毕")));
+    QCOMPARE(rig.window.informationBoxes, QStringList{finishText});
+}
+
+void TestLikedSongs::playlistErrorStopsDrain()
+{
+    LikedRig rig;
+    QVERIFY(rig.startLiked());
+    rig.playlists[QStringLiteral("101")] = QByteArrayLiteral("not json");
+
+    int number = 0;
+    try {
+        rig.show(rig.firstPage(), {rig.album(QStringLiteral("101"), QStringLiteral("甲")),
+                                   rig.album(QStringLiteral("102"), QStringLiteral("乙"))});
+    } catch (const Common::AppError &error) {
+        number = error.number();
+    }
+    QCOMPARE(number, int(Common::InvalidJson));
+    QCOMPARE(rig.playlistRequests, QStringList{QStringLiteral("101")});
+    QCOMPARE(rig.window.informationBoxes, QStringList());
+    QVERIFY(!rig.window.lines.contains(finishText));
+
+    // The failed drain does not block the next one.
+    rig.playlists[QStringLiteral("101")] = rig.playlist({});
+    rig.show(rig.firstPage(), {});
+    QCOMPARE(rig.playlistRequests,
+             (QStringList{QStringLiteral("101"), QStringLiteral("101"), QStringLiteral("102")}));
+    QCOMPARE(rig.window.informationBoxes, QStringList{finishText});
+}
+
+void TestLikedSongs::unreadablePage()
+{
+    LikedRig rig;
+    QVERIFY(rig.startLiked());
+    rig.browser.unreadable = true;
+    int number = 0;
+    try {
+        rig.liked->WebBrowser1_DocumentComplete(rig.firstPage());
+    } catch (const Common::AppError &error) {
+        number = error.number();
+    }
+    QCOMPARE(number, int(Common::PageUnreadable));
+    QCOMPARE(rig.browser.navigations, QStringList());
+    QCOMPARE(rig.window.informationBoxes, QStringList());
+}
+
+void TestLikedSongs::shutdownEndsDrain()
+{
+    LikedRig rig;
+    QVERIFY(rig.startLiked());
+    rig.playlists[QStringLiteral("101")] = rig.playlist({
+        rig.song("\"101\"", QStringLiteral("甲"), QStringLiteral("一"), QStringLiteral("s1.mp3"), "true"),
+        rig.song("\"101\"", QStringLiteral("甲"), QStringLiteral("二"), QStringLiteral("s2.mp3"), "true"),
+    });
+    rig.songs[QStringLiteral("s1.mp3")] = QByteArrayLiteral("ID3 s1");
+    rig.songs[QStringLiteral("s2.mp3")] = QByteArrayLiteral("ID3 s2");
+    rig.onSong = [&](const QString &) { rig.shutdown.request(); };
+
+    rig.show(rig.firstPage(), {rig.user(), rig.album(QStringLiteral("101"), QStringLiteral("甲")),
+                               rig.album(QStringLiteral("102"), QStringLiteral("乙"))});
+
+    QCOMPARE(rig.songRequests(QStringLiteral("s2.mp3")), 0);
+    QCOMPARE(rig.playlistRequests, QStringList{QStringLiteral("101")});
+    QCOMPARE(rig.window.informationBoxes, QStringList());
+    QVERIFY(!rig.window.statusHistory.contains(QStringLiteral("小青, 加心音乐下载完毕! ")));
+}
+
+QTEST_GUILESS_MAIN(TestLikedSongs)
+#include "tst_likedsongs.moc"

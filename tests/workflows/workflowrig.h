@@ -1,0 +1,110 @@
+#pragma once
+
+// What the workflow tests share: a fake radio host serving playlists and song
+// files, a fake catalogue host (only its address is used), the window and
+// browser stand-ins and a Context over them.
+
+#include "common/settings.h"
+#include "common/shutdown.h"
+#include "fakeservice.h"
+#include "support/fakewindow.h"
+#include "workflows/context.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QHostAddress>
+#include <QMap>
+#include <QNetworkAccessManager>
+#include <QTemporaryDir>
+
+#include <functional>
+#include <memory>
+
+struct WorkflowRig
+{
+    QTemporaryDir dir;
+    FakeService::Server radio;
+    FakeService::Server catalogue;
+    QNetworkAccessManager manager;
+    Common::Shutdown shutdown;
+    FakeWindow window;
+    FakeBrowser browser;
+    std::unique_ptr<Workflows::Context> context;
+
+    // Playlist answers by album ID; an unknown ID gets an empty song list.
+    QMap<QString, QByteArray> playlists;
+    // Song bodies by file name under /mp3/; an unknown name gets a 404.
+    QMap<QString, QByteArray> songs;
+    // Called at the start of every song request, before it is answered.
+    std::function<void(const QString &file)> onSong;
+    QStringList playlistRequests;
+
+    bool start()
+    {
+        if (!dir.isValid() || !radio.listen(QHostAddress(QStringLiteral("127.0.0.2")))
+            || !catalogue.listen(QHostAddress(QStringLiteral("127.0.0.3"))))
+            return false;
+        radio.route(QStringLiteral("/j/mine/playlist"), [this](const FakeService::Request &r) {
+            const QString query = QString::fromUtf8(QByteArray::fromPercentEncoding(r.query));
+            const QString marker = QStringLiteral("subject_id:");
+            const int from = query.indexOf(marker) + marker.size();
+            const int to = query.lastIndexOf(QStringLiteral("&from=mainsite"));
+            const QString id = query.mid(from, to - from);
+            playlistRequests << id;
+            return FakeService::Response::json(playlists.value(id, QByteArrayLiteral(R"({"r":0,"song":[]})")));
+        });
+        radio.routePrefix(QStringLiteral("/mp3/"), [this](const FakeService::Request &r) {
+            const QString file = r.path.mid(5);
+            if (onSong)
+                onSong(file);
+            if (!songs.contains(file))
+                return FakeService::Response::html(QByteArrayLiteral("<p>not found</p>"), 404);
+            return FakeService::Response::bytes(songs.value(file));
+        });
+        Common::Settings settings{radio.base(), catalogue.base(), QStringLiteral("127.0.0.4:1"),
+                                  radio.base() + QStringLiteral("/")};
+        ModXmlHttp::Transport transport;
+        transport.manager = &manager;
+        transport.inactivityTimeoutMs = 10000;
+        transport.retryDelaysMs = {10, 10};
+        transport.shutdown = &shutdown;
+        context.reset(new Workflows::Context{settings, transport, window, browser, dir.path()});
+        return true;
+    }
+
+    QString songUrl(const QString &file) const { return radio.base() + QStringLiteral("/mp3/") + file; }
+
+    // One playlist element; aid is put in the JSON as written (quote it for a string).
+    QByteArray song(const QByteArray &aid, const QString &albumTitle, const QString &title,
+                    const QString &file, const QByteArray &like = QByteArrayLiteral("false")) const
+    {
+        return QByteArrayLiteral("{\"aid\":") + aid + QByteArrayLiteral(",\"albumtitle\":\"")
+            + albumTitle.toUtf8() + QByteArrayLiteral("\",\"title\":\"") + title.toUtf8()
+            + QByteArrayLiteral("\",\"url\":\"") + songUrl(file).toUtf8()
+            + QByteArrayLiteral("\",\"like\":") + like + QByteArrayLiteral("}");
+    }
+
+    static QByteArray playlist(const QList<QByteArray> &songList)
+    {
+        return QByteArrayLiteral("{\"r\":0,\"song\":[") + songList.join(',') + QByteArrayLiteral("]}");
+    }
+
+    int songRequests(const QString &file) const
+    {
+        return radio.requestCount(QStringLiteral("/mp3/") + file);
+    }
+
+    static QByteArray readFile(const QString &path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+    }
+
+    // Names in a folder, sorted, without "." and "..".
+    static QStringList entries(const QString &folder)
+    {
+        return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                                      QDir::Name);
+    }
+};
