@@ -20,6 +20,7 @@
 #include <QByteArray>
 #include <QHostAddress>
 #include <QList>
+#include <QMetaType>
 #include <QMap>
 #include <QObject>
 #include <QPair>
@@ -123,3 +124,5 @@ private:
 };
 
 } // namespace FakeService
+
+Q_DECLARE_METATYPE(FakeService::Request)

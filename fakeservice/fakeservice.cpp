@@ -1,0 +1,581 @@
+#include "fakeservice.h"
+
+#include <QMetaObject>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+#include <QTimer>
+#include <QUrl>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+
+namespace FakeService {
+
+namespace {
+
+constexpr qint64 chunkSize = 256 * 1024;
+// A further chunk is queued only while less than this waits in the socket.
+constexpr qint64 writeThreshold = 1024 * 1024;
+constexpr int maxHeaderBytes = 64 * 1024;
+
+QByteArray reasonPhrase(int status)
+{
+    switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+    }
+}
+
+// Not periodic at any chunk size, so a chunk written at the wrong offset shows.
+QByteArray patternChunk(qint64 offset, qint64 length)
+{
+    QByteArray out(length, Qt::Uninitialized);
+    char *p = out.data();
+    for (qint64 i = 0; i < length; ++i) {
+        const quint64 n = quint64(offset + i);
+        p[i] = char((n * 31u + (n >> 10) * 7u + (n >> 20) * 13u) & 0xffu);
+    }
+    return out;
+}
+
+Response plainPage(int status, const QByteArray &title)
+{
+    return Response::html("<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + title
+                              + "</title></head><body><h1>" + title + "</h1></body></html>\n",
+                          status);
+}
+
+bool headerIs(const QByteArray &name, const char *wanted)
+{
+    return name.compare(wanted, Qt::CaseInsensitive) == 0;
+}
+
+} // namespace
+
+Response Response::html(const QByteArray &utf8Html, int status)
+{
+    Response r;
+    r.status = status;
+    r.body = utf8Html;
+    r.setHeader("Content-Type", "text/html; charset=utf-8");
+    return r;
+}
+
+Response Response::json(const QByteArray &utf8Json, int status)
+{
+    Response r;
+    r.status = status;
+    r.body = utf8Json;
+    r.setHeader("Content-Type", "application/json; charset=utf-8");
+    return r;
+}
+
+Response Response::bytes(const QByteArray &body, const QByteArray &contentType)
+{
+    Response r;
+    r.body = body;
+    r.setHeader("Content-Type", contentType);
+    return r;
+}
+
+Response Response::redirect(const QByteArray &location, int status)
+{
+    Response r;
+    r.status = status;
+    r.setHeader("Location", location);
+    r.setHeader("Content-Type", "text/html; charset=utf-8");
+    return r;
+}
+
+Response Response::generated(qint64 size, const QByteArray &contentType)
+{
+    Response r;
+    r.bodySize = std::max<qint64>(size, 0);
+    r.bodyChunk = patternChunk;
+    r.setHeader("Content-Type", contentType);
+    return r;
+}
+
+Response &Response::setHeader(const QByteArray &name, const QByteArray &value)
+{
+    for (auto &h : headers) {
+        if (h.first.compare(name, Qt::CaseInsensitive) == 0) {
+            h.second = value;
+            return *this;
+        }
+    }
+    headers.append({name, value});
+    return *this;
+}
+
+Response &Response::setCookie(const QByteArray &name, const QByteArray &value,
+                              const QByteArray &attributes)
+{
+    headers.append({"Set-Cookie", name + '=' + value + "; Path=/" + attributes});
+    return *this;
+}
+
+Response &Response::withFault(const Fault &f)
+{
+    fault = f;
+    return *this;
+}
+
+namespace {
+
+struct Core;
+
+// One client connection: reads requests one after another and writes each
+// answer before it looks at the next.
+class Connection : public QObject
+{
+public:
+    Connection(Core *impl, QTcpSocket *socket);
+
+    void readMore();
+    void bytesWritten();
+
+private:
+    bool takeRequest(Request &request);
+    void answer(Response response, bool headOnly);
+    void startWriting();
+    void pump();
+    void finishResponse();
+    void hardReset();
+
+    Core *m_impl;
+    QTcpSocket *m_socket;
+    QByteArray m_in;
+    bool m_busy = false;        // an answer is being sent (or is stalled)
+    bool m_closeAfter = false;
+
+    Response m_response;
+    QByteArray m_head;
+    qint64 m_total = 0;          // body bytes announced
+    qint64 m_limit = 0;          // body bytes that will actually be sent
+    qint64 m_sent = 0;
+    bool m_writing = false;
+    bool m_ending = false;       // waiting for the socket to drain before a reset
+};
+
+struct Core
+{
+    Server *q = nullptr;
+    QTcpServer *tcp = nullptr;
+    mutable QMutex mutex;
+    QMap<QString, Handler> exact;
+    QMap<QString, Handler> prefixes;
+    QList<Request> requests;
+
+    void accept();
+    Response dispatch(const Request &request);
+    void record(const Request &request)
+    {
+        {
+            QMutexLocker lock(&mutex);
+            requests.append(request);
+        }
+        emit q->requestReceived(request);
+    }
+    void closeAll();
+};
+
+} // namespace
+
+struct Server::Impl : Core
+{
+};
+
+namespace {
+
+Connection::Connection(Core *impl, QTcpSocket *socket)
+    : QObject(socket), m_impl(impl), m_socket(socket)
+{
+}
+
+void Connection::readMore()
+{
+    m_in += m_socket->readAll();
+    while (!m_busy && m_socket->state() == QAbstractSocket::ConnectedState) {
+        Request request;
+        if (!takeRequest(request))
+            return;
+        m_impl->record(request);
+        const bool head = request.method == "HEAD";
+        answer(m_impl->dispatch(request), head);
+    }
+}
+
+// Takes one complete request off the input; false when more bytes are needed.
+bool Connection::takeRequest(Request &request)
+{
+    int headerEnd = m_in.indexOf("\r\n\r\n");
+    int separator = 4;
+    if (headerEnd < 0) {
+        headerEnd = m_in.indexOf("\n\n");
+        separator = 2;
+    }
+    if (headerEnd < 0) {
+        if (m_in.size() > maxHeaderBytes) {
+            m_closeAfter = true;
+            answer(plainPage(400, "Bad Request"), false);
+        }
+        return false;
+    }
+
+    const QList<QByteArray> lines = m_in.left(headerEnd).split('\n');
+    const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
+    if (requestLine.size() != 3 || !requestLine.at(2).startsWith("HTTP/")) {
+        m_in.clear();
+        m_closeAfter = true;
+        answer(plainPage(400, "Bad Request"), false);
+        return false;
+    }
+
+    QMap<QByteArray, QByteArray> headers;
+    for (int i = 1; i < lines.size(); ++i) {
+        const QByteArray line = lines.at(i).trimmed();
+        const int colon = line.indexOf(':');
+        if (colon <= 0)
+            continue;
+        headers.insert(line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed());
+    }
+
+    bool lengthOk = true;
+    const qint64 length = headers.value("content-length", "0").toLongLong(&lengthOk);
+    if (!lengthOk || length < 0) {
+        m_in.clear();
+        m_closeAfter = true;
+        answer(plainPage(400, "Bad Request"), false);
+        return false;
+    }
+    const qint64 bodyStart = headerEnd + separator;
+    if (m_in.size() - bodyStart < length)
+        return false;
+
+    request.method = requestLine.at(0);
+    request.target = requestLine.at(1);
+    request.headers = headers;
+    request.body = m_in.mid(bodyStart, length);
+    m_in.remove(0, bodyStart + length);
+
+    QByteArray target = request.target;
+    if (target.startsWith("http://") || target.startsWith("https://")) {
+        const int authority = target.indexOf("//") + 2;
+        const int slash = target.indexOf('/', authority);
+        target = slash < 0 ? QByteArray("/") : target.mid(slash);
+    }
+    const int hash = target.indexOf('#');
+    if (hash >= 0)
+        target.truncate(hash);
+    const int mark = target.indexOf('?');
+    request.path = QUrl::fromPercentEncoding(mark < 0 ? target : target.left(mark));
+    request.query = mark < 0 ? QByteArray() : target.mid(mark + 1);
+
+    const QList<QByteArray> crumbs = headers.value("cookie").split(';');
+    for (const QByteArray &crumb : crumbs) {
+        const QByteArray c = crumb.trimmed();
+        const int eq = c.indexOf('=');
+        if (eq > 0)
+            request.cookies.insert(c.left(eq).trimmed(), c.mid(eq + 1).trimmed());
+    }
+
+    request.localAddress = m_socket->localAddress();
+    request.localPort = m_socket->localPort();
+
+    const QByteArray connection = headers.value("connection").toLower();
+    if (requestLine.at(2) == "HTTP/1.0")
+        m_closeAfter = !connection.contains("keep-alive");
+    else
+        m_closeAfter = connection.contains("close");
+    return true;
+}
+
+void Connection::answer(Response response, bool headOnly)
+{
+    m_busy = true;
+    m_response = std::move(response);
+    m_total = m_response.bodyChunk ? m_response.bodySize : m_response.body.size();
+    if (headOnly) {
+        m_limit = 0;
+    } else {
+        switch (m_response.fault.kind) {
+        case Fault::Stall:
+        case Fault::Reset:
+        case Fault::ShortBody:
+            m_limit = std::clamp<qint64>(m_response.fault.afterBytes, 0, m_total);
+            break;
+        default:
+            m_limit = m_total;
+        }
+    }
+    m_sent = 0;
+
+    bool typeGiven = false;
+    for (const auto &h : m_response.headers) {
+        if (headerIs(h.first, "Connection") && h.second.toLower().contains("close"))
+            m_closeAfter = true;
+        typeGiven = typeGiven || headerIs(h.first, "Content-Type");
+    }
+
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(m_response.status) + ' '
+        + reasonPhrase(m_response.status) + "\r\n";
+    head += "Content-Length: " + QByteArray::number(m_total) + "\r\n";
+    if (!typeGiven)
+        head += "Content-Type: application/octet-stream\r\n";
+    for (const auto &h : m_response.headers) {
+        if (!headerIs(h.first, "Content-Length") && !headerIs(h.first, "Connection"))
+            head += h.first + ": " + h.second + "\r\n";
+    }
+    head += m_closeAfter ? "Connection: close\r\n" : "Connection: keep-alive\r\n";
+    head += "\r\n";
+    m_head = head;
+
+    if (m_response.fault.kind == Fault::Delay && m_response.fault.delayMs > 0)
+        QTimer::singleShot(m_response.fault.delayMs, this, [this] { startWriting(); });
+    else
+        startWriting();
+}
+
+void Connection::startWriting()
+{
+    if (m_socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    m_socket->write(m_head);
+    m_head.clear();
+    m_writing = true;
+    pump();
+}
+
+void Connection::pump()
+{
+    if (!m_writing)
+        return;
+    while (m_sent < m_limit && m_socket->bytesToWrite() < writeThreshold) {
+        const qint64 n = std::min(chunkSize, m_limit - m_sent);
+        const QByteArray data = m_response.bodyChunk ? m_response.bodyChunk(m_sent, n)
+                                                     : m_response.body.mid(m_sent, n);
+        if (data.size() != n) { // a generator that fails its size ends the connection
+            m_writing = false;
+            m_socket->abort();
+            return;
+        }
+        m_socket->write(data);
+        m_sent += n;
+    }
+    if (m_sent >= m_limit) {
+        m_writing = false;
+        finishResponse();
+    }
+}
+
+void Connection::bytesWritten()
+{
+    if (m_writing) {
+        pump();
+    } else if (m_ending && m_socket->bytesToWrite() == 0) {
+        m_ending = false;
+        hardReset();
+    }
+}
+
+void Connection::finishResponse()
+{
+    switch (m_sent < m_total ? m_response.fault.kind : Fault::None) {
+    case Fault::Stall:
+        return; // stays busy: nothing more is read or written
+    case Fault::Reset:
+        if (m_socket->bytesToWrite() == 0)
+            hardReset();
+        else
+            m_ending = true;
+        return;
+    case Fault::ShortBody:
+        m_socket->disconnectFromHost();
+        return;
+    default:
+        break;
+    }
+    m_response = Response();
+    if (m_closeAfter) {
+        m_socket->disconnectFromHost();
+        return;
+    }
+    m_busy = false;
+    if (!m_in.isEmpty())
+        QTimer::singleShot(0, this, [this] { readMore(); });
+}
+
+void Connection::hardReset()
+{
+    // Linger with a zero time-out makes close() send RST instead of FIN.
+    const qintptr fd = m_socket->socketDescriptor();
+    if (fd >= 0) {
+        linger l{1, 0};
+        ::setsockopt(int(fd), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    m_socket->abort();
+}
+
+void Core::accept()
+{
+    while (QTcpSocket *socket = tcp->nextPendingConnection()) {
+        auto *conn = new Connection(this, socket);
+        QObject::connect(socket, &QTcpSocket::readyRead, conn, [conn] { conn->readMore(); });
+        QObject::connect(socket, &QTcpSocket::bytesWritten, conn, [conn] { conn->bytesWritten(); });
+        QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        if (socket->bytesAvailable() > 0)
+            QTimer::singleShot(0, conn, [conn] { conn->readMore(); });
+    }
+}
+
+Response Core::dispatch(const Request &request)
+{
+    Handler handler;
+    {
+        QMutexLocker lock(&mutex);
+        handler = exact.value(request.path);
+        if (!handler) {
+            int best = -1;
+            for (auto it = prefixes.cbegin(); it != prefixes.cend(); ++it) {
+                if (request.path.startsWith(it.key()) && it.key().size() > best) {
+                    best = it.key().size();
+                    handler = it.value();
+                }
+            }
+        }
+    }
+    if (!handler)
+        return plainPage(404, "404 Not Found");
+    try {
+        return handler(request);
+    } catch (...) {
+        return plainPage(500, "500 Internal Server Error");
+    }
+}
+
+void Core::closeAll()
+{
+    tcp->close();
+    const auto sockets = tcp->findChildren<QTcpSocket *>(QString(), Qt::FindDirectChildrenOnly);
+    for (QTcpSocket *socket : sockets) {
+        socket->disconnect();
+        socket->abort();
+        delete socket;
+    }
+}
+
+} // namespace
+
+Server::Server(QObject *parent) : QObject(parent), d(std::make_unique<Impl>())
+{
+    qRegisterMetaType<FakeService::Request>();
+    d->q = this;
+    d->tcp = new QTcpServer(this);
+    connect(d->tcp, &QTcpServer::newConnection, this, [this] { d->accept(); });
+}
+
+Server::~Server()
+{
+    d->closeAll();
+}
+
+bool Server::listen(const QHostAddress &address, quint16 port)
+{
+    if (QThread::currentThread() != thread()) {
+        bool ok = false;
+        QMetaObject::invokeMethod(
+            this, [&] { ok = listen(address, port); }, Qt::BlockingQueuedConnection);
+        return ok;
+    }
+    bool isIPv4 = false;
+    const quint32 v4 = address.toIPv4Address(&isIPv4);
+    if (address.protocol() != QAbstractSocket::IPv4Protocol || !isIPv4 || (v4 >> 24) != 127)
+        return false;
+    if (d->tcp->isListening())
+        d->tcp->close();
+    return d->tcp->listen(address, port);
+}
+
+void Server::close()
+{
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(this, [this] { close(); }, Qt::BlockingQueuedConnection);
+        return;
+    }
+    d->closeAll();
+}
+
+QHostAddress Server::address() const
+{
+    return d->tcp->serverAddress();
+}
+
+quint16 Server::port() const
+{
+    return d->tcp->serverPort();
+}
+
+QString Server::base() const
+{
+    return QStringLiteral("http://") + hostPort();
+}
+
+QString Server::hostPort() const
+{
+    return address().toString() + QLatin1Char(':') + QString::number(port());
+}
+
+void Server::route(const QString &path, Handler handler)
+{
+    QMutexLocker lock(&d->mutex);
+    d->exact.insert(path, std::move(handler));
+}
+
+void Server::routePrefix(const QString &prefix, Handler handler)
+{
+    QMutexLocker lock(&d->mutex);
+    d->prefixes.insert(prefix, std::move(handler));
+}
+
+QList<Request> Server::requests() const
+{
+    QMutexLocker lock(&d->mutex);
+    return d->requests;
+}
+
+void Server::clearRequests()
+{
+    QMutexLocker lock(&d->mutex);
+    d->requests.clear();
+}
+
+int Server::requestCount(const QString &path) const
+{
+    QMutexLocker lock(&d->mutex);
+    return int(std::count_if(d->requests.cbegin(), d->requests.cend(),
+                             [&](const Request &r) { return r.path == path; }));
+}
+
+} // namespace FakeService
