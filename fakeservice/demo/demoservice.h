@@ -1,0 +1,77 @@
+#pragma once
+
+// The bundled demo of the radio service: four fake servers (radio, catalogue,
+// account site, start page) on loopback hosts with a small catalogue, a demo
+// user who signs in with any name and password, three pages of liked albums,
+// playlists and real MP3 songs. Used by qingfeng-demo-service and by tests.
+
+#include "common/settings.h"
+
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+namespace FakeService {
+class Server;
+}
+
+class DemoService : public QObject
+{
+    Q_OBJECT
+public:
+    struct Song
+    {
+        QString title;
+        QString file;    // "/mp3/" + file + ".mp3" on the radio host
+        QString tone;    // resource name of the audio
+        bool liked = false;
+        bool likeAsText = false; // playlist says "True" instead of true
+    };
+    struct Album
+    {
+        QString id;
+        QString title;
+        QString artist;
+        bool numericAid = false; // playlist gives "aid" as a JSON number
+        QList<Song> songs;
+    };
+
+    struct Endpoint
+    {
+        QHostAddress address;
+        quint16 port = 0; // 0 picks a free port
+    };
+
+    explicit DemoService(QObject *parent = nullptr);
+    ~DemoService() override;
+
+    // Starts the four servers, each on its own loopback host and the same port
+    // (0: a free port each). False, with errorString(), when one cannot listen.
+    bool start(const QHostAddress &radio, const QHostAddress &catalogue, const QHostAddress &accounts,
+               const QHostAddress &startPage, quint16 port = 0);
+    bool start(const Endpoint &radio, const Endpoint &catalogue, const Endpoint &accounts,
+               const Endpoint &startPage);
+    void stop();
+    QString errorString() const;
+
+    // The addresses that match the running servers.
+    Common::Settings settings() const;
+
+    FakeService::Server &radioServer();
+    FakeService::Server &catalogueServer();
+    FakeService::Server &accountsServer();
+    FakeService::Server &startPageServer();
+
+    // What the demo holds: albums in the order of the liked list's pages.
+    static const QList<Album> &albums();
+    // Album IDs shown on each of the three liked-list pages.
+    static QList<QStringList> likedPages();
+    static QString defaultUserName(); // "小青"
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};

@@ -1,0 +1,108 @@
+// qingfeng-demo-service: serves the demo radio service on the loopback hosts
+// the program was built for, until it is stopped. With --check-settings it
+// only tells (exit 0 or 1) whether those addresses are ones it can serve.
+
+#include "demoservice.h"
+
+#include "common/settings.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QUrl>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int)
+{
+    const char c = 1;
+    [[maybe_unused]] const auto n = ::write(signalPipe[1], &c, 1);
+}
+
+void say(FILE *to, const QString &text)
+{
+    const QByteArray utf8 = text.toUtf8() + '\n';
+    std::fwrite(utf8.constData(), 1, size_t(utf8.size()), to);
+    std::fflush(to);
+}
+
+// An http address on a host in 127.0.0.0/8 with an explicit or default port.
+bool loopbackEndpoint(const QString &what, const QUrl &url, DemoService::Endpoint &endpoint)
+{
+    QHostAddress address;
+    bool v4 = false;
+    if (url.isValid() && url.scheme() == QStringLiteral("http") && address.setAddress(url.host())) {
+        const quint32 ip = address.toIPv4Address(&v4);
+        if (v4 && (ip >> 24) == 127 && address.protocol() == QAbstractSocket::IPv4Protocol) {
+            endpoint = DemoService::Endpoint{address, quint16(url.port(80))};
+            return true;
+        }
+    }
+    say(stderr, QStringLiteral("qingfeng-demo-service: the %1 address \"%2\" is not an http address on a "
+                               "loopback host (127.0.0.0/8); the demo service serves only there. "
+                               "Build with the default service addresses to use it.")
+                    .arg(what, url.toString()));
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    const Common::Settings settings = Common::Settings::fromBuild();
+
+    DemoService::Endpoint radio, catalogue, accounts, startPage;
+    if (!loopbackEndpoint(QStringLiteral("radio"), QUrl(settings.radioBase), radio)
+        || !loopbackEndpoint(QStringLiteral("catalogue"), QUrl(settings.catalogueBase), catalogue)
+        || !loopbackEndpoint(QStringLiteral("accounts"), QUrl(QStringLiteral("http://") + settings.accountsHost),
+                             accounts)
+        || !loopbackEndpoint(QStringLiteral("start page"), QUrl(settings.startPageUrl), startPage))
+        return 1;
+    // Lets scripts ask whether this build talks to the demo service at all.
+    if (app.arguments().contains(QStringLiteral("--check-settings")))
+        return 0;
+
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0) {
+        say(stderr, QStringLiteral("qingfeng-demo-service: cannot set up signal handling"));
+        return 1;
+    }
+    QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&] {
+        char c;
+        [[maybe_unused]] const auto n = ::read(signalPipe[0], &c, 1);
+        app.quit();
+    });
+    struct sigaction action = {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+
+    DemoService demo;
+    if (!demo.start(radio, catalogue, accounts, startPage)) {
+        say(stderr, QStringLiteral("qingfeng-demo-service: ") + demo.errorString());
+        return 1;
+    }
+
+    const Common::Settings served = demo.settings();
+    say(stdout, QStringLiteral("青枫电台 演示站 is serving:"));
+    say(stdout, QStringLiteral("  start page  ") + served.startPageUrl);
+    say(stdout, QStringLiteral("  sign-in     http://") + served.accountsHost + QStringLiteral("/login"));
+    say(stdout, QStringLiteral("  radio       ") + served.radioBase
+                    + QStringLiteral("/  (liked albums: /mine?type=liked, playlist: /j/mine/playlist)"));
+    say(stdout, QStringLiteral("  catalogue   ") + served.catalogueBase + QStringLiteral("/subject/<ID>/"));
+    say(stdout, QStringLiteral("Stop it with Ctrl+C or SIGTERM."));
+
+    const int code = app.exec();
+    demo.stop();
+    say(stdout, QStringLiteral("qingfeng-demo-service: stopped"));
+    return code;
+}

@@ -1,0 +1,425 @@
+#include "demoservice.h"
+#include "fakeservice.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
+#include <QNetworkReply>
+#include <QRegularExpression>
+#include <QTest>
+#include <QSet>
+
+#include <memory>
+
+namespace {
+
+struct Link
+{
+    QString id;
+    QString className;
+    QString href;
+    QString text;
+};
+
+QString unescape(QString text)
+{
+    text.replace(QStringLiteral("&lt;"), QStringLiteral("<"));
+    text.replace(QStringLiteral("&gt;"), QStringLiteral(">"));
+    text.replace(QStringLiteral("&quot;"), QStringLiteral("\""));
+    text.replace(QStringLiteral("&amp;"), QStringLiteral("&"));
+    return text;
+}
+
+QList<Link> linksOf(const QString &html)
+{
+    static const QRegularExpression anchor(QStringLiteral("<a\\s([^>]*)>(.*?)</a>"),
+                                           QRegularExpression::DotMatchesEverythingOption);
+    static const QRegularExpression attribute(QStringLiteral("([a-z-]+)=\"([^\"]*)\""));
+    static const QRegularExpression tag(QStringLiteral("<[^>]*>"));
+    QList<Link> links;
+    for (auto m = anchor.globalMatch(html); m.hasNext();) {
+        const auto a = m.next();
+        Link link;
+        for (auto n = attribute.globalMatch(a.captured(1)); n.hasNext();) {
+            const auto attr = n.next();
+            const QString value = unescape(attr.captured(2));
+            if (attr.captured(1) == QStringLiteral("href"))
+                link.href = value;
+            else if (attr.captured(1) == QStringLiteral("class"))
+                link.className = value;
+            else if (attr.captured(1) == QStringLiteral("id"))
+                link.id = value;
+        }
+        link.text = unescape(QString(a.captured(2)).remove(tag)).trimmed();
+        links.append(link);
+    }
+    return links;
+}
+
+bool startsWithMpegFrame(const QByteArray &data)
+{
+    qsizetype at = 0;
+    if (data.startsWith("ID3") && data.size() >= 10) {
+        const auto b = [&](int i) { return quint32(quint8(data.at(i))); };
+        at = 10 + ((b(6) << 21) | (b(7) << 14) | (b(8) << 7) | b(9));
+    }
+    return data.size() >= at + 2 && quint8(data.at(at)) == 0xFF && (quint8(data.at(at + 1)) & 0xE0) == 0xE0;
+}
+
+} // namespace
+
+class TestDemoService : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+
+    void settingsMatchTheServers();
+    void playlistWithoutSessionLikesNothing();
+    void signInGivesSessionAndLikes();
+    void signInTokenWorksOnce();
+    void playlistOfUnknownAlbumMatchesNothing();
+    void likedPages_data();
+    void likedPages();
+    void likedPagesAskToSignInFirst();
+    void albumPage();
+    void twoAlbumsShareASong();
+    void everySongIsAnMp3_data();
+    void everySongIsAnMp3();
+
+private:
+    std::unique_ptr<QNetworkReply> get(const QString &address);
+    std::unique_ptr<QNetworkReply> wait(QNetworkReply *reply);
+    QJsonArray playlist(const QString &albumId);
+    void signIn();
+
+    DemoService m_demo;
+    Common::Settings m_settings;
+    std::unique_ptr<QNetworkAccessManager> m_nam;
+};
+
+std::unique_ptr<QNetworkReply> TestDemoService::wait(QNetworkReply *reply)
+{
+    std::unique_ptr<QNetworkReply> owned(reply);
+    QElapsedTimer t;
+    t.start();
+    while (!reply->isFinished() && t.elapsed() < 20000)
+        QTest::qWait(5);
+    return owned;
+}
+
+std::unique_ptr<QNetworkReply> TestDemoService::get(const QString &address)
+{
+    QNetworkRequest request{QUrl(address)};
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    return wait(m_nam->get(request));
+}
+
+// The address is built as the program builds it, "|" and all.
+QJsonArray TestDemoService::playlist(const QString &albumId)
+{
+    auto reply = get(m_settings.radioBase
+                     + QStringLiteral("/j/mine/playlist?type=n&h=&channel=0&context=channel:0|subject_id:")
+                     + albumId + QStringLiteral("&from=mainsite"));
+    if (reply->error() != QNetworkReply::NoError)
+        return {};
+    const QJsonObject answer = QJsonDocument::fromJson(reply->readAll()).object();
+    return answer.value(QStringLiteral("song")).toArray();
+}
+
+void TestDemoService::signIn()
+{
+    QNetworkRequest request{QUrl(QStringLiteral("http://") + m_settings.accountsHost + QStringLiteral("/login"))};
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/x-www-form-urlencoded"));
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    auto reply = wait(m_nam->post(request, QByteArray("username=%E5%B0%8F%E9%9D%92&password=demo")));
+    QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 302);
+    const QString location = QString::fromUtf8(reply->rawHeader("Location"));
+    QVERIFY2(location.startsWith(m_settings.radioBase + QStringLiteral("/?sig=")), qPrintable(location));
+
+    auto home = get(location);
+    QCOMPARE(home->error(), QNetworkReply::NoError);
+    const QList<QNetworkCookie> cookies = m_nam->cookieJar()->cookiesForUrl(QUrl(m_settings.radioBase + QStringLiteral("/mine")));
+    QCOMPARE(cookies.size(), 1);
+    QCOMPARE(cookies.at(0).name(), QByteArray("qf_session"));
+    QVERIFY(cookies.at(0).isHttpOnly());
+    QVERIFY(!cookies.at(0).value().isEmpty());
+    // Host-only: the catalogue host does not get it.
+    QVERIFY(m_nam->cookieJar()->cookiesForUrl(QUrl(m_settings.catalogueBase + QStringLiteral("/"))).isEmpty());
+}
+
+void TestDemoService::initTestCase()
+{
+    QVERIFY2(m_demo.start(QHostAddress(QStringLiteral("127.0.0.2")), QHostAddress(QStringLiteral("127.0.0.3")),
+                          QHostAddress(QStringLiteral("127.0.0.4")), QHostAddress(QStringLiteral("127.0.0.5"))),
+             qPrintable(m_demo.errorString()));
+    m_settings = m_demo.settings();
+}
+
+void TestDemoService::init()
+{
+    m_nam = std::make_unique<QNetworkAccessManager>();
+}
+
+void TestDemoService::settingsMatchTheServers()
+{
+    const auto port = [](const FakeService::Server &s) { return QString::number(s.port()); };
+    QCOMPARE(m_settings.radioBase, QStringLiteral("http://127.0.0.2:") + port(m_demo.radioServer()));
+    QCOMPARE(m_settings.catalogueBase, QStringLiteral("http://127.0.0.3:") + port(m_demo.catalogueServer()));
+    QCOMPARE(m_settings.accountsHost, QStringLiteral("127.0.0.4:") + port(m_demo.accountsServer()));
+    QCOMPARE(m_settings.startPageUrl, QStringLiteral("http://127.0.0.5:") + port(m_demo.startPageServer()) + QLatin1Char('/'));
+
+    auto start = get(m_settings.startPageUrl);
+    QCOMPARE(start->error(), QNetworkReply::NoError);
+    const QString html = QString::fromUtf8(start->readAll());
+    QVERIFY(html.contains(QStringLiteral("青枫电台 演示站")));
+    const QList<Link> links = linksOf(html);
+    QVERIFY(std::any_of(links.cbegin(), links.cend(), [&](const Link &l) {
+        return l.href == QStringLiteral("http://") + m_settings.accountsHost + QStringLiteral("/login");
+    }));
+}
+
+void TestDemoService::playlistWithoutSessionLikesNothing()
+{
+    const QJsonArray songs = playlist(QStringLiteral("1419363"));
+    int own = 0;
+    for (const QJsonValue &v : songs) {
+        const QJsonObject song = v.toObject();
+        QCOMPARE(song.value(QStringLiteral("like")), QJsonValue(false));
+        if (song.value(QStringLiteral("aid")) == QJsonValue(QStringLiteral("1419363"))) {
+            ++own;
+            QCOMPARE(song.value(QStringLiteral("albumtitle")).toString(), QStringLiteral("青枫: 晨曦集 Vol.1"));
+        }
+        QVERIFY(song.value(QStringLiteral("url")).toString().startsWith(m_settings.radioBase + QStringLiteral("/mp3/")));
+        QVERIFY(!song.value(QStringLiteral("title")).toString().isEmpty());
+    }
+    QVERIFY(own >= 2);
+    QVERIFY2(songs.size() > own, "no song of another album in the playlist");
+    QCOMPARE(m_demo.radioServer().requests().constLast().query,
+             QByteArray("type=n&h=&channel=0&context=channel:0%7Csubject_id:1419363&from=mainsite"));
+}
+
+void TestDemoService::signInGivesSessionAndLikes()
+{
+    signIn();
+    if (QTest::currentTestFailed())
+        return;
+
+    const QJsonArray songs = playlist(QStringLiteral("1419363"));
+    bool likedTrue = false, likedText = false, notLiked = false, otherAlbumLiked = false;
+    for (const QJsonValue &v : songs) {
+        const QJsonObject song = v.toObject();
+        const QJsonValue like = song.value(QStringLiteral("like"));
+        const bool own = song.value(QStringLiteral("aid")) == QJsonValue(QStringLiteral("1419363"));
+        if (own) {
+            likedTrue = likedTrue || like == QJsonValue(true);
+            likedText = likedText || like == QJsonValue(QStringLiteral("True"));
+            notLiked = notLiked || like == QJsonValue(false);
+        } else {
+            otherAlbumLiked = otherAlbumLiked || like == QJsonValue(true) || like == QJsonValue(QStringLiteral("True"));
+        }
+    }
+    QVERIFY(likedTrue);
+    QVERIFY(likedText);
+    QVERIFY(notLiked);
+    QVERIFY(otherAlbumLiked);
+
+    // One album answers with its ID as a number.
+    const QJsonArray numeric = playlist(QStringLiteral("2250117"));
+    QVERIFY(!numeric.isEmpty());
+    QCOMPARE(numeric.at(0).toObject().value(QStringLiteral("aid")), QJsonValue(2250117));
+}
+
+void TestDemoService::signInTokenWorksOnce()
+{
+    QNetworkRequest request{QUrl(QStringLiteral("http://") + m_settings.accountsHost + QStringLiteral("/login"))};
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/x-www-form-urlencoded"));
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    auto reply = wait(m_nam->post(request, QByteArray("username=a&password=b")));
+    const QString location = QString::fromUtf8(reply->rawHeader("Location"));
+    QVERIFY(location.contains(QStringLiteral("/?sig=")));
+
+    auto first = get(location);
+    QVERIFY(first->rawHeader("Set-Cookie").startsWith("qf_session="));
+
+    QNetworkAccessManager withoutCookie;
+    auto again = wait(withoutCookie.get(QNetworkRequest(QUrl(location))));
+    QCOMPARE(again->error(), QNetworkReply::NoError);
+    QVERIFY(!again->hasRawHeader("Set-Cookie"));
+}
+
+void TestDemoService::playlistOfUnknownAlbumMatchesNothing()
+{
+    const QJsonArray songs = playlist(QStringLiteral("999"));
+    QVERIFY(!songs.isEmpty());
+    for (const QJsonValue &v : songs) {
+        const QJsonValue aid = v.toObject().value(QStringLiteral("aid"));
+        QVERIFY(aid != QJsonValue(QStringLiteral("999")) && aid != QJsonValue(999));
+    }
+}
+
+void TestDemoService::likedPages_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("albums");
+    QTest::addColumn<QString>("next"); // empty: last page
+
+    QTest::newRow("page 1") << QStringLiteral("/mine?type=liked") << 3 << QStringLiteral("/mine?start=15&type=liked");
+    QTest::newRow("page 2") << QStringLiteral("/mine?start=15&type=liked") << 3 << QStringLiteral("/mine?start=30&type=liked");
+    QTest::newRow("page 3") << QStringLiteral("/mine?start=30&type=liked") << 2 << QString();
+}
+
+void TestDemoService::likedPages()
+{
+    QFETCH(QString, path);
+    QFETCH(int, albums);
+    QFETCH(QString, next);
+
+    signIn();
+    if (QTest::currentTestFailed())
+        return;
+    auto reply = get(m_settings.radioBase + path);
+    QCOMPARE(reply->error(), QNetworkReply::NoError);
+    QVERIFY(reply->header(QNetworkRequest::ContentTypeHeader).toString().contains(QStringLiteral("utf-8")));
+    const QList<Link> links = linksOf(QString::fromUtf8(reply->readAll()));
+
+    const auto user = std::find_if(links.cbegin(), links.cend(), [](const Link &l) { return l.id == QStringLiteral("fm-user"); });
+    QVERIFY(user != links.cend());
+    QCOMPARE(user->text, QStringLiteral("小青"));
+    QVERIFY(user->href.startsWith(m_settings.radioBase + QLatin1Char('/')));
+
+    const QString albumPrefix = m_settings.catalogueBase + QStringLiteral("/subject/");
+    QStringList icons, titles;
+    for (const Link &l : links) {
+        if (!l.href.startsWith(albumPrefix))
+            continue;
+        const QString id = l.href.mid(albumPrefix.size()).chopped(1);
+        QVERIFY2(l.href.endsWith(QLatin1Char('/')) && !id.isEmpty() && !id.contains(QLatin1Char('/')), qPrintable(l.href));
+        if (l.className == QStringLiteral("icon")) {
+            icons << id;
+        } else {
+            QVERIFY(!l.text.isEmpty());
+            const auto &all = DemoService::albums();
+            const auto album = std::find_if(all.cbegin(), all.cend(), [&](const DemoService::Album &a) { return a.id == id; });
+            QVERIFY(album != all.cend());
+            QCOMPARE(l.text, album->title);
+            titles << id;
+        }
+    }
+    QCOMPARE(titles.size(), albums);
+    QCOMPARE(icons, titles);
+
+    QStringList nextLinks, backLinks;
+    for (const Link &l : links) {
+        if (l.text.contains(QStringLiteral("后页")))
+            nextLinks << l.href;
+        if (l.text.contains(QStringLiteral("前页")))
+            backLinks << l.href;
+    }
+    if (next.isEmpty()) {
+        QVERIFY(nextLinks.isEmpty());
+        QCOMPARE(backLinks.size(), 1);
+    } else {
+        QCOMPARE(nextLinks, QStringList{m_settings.radioBase + next});
+        QVERIFY(nextLinks.at(0).contains(QStringLiteral("&type=liked")));
+    }
+}
+
+void TestDemoService::likedPagesAskToSignInFirst()
+{
+    auto reply = get(m_settings.radioBase + QStringLiteral("/mine?type=liked"));
+    QCOMPARE(reply->error(), QNetworkReply::NoError);
+    QCOMPARE(reply->url(), QUrl(m_settings.radioBase + QStringLiteral("/mine?type=liked")));
+    const QString html = QString::fromUtf8(reply->readAll());
+    QVERIFY(html.contains(QStringLiteral("登录")));
+    const QList<Link> links = linksOf(html);
+    QVERIFY(std::any_of(links.cbegin(), links.cend(), [&](const Link &l) {
+        return l.href == QStringLiteral("http://") + m_settings.accountsHost + QStringLiteral("/login");
+    }));
+    for (const Link &l : links) {
+        QVERIFY(l.id != QStringLiteral("fm-user"));
+        QVERIFY(!l.href.contains(QStringLiteral("/subject/")));
+        QVERIFY(!l.text.contains(QStringLiteral("后页")));
+    }
+}
+
+void TestDemoService::albumPage()
+{
+    auto reply = get(m_settings.catalogueBase + QStringLiteral("/subject/1419363/"));
+    QCOMPARE(reply->error(), QNetworkReply::NoError);
+    const QString html = QString::fromUtf8(reply->readAll());
+    QVERIFY(html.contains(QStringLiteral("青枫: 晨曦集 Vol.1")));
+    QVERIFY(html.contains(QStringLiteral("晨光/序曲")));
+    QVERIFY(html.contains(QStringLiteral("薄雾*微风")));
+
+    auto missing = get(m_settings.catalogueBase + QStringLiteral("/subject/999/"));
+    QCOMPARE(missing->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 404);
+}
+
+void TestDemoService::twoAlbumsShareASong()
+{
+    const auto ownUrls = [this](const QString &albumId) {
+        QSet<QString> urls;
+        for (const QJsonValue &v : playlist(albumId)) {
+            const QJsonObject song = v.toObject();
+            if (song.value(QStringLiteral("aid")).toVariant().toString() == albumId)
+                urls.insert(song.value(QStringLiteral("url")).toString());
+        }
+        return urls;
+    };
+    int sharing = 0;
+    const auto &all = DemoService::albums();
+    for (int i = 0; i < all.size(); ++i) {
+        for (int j = i + 1; j < all.size(); ++j) {
+            if (ownUrls(all.at(i).id).intersects(ownUrls(all.at(j).id)))
+                ++sharing;
+        }
+    }
+    QCOMPARE(sharing, 1);
+}
+
+void TestDemoService::everySongIsAnMp3_data()
+{
+    QTest::addColumn<QString>("albumId");
+    QTest::addColumn<QString>("file");
+    QSet<QString> seen;
+    for (const DemoService::Album &album : DemoService::albums()) {
+        for (const DemoService::Song &song : album.songs) {
+            if (seen.contains(song.file))
+                continue;
+            seen.insert(song.file);
+            QTest::newRow(qPrintable(song.file)) << album.id << song.file;
+        }
+    }
+}
+
+// Every song address a playlist names serves MPEG audio.
+void TestDemoService::everySongIsAnMp3()
+{
+    QFETCH(QString, albumId);
+    QFETCH(QString, file);
+    const QJsonArray songs = playlist(albumId);
+    QString address;
+    for (const QJsonValue &v : songs) {
+        const QString u = v.toObject().value(QStringLiteral("url")).toString();
+        if (u.endsWith(QStringLiteral("/") + file + QStringLiteral(".mp3")))
+            address = u;
+    }
+    QVERIFY2(!address.isEmpty(), "the playlist does not name the song");
+
+    auto reply = get(address);
+    QCOMPARE(reply->error(), QNetworkReply::NoError);
+    QCOMPARE(reply->header(QNetworkRequest::ContentTypeHeader).toString(), QStringLiteral("audio/mpeg"));
+    const QByteArray data = reply->readAll();
+    QVERIFY2(data.size() > 8000, qPrintable(QString::number(data.size())));
+    QVERIFY(startsWithMpegFrame(data));
+}
+
+QTEST_GUILESS_MAIN(TestDemoService)
+#include "tst_demoservice.moc"
