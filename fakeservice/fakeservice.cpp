@@ -198,7 +198,9 @@ struct Core
         }
         emit q->requestReceived(request);
     }
-    void closeAll();
+    // Ends every connection; later == true defers the deletion, for a close()
+    // that may come from inside one of the connection's own handlers.
+    void closeAll(bool later);
 };
 
 } // namespace
@@ -402,7 +404,7 @@ void Connection::bytesWritten()
 
 void Connection::finishResponse()
 {
-    switch (m_sent < m_total ? m_response.fault.kind : Fault::None) {
+    switch (m_response.fault.kind) {
     case Fault::Stall:
         return; // stays busy: nothing more is read or written
     case Fault::Reset:
@@ -475,14 +477,17 @@ Response Core::dispatch(const Request &request)
     }
 }
 
-void Core::closeAll()
+void Core::closeAll(bool later)
 {
     tcp->close();
     const auto sockets = tcp->findChildren<QTcpSocket *>(QString(), Qt::FindDirectChildrenOnly);
     for (QTcpSocket *socket : sockets) {
         socket->disconnect();
         socket->abort();
-        delete socket;
+        if (later)
+            socket->deleteLater();
+        else
+            delete socket;
     }
 }
 
@@ -498,7 +503,7 @@ Server::Server(QObject *parent) : QObject(parent), d(std::make_unique<Impl>())
 
 Server::~Server()
 {
-    d->closeAll();
+    d->closeAll(false);
 }
 
 bool Server::listen(const QHostAddress &address, quint16 port)
@@ -524,7 +529,7 @@ void Server::close()
         QMetaObject::invokeMethod(this, [this] { close(); }, Qt::BlockingQueuedConnection);
         return;
     }
-    d->closeAll();
+    d->closeAll(true);
 }
 
 QHostAddress Server::address() const

@@ -77,6 +77,7 @@ const QString styleSheet = QStringLiteral(
     "main{max-width:720px;margin:24px auto;padding:0 16px}"
     "a{color:#2e6a3d}"
     "h1{font-size:22px;font-weight:normal}"
+    "h2{font-size:17px;font-weight:normal}"
     ".box{background:#fff;border:1px solid #d6e0d3;border-radius:6px;padding:16px 20px;margin:16px 0}"
     ".albums{list-style:none;padding:0}"
     ".albums li{display:flex;align-items:center;gap:14px;background:#fff;border:1px solid #d6e0d3;"
