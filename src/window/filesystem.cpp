@@ -6,12 +6,25 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 
 namespace FileSystem {
 
+QString chooseAppFolder(const QString &executableFolder, const QString &musicFolder)
+{
+    if (QFileInfo(executableFolder).isDir() && QFileInfo(executableFolder).isWritable())
+        return executableFolder;
+    // An installed copy: its folder belongs to the system, so the songs go to
+    // the user's music folder, made if this user never had one.
+    if (musicFolder.isEmpty() || !QDir().mkpath(musicFolder))
+        return executableFolder;
+    return QDir::cleanPath(musicFolder);
+}
+
 QString appFolder()
 {
-    return QCoreApplication::applicationDirPath();
+    return chooseAppFolder(QCoreApplication::applicationDirPath(),
+                           QStandardPaths::writableLocation(QStandardPaths::MusicLocation));
 }
 
 bool folderExists(const QString &path)

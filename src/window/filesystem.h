@@ -5,8 +5,11 @@
 
 namespace FileSystem {
 
-// The folder that holds the running executable, without a trailing separator.
+// Where songs and album folders go, without a trailing separator: the folder
+// of the running executable when it is writable (a portable copy), otherwise
+// the user's music folder.
 QString appFolder();
+QString chooseAppFolder(const QString &executableFolder, const QString &musicFolder);
 
 bool folderExists(const QString &path);
 // Creates one folder whose parent exists; throws Common::AppError(FolderNotCreated).
