@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package, checks what it holds, and runs the packaged program
 # headless as an ordinary user against the demo service.
-# BUILD_DIR=<folder> builds there with cmake instead of scripts/build.sh (./build).
+# BUILD_DIR=<folder> builds only the program and the demo service there, with cmake,
+# instead of the whole tree with scripts/build.sh (./build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -23,15 +24,15 @@ for p in "${tools[@]}"; do
 done
 if [ ${#missing[@]} -gt 0 ]; then
     step "installing ${missing[*]}"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    $sudo apt-get -o DPkg::Lock::Timeout=300 update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends "${missing[@]}"
 fi
 [ -x scripts/install-deps.sh ] && scripts/install-deps.sh
 
 # --- build and package --------------------------------------------------------
 if [ -n "${BUILD_DIR:-}" ]; then
     build=$(realpath -m "$BUILD_DIR")
-    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQINGFENG_BUILD_TESTS=OFF >/dev/null
     cmake --build "$build" -j"$(nproc)" --target qingfeng-downloader qingfeng-demo-service
 elif [ -x scripts/build.sh ]; then
     build="$repo/build"
@@ -163,6 +164,9 @@ step "music folder of $user: $music"
 
 "$build/qingfeng-demo-service" --check-settings >/dev/null 2>&1 \
     || fail "this build's service addresses are not the demo service's (qingfeng-demo-service --check-settings)"
+if (exec 3<>/dev/tcp/127.0.0.2/8421) 2>/dev/null; then
+    fail "127.0.0.2:8421 is already in use (another demo service?); stop it first"
+fi
 "$build/qingfeng-demo-service" >"$work/demo.log" 2>&1 &
 demo_pid=$!
 up=""
@@ -171,7 +175,11 @@ for _ in $(seq 1 50); do
     kill -0 "$demo_pid" 2>/dev/null || break
     sleep 0.2
 done
-[ -n "$up" ] || { cat "$work/demo.log" >&2; fail "the demo service did not come up on 127.0.0.2:8421"; }
+if [ -z "$up" ] || ! kill -0 "$demo_pid" 2>/dev/null; then
+    cat "$work/demo.log" >&2
+    demo_pid=""
+    fail "the demo service from $build did not come up on 127.0.0.2:8421"
+fi
 
 step "running the packaged program as $user for 10 s"
 set +e
