@@ -1,0 +1,43 @@
+#pragma once
+
+#include "common/ports.h"
+
+#include <QObject>
+
+class QWebEngineProfile;
+class QWebEngineView;
+
+namespace Common {
+class Shutdown;
+}
+
+// The embedded browser as the workflows see it, over a QWebEngineView owned by
+// the window. The view gets a page of its own on the given profile.
+class Browser : public QObject, public Common::BrowserPort
+{
+    Q_OBJECT
+public:
+    Browser(QWebEngineView *view, QWebEngineProfile *profile, QObject *parent = nullptr);
+
+    QWebEngineView *view() const { return m_view; }
+
+    // When raised, a wait for the page's links ends at once (as unreadable).
+    void setShutdown(const Common::Shutdown *shutdown) { m_shutdown = shutdown; }
+    void setLinksTimeout(int ms) { m_linksTimeoutMs = ms; }
+
+    void navigate(const QString &address) override;
+    QList<Common::PageLink> links() override;
+
+signals:
+    // A top-level document finished loading; address is its final address
+    // (after redirects). Always delivered from the event loop, never from inside
+    // the engine's own callback.
+    void pageComplete(const QString &address);
+
+private:
+    void onLoadFinished(bool ok);
+
+    QWebEngineView *m_view;
+    const Common::Shutdown *m_shutdown = nullptr;
+    int m_linksTimeoutMs = 10000;
+};

@@ -1,0 +1,64 @@
+#include "cookiebridge.h"
+
+#include <QDateTime>
+#include <QNetworkCookie>
+#include <QUrl>
+#include <QWebEngineCookieStore>
+
+CookieBridge::CookieBridge(QWebEngineCookieStore *store, QObject *parent)
+    : QNetworkCookieJar(parent), m_store(store)
+{
+    connect(store, &QWebEngineCookieStore::cookieAdded, this, &CookieBridge::onBrowserCookieAdded);
+    connect(store, &QWebEngineCookieStore::cookieRemoved, this, &CookieBridge::onBrowserCookieRemoved);
+    // A persistent profile announces the cookies of earlier sessions through cookieAdded.
+    store->loadAllCookies();
+}
+
+bool CookieBridge::setCookiesFromUrl(const QList<QNetworkCookie> &cookieList, const QUrl &url)
+{
+    bool added = false;
+    for (const QNetworkCookie &cookie : cookieList) {
+        QNetworkCookie normalized = cookie;
+        normalized.normalize(url);
+        const bool valid = validateCookie(normalized, url);
+        if (QNetworkCookieJar::setCookiesFromUrl({cookie}, url))
+            added = true;
+        // As received, with its origin: the browser applies the same rules to it
+        // as to a header of its own, deletions included.
+        if (valid)
+            m_store->setCookie(cookie, url);
+    }
+    return added;
+}
+
+void CookieBridge::onBrowserCookieAdded(const QNetworkCookie &cookie)
+{
+    // The browser's cookies carry their domain already (with a leading dot only
+    // for domain cookies); one without cannot be placed.
+    if (cookie.domain().isEmpty())
+        return;
+    QNetworkCookie copy = cookie;
+    if (copy.path().isEmpty())
+        copy.setPath(QStringLiteral("/"));
+    if (!copy.isSessionCookie() && copy.expirationDate() < QDateTime::currentDateTimeUtc()) {
+        onBrowserCookieRemoved(copy);
+        return;
+    }
+    insertCookie(copy);
+}
+
+void CookieBridge::onBrowserCookieRemoved(const QNetworkCookie &cookie)
+{
+    // An overwrite is announced as removal of the old value and then the new
+    // one added; a jar that already holds a newer value keeps it.
+    QNetworkCookie copy = cookie;
+    if (copy.path().isEmpty())
+        copy.setPath(QStringLiteral("/"));
+    const QList<QNetworkCookie> all = allCookies();
+    for (const QNetworkCookie &held : all) {
+        if (held.hasSameIdentifier(copy) && held.value() == copy.value()) {
+            deleteCookie(held);
+            return;
+        }
+    }
+}

@@ -1,0 +1,19 @@
+#pragma once
+
+// main() for the tests that start the browser engine: the process settings it
+// needs come first, then a QApplication (the web view is a widget).
+
+#include "window/startup.h"
+
+#include <QApplication>
+#include <QTest>
+
+#define QINGFENG_WEB_TEST_MAIN(TestObject)                                                         \
+    int main(int argc, char *argv[])                                                               \
+    {                                                                                              \
+        Startup::prepareEnvironment();                                                             \
+        QApplication app(argc, argv);                                                              \
+        TestObject tc;                                                                             \
+        QTEST_SET_MAIN_SOURCE_PATH                                                                 \
+        return QTest::qExec(&tc, argc, argv);                                                      \
+    }
