@@ -1,0 +1,26 @@
+#include "common/settings.h"
+#include "cookiebridge.h"
+#include "filesystem.h"
+#include "mainform.h"
+#include "startup.h"
+
+#include <QApplication>
+#include <QNetworkAccessManager>
+#include <QWebEngineProfile>
+
+int main(int argc, char *argv[])
+{
+    Startup::prepareEnvironment();
+    QApplication app(argc, argv);
+
+    // Persistent, so a sign-in survives a restart; Qt keeps it in the user's data folder.
+    auto *profile = new QWebEngineProfile(QStringLiteral("qingfeng-downloader"), &app);
+    QNetworkAccessManager manager;
+    manager.setCookieJar(new CookieBridge(profile->cookieStore()));
+
+    const Common::Settings settings = Common::Settings::fromBuild();
+    MainForm form(settings, profile, &manager, FileSystem::appFolder());
+    form.show();
+    form.Form_Load();
+    return app.exec();
+}

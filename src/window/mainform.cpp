@@ -1,0 +1,334 @@
+#include "mainform.h"
+
+#include "common/apperror.h"
+#include "common/folders.h"
+#include "common/handlerguard.h"
+#include "filesystem.h"
+#include "workflows/albumdownload.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+#include <QPushButton>
+#include <QWebEngineView>
+
+namespace {
+
+QFont songTiFont()
+{
+    QFont font(QStringLiteral("宋体"));
+    font.setPointSizeF(10.5);
+    font.setWeight(QFont::Normal);
+    font.setItalic(false);
+    return font;
+}
+
+// A font set on a frame passes to its children; these keep the default one.
+QFont defaultFont()
+{
+    QFont font = QApplication::font();
+    font.setResolveMask(QFont::AllPropertiesResolved);
+    return font;
+}
+
+const QColor frameTitleColor(192, 64, 0);
+const QColor statusColor(255, 0, 0);
+
+} // namespace
+
+QIcon makeWindowIcon()
+{
+    QPixmap pixmap(64, 64);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(236, 112, 24));
+    p.drawRoundedRect(QRectF(2, 2, 60, 60), 12, 12);
+
+    QPainterPath heart;
+    heart.moveTo(32, 54);
+    heart.cubicTo(4, 36, 8, 12, 22, 12);
+    heart.cubicTo(28, 12, 31, 16, 32, 20);
+    heart.cubicTo(33, 16, 36, 12, 42, 12);
+    heart.cubicTo(56, 12, 60, 36, 32, 54);
+    p.setBrush(Qt::white);
+    p.drawPath(heart);
+
+    // An eighth note inside the heart.
+    const QColor noteColor(192, 64, 0);
+    p.setBrush(noteColor);
+    p.save();
+    p.translate(28, 39);
+    p.rotate(-20);
+    p.drawEllipse(QRectF(-5, -3.5, 10, 7));
+    p.restore();
+    p.setPen(QPen(noteColor, 2.5, Qt::SolidLine, Qt::FlatCap));
+    p.drawLine(QPointF(32.2, 38), QPointF(32.2, 21));
+    p.drawLine(QPointF(32.2, 22), QPointF(39, 28));
+    p.end();
+
+    QIcon icon;
+    icon.addPixmap(pixmap);
+    return icon;
+}
+
+MainForm::MainForm(const Common::Settings &settings, QWebEngineProfile *profile,
+                   QNetworkAccessManager *manager, const QString &appFolder, QWidget *parent)
+    : QWidget(parent),
+      Frame{new QGroupBox(this), new QGroupBox(this)},
+      Label1(new QLabel(Frame[0])),
+      txtAlbumID(new QLineEdit(Frame[0])),
+      cmdDown(new QPushButton(Frame[0])),
+      WebBrowser1(new QWebEngineView(Frame[1])),
+      lblStatus(new QLabel(this)),
+      lstSongs(new QListWidget(this)),
+      lstID(new QListWidget(this)),
+      browser(WebBrowser1, profile),
+      context{settings, ModXmlHttp::Transport{manager, 30000, {1000, 3000}, &shutdown}, *this, browser,
+              appFolder},
+      likedSongs(context)
+{
+    browser.setShutdown(&shutdown);
+
+    setObjectName(QStringLiteral("MainForm"));
+
+    setWindowTitle(QStringLiteral("青枫音乐|青枫电台 下载工具"));
+    setWindowIcon(makeWindowIcon());
+    resize(twipsToPixelsX(6825), twipsToPixelsY(5970));
+
+    Frame[0]->setObjectName(QStringLiteral("Frame0"));
+    Frame[1]->setObjectName(QStringLiteral("Frame1"));
+    Label1->setObjectName(QStringLiteral("Label1"));
+    txtAlbumID->setObjectName(QStringLiteral("txtAlbumID"));
+    cmdDown->setObjectName(QStringLiteral("cmdDown"));
+    WebBrowser1->setObjectName(QStringLiteral("WebBrowser1"));
+    lblStatus->setObjectName(QStringLiteral("lblStatus"));
+    lstSongs->setObjectName(QStringLiteral("lstSongs"));
+    lstID->setObjectName(QStringLiteral("lstID"));
+
+    Frame[0]->setTitle(QStringLiteral(" 1. 下载整张专辑 "));
+    Frame[1]->setTitle(QStringLiteral(" 2. 下载加红心曲目 "));
+    Label1->setText(QStringLiteral("请输入专辑地址或ID"));
+    txtAlbumID->setText(settings.catalogueBase + QStringLiteral("/subject/1419363/"));
+    cmdDown->setText(QStringLiteral("开始下载"));
+    lblStatus->setText(QStringLiteral("准备就绪 ... "));
+
+    for (QGroupBox *frame : Frame) {
+        frame->setFont(songTiFont());
+        // Only the caption is coloured; a palette would pass to the children.
+        frame->setStyleSheet(QStringLiteral("QGroupBox::title { color: rgb(%1, %2, %3); }")
+                                 .arg(frameTitleColor.red())
+                                 .arg(frameTitleColor.green())
+                                 .arg(frameTitleColor.blue()));
+    }
+    txtAlbumID->setFont(songTiFont());
+    lblStatus->setFont(songTiFont());
+    Label1->setFont(defaultFont());
+    cmdDown->setFont(defaultFont());
+    WebBrowser1->setFont(defaultFont());
+
+    QPalette statusPalette = lblStatus->palette();
+    statusPalette.setColor(QPalette::WindowText, statusColor);
+    lblStatus->setPalette(statusPalette);
+
+    // A style sheet, so the colour shows under every widget style.
+    cmdDown->setStyleSheet(QStringLiteral(
+        "QPushButton { background-color: rgb(255, 224, 192); border: 1px solid rgb(160, 120, 90);"
+        " border-radius: 3px; }"
+        "QPushButton:hover { border-color: rgb(192, 64, 0); }"
+        "QPushButton:pressed { background-color: rgb(240, 196, 152); }"
+        "QPushButton:disabled { color: rgb(150, 140, 130); }"));
+
+    placeControls();
+
+    connect(cmdDown, &QPushButton::clicked, this, &MainForm::cmdDown_Click);
+    connect(&browser, &Browser::pageComplete, this, &MainForm::WebBrowser1_DocumentComplete);
+}
+
+MainForm::~MainForm() = default;
+
+int MainForm::twipsToPixelsX(int twips) const
+{
+    return qRound(twips / 15.0 * logicalDpiX() / 96.0);
+}
+
+int MainForm::twipsToPixelsY(int twips) const
+{
+    return qRound(twips / 15.0 * logicalDpiY() / 96.0);
+}
+
+void MainForm::placeControls()
+{
+    const auto place = [this](QWidget *widget, int left, int top, int width, int height) {
+        widget->setGeometry(twipsToPixelsX(left), twipsToPixelsY(top), twipsToPixelsX(width),
+                            twipsToPixelsY(height));
+    };
+    place(Frame[0], 120, 120, 6615, 1815);
+    place(Label1, 240, 360, 2175, 255);
+    place(txtAlbumID, 240, 720, 6255, 375);
+    place(cmdDown, 240, 1200, 1575, 495);
+    place(Frame[1], 120, 2160, 6615, 3375);
+    place(WebBrowser1, 120, 360, 6375, 2895);
+    place(lblStatus, 120, 5640, 12375, 255);
+    place(lstSongs, 8760, 240, 4455, 5280);
+    place(lstID, 8760, 5760, 4455, 2220);
+}
+
+void MainForm::Form_Load()
+{
+    browser.navigate(context.settings.startPageUrl);
+    Common::runGuarded(*this, [this] {
+        const QString folder = Common::likedFolder(context.appFolder);
+        if (!FileSystem::folderExists(folder))
+            FileSystem::createFolder(folder);
+    });
+}
+
+void MainForm::cmdDown_Click()
+{
+    if (shutdown.requested())
+        return;
+    // Disabled at once, so a second click cannot start a second download inside the first.
+    cmdDown->setEnabled(false);
+    Common::runGuarded(*this, [this] { Workflows::cmdDown_Click(context); });
+    cmdDown->setEnabled(true);
+}
+
+void MainForm::WebBrowser1_DocumentComplete(const QString &address)
+{
+    if (shutdown.requested())
+        return;
+    Common::runGuarded(*this, [this, &address] { likedSongs.WebBrowser1_DocumentComplete(address); });
+}
+
+void MainForm::closeEvent(QCloseEvent *event)
+{
+    // Every network wait ends now, so the handlers nested below this one unwind.
+    shutdown.request();
+    event->accept();
+}
+
+void MainForm::setStatus(const QString &text)
+{
+    lblStatus->setText(text);
+}
+
+int MainForm::appendLine(const QString &text)
+{
+    auto *item = new QListWidgetItem(text);
+    item->setData(Qt::UserRole, ++m_nextLineKey);
+    lstSongs->addItem(item);
+    return m_nextLineKey;
+}
+
+void MainForm::replaceLine(int key, const QString &text)
+{
+    // Lines are usually rewritten near the end; search from there.
+    for (int row = lstSongs->count() - 1; row >= 0; --row) {
+        QListWidgetItem *item = lstSongs->item(row);
+        if (item->data(Qt::UserRole).toInt() == key) {
+            item->setText(text);
+            return;
+        }
+    }
+}
+
+void MainForm::replaceLastLine(const QString &text)
+{
+    if (lstSongs->count() > 0)
+        lstSongs->item(lstSongs->count() - 1)->setText(text);
+}
+
+void MainForm::selectLastLine()
+{
+    const int last = lstSongs->count() - 1;
+    if (last < 0)
+        return;
+    lstSongs->setCurrentRow(last);
+    lstSongs->scrollToItem(lstSongs->item(last));
+}
+
+void MainForm::clearLines()
+{
+    lstSongs->clear();
+}
+
+int MainForm::lineCount() const
+{
+    return lstSongs->count();
+}
+
+void MainForm::appendAlbumId(const QString &id)
+{
+    lstID->addItem(id);
+}
+
+QString MainForm::firstAlbumId() const
+{
+    return lstID->count() > 0 ? lstID->item(0)->text() : QString();
+}
+
+void MainForm::removeFirstAlbumId()
+{
+    if (lstID->count() > 0)
+        delete lstID->takeItem(0);
+}
+
+int MainForm::albumIdCount() const
+{
+    return lstID->count();
+}
+
+QString MainForm::albumBoxText() const
+{
+    return txtAlbumID->text();
+}
+
+void MainForm::setDownloadEnabled(bool enabled)
+{
+    cmdDown->setEnabled(enabled);
+}
+
+QString MainForm::caption() const
+{
+    return windowTitle();
+}
+
+QString MainForm::userName() const
+{
+    return m_userName;
+}
+
+void MainForm::setUserName(const QString &name)
+{
+    m_userName = name;
+}
+
+void MainForm::showInformation(const QString &text)
+{
+    // After the window closed, the handlers still unwinding have nobody to tell.
+    if (shutdown.requested())
+        return;
+    QMessageBox box(QMessageBox::Information, caption(), text, QMessageBox::Ok, this);
+    box.exec();
+}
+
+void MainForm::showError(const Common::AppError &error)
+{
+    if (shutdown.requested())
+        return;
+    QMessageBox box(QMessageBox::Critical, caption(),
+                    QStringLiteral("错误 ") + QString::number(error.number()) + QStringLiteral(": ")
+                        + error.description(),
+                    QMessageBox::Ok, this);
+    box.exec();
+}

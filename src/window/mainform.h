@@ -1,0 +1,87 @@
+#pragma once
+
+#include "browser.h"
+#include "common/ports.h"
+#include "common/settings.h"
+#include "common/shutdown.h"
+#include "workflows/context.h"
+#include "workflows/likedsongs.h"
+
+#include <QIcon>
+#include <QWidget>
+
+class QCloseEvent;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QNetworkAccessManager;
+class QPushButton;
+class QWebEngineProfile;
+class QWebEngineView;
+
+// The program's icon, drawn at run time: an orange tile with a heart and a note.
+QIcon makeWindowIcon();
+
+// The one window. Controls sit at fixed places given in twips, as the form
+// was first laid out; the two lists lie beyond the initial client area and
+// show only when the user enlarges the window.
+class MainForm : public QWidget, public Common::WindowPort
+{
+    Q_OBJECT
+public:
+    MainForm(const Common::Settings &settings, QWebEngineProfile *profile,
+             QNetworkAccessManager *manager, const QString &appFolder, QWidget *parent = nullptr);
+    ~MainForm() override;
+
+    // Opens the start page and makes sure the liked-songs folder exists.
+    void Form_Load();
+
+    // Twips of the form's layout to pixels at this window's logical DPI.
+    int twipsToPixelsX(int twips) const;
+    int twipsToPixelsY(int twips) const;
+
+    // Common::WindowPort
+    void setStatus(const QString &text) override;
+    int appendLine(const QString &text) override;
+    void replaceLine(int key, const QString &text) override;
+    void replaceLastLine(const QString &text) override;
+    void selectLastLine() override;
+    void clearLines() override;
+    int lineCount() const override;
+    void appendAlbumId(const QString &id) override;
+    QString firstAlbumId() const override;
+    void removeFirstAlbumId() override;
+    int albumIdCount() const override;
+    QString albumBoxText() const override;
+    void setDownloadEnabled(bool enabled) override;
+    QString caption() const override;
+    QString userName() const override;
+    void setUserName(const QString &name) override;
+    void showInformation(const QString &text) override;
+    void showError(const Common::AppError &error) override;
+
+    Common::Shutdown shutdown;
+    QGroupBox *Frame[2];
+    QLabel *Label1;
+    QLineEdit *txtAlbumID;
+    QPushButton *cmdDown;
+    QWebEngineView *WebBrowser1;
+    QLabel *lblStatus;
+    QListWidget *lstSongs;
+    QListWidget *lstID;
+    Browser browser;
+    Workflows::Context context;
+    Workflows::LikedSongs likedSongs;
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    void placeControls();
+    void cmdDown_Click();
+    void WebBrowser1_DocumentComplete(const QString &address);
+
+    QString m_userName;
+    int m_nextLineKey = 0;
+};

@@ -1,0 +1,537 @@
+#include "webtestmain.h"
+
+#include "common/apperror.h"
+#include "common/folders.h"
+#include "fakeservice.h"
+#include "window/cookiebridge.h"
+#include "window/mainform.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QNetworkAccessManager>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QWebEngineProfile>
+#include <QWebEngineView>
+
+#include <unistd.h>
+
+using FakeService::Request;
+using FakeService::Response;
+
+namespace {
+
+constexpr int loadTimeoutMs = 60000;
+
+struct BoxSeen
+{
+    QString title;
+    QString text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QMessageBox::StandardButtons buttons;
+};
+
+// Closes every message box that opens while it lives, recording what it showed.
+class BoxCloser : public QObject
+{
+public:
+    QList<BoxSeen> seen;
+
+    BoxCloser()
+    {
+        connect(&m_timer, &QTimer::timeout, this, [this] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible())
+                return;
+            seen.append(BoxSeen{box->windowTitle(), box->text(), box->icon(), box->standardButtons()});
+            if (QAbstractButton *ok = box->button(QMessageBox::Ok))
+                ok->click();
+            else
+                box->reject();
+        });
+        m_timer.start(20);
+    }
+
+private:
+    QTimer m_timer;
+};
+
+QString textOf(const QWidget *widget)
+{
+    if (auto *box = qobject_cast<const QGroupBox *>(widget))
+        return box->title();
+    if (auto *label = qobject_cast<const QLabel *>(widget))
+        return label->text();
+    if (auto *edit = qobject_cast<const QLineEdit *>(widget))
+        return edit->text();
+    if (auto *button = qobject_cast<const QPushButton *>(widget))
+        return button->text();
+    if (auto *list = qobject_cast<const QListWidget *>(widget))
+        return QString::number(list->count()) + QStringLiteral(" items");
+    return QString();
+}
+
+int countPixels(const QImage &image, const QRect &area, const std::function<bool(QColor)> &test)
+{
+    int n = 0;
+    const QRect r = area.intersected(image.rect());
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x)
+            n += test(image.pixelColor(x, y)) ? 1 : 0;
+    return n;
+}
+
+// Ink of the caption colour rgb(192,64,0), also where anti-aliasing blends it with the background.
+bool isOrangeInk(QColor c)
+{
+    return c.red() - c.blue() > 70 && c.green() - c.blue() > 20 && c.red() - c.green() > 40;
+}
+bool isRedInk(QColor c)
+{
+    return c.red() - c.green() > 70 && qAbs(c.green() - c.blue()) < 25;
+}
+bool isGreyInk(QColor c)
+{
+    return c.value() < 128 && c.saturation() < 40;
+}
+
+} // namespace
+
+class TestMainForm : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void controls_data();
+    void controls();
+    void window();
+    void colours();
+    void windowPortOnEmptyListsIsHarmless();
+    void windowPortLines();
+    void windowPortAlbumQueueAndBox();
+    void boxes();
+    void startPageRequested();
+    void startupCreatesLikedFolder_data();
+    void startupCreatesLikedFolder();
+    void unusableAppFolderShowsErrorAndWindowStays();
+    void closeRaisesShutdown();
+    void downloadButtonEnabledAfterClick();
+    void prepareEnvironment_data();
+    void prepareEnvironment();
+
+private:
+    void makeForm(const QString &appFolder);
+    int px(int twips) const { return qRound(twips / 15.0 * m_form->logicalDpiX() / 96.0); }
+    int py(int twips) const { return qRound(twips / 15.0 * m_form->logicalDpiY() / 96.0); }
+    QRect twipsRect(int left, int top, int width, int height) const
+    {
+        return QRect(px(left), py(top), px(width), py(height));
+    }
+
+    FakeService::Server m_start;
+    FakeService::Server m_service;
+    Common::Settings m_settings;
+    QTemporaryDir *m_dir = nullptr;
+    QWebEngineProfile *m_profile = nullptr;
+    QNetworkAccessManager *m_manager = nullptr;
+    MainForm *m_form = nullptr;
+};
+
+void TestMainForm::initTestCase()
+{
+    QVERIFY(m_start.listen(QHostAddress(QStringLiteral("127.0.0.5"))));
+    QVERIFY(m_service.listen(QHostAddress(QStringLiteral("127.0.0.3"))));
+    m_start.route(QStringLiteral("/start"),
+                  [](const Request &) { return Response::html("<html><body><p>起始页</p></body></html>"); });
+    m_settings = Common::Settings{m_service.base(), m_service.base(), m_service.hostPort(),
+                                  m_start.base() + QStringLiteral("/start")};
+}
+
+void TestMainForm::init()
+{
+    m_dir = new QTemporaryDir;
+    QVERIFY(m_dir->isValid());
+    m_profile = new QWebEngineProfile; // off the record
+    m_manager = new QNetworkAccessManager;
+    m_manager->setCookieJar(new CookieBridge(m_profile->cookieStore()));
+    makeForm(m_dir->path());
+}
+
+void TestMainForm::makeForm(const QString &appFolder)
+{
+    delete m_form;
+    m_form = new MainForm(m_settings, m_profile, m_manager, appFolder);
+}
+
+void TestMainForm::cleanup()
+{
+    delete m_form;
+    delete m_manager;
+    delete m_profile;
+    delete m_dir;
+    m_form = nullptr;
+    m_manager = nullptr;
+    m_profile = nullptr;
+    m_dir = nullptr;
+    m_start.clearRequests();
+}
+
+void TestMainForm::controls_data()
+{
+    QTest::addColumn<QString>("className");
+    QTest::addColumn<QString>("parentName");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QRect>("twips");
+    QTest::addColumn<bool>("songTi");
+
+    const QString catalogue = m_settings.catalogueBase;
+    QTest::newRow("Frame0") << "QGroupBox" << "MainForm" << " 1. 下载整张专辑 " << QRect(120, 120, 6615, 1815) << true;
+    QTest::newRow("Label1") << "QLabel" << "Frame0" << "请输入专辑地址或ID" << QRect(240, 360, 2175, 255) << false;
+    QTest::newRow("txtAlbumID") << "QLineEdit" << "Frame0" << catalogue + QStringLiteral("/subject/1419363/")
+                                << QRect(240, 720, 6255, 375) << true;
+    QTest::newRow("cmdDown") << "QPushButton" << "Frame0" << "开始下载" << QRect(240, 1200, 1575, 495) << false;
+    QTest::newRow("Frame1") << "QGroupBox" << "MainForm" << " 2. 下载加红心曲目 " << QRect(120, 2160, 6615, 3375)
+                            << true;
+    QTest::newRow("WebBrowser1") << "QWebEngineView" << "Frame1" << "" << QRect(120, 360, 6375, 2895) << false;
+    QTest::newRow("lblStatus") << "QLabel" << "MainForm" << "准备就绪 ... " << QRect(120, 5640, 12375, 255) << true;
+    QTest::newRow("lstSongs") << "QListWidget" << "MainForm" << "0 items" << QRect(8760, 240, 4455, 5280) << false;
+    QTest::newRow("lstID") << "QListWidget" << "MainForm" << "0 items" << QRect(8760, 5760, 4455, 2220) << false;
+}
+
+void TestMainForm::controls()
+{
+    QFETCH(QString, className);
+    QFETCH(QString, parentName);
+    QFETCH(QString, text);
+    QFETCH(QRect, twips);
+    QFETCH(bool, songTi);
+
+    const QString name = QString::fromLatin1(QTest::currentDataTag());
+    auto *widget = m_form->findChild<QWidget *>(name);
+    QVERIFY2(widget, qPrintable(name));
+    QCOMPARE(QString::fromLatin1(widget->metaObject()->className()), className);
+    QVERIFY(widget->parentWidget());
+    QCOMPARE(widget->parentWidget()->objectName(), parentName);
+    QCOMPARE(textOf(widget), text);
+    QCOMPARE(widget->geometry(), twipsRect(twips.x(), twips.y(), twips.width(), twips.height()));
+
+    const QFont font = widget->font();
+    if (songTi) {
+        QCOMPARE(font.family(), QStringLiteral("宋体"));
+        QCOMPARE(font.pointSizeF(), 10.5);
+        QCOMPARE(font.weight(), QFont::Normal);
+        QVERIFY(!font.italic());
+    } else {
+        // Not passed down from a frame.
+        QCOMPARE(font.family(), QApplication::font().family());
+        QCOMPARE(font.pointSizeF(), QApplication::font().pointSizeF());
+    }
+}
+
+void TestMainForm::window()
+{
+    QCOMPARE(m_form->windowTitle(), QStringLiteral("青枫音乐|青枫电台 下载工具"));
+    QCOMPARE(m_form->caption(), m_form->windowTitle());
+    QCOMPARE(m_form->size(), QSize(px(6825), py(5970)));
+    QVERIFY(m_form->minimumSize() != m_form->maximumSize());
+    QVERIFY(m_form->maximumWidth() > px(13215)); // wide enough to reveal the lists
+
+    const QIcon icon = m_form->windowIcon();
+    QVERIFY(!icon.isNull());
+    QVERIFY(icon.availableSizes().contains(QSize(64, 64)));
+    const QImage image = icon.pixmap(64, 64).toImage();
+    QCOMPARE(image.size(), QSize(64, 64));
+    // Drawn, not blank: an orange tile with white in it.
+    QVERIFY(countPixels(image, image.rect(), [](QColor c) { return c.red() > 200 && c.blue() < 80; }) > 500);
+    QVERIFY(countPixels(image, image.rect(), [](QColor c) { return c == QColor(Qt::white); }) > 200);
+
+    QCOMPARE(m_form->userName(), QString());
+    m_form->setUserName(QStringLiteral("小明"));
+    QCOMPARE(m_form->userName(), QStringLiteral("小明"));
+    QCOMPARE(m_form->lineCount(), 0);
+    QCOMPARE(m_form->albumIdCount(), 0);
+    QVERIFY(m_form->cmdDown->isEnabled());
+    QCOMPARE(m_form->Frame[0]->objectName(), QStringLiteral("Frame0"));
+    QCOMPARE(m_form->Frame[1]->objectName(), QStringLiteral("Frame1"));
+}
+
+void TestMainForm::colours()
+{
+    m_form->resize(px(13500), py(8200));
+    m_form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_form));
+
+    // Frame captions: orange ink in the title strip, none in the children.
+    for (QGroupBox *frame : m_form->Frame) {
+        const QImage image = frame->grab().toImage();
+        const QRect titleStrip(0, 0, image.width() / 2, py(300));
+        QVERIFY2(countPixels(image, titleStrip, isOrangeInk) > 20, qPrintable(frame->objectName()));
+    }
+    const QImage frame0 = m_form->Frame[0]->grab().toImage();
+    const QRect label = m_form->Label1->geometry();
+    QVERIFY(countPixels(frame0, label, isGreyInk) > 20);
+    QCOMPARE(countPixels(frame0, label, isOrangeInk), 0);
+    QCOMPARE(m_form->Label1->palette().color(QPalette::WindowText),
+             QApplication::palette(m_form->Label1).color(QPalette::WindowText));
+
+    // Status line in red.
+    QCOMPARE(m_form->lblStatus->palette().color(QPalette::WindowText), QColor(255, 0, 0));
+    const QImage status = m_form->lblStatus->grab().toImage();
+    QVERIFY(countPixels(status, status.rect(), isRedInk) > 20);
+    QCOMPARE(countPixels(status, status.rect(), isGreyInk), 0);
+
+    // Start button background.
+    const QImage button = m_form->cmdDown->grab().toImage();
+    QCOMPARE(button.pixelColor(6, button.height() / 2), QColor(255, 224, 192));
+    QCOMPARE(button.pixelColor(button.width() - 7, 6), QColor(255, 224, 192));
+}
+
+void TestMainForm::windowPortOnEmptyListsIsHarmless()
+{
+    m_form->replaceLine(1, QStringLiteral("x"));
+    m_form->replaceLastLine(QStringLiteral("x"));
+    m_form->selectLastLine();
+    m_form->clearLines();
+    m_form->removeFirstAlbumId();
+    QCOMPARE(m_form->lineCount(), 0);
+    QCOMPARE(m_form->albumIdCount(), 0);
+    QCOMPARE(m_form->firstAlbumId(), QString());
+    QVERIFY(m_form->firstAlbumId().isNull() || m_form->firstAlbumId().isEmpty());
+}
+
+void TestMainForm::windowPortLines()
+{
+    QListWidget *list = m_form->lstSongs;
+    const auto texts = [list] {
+        QStringList out;
+        for (int i = 0; i < list->count(); ++i)
+            out << list->item(i)->text();
+        return out;
+    };
+
+    const int first = m_form->appendLine(QStringLiteral("一"));
+    const int second = m_form->appendLine(QStringLiteral("二"));
+    m_form->appendLine(QStringLiteral("三"));
+    QCOMPARE(m_form->lineCount(), 3);
+
+    // A routine rewrites its own line after others were appended.
+    m_form->replaceLine(second, QStringLiteral("二 完成"));
+    m_form->replaceLine(first, QStringLiteral("一 完成"));
+    QCOMPARE(texts(), (QStringList{QStringLiteral("一 完成"), QStringLiteral("二 完成"), QStringLiteral("三")}));
+
+    m_form->replaceLastLine(QStringLiteral("三 完成"));
+    QCOMPARE(texts().last(), QStringLiteral("三 完成"));
+
+    m_form->selectLastLine();
+    QCOMPARE(list->currentRow(), 2);
+
+    // After a clear, the old keys reach nothing, not even the new lines.
+    m_form->clearLines();
+    QCOMPARE(m_form->lineCount(), 0);
+    const int fresh = m_form->appendLine(QStringLiteral("四"));
+    QVERIFY(fresh != first && fresh != second);
+    m_form->replaceLine(first, QStringLiteral("错"));
+    m_form->replaceLine(second, QStringLiteral("错"));
+    QCOMPARE(texts(), QStringList{QStringLiteral("四")});
+    m_form->replaceLine(fresh, QStringLiteral("四 完成"));
+    QCOMPARE(texts(), QStringList{QStringLiteral("四 完成")});
+}
+
+void TestMainForm::windowPortAlbumQueueAndBox()
+{
+    m_form->appendAlbumId(QStringLiteral("1419363"));
+    m_form->appendAlbumId(QStringLiteral("27"));
+    QCOMPARE(m_form->albumIdCount(), 2);
+    QCOMPARE(m_form->lstID->count(), 2);
+    QCOMPARE(m_form->firstAlbumId(), QStringLiteral("1419363"));
+    m_form->removeFirstAlbumId();
+    QCOMPARE(m_form->firstAlbumId(), QStringLiteral("27"));
+    m_form->removeFirstAlbumId();
+    QCOMPARE(m_form->firstAlbumId(), QString());
+    m_form->removeFirstAlbumId();
+    QCOMPARE(m_form->albumIdCount(), 0);
+
+    m_form->txtAlbumID->setText(QStringLiteral("  27 "));
+    QCOMPARE(m_form->albumBoxText(), QStringLiteral("  27 "));
+
+    m_form->setDownloadEnabled(false);
+    QVERIFY(!m_form->cmdDown->isEnabled());
+    m_form->setDownloadEnabled(true);
+    QVERIFY(m_form->cmdDown->isEnabled());
+
+    m_form->setStatus(QStringLiteral("正在下载"));
+    QCOMPARE(m_form->lblStatus->text(), QStringLiteral("正在下载"));
+}
+
+void TestMainForm::boxes()
+{
+    m_form->show();
+    BoxCloser closer;
+    m_form->showInformation(QStringLiteral("下载完成!"));
+    m_form->showError(Common::AppError(Common::NetworkError, QStringLiteral("网络不通")));
+
+    QCOMPARE(closer.seen.size(), 2);
+    const BoxSeen &info = closer.seen.at(0);
+    QCOMPARE(info.title, m_form->caption());
+    QCOMPARE(info.text, QStringLiteral("下载完成!"));
+    QCOMPARE(info.icon, QMessageBox::Information);
+    QCOMPARE(info.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+
+    const BoxSeen &error = closer.seen.at(1);
+    QCOMPARE(error.title, m_form->caption());
+    QCOMPARE(error.text, QStringLiteral("错误 1001: 网络不通"));
+    QCOMPARE(error.icon, QMessageBox::Critical);
+    QCOMPARE(error.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+}
+
+void TestMainForm::startPageRequested()
+{
+    BoxCloser closer;
+    m_form->Form_Load();
+    QTRY_VERIFY_WITH_TIMEOUT(m_start.requestCount(QStringLiteral("/start")) >= 1, loadTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_form->WebBrowser1->url(), QUrl(m_settings.startPageUrl), loadTimeoutMs);
+    QCOMPARE(closer.seen.size(), 0);
+}
+
+void TestMainForm::startupCreatesLikedFolder_data()
+{
+    QTest::addColumn<bool>("existing");
+    QTest::newRow("first start") << false;
+    QTest::newRow("folder and a file already there") << true;
+}
+
+void TestMainForm::startupCreatesLikedFolder()
+{
+    QFETCH(bool, existing);
+    const QString liked = Common::likedFolder(m_dir->path());
+    const QString song = liked + QStringLiteral("/歌手 - 歌.mp3");
+    if (existing) {
+        QVERIFY(QDir().mkdir(liked));
+        QFile file(song);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("ID3 already saved");
+    }
+
+    BoxCloser closer;
+    m_form->Form_Load();
+    QCOMPARE(closer.seen.size(), 0);
+    QVERIFY(QFileInfo(liked).isDir());
+    if (existing) {
+        QFile file(song);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("ID3 already saved"));
+    }
+    QCOMPARE(QDir(liked).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size(), existing ? 1 : 0);
+}
+
+void TestMainForm::unusableAppFolderShowsErrorAndWindowStays()
+{
+    // A path below a regular file: no folder can be made there, not even by root.
+    const QString appFolder = m_dir->filePath(QStringLiteral("afile"));
+    {
+        QFile file(appFolder);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    makeForm(appFolder);
+    m_form->show();
+
+    BoxCloser closer;
+    m_form->Form_Load();
+    QCOMPARE(closer.seen.size(), 1);
+    const BoxSeen &error = closer.seen.constFirst();
+    QCOMPARE(error.icon, QMessageBox::Critical);
+    QCOMPARE(error.title, m_form->caption());
+    QVERIFY2(error.text.startsWith(QStringLiteral("错误 %1: ").arg(int(Common::FolderNotCreated))),
+             qPrintable(error.text));
+
+    QVERIFY(m_form->isVisible());
+    QVERIFY(!m_form->shutdown.requested());
+    QVERIFY(m_form->cmdDown->isEnabled());
+    QVERIFY(QFileInfo(appFolder).isFile());
+    // The start page was asked for all the same.
+    QTRY_VERIFY_WITH_TIMEOUT(m_start.requestCount(QStringLiteral("/start")) >= 1, loadTimeoutMs);
+}
+
+void TestMainForm::closeRaisesShutdown()
+{
+    m_form->show();
+    QSignalSpy raised(&m_form->shutdown, &Common::Shutdown::requestedNow);
+    QVERIFY(m_form->close());
+    QCOMPARE(raised.count(), 1);
+    QVERIFY(m_form->shutdown.requested());
+    QVERIFY(!m_form->isVisible());
+    QCOMPARE(m_form->context.transport.shutdown, &m_form->shutdown);
+
+    // Handlers still unwinding after the close show no more boxes.
+    BoxCloser closer;
+    m_form->showInformation(QStringLiteral("下载完成!"));
+    m_form->showError(Common::AppError(Common::NetworkError, QStringLiteral("x")));
+    QCOMPARE(closer.seen.size(), 0);
+}
+
+void TestMainForm::downloadButtonEnabledAfterClick()
+{
+    // Every service request fails; whatever the download makes of that, the
+    // button must be usable again once the click is over.
+    m_service.routePrefix(QStringLiteral("/"), [](const Request &) {
+        return Response::html("<html><body>gone</body></html>", 404);
+    });
+    m_form->show();
+    BoxCloser closer;
+    m_form->cmdDown->click();
+    QVERIFY(m_form->cmdDown->isEnabled());
+    QVERIFY(m_form->isVisible());
+}
+
+void TestMainForm::prepareEnvironment_data()
+{
+    QTest::addColumn<bool>("setBefore");
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QByteArray>("expected");
+
+    const bool root = geteuid() == 0;
+    QTest::newRow("unset") << false << QByteArray() << (root ? QByteArray("1") : QByteArray());
+    QTest::newRow("user kept the sandbox") << true << QByteArray("0") << QByteArray("0");
+}
+
+void TestMainForm::prepareEnvironment()
+{
+    QFETCH(bool, setBefore);
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, expected);
+
+    const QByteArray name("QTWEBENGINE_DISABLE_SANDBOX");
+    const bool wasSet = qEnvironmentVariableIsSet(name.constData());
+    const QByteArray saved = qgetenv(name.constData());
+
+    if (setBefore)
+        qputenv(name.constData(), before);
+    else
+        qunsetenv(name.constData());
+    Startup::prepareEnvironment();
+    const QByteArray after = qgetenv(name.constData());
+    const bool setAfter = qEnvironmentVariableIsSet(name.constData());
+
+    if (wasSet)
+        qputenv(name.constData(), saved);
+    else
+        qunsetenv(name.constData());
+
+    QCOMPARE(after, expected);
+    QCOMPARE(setAfter, setBefore || !expected.isEmpty());
+}
+
+QINGFENG_WEB_TEST_MAIN(TestMainForm)
+#include "tst_mainform.moc"
