@@ -124,11 +124,16 @@ MainForm::MainForm(const Common::Settings &settings, QWebEngineProfile *profile,
 
     for (QGroupBox *frame : Frame) {
         frame->setFont(songTiFont());
-        // Only the caption is coloured; a palette would pass to the children.
-        frame->setStyleSheet(QStringLiteral("QGroupBox::title { color: rgb(%1, %2, %3); }")
-                                 .arg(frameTitleColor.red())
-                                 .arg(frameTitleColor.green())
-                                 .arg(frameTitleColor.blue()));
+        // Only the caption is coloured; a palette would pass to the children. The
+        // caption sits in the top line of the frame, left-aligned.
+        frame->setStyleSheet(
+            QStringLiteral("QGroupBox { border: 1px solid rgb(180, 180, 180); border-radius: 2px;"
+                           " margin-top: 0.6em; }"
+                           "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left;"
+                           " left: 6px; color: rgb(%1, %2, %3); }")
+                .arg(frameTitleColor.red())
+                .arg(frameTitleColor.green())
+                .arg(frameTitleColor.blue()));
     }
     txtAlbumID->setFont(songTiFont());
     lblStatus->setFont(songTiFont());
