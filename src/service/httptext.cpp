@@ -17,8 +17,7 @@ namespace ModXmlHttp {
 
 namespace {
 
-struct LaterDeleter
-{
+struct LaterDeleter {
     void operator()(QNetworkReply *reply) const
     {
         reply->disconnect();
@@ -32,8 +31,7 @@ QString bytesToText(const QByteArray &bytes, const QString &charset)
 {
     QStringDecoder decoder(charset.toLatin1().constData());
     if (!decoder.isValid())
-        throw Common::AppError(Common::BadCharset,
-                               QStringLiteral("未知的字符集: ") + charset);
+        throw Common::AppError(Common::BadCharset, QStringLiteral("未知的字符集: ") + charset);
     QString text = decoder.decode(bytes);
     // Decoders that are not Qt's own may hand a byte order mark through.
     if (text.startsWith(QChar(0xFEFF)))
@@ -50,21 +48,36 @@ QNetworkRequest prepareRequest(const Transport &transport, const QUrl &url)
     return request;
 }
 
-bool failedOnTheWire(const QNetworkReply *reply)
+qint64 announcedLength(const QNetworkReply *reply)
+{
+    // After a redirect Qt may still report the length of an earlier answer.
+    if (reply->url() != reply->request().url())
+        return -1;
+    const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
+    if (!encoding.isEmpty() && encoding != "identity")
+        return -1;
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    return length.isValid() ? length.toLongLong() : -1;
+}
+
+bool failedOnTheWire(const QNetworkReply *reply, qint64 bodyBytes)
 {
     if (!reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
         return true;
     // Qt numbers the errors of the connection itself below 100; those above
     // come from the HTTP status or the content.
     const int error = reply->error();
-    return error > QNetworkReply::NoError && error < QNetworkReply::ProxyConnectionRefusedError;
+    if (error > QNetworkReply::NoError && error < QNetworkReply::ProxyConnectionRefusedError)
+        return true;
+    // Qt may take a connection closed early for the end of the body.
+    const qint64 announced = announcedLength(reply);
+    return announced >= 0 && bodyBytes != announced;
 }
 
 void waitForReply(const Transport &transport, QNetworkReply *reply)
 {
-    const auto shuttingDown = [&transport] {
-        return transport.shutdown && transport.shutdown->requested();
-    };
+    const auto shuttingDown
+        = [&transport] { return transport.shutdown && transport.shutdown->requested(); };
     if (reply->isFinished())
         return;
     if (shuttingDown()) {
@@ -90,11 +103,11 @@ QString httpGetText(const Transport &transport, const QString &charset, const QS
         body.isEmpty() ? transport.manager->get(request)
                        : transport.manager->sendCustomRequest(request, "GET", body.toUtf8()));
     waitForReply(transport, reply.get());
-    if (failedOnTheWire(reply.get()))
+    const QByteArray bytes = reply->isOpen() ? reply->readAll() : QByteArray();
+    if (failedOnTheWire(reply.get(), bytes.size()))
         throw Common::AppError(Common::NetworkError,
                                QStringLiteral("网络请求失败: ") + reply->errorString()
                                    + QStringLiteral(" (") + url + QLatin1Char(')'));
-    const QByteArray bytes = reply->readAll();
     if (bytes.isEmpty())
         return QString();
     return bytesToText(bytes, charset);

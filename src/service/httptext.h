@@ -33,8 +33,13 @@ void waitForReply(const Transport &transport, QNetworkReply *reply);
 // time-out of transport.
 QNetworkRequest prepareRequest(const Transport &transport, const QUrl &url);
 
-// True when a finished reply got no complete HTTP answer: nothing came back, or
-// the connection failed, timed out or was cancelled along the way.
-bool failedOnTheWire(const QNetworkReply *reply);
+// True when a finished reply got no complete HTTP answer: nothing came back,
+// the connection failed, timed out or was cancelled along the way, or the body
+// read (bodyBytes long) is not as long as announced.
+bool failedOnTheWire(const QNetworkReply *reply, qint64 bodyBytes);
+
+// The body's length as announced, when the bytes read are the bytes sent (Qt
+// unpacks compressed bodies itself) and no redirect was followed; -1 when unknown.
+qint64 announcedLength(const QNetworkReply *reply);
 
 } // namespace ModXmlHttp

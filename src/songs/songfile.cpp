@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
 #include <functional>
 
 namespace ModXmlHttp {
@@ -39,7 +40,8 @@ QString cutToBytes(const QString &title, int budget)
     qsizetype end = 0;
     while (end < title.size()) {
         qsizetype next = end + 1;
-        if (title.at(end).isHighSurrogate() && next < title.size() && title.at(next).isLowSurrogate())
+        if (title.at(end).isHighSurrogate() && next < title.size()
+            && title.at(next).isLowSurrogate())
             ++next;
         const int bytes = utf8Length(QStringView(title).mid(end, next - end));
         if (used + bytes > budget)
@@ -59,7 +61,8 @@ bool shuttingDown(const Transport &transport)
 bool writable(const QString &path)
 {
     const QFile::Permissions p = QFileInfo(path).permissions();
-    return (p & QFile::WriteUser) && (p & (QFile::WriteOwner | QFile::WriteGroup | QFile::WriteOther));
+    return (p & QFile::WriteUser)
+        && (p & (QFile::WriteOwner | QFile::WriteGroup | QFile::WriteOther));
 }
 
 enum class Outcome { Saved, Retryable, Failed };
@@ -77,40 +80,54 @@ Outcome transferOnce(const Transport &transport, const QUrl &url, const QString 
 
     QNetworkReply *reply = transport.manager->get(prepareRequest(transport, url));
     reply->setReadBufferSize(readBufferBytes);
+    int status = 0;
+    qint64 total = -1;
+    qint64 bodyBytes = 0;
+    qint64 received = 0;
     bool writeFailed = false;
     int lastPercent = -1;
 
+    const auto readHead = [&] {
+        status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        total = announcedLength(reply);
+    };
     const auto drain = [&] {
+        if (!reply->isOpen())
+            return;
         const QByteArray chunk = reply->readAll();
-        if (!writeFailed && !chunk.isEmpty() && file.write(chunk) != chunk.size()) {
+        bodyBytes += chunk.size();
+        // An error page is read and dropped; only a song body reaches the file.
+        if (chunk.isEmpty() || status < 200 || status >= 300 || writeFailed)
+            return;
+        if (file.write(chunk) != chunk.size()) {
             writeFailed = true;
             reply->abort();
+            return;
+        }
+        received += chunk.size();
+        if (total <= 0)
+            return;
+        const int percent = int(std::min<qint64>(received, total) * 100 / total);
+        if (percent == lastPercent)
+            return;
+        lastPercent = percent;
+        try {
+            onPercent(percent);
+        } catch (...) {
+            // A progress line that cannot be shown does not stop the song.
         }
     };
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, readHead);
     QObject::connect(reply, &QNetworkReply::readyRead, reply, drain);
-    QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
-                     [&](qint64 received, qint64 total) {
-                         if (total <= 0)
-                             return;
-                         const int percent = int(received * 100 / total);
-                         if (percent == lastPercent)
-                             return;
-                         lastPercent = percent;
-                         try {
-                             onPercent(percent);
-                         } catch (...) {
-                             // A progress line that cannot be shown does not stop the song.
-                         }
-                     });
 
     waitForReply(transport, reply);
+    readHead();
     drain();
     reply->disconnect();
 
-    const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    const int status = statusAttribute.toInt();
-    const bool wireFailure = failedOnTheWire(reply);
-    const bool complete = reply->error() == QNetworkReply::NoError && status >= 200 && status < 300;
+    const bool wireFailure = failedOnTheWire(reply, bodyBytes);
+    const bool complete
+        = !wireFailure && reply->error() == QNetworkReply::NoError && status >= 200 && status < 300;
     reply->deleteLater();
 
     if (complete && !writeFailed && !shuttingDown(transport))
@@ -170,8 +187,8 @@ QString DownloadPass::claimPath(const QString &folder, const QString &cleanedTit
     for (int n = 1;; ++n) {
         const QString suffix = n == 1 ? QString() : QStringLiteral(" (%1)").arg(n);
         const int budget = maxFileNameBytes - utf8Length(suffix) - utf8Length(extension);
-        const QString path =
-            folder + QLatin1Char('/') + cutToBytes(cleanedTitle, budget) + suffix + extension;
+        const QString path
+            = folder + QLatin1Char('/') + cutToBytes(cleanedTitle, budget) + suffix + extension;
         if (!m_taken.contains(path)) {
             m_taken.insert(path);
             return path;
@@ -204,7 +221,8 @@ bool downloadLikedSong(const SongContext &context, const QString &url, const QSt
 {
     try {
         Common::WindowPort &window = context.window;
-        const QString line = QStringLiteral("DownLoading: ") + songTitle + QStringLiteral("... ...");
+        const QString line
+            = QStringLiteral("DownLoading: ") + songTitle + QStringLiteral("... ...");
         const int key = window.appendLine(line);
         window.setStatus(window.userName() + QStringLiteral(",正在为您下载: ") + songTitle
                          + QStringLiteral(", 还剩") + QString::number(window.albumIdCount() - 1)
@@ -212,25 +230,27 @@ bool downloadLikedSong(const SongContext &context, const QString &url, const QSt
         window.selectLastLine();
 
         const QString cleanedTitle = cleanFileName(songTitle, false);
-        const QString path =
-            context.pass.claimPath(Common::likedFolder(context.appFolder), cleanedTitle);
+        const QString path
+            = context.pass.claimPath(Common::likedFolder(context.appFolder), cleanedTitle);
         bool saved = false;
         try {
             saved = transferSong(
                 context.transport, url, path,
                 [&](int percent) {
-                    window.replaceLine(key, line + QLatin1Char(' ') + QString::number(percent)
-                                                + QLatin1Char('%'));
+                    window.replaceLine(
+                        key, line + QLatin1Char(' ') + QString::number(percent) + QLatin1Char('%'));
                 },
                 [&](int retry) {
-                    window.replaceLine(key, line + QStringLiteral(" 重试 ") + QString::number(retry));
+                    window.replaceLine(key,
+                                       line + QStringLiteral(" 重试 ") + QString::number(retry));
                 });
         } catch (...) {
             saved = false;
         }
-        window.replaceLine(key, cleanedTitle
-                                    + (saved ? QStringLiteral("... ... 100%")
-                                             : QStringLiteral("... ... 下载失败")));
+        window.replaceLine(
+            key,
+            cleanedTitle
+                + (saved ? QStringLiteral("... ... 100%") : QStringLiteral("... ... 下载失败")));
         return saved;
     } catch (...) {
         return false;

@@ -35,8 +35,7 @@ bool folderExists(const QString &path)
 void createFolder(const QString &path)
 {
     if (path.isEmpty() || !QDir().mkdir(path))
-        throw Common::AppError(Common::FolderNotCreated,
-                               QStringLiteral("无法创建文件夹: ") + path);
+        throw Common::AppError(Common::FolderNotCreated, QStringLiteral("无法创建文件夹: ") + path);
 }
 
 bool fileExists(const QString &path)

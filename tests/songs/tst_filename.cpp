@@ -8,8 +8,7 @@
 using ModXmlHttp::cleanFileName;
 using ModXmlHttp::DownloadPass;
 
-class TestFileName : public QObject
-{
+class TestFileName : public QObject {
     Q_OBJECT
 
 private slots:
@@ -27,8 +26,7 @@ void TestFileName::clean_data()
     QTest::addColumn<QString>("expected");
 
     QTest::newRow("mixed") << QStringLiteral("a/b:c*d?") << false << QStringLiteral("abcd");
-    QTest::newRow("every removed character")
-        << QStringLiteral("?|/\\*:\"<>") << false << QString();
+    QTest::newRow("every removed character") << QStringLiteral("?|/\\*:\"<>") << false << QString();
     QTest::newRow("dot kept") << QStringLiteral("Vol. 2") << false << QStringLiteral("Vol. 2");
     QTest::newRow("dot removed") << QStringLiteral("Vol. 2") << true << QStringLiteral("Vol 2");
     QTest::newRow("only dots") << QStringLiteral("...") << true << QString();
@@ -54,15 +52,19 @@ void TestFileName::clean()
 void TestFileName::collisionsWithinOnePass()
 {
     DownloadPass pass;
-    QCOMPARE(pass.claimPath(QStringLiteral("/f"), QStringLiteral("晨光")), QStringLiteral("/f/晨光.mp3"));
+    QCOMPARE(pass.claimPath(QStringLiteral("/f"), QStringLiteral("晨光")),
+             QStringLiteral("/f/晨光.mp3"));
     QCOMPARE(pass.claimPath(QStringLiteral("/f"), QStringLiteral("晨光")),
              QStringLiteral("/f/晨光 (2).mp3"));
     QCOMPARE(pass.claimPath(QStringLiteral("/f"), QStringLiteral("晨光")),
              QStringLiteral("/f/晨光 (3).mp3"));
     // Names differ by case or by folder: no collision.
-    QCOMPARE(pass.claimPath(QStringLiteral("/f"), QStringLiteral("Song")), QStringLiteral("/f/Song.mp3"));
-    QCOMPARE(pass.claimPath(QStringLiteral("/f"), QStringLiteral("song")), QStringLiteral("/f/song.mp3"));
-    QCOMPARE(pass.claimPath(QStringLiteral("/g"), QStringLiteral("晨光")), QStringLiteral("/g/晨光.mp3"));
+    QCOMPARE(pass.claimPath(QStringLiteral("/f"), QStringLiteral("Song")),
+             QStringLiteral("/f/Song.mp3"));
+    QCOMPARE(pass.claimPath(QStringLiteral("/f"), QStringLiteral("song")),
+             QStringLiteral("/f/song.mp3"));
+    QCOMPARE(pass.claimPath(QStringLiteral("/g"), QStringLiteral("晨光")),
+             QStringLiteral("/g/晨光.mp3"));
     QCOMPARE(pass.claimPath(QStringLiteral("/f"), QString()), QStringLiteral("/f/.mp3"));
     QCOMPARE(pass.claimPath(QStringLiteral("/f"), QString()), QStringLiteral("/f/ (2).mp3"));
 
@@ -81,8 +83,8 @@ void TestFileName::longTitleFitsTheNameLimit_data()
     const QString cjk = QString(100, QChar(0x6668));
     QTest::newRow("cjk first") << cjk << 1 << QString(83, QChar(0x6668)) + QStringLiteral(".mp3");
     // " (2)" takes 4 bytes more: 82 characters (246) + 8 = 254.
-    QTest::newRow("cjk second")
-        << cjk << 2 << QString(82, QChar(0x6668)) + QStringLiteral(" (2).mp3");
+    QTest::newRow("cjk second") << cjk << 2
+                                << QString(82, QChar(0x6668)) + QStringLiteral(" (2).mp3");
     // 4 bytes a character, two UTF-16 units each: 62 of them (248) + 4 = 252.
     QString emoji;
     for (int i = 0; i < 100; ++i)
