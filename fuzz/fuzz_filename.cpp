@@ -4,6 +4,7 @@
 #include "songs/filename.h"
 #include "songs/songfile.h"
 
+#include <QFile>
 #include <QRegularExpression>
 #include <QSet>
 #include <QString>
@@ -60,38 +61,35 @@ QString cleaned(const QString &text, bool alsoDot)
     return result;
 }
 
+// A cut between the two halves of a surrogate pair would leave a broken character.
+bool splitsPair(const QString &title, qsizetype cut)
+{
+    return cut > 0 && cut < title.size() && title.at(cut - 1).isHighSurrogate()
+        && title.at(cut).isLowSurrogate();
+}
+
 void checkClaim(const QString &folder, const QString &title, const QString &path)
 {
     check(path.startsWith(folder + QLatin1Char('/')), "claimPath keeps the folder");
     const QString name = path.mid(folder.size() + 1);
     check(!name.contains(QLatin1Char('/')), "the file name has no slash");
     check(name.endsWith(QStringLiteral(".mp3")), "the file name ends in .mp3");
-    const QByteArray utf8 = name.toUtf8();
-    check(utf8.size() <= 255, "the file name fits in 255 bytes");
-    // A cut through a surrogate pair would leave a lone surrogate, which has no UTF-8 form.
-    check(QString::fromUtf8(utf8) == name, "the file name is cut at a character boundary");
+    check(QFile::encodeName(name).size() <= 255, "the file name fits in 255 bytes");
 
-    // What stays of the title is its start, perhaps followed by " (n)".
+    // What stays of the title is its start, perhaps followed by " (n)", cut
+    // at a character boundary.
+    static const QRegularExpression numbered(QStringLiteral("^(.*) \\(([0-9]+)\\)$"),
+                                             QRegularExpression::DotMatchesEverythingOption);
     const QString stem = name.chopped(4);
-    if (!startsWith(title, stem)) {
-        static const QRegularExpression numbered(QStringLiteral("^(.*) \\(([0-9]+)\\)$"),
-                                                 QRegularExpression::DotMatchesEverythingOption);
-        const QRegularExpressionMatch match = numbered.match(stem);
-        check(match.hasMatch() && startsWith(title, match.captured(1)),
-              "the file name is the title's start and an optional \" (n)\"");
-    }
+    const QRegularExpressionMatch match = numbered.match(stem);
+    const QString kept = match.hasMatch() ? match.captured(1) : QString();
+    check((startsWith(title, stem) && !splitsPair(title, stem.size()))
+              || (match.hasMatch() && startsWith(title, kept) && !splitsPair(title, kept.size())),
+          "the file name is the title's start, cut at a character boundary, and an optional \" (n)\"");
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+void claimAll(const QString &text)
 {
-    const QString text =
-        QString::fromUtf8(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size));
-
-    cleaned(text, true);
-    cleaned(text, false);
-
     // Lines are the titles of one pass, so that collisions and their " (n)"
     // suffixes meet the length cut. claimPath only computes: nothing is written.
     const QString folder = QStringLiteral("/tmp/qingfeng-fuzz/青枫FM.加心");
@@ -106,6 +104,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             check(!paths.contains(path), "a pass never hands out the same path twice");
             paths.insert(path);
         }
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    // Titles reach us as UTF-8, but JSON escapes can put a lone surrogate into
+    // one: the same bytes read as UTF-16 bring those too.
+    const QString texts[] = {
+        QString::fromUtf8(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size)),
+        QString::fromUtf16(reinterpret_cast<const char16_t *>(data),
+                           static_cast<qsizetype>(size / sizeof(char16_t)))};
+    for (const QString &text : texts) {
+        cleaned(text, true);
+        cleaned(text, false);
+        claimAll(text);
     }
     return 0;
 }
