@@ -1,0 +1,83 @@
+// The reference for the browser figures: a bare QWebEngineView with no handler.
+//   pages    load the start page, then the liked-list pages one after another
+//            (loadFinished -> load the next); prints "ms" and "per_page_ms"
+//   startup  print "loaded" when the start page has loaded
+// Options: --radio URL --start URL [--pages N]
+
+#include "benchconfig.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QUrl>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineView>
+
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+
+int main(int argc, char *argv[])
+{
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication app(argc, argv);
+
+    const QStringList args = app.arguments().mid(1);
+    const QString mode = args.value(0);
+    const QString radio = Bench::option(args, QStringLiteral("radio"));
+    const QString start = Bench::option(args, QStringLiteral("start"));
+    const int pages =
+        Bench::option(args, QStringLiteral("pages"), QString::number(Bench::defaultLikedPages)).toInt();
+    if (start.isEmpty() || (mode == QStringLiteral("pages") && radio.isEmpty())) {
+        std::fprintf(stderr, "usage: pages|startup --radio URL --start URL [--pages N]\n");
+        return 2;
+    }
+
+    auto *profile = new QWebEngineProfile(&app);
+    int status = 0;
+    {
+        // The size of the program's browser frame.
+        QWebEngineView view;
+        view.setPage(new QWebEnginePage(profile, &view));
+        view.resize(425, 193);
+
+        int loaded = -1; // -1: the start page is still loading
+        QElapsedTimer clock;
+        QObject::connect(view.page(), &QWebEnginePage::loadFinished, &view, [&](bool ok) {
+            if (!ok) {
+                std::fprintf(stderr, "bare browser: %s did not load\n", qPrintable(view.url().toString()));
+                status = 2;
+                QCoreApplication::exit(2);
+                return;
+            }
+            if (mode == QStringLiteral("startup")) {
+                std::printf("loaded\n");
+                std::fflush(stdout);
+                QCoreApplication::exit(0);
+                return;
+            }
+            if (loaded == -1)
+                clock.start();
+            if (++loaded == pages) {
+                const double ms = clock.nsecsElapsed() / 1e6;
+                std::printf("ms %.3f\npages %d\nper_page_ms %.3f\n", ms, pages, ms / pages);
+                std::fflush(stdout);
+                QCoreApplication::exit(0);
+                return;
+            }
+            view.load(QUrl(Bench::likedPageAddress(radio, loaded)));
+        });
+        view.show();
+        view.load(QUrl(start));
+        const int rc = QApplication::exec();
+        status = status ? status : rc;
+    }
+    return status;
+}

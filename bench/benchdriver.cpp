@@ -1,0 +1,268 @@
+// Drives the real window against the bench server and prints what it measured
+// as "name value" lines on standard output. One run per process:
+//   album     click "开始下载" for the bench album, time until its final status line
+//   bigsong   the same for one large song: RSS growth and the longest gap between
+//             ticks of a 10 ms timer on the window thread
+//   harvest   walk the liked-list pages through the embedded browser and the
+//             program's page-complete handler
+//   startup   print "loaded" when the start page's page-complete arrives
+// Common options: --radio URL --catalogue URL --start URL --dir FOLDER
+
+#include "benchconfig.h"
+#include "window/cookiebridge.h"
+#include "window/mainform.h"
+#include "window/startup.h"
+
+#include <QAbstractItemModel>
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QNetworkAccessManager>
+#include <QPushButton>
+#include <QTimer>
+#include <QWebEngineProfile>
+
+#include <sys/prctl.h>
+
+#include <csignal>
+#include <cstdio>
+#include <algorithm>
+#include <optional>
+
+namespace {
+
+constexpr int pageLoadTimeoutMs = 60000;
+
+void report(const char *name, double value)
+{
+    std::printf("%s %.3f\n", name, value);
+    std::fflush(stdout);
+}
+
+[[noreturn]] void fail(const QString &why)
+{
+    std::fprintf(stderr, "bench driver: %s\n", qPrintable(why));
+    std::fflush(stderr);
+    std::_Exit(2);
+}
+
+// A field of /proc/self/status in kB, or -1.
+qint64 statusKb(const char *field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray wanted = QByteArray(field) + ':';
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(wanted))
+            return line.mid(wanted.size()).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+// Resets VmHWM to the current RSS (Linux 4.0 and later).
+bool resetPeakRss()
+{
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+}
+
+// Presses OK on every message box while it is running; an error box ends the run.
+class BoxCloser : public QObject
+{
+public:
+    QStringList seen;
+
+    BoxCloser()
+    {
+        connect(&m_timer, &QTimer::timeout, this, [this] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible())
+                return;
+            seen.append(box->text());
+            if (box->icon() == QMessageBox::Critical)
+                fail(QStringLiteral("error box: ") + box->text());
+            box->accept();
+        });
+    }
+    void start() { m_timer.start(20); }
+
+private:
+    QTimer m_timer;
+};
+
+// Waits in the event loop until done() or the time is up.
+template <typename Done>
+bool waitUntil(Done done, int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    }
+    return true;
+}
+
+struct Setup
+{
+    QString mode;
+    Common::Settings settings;
+    QString folder;
+    QStringList args;
+};
+
+int runForm(const Setup &setup)
+{
+    QApplication::setQuitOnLastWindowClosed(false);
+    auto *profile = new QWebEngineProfile(qApp); // off the record: nothing kept between runs
+    QNetworkAccessManager manager;
+    manager.setCookieJar(new CookieBridge(profile->cookieStore()));
+
+    MainForm form(setup.settings, profile, &manager, setup.folder);
+
+    if (setup.mode == QStringLiteral("startup")) {
+        QObject::connect(&form.browser, &Browser::pageComplete, &form, [] {
+            std::printf("loaded\n");
+            std::fflush(stdout);
+            QCoreApplication::exit(0);
+        });
+        form.show();
+        form.Form_Load();
+        return QApplication::exec();
+    }
+
+    bool startLoaded = false;
+    QObject::connect(&form.browser, &Browser::pageComplete, &form, [&startLoaded] { startLoaded = true; });
+    form.show();
+    form.Form_Load();
+    if (!waitUntil([&] { return startLoaded; }, pageLoadTimeoutMs))
+        fail(QStringLiteral("the start page did not load"));
+
+    BoxCloser boxes;
+
+    if (setup.mode == QStringLiteral("album") || setup.mode == QStringLiteral("bigsong")) {
+        const bool big = setup.mode == QStringLiteral("bigsong");
+        const QString id = big ? Bench::bigSongAlbumId() : Bench::albumId();
+        form.txtAlbumID->setText(setup.settings.catalogueBase + QStringLiteral("/subject/") + id
+                                 + QLatin1Char('/'));
+        boxes.start();
+
+        // The window thread's heartbeat: the longest gap between ticks while the song runs.
+        QElapsedTimer sinceTick;
+        qint64 longestGapMs = 0;
+        qint64 peakSampledKb = 0;
+        QTimer heartbeat;
+        heartbeat.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&heartbeat, &QTimer::timeout, &form, [&] {
+            longestGapMs = std::max(longestGapMs, sinceTick.restart());
+            peakSampledKb = std::max(peakSampledKb, statusKb("VmRSS"));
+        });
+
+        bool peakReset = false;
+        qint64 rssBeforeKb = 0;
+        if (big) {
+            peakReset = resetPeakRss();
+            rssBeforeKb = statusKb("VmRSS");
+            heartbeat.start(10);
+            sinceTick.start();
+        }
+
+        QElapsedTimer clock;
+        clock.start();
+        form.cmdDown->click(); // runs the whole download in nested event loops
+        const double ms = clock.nsecsElapsed() / 1e6;
+        if (big) {
+            longestGapMs = std::max(longestGapMs, sinceTick.elapsed());
+            heartbeat.stop();
+        }
+
+        const QString wanted = QStringLiteral("专辑《") + Bench::albumTitle() + QStringLiteral("》下载完毕");
+        if (form.lblStatus->text() != wanted)
+            fail(QStringLiteral("final status was \"") + form.lblStatus->text() + QLatin1Char('"'));
+        const QDir album(setup.folder + QLatin1Char('/') + Bench::albumTitle());
+        const QFileInfoList files = album.entryInfoList(QDir::Files);
+        qint64 bytes = 0;
+        for (const QFileInfo &f : files)
+            bytes += f.size();
+
+        report("ms", ms);
+        report("files", files.size());
+        report("bytes", double(bytes));
+        if (big) {
+            // The kernel brings VmHWM up to date lazily, so a sampled RSS can exceed it.
+            const qint64 hwmKb = statusKb("VmHWM");
+            const qint64 peakKb =
+                std::max({peakReset ? hwmKb : 0, peakSampledKb, rssBeforeKb, statusKb("VmRSS")});
+            report("rss_before_kb", double(rssBeforeKb));
+            report("rss_peak_kb", double(peakKb));
+            report("rss_peak_sampled_kb", double(peakSampledKb));
+            report("peak_from_hwm", peakReset ? 1 : 0);
+            report("growth_kb", double(peakKb - rssBeforeKb));
+            report("longest_gap_ms", double(longestGapMs));
+        }
+        return 0;
+    }
+
+    if (setup.mode == QStringLiteral("harvest")) {
+        const int pages = setup.args.value(1).toInt();
+        const int wantedAlbums = pages * Bench::albumsPerLikedPage;
+        QElapsedTimer clock;
+        std::optional<double> harvestMs;
+        QObject::connect(form.lstID->model(), &QAbstractItemModel::rowsInserted, &form, [&] {
+            if (!harvestMs && form.lstID->count() >= wantedAlbums) {
+                harvestMs = clock.nsecsElapsed() / 1e6;
+                boxes.start(); // the drain's closing box
+            }
+        });
+        const QString done = QStringLiteral("加心音乐下载完毕! ");
+        clock.start();
+        form.browser.navigate(Bench::likedPageAddress(setup.settings.radioBase, 0));
+        if (!waitUntil([&] { return boxes.seen.contains(done); }, 300000))
+            fail(QStringLiteral("the harvest did not finish; %1 albums queued, status \"%2\"")
+                     .arg(form.lstID->count())
+                     .arg(form.lblStatus->text()));
+        if (!harvestMs)
+            fail(QStringLiteral("the harvest ended before all albums were queued"));
+        report("ms", *harvestMs);
+        report("pages", pages);
+        report("per_page_ms", *harvestMs / pages);
+        return 0;
+    }
+
+    fail(QStringLiteral("unknown mode ") + setup.mode);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    Startup::prepareEnvironment();
+    QApplication app(argc, argv);
+
+    const QStringList args = app.arguments().mid(1);
+    Setup setup;
+    setup.mode = args.value(0);
+    setup.args = args;
+    setup.settings.radioBase = Bench::option(args, QStringLiteral("radio"));
+    setup.settings.catalogueBase = Bench::option(args, QStringLiteral("catalogue"));
+    setup.settings.accountsHost = QStringLiteral("127.0.0.24:1");
+    setup.settings.startPageUrl = Bench::option(args, QStringLiteral("start"));
+    setup.folder = Bench::option(args, QStringLiteral("dir"));
+    if (setup.settings.radioBase.isEmpty() || setup.settings.startPageUrl.isEmpty() || setup.folder.isEmpty())
+        fail(QStringLiteral("usage: MODE --radio URL --catalogue URL --start URL --dir FOLDER"));
+    if (setup.mode == QStringLiteral("harvest"))
+        setup.args = {setup.mode, Bench::option(args, QStringLiteral("pages"),
+                                                QString::number(Bench::defaultLikedPages))};
+    return runForm(setup);
+}
