@@ -5,7 +5,6 @@
 #include "songs/songfile.h"
 
 #include <QFile>
-#include <QRegularExpression>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -68,6 +67,21 @@ bool splitsPair(const QString &title, qsizetype cut)
         && title.at(cut).isLowSurrogate();
 }
 
+// The length of stem before a trailing " (n)", or -1 without one. No regular
+// expression: those refuse text with lone surrogates.
+qsizetype numberedLength(const QString &stem)
+{
+    if (!stem.endsWith(QLatin1Char(')')))
+        return -1;
+    qsizetype i = stem.size() - 1;
+    while (i > 0 && stem.at(i - 1) >= QLatin1Char('0') && stem.at(i - 1) <= QLatin1Char('9'))
+        --i;
+    if (i == stem.size() - 1 || i < 2 || stem.at(i - 1) != QLatin1Char('(')
+        || stem.at(i - 2) != QLatin1Char(' '))
+        return -1;
+    return i - 2;
+}
+
 void checkClaim(const QString &folder, const QString &title, const QString &path)
 {
     check(path.startsWith(folder + QLatin1Char('/')), "claimPath keeps the folder");
@@ -78,13 +92,10 @@ void checkClaim(const QString &folder, const QString &title, const QString &path
 
     // What stays of the title is its start, perhaps followed by " (n)", cut
     // at a character boundary.
-    static const QRegularExpression numbered(QStringLiteral("^(.*) \\(([0-9]+)\\)$"),
-                                             QRegularExpression::DotMatchesEverythingOption);
     const QString stem = name.chopped(4);
-    const QRegularExpressionMatch match = numbered.match(stem);
-    const QString kept = match.hasMatch() ? match.captured(1) : QString();
+    const qsizetype kept = numberedLength(stem);
     check((startsWith(title, stem) && !splitsPair(title, stem.size()))
-              || (match.hasMatch() && startsWith(title, kept) && !splitsPair(title, kept.size())),
+              || (kept >= 0 && startsWith(title, stem.left(kept)) && !splitsPair(title, kept)),
           "the file name is the title's start, cut at a character boundary, and an optional \" (n)\"");
 }
 
