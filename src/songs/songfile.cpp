@@ -8,6 +8,7 @@
 #include "songs/filename.h"
 
 #include <QEventLoop>
+#include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -27,9 +28,11 @@ constexpr int maxFileNameBytes = 255;
 // How much of a song Qt may hold before we write it out.
 constexpr qint64 readBufferBytes = 256 * 1024;
 
+// Measured as the file system gets the name: QFile writes a lone surrogate as
+// U+FFFD (3 bytes) where toUtf8() writes "?".
 int utf8Length(QStringView text)
 {
-    return int(text.toUtf8().size());
+    return int(QFile::encodeName(text.toString()).size());
 }
 
 // The longest start of title whose UTF-8 form fits in budget bytes, cut between
