@@ -13,11 +13,12 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QSaveFile>
+#include <QTemporaryFile>
 #include <QTimer>
 #include <QUrl>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 
 namespace ModXmlHttp {
@@ -70,6 +71,49 @@ bool writable(const QString &path)
 
 enum class Outcome { Saved, Retryable, Failed };
 
+// A song is written under a temporary name in its own folder and renamed over
+// its final name only once complete, so a failed transfer never touches a file
+// that is already there. There is no sync to disk: on a large song that stalls
+// the window for hundreds of milliseconds, and the rename alone never exposes
+// a partial song under its name.
+class PartFile
+{
+public:
+    explicit PartFile(const QString &target)
+        : m_target(target),
+          m_temp(QFileInfo(target).absolutePath() + QStringLiteral("/.qingfeng-XXXXXX.part"))
+    {
+    }
+
+    bool open() { return m_temp.open(); }
+    qint64 write(const QByteArray &bytes) { return m_temp.write(bytes); }
+
+    bool commit()
+    {
+        if (!m_temp.flush())
+            return false;
+        const QFileInfo old(m_target);
+        const QFile::Permissions permissions = old.exists()
+            ? old.permissions()
+            : QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
+        m_temp.setPermissions(permissions);
+        m_temp.close();
+        // rename(2) replaces an existing file in one step; QFile::rename would refuse.
+        if (std::rename(QFile::encodeName(m_temp.fileName()).constData(),
+                        QFile::encodeName(m_target).constData())
+            != 0)
+            return false;
+        m_temp.setAutoRemove(false);
+        return true;
+    }
+
+    void cancel() { m_temp.remove(); }
+
+private:
+    QString m_target;
+    QTemporaryFile m_temp; // removed with this object unless committed
+};
+
 Outcome transferOnce(const Transport &transport, const QUrl &url, const QString &path,
                      const std::function<void(int)> &onPercent)
 {
@@ -77,8 +121,8 @@ Outcome transferOnce(const Transport &transport, const QUrl &url, const QString 
     if (!writable(target.absolutePath()) || (target.exists() && !writable(path)))
         return Outcome::Failed;
 
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+    PartFile file(path);
+    if (!file.open())
         return Outcome::Failed;
 
     QNetworkReply *reply = transport.manager->get(prepareRequest(transport, url));
@@ -135,7 +179,7 @@ Outcome transferOnce(const Transport &transport, const QUrl &url, const QString 
 
     if (complete && !writeFailed && !shuttingDown(transport))
         return file.commit() ? Outcome::Saved : Outcome::Failed;
-    file.cancelWriting();
+    file.cancel();
     if (writeFailed || shuttingDown(transport))
         return Outcome::Failed;
     if (wireFailure || (status >= 500 && status < 600))
