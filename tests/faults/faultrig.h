@@ -1,0 +1,116 @@
+#pragma once
+
+// The workflow rig with the liked-songs handler, page builders, a way to run
+// both workflows through the window's error boundary, and a snapshot of every
+// file under a folder, so a test can tell that nothing it did not expect changed.
+
+#include "common/folders.h"
+#include "common/handlerguard.h"
+#include "common/ports.h"
+#include "workflows/albumdownload.h"
+#include "workflows/likedsongs.h"
+#include "workflows/workflowrig.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QMap>
+
+#include <memory>
+
+struct FaultRig : WorkflowRig
+{
+    std::unique_ptr<Workflows::LikedSongs> liked;
+
+    bool startAll(int inactivityTimeoutMs = 500)
+    {
+        if (!start() || !QDir().mkpath(likedFolder()))
+            return false;
+        context->transport.inactivityTimeoutMs = inactivityTimeoutMs;
+        liked.reset(new Workflows::LikedSongs(*context));
+        return true;
+    }
+
+    QString likedFolder() const { return Common::likedFolder(context->appFolder); }
+    QString firstPage() const { return radio.base() + QStringLiteral("/mine?type=liked"); }
+    QString page(int start) const
+    {
+        return radio.base() + QStringLiteral("/mine?start=%1&type=liked").arg(start);
+    }
+    Common::PageLink user(const QString &name = QStringLiteral("小青")) const
+    {
+        return Common::PageLink{QStringLiteral("fm-user"), name,
+                                radio.base() + QStringLiteral("/people/qing/"), QString()};
+    }
+    Common::PageLink album(const QString &id, const QString &title) const
+    {
+        return Common::PageLink{QString(), title,
+                                catalogue.base() + QStringLiteral("/subject/") + id + QStringLiteral("/"),
+                                QString()};
+    }
+    static Common::PageLink next(const QString &href)
+    {
+        return Common::PageLink{QString(), QStringLiteral("后页>"), href, QString()};
+    }
+
+    // The start button's click as the window runs it; false when it ended with an error box.
+    bool clickDown()
+    {
+        return Common::runGuarded(window, [this] { Workflows::cmdDown_Click(*context); });
+    }
+
+    // A page the browser finished, as the window hands it on.
+    bool show(const QString &address, const QList<Common::PageLink> &links)
+    {
+        browser.currentLinks = links;
+        return Common::runGuarded(window,
+                                  [&] { liked->WebBrowser1_DocumentComplete(address); });
+    }
+
+    // A one-page harvest of the given albums, which then drains at once.
+    bool harvest(const QStringList &albumIds)
+    {
+        QList<Common::PageLink> links{user()};
+        for (const QString &id : albumIds)
+            links << album(id, QStringLiteral("专辑 ") + id);
+        return show(firstPage(), links);
+    }
+
+    static bool writeFile(const QString &path, const QByteArray &bytes)
+    {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+    }
+
+    // Every entry under root by its relative path: a file's bytes, "<folder>" for a folder.
+    static QMap<QString, QByteArray> snapshot(const QString &root)
+    {
+        QMap<QString, QByteArray> all;
+        QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            const QString name = path.mid(root.size() + 1);
+            all.insert(name, it.fileInfo().isDir() ? QByteArray("<folder>") : readFile(path));
+        }
+        return all;
+    }
+
+    // Empty when after is before with exactly the expected entries added or
+    // replaced; otherwise says what differs.
+    static QString differences(QMap<QString, QByteArray> expected,
+                               const QMap<QString, QByteArray> &after)
+    {
+        QStringList out;
+        for (auto it = after.cbegin(); it != after.cend(); ++it) {
+            if (!expected.contains(it.key()))
+                out << QStringLiteral("unexpected: ") + it.key();
+            else if (expected.value(it.key()) != it.value())
+                out << QStringLiteral("changed: ") + it.key();
+            expected.remove(it.key());
+        }
+        for (auto it = expected.cbegin(); it != expected.cend(); ++it)
+            out << QStringLiteral("missing: ") + it.key();
+        return out.join(QStringLiteral("; "));
+    }
+};
