@@ -212,6 +212,10 @@ bool transferSong(const Transport &transport, const QString &address, const QStr
     const QString scheme = url.scheme().toLower();
     if (address.isEmpty() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
         return false;
+    // No file system takes a NUL in a name, and the system calls would cut the
+    // name there, landing on some other file.
+    if (path.contains(QChar(0)))
+        return false;
 
     for (int attempt = 0;; ++attempt) {
         if (shuttingDown(transport))
