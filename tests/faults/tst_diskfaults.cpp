@@ -1,0 +1,292 @@
+// Songs that cannot be written as asked: read-only folders and files, titles
+// the file system takes badly, a full disk. The song fails or is saved under
+// a name that fits; the pass goes on, and nothing that was there changes.
+
+#include "faultrig.h"
+#include "songs/filename.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTest>
+
+#include <unistd.h>
+
+namespace {
+
+const QString finishText = QStringLiteral("加心音乐下载完毕! ");
+
+// A playlist element built by Qt, so any title is escaped as JSON wants.
+QByteArray element(const QString &title, const QString &url)
+{
+    return QJsonDocument(QJsonObject{{QStringLiteral("aid"), QStringLiteral("300")},
+                                     {QStringLiteral("albumtitle"), QStringLiteral("晚风")},
+                                     {QStringLiteral("title"), title},
+                                     {QStringLiteral("url"), url},
+                                     {QStringLiteral("like"), true}})
+        .toJson(QJsonDocument::Compact);
+}
+
+// Gives a folder its write bits back however the test ends, so it can be removed.
+struct WritableAgain
+{
+    QString path;
+    ~WritableAgain()
+    {
+        if (!path.isEmpty())
+            QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+};
+
+// A small tmpfs mounted for one test and unmounted when it ends.
+struct SmallDisk
+{
+    QString path;
+    QString problem;
+
+    bool mount(const QString &at)
+    {
+        if (geteuid() != 0) {
+            problem = QStringLiteral("mounting a small tmpfs needs root");
+            return false;
+        }
+        QProcess process;
+        process.start(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                                QStringLiteral("size=1m"), QStringLiteral("tmpfs"), at});
+        if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit
+            || process.exitCode() != 0) {
+            problem = QStringLiteral("mount -t tmpfs failed: ")
+                + QString::fromLocal8Bit(process.readAllStandardError()).trimmed() + process.errorString();
+            return false;
+        }
+        path = at;
+        return true;
+    }
+    ~SmallDisk()
+    {
+        if (!path.isEmpty())
+            QProcess::execute(QStringLiteral("umount"), {path});
+    }
+};
+
+} // namespace
+
+class TestDiskFaults : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void readOnly_data();
+    void readOnly();
+    void awkwardTitles_data();
+    void awkwardTitles();
+    void fullDisk_data();
+    void fullDisk();
+};
+
+void TestDiskFaults::readOnly_data()
+{
+    QTest::addColumn<bool>("liked");
+    QTest::addColumn<bool>("wholeFolder");
+
+    QTest::newRow("album: read-only album folder") << false << true;
+    QTest::newRow("album: read-only file of that name") << false << false;
+    QTest::newRow("liked: read-only liked folder") << true << true;
+    QTest::newRow("liked: read-only file of that name") << true << false;
+}
+
+void TestDiskFaults::readOnly()
+{
+    QFETCH(bool, liked);
+    QFETCH(bool, wholeFolder);
+
+    FaultRig rig;
+    QVERIFY(rig.startAll());
+    rig.songs[QStringLiteral("a.mp3")] = QByteArrayLiteral("ID3 一");
+    rig.songs[QStringLiteral("b.mp3")] = QByteArrayLiteral("ID3 二 new");
+    rig.songs[QStringLiteral("c.mp3")] = QByteArrayLiteral("ID3 三");
+    rig.playlists[QStringLiteral("300")] = rig.playlist({
+        element(QStringLiteral("一"), rig.songUrl(QStringLiteral("a.mp3"))),
+        element(QStringLiteral("二"), rig.songUrl(QStringLiteral("b.mp3"))),
+        element(QStringLiteral("三"), rig.songUrl(QStringLiteral("c.mp3"))),
+    });
+    const QString folder = liked ? rig.likedFolder() : rig.dir.filePath(QStringLiteral("晚风"));
+    QVERIFY(QDir().mkpath(folder));
+    const QString old = folder + QStringLiteral("/二.mp3");
+    QVERIFY(rig.writeFile(old, "ID3 old 二"));
+    WritableAgain restore;
+    const QFile::Permissions readOnly = QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther;
+    if (wholeFolder) {
+        QVERIFY(QFile::setPermissions(folder, readOnly | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther));
+        restore.path = folder;
+    } else {
+        QVERIFY(QFile::setPermissions(old, readOnly));
+    }
+    const QMap<QString, QByteArray> before = rig.snapshot(rig.dir.path());
+
+    if (liked) {
+        QVERIFY(rig.harvest({QStringLiteral("300")}));
+    } else {
+        rig.window.albumBox = QStringLiteral("300");
+        QVERIFY(rig.clickDown());
+    }
+
+    // As root the system would let the program write; it goes by the mode bits all the same.
+    QMap<QString, QByteArray> expected = before;
+    const QString relative = folder.mid(rig.dir.path().size() + 1) + QLatin1Char('/');
+    if (!wholeFolder) {
+        expected.insert(relative + QStringLiteral("一.mp3"), "ID3 一");
+        expected.insert(relative + QStringLiteral("三.mp3"), "ID3 三");
+    }
+    const QString differences = rig.differences(expected, rig.snapshot(rig.dir.path()));
+    QVERIFY2(differences.isEmpty(), qPrintable(differences));
+    if (!wholeFolder)
+        QVERIFY(!(QFileInfo(old).permissions() & QFile::WriteOwner));
+    // A song that cannot be written is not asked for again.
+    for (const char *file : {"a.mp3", "b.mp3", "c.mp3"})
+        QVERIFY(rig.songRequests(QLatin1String(file)) <= 1);
+    QCOMPARE(rig.window.errorBoxes.size(), 0);
+
+    const QString one = wholeFolder ? QStringLiteral("一... ... 下载失败") : QStringLiteral("一... ... 100%");
+    const QString three = wholeFolder ? QStringLiteral("三... ... 下载失败") : QStringLiteral("三... ... 100%");
+    if (liked) {
+        QCOMPARE(rig.window.lines,
+                 (QStringList{one, QStringLiteral("二... ... 下载失败"), three, finishText}));
+    } else {
+        QVERIFY(rig.window.statusHistory.contains(QStringLiteral("正在下载曲目:  三...")));
+        QCOMPARE(rig.window.status, QStringLiteral("专辑《晚风》下载完毕, %1 首下载失败").arg(wholeFolder ? 3 : 1));
+    }
+}
+
+void TestDiskFaults::awkwardTitles_data()
+{
+    QTest::addColumn<bool>("liked");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("savedAs"); // empty: the song fails
+
+    QString emoji;
+    for (int i = 0; i < 100; ++i)
+        emoji += QStringLiteral("😀");
+    for (const bool liked : {false, true}) {
+        const QByteArray pass = liked ? "liked: " : "album: ";
+        const auto row = [&](const char *name) -> QTestData & {
+            return QTest::newRow(QByteArray(pass + name).constData());
+        };
+        // 3 bytes a character: 83 of them and ".mp3" make 253 bytes, 84 would make 256.
+        row("300 bytes after cleaning") << liked << QString(100, QChar(0x6668)) + QStringLiteral("?:")
+                                        << QString(83, QChar(0x6668)) + QStringLiteral(".mp3");
+        // 1 + 62 * 4 + 4 = 253 bytes; the 63rd four-byte character would not fit.
+        row("four-byte characters at the cut") << liked << QStringLiteral("a") + emoji
+                                               << QStringLiteral("a") + emoji.left(2 * 62) + QStringLiteral(".mp3");
+        row("newlines") << liked << QStringLiteral("第一行\n第二行\n") << QStringLiteral("第一行\n第二行\n.mp3");
+        row("tab and carriage return") << liked << QStringLiteral("a\tb\rc") << QStringLiteral("a\tb\rc.mp3");
+        row("control characters") << liked << QStringLiteral("\u0001\u001b[31m红\u007f")
+                                  << QStringLiteral("\u0001\u001b[31m红\u007f.mp3");
+        row("NUL inside") << liked << QStringLiteral("晨光") + QChar(0) + QStringLiteral("尾") << QString();
+    }
+}
+
+void TestDiskFaults::awkwardTitles()
+{
+    QFETCH(bool, liked);
+    QFETCH(QString, title);
+    QFETCH(QString, savedAs);
+
+    FaultRig rig;
+    QVERIFY(rig.startAll());
+    rig.songs[QStringLiteral("odd.mp3")] = QByteArrayLiteral("ID3 odd");
+    rig.songs[QStringLiteral("good.mp3")] = QByteArrayLiteral("ID3 good");
+    rig.playlists[QStringLiteral("300")] = rig.playlist({
+        element(title, rig.songUrl(QStringLiteral("odd.mp3"))),
+        element(QStringLiteral("好"), rig.songUrl(QStringLiteral("good.mp3"))),
+    });
+    const QString folder = liked ? rig.likedFolder() : rig.dir.filePath(QStringLiteral("晚风"));
+    QVERIFY(QDir().mkpath(folder));
+    // Names a title cut at its NUL would land on.
+    QVERIFY(rig.writeFile(folder + QStringLiteral("/晨光"), "not a song"));
+    QVERIFY(rig.writeFile(folder + QStringLiteral("/晨光.mp3"), "ID3 old 晨光"));
+    const QMap<QString, QByteArray> before = rig.snapshot(rig.dir.path());
+
+    if (liked) {
+        QVERIFY(rig.harvest({QStringLiteral("300")}));
+    } else {
+        rig.window.albumBox = QStringLiteral("300");
+        QVERIFY(rig.clickDown());
+    }
+
+    QMap<QString, QByteArray> expected = before;
+    const QString relative = folder.mid(rig.dir.path().size() + 1) + QLatin1Char('/');
+    expected.insert(relative + QStringLiteral("好.mp3"), "ID3 good");
+    if (!savedAs.isEmpty()) {
+        QVERIFY(savedAs.toUtf8().size() <= 255);
+        expected.insert(relative + savedAs, "ID3 odd");
+    }
+    const QString differences = rig.differences(expected, rig.snapshot(rig.dir.path()));
+    QVERIFY2(differences.isEmpty(), qPrintable(differences));
+    QCOMPARE(rig.window.errorBoxes.size(), 0);
+
+    const QString cleaned = ModXmlHttp::cleanFileName(title, false);
+    const QString oddLine = cleaned + (savedAs.isEmpty() ? QStringLiteral("... ... 下载失败") : QStringLiteral("... ... 100%"));
+    if (liked) {
+        QCOMPARE(rig.window.lines, (QStringList{oddLine, QStringLiteral("好... ... 100%"), finishText}));
+    } else {
+        QCOMPARE(rig.window.status, savedAs.isEmpty() ? QStringLiteral("专辑《晚风》下载完毕, 1 首下载失败")
+                                                      : QStringLiteral("专辑《晚风》下载完毕"));
+    }
+}
+
+void TestDiskFaults::fullDisk_data()
+{
+    QTest::addColumn<bool>("liked");
+    QTest::newRow("album") << false;
+    QTest::newRow("liked") << true;
+}
+
+void TestDiskFaults::fullDisk()
+{
+    QFETCH(bool, liked);
+
+    FaultRig rig;
+    QVERIFY(rig.startAll());
+    const QString mountPoint = rig.dir.filePath(QStringLiteral("disk"));
+    QVERIFY(QDir().mkpath(mountPoint));
+    SmallDisk disk;
+    if (!disk.mount(mountPoint))
+        QSKIP(qPrintable(QStringLiteral("no full disk to write to: ") + disk.problem));
+
+    rig.context->appFolder = mountPoint;
+    const QString folder = liked ? rig.likedFolder() : mountPoint + QStringLiteral("/晚风");
+    QVERIFY(QDir().mkpath(folder));
+    const QByteArray old(100 * 1024, 'o');
+    QVERIFY(rig.writeFile(folder + QStringLiteral("/旧.mp3"), old));
+    rig.radio.route(QStringLiteral("/mp3/big.mp3"),
+                    [](const FakeService::Request &) { return FakeService::Response::generated(4 * 1024 * 1024); });
+    rig.songs[QStringLiteral("small.mp3")] = QByteArray(10 * 1024, 's');
+    rig.playlists[QStringLiteral("300")] = rig.playlist({
+        element(QStringLiteral("大"), rig.songUrl(QStringLiteral("big.mp3"))),
+        element(QStringLiteral("小"), rig.songUrl(QStringLiteral("small.mp3"))),
+    });
+    const QMap<QString, QByteArray> before = rig.snapshot(mountPoint);
+
+    if (liked) {
+        QVERIFY(rig.harvest({QStringLiteral("300")}));
+        QCOMPARE(rig.window.lines, (QStringList{QStringLiteral("大... ... 下载失败"),
+                                                QStringLiteral("小... ... 100%"), finishText}));
+    } else {
+        rig.window.albumBox = QStringLiteral("300");
+        QVERIFY(rig.clickDown());
+        QCOMPARE(rig.window.status, QStringLiteral("专辑《晚风》下载完毕, 1 首下载失败"));
+    }
+
+    // The space the failed song took is given back, so the next one fits.
+    QMap<QString, QByteArray> expected = before;
+    expected.insert(folder.mid(mountPoint.size() + 1) + QStringLiteral("/小.mp3"), QByteArray(10 * 1024, 's'));
+    const QString differences = rig.differences(expected, rig.snapshot(mountPoint));
+    QVERIFY2(differences.isEmpty(), qPrintable(differences));
+    // A full disk is not a reason to ask again.
+    QCOMPARE(rig.songRequests(QStringLiteral("big.mp3")), 1);
+    QCOMPARE(rig.window.errorBoxes.size(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestDiskFaults)
+#include "tst_diskfaults.moc"
