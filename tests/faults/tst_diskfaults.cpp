@@ -80,6 +80,8 @@ private slots:
     void readOnly();
     void awkwardTitles_data();
     void awkwardTitles();
+    void awkwardAlbumTitles_data();
+    void awkwardAlbumTitles();
     void fullDisk_data();
     void fullDisk();
 };
@@ -233,6 +235,55 @@ void TestDiskFaults::awkwardTitles()
         QCOMPARE(rig.window.status, savedAs.isEmpty() ? QStringLiteral("专辑《晚风》下载完毕, 1 首下载失败")
                                                       : QStringLiteral("专辑《晚风》下载完毕"));
     }
+}
+
+void TestDiskFaults::awkwardAlbumTitles_data()
+{
+    QTest::addColumn<QString>("albumTitle");
+    QTest::addColumn<QString>("folder"); // empty: the album cannot be saved
+
+    QTest::newRow("newline and control characters")
+        << QStringLiteral("晚\n风\u0001") << QStringLiteral("晚\n风\u0001");
+    // A folder name has no room to be cut like a file name: the click ends with an error.
+    QTest::newRow("300 bytes after cleaning") << QString(100, QChar(0x665a)) << QString();
+    QTest::newRow("NUL inside") << QStringLiteral("晨光") + QChar(0) + QStringLiteral("尾") << QString();
+}
+
+void TestDiskFaults::awkwardAlbumTitles()
+{
+    QFETCH(QString, albumTitle);
+    QFETCH(QString, folder);
+
+    FaultRig rig;
+    QVERIFY(rig.startAll());
+    rig.songs[QStringLiteral("a.mp3")] = QByteArrayLiteral("ID3 一");
+    QJsonObject song{{QStringLiteral("aid"), QStringLiteral("300")},
+                     {QStringLiteral("albumtitle"), albumTitle},
+                     {QStringLiteral("title"), QStringLiteral("一")},
+                     {QStringLiteral("url"), rig.songUrl(QStringLiteral("a.mp3"))}};
+    rig.playlists[QStringLiteral("300")] = rig.playlist({QJsonDocument(song).toJson(QJsonDocument::Compact)});
+    // Where a name cut at its NUL would land.
+    QVERIFY(QDir().mkpath(rig.dir.filePath(QStringLiteral("晨光"))));
+    QVERIFY(rig.writeFile(rig.dir.filePath(QStringLiteral("晨光/一.mp3")), "ID3 old 一"));
+    QVERIFY(rig.writeFile(rig.dir.filePath(QStringLiteral("晨光.mp3")), "ID3 old 晨光"));
+    const QMap<QString, QByteArray> before = rig.snapshot(rig.dir.path());
+    rig.window.albumBox = QStringLiteral("300");
+
+    QCOMPARE(rig.clickDown(), !folder.isEmpty());
+
+    QMap<QString, QByteArray> expected = before;
+    if (folder.isEmpty()) {
+        QCOMPARE(rig.window.errorBoxes.size(), 1);
+        QCOMPARE(rig.window.errorBoxes.first().first, int(Common::FolderNotCreated));
+        QCOMPARE(rig.songRequests(QStringLiteral("a.mp3")), 0);
+    } else {
+        expected.insert(folder, "<folder>");
+        expected.insert(folder + QStringLiteral("/一.mp3"), "ID3 一");
+        QCOMPARE(rig.window.status, QStringLiteral("专辑《") + folder + QStringLiteral("》下载完毕"));
+    }
+    QVERIFY(rig.window.downloadEnabled);
+    const QString differences = rig.differences(expected, rig.snapshot(rig.dir.path()));
+    QVERIFY2(differences.isEmpty(), qPrintable(differences));
 }
 
 void TestDiskFaults::fullDisk_data()
