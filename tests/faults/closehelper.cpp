@@ -1,0 +1,58 @@
+// The real window as the program runs it, against a service given on the
+// command line: it clicks the start button at once and closes the window when
+// a line "close" arrives on standard input. tst_closefaults runs it.
+//
+//   faults_closehelper RADIO_BASE CATALOGUE_BASE ACCOUNTS_HOST START_PAGE APP_FOLDER ALBUM_ID
+
+#include "common/settings.h"
+#include "window/cookiebridge.h"
+#include "window/mainform.h"
+#include "window/startup.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QNetworkAccessManager>
+#include <QPushButton>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <QWebEngineProfile>
+
+#include <unistd.h>
+
+int main(int argc, char *argv[])
+{
+    Startup::prepareEnvironment();
+    QApplication app(argc, argv);
+    const QStringList args = QApplication::arguments();
+    if (args.size() != 7) {
+        qWarning("usage: faults_closehelper RADIO CATALOGUE ACCOUNTS START APP_FOLDER ALBUM_ID");
+        return 2;
+    }
+
+    QWebEngineProfile profile; // off the record: nothing kept
+    QNetworkAccessManager manager;
+    manager.setCookieJar(new CookieBridge(profile.cookieStore()));
+    const Common::Settings settings{args.at(1), args.at(2), args.at(3), args.at(4)};
+    MainForm form(settings, &profile, &manager, args.at(5));
+    form.show();
+    form.Form_Load();
+    form.txtAlbumID->setText(args.at(6));
+
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QByteArray received;
+    QObject::connect(&input, &QSocketNotifier::activated, &form, [&] {
+        char buffer[256];
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n <= 0) {
+            input.setEnabled(false);
+            return;
+        }
+        received.append(buffer, int(n));
+        if (received.contains("close\n")) {
+            input.setEnabled(false);
+            form.close();
+        }
+    });
+    QTimer::singleShot(0, form.cmdDown, &QPushButton::click);
+    return app.exec();
+}
