@@ -22,7 +22,7 @@ struct FaultRig : WorkflowRig
 {
     std::unique_ptr<Workflows::LikedSongs> liked;
 
-    bool startAll(int inactivityTimeoutMs = 500)
+    bool startAll(int inactivityTimeoutMs = 1000)
     {
         if (!start() || !QDir().mkpath(likedFolder()))
             return false;
