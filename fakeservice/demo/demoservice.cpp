@@ -251,7 +251,8 @@ Response DemoService::Impl::radioHome(const Request &r)
     }
     Response response = Response::html(page(QStringLiteral("青枫电台"), right, body));
     if (!newSession.isEmpty())
-        response.setCookie("qf_session", newSession, "; HttpOnly");
+        // Kept for 30 days, as a real service keeps its users signed in.
+        response.setCookie("qf_session", newSession, "; Max-Age=2592000; HttpOnly");
     return response;
 }
 

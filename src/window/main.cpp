@@ -12,9 +12,10 @@ int main(int argc, char *argv[])
 {
     Startup::prepareEnvironment();
     QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("qingfeng-downloader"));
+    QApplication::setDesktopFileName(QStringLiteral("qingfeng-downloader"));
 
-    // Persistent, so a sign-in survives a restart; Qt keeps it in the user's data folder.
-    auto *profile = new QWebEngineProfile(QStringLiteral("qingfeng-downloader"), &app);
+    QWebEngineProfile *profile = Startup::makeBrowserProfile(Startup::browserStoragePath(), &app);
     QNetworkAccessManager manager;
     manager.setCookieJar(new CookieBridge(profile->cookieStore()));
 
