@@ -39,11 +39,17 @@ QString bytesToText(const QByteArray &bytes, const QString &charset)
     return text;
 }
 
+namespace {
+// Far more than any service needs, and a loop ends quickly.
+constexpr int maxRedirects = 10;
+} // namespace
+
 QNetworkRequest prepareRequest(const Transport &transport, const QUrl &url)
 {
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setMaximumRedirectsAllowed(maxRedirects);
     request.setTransferTimeout(transport.inactivityTimeoutMs);
     return request;
 }

@@ -71,6 +71,20 @@ bool writable(const QString &path)
 
 enum class Outcome { Saved, Retryable, Failed };
 
+// Failures that another try cannot mend: the address or the peer itself is wrong.
+bool failsEveryTime(QNetworkReply::NetworkError error)
+{
+    switch (error) {
+    case QNetworkReply::SslHandshakeFailedError:
+    case QNetworkReply::TooManyRedirectsError:
+    case QNetworkReply::InsecureRedirectError:
+    case QNetworkReply::ProtocolUnknownError:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // A song is written under a temporary name in its own folder and renamed over
 // its final name only once complete, so a failed transfer never touches a file
 // that is already there. There is no sync to disk: on a large song that stalls
@@ -173,8 +187,9 @@ Outcome transferOnce(const Transport &transport, const QUrl &url, const QString 
     reply->disconnect();
 
     const bool wireFailure = failedOnTheWire(reply, bodyBytes);
+    const QNetworkReply::NetworkError error = reply->error();
     const bool complete
-        = !wireFailure && reply->error() == QNetworkReply::NoError && status >= 200 && status < 300;
+        = !wireFailure && error == QNetworkReply::NoError && status >= 200 && status < 300;
     reply->deleteLater();
 
     if (complete && !writeFailed && !shuttingDown(transport))
@@ -182,7 +197,7 @@ Outcome transferOnce(const Transport &transport, const QUrl &url, const QString 
     file.cancel();
     if (writeFailed || shuttingDown(transport))
         return Outcome::Failed;
-    if (wireFailure || (status >= 500 && status < 600))
+    if ((wireFailure && !failsEveryTime(error)) || (status >= 500 && status < 600))
         return Outcome::Retryable;
     return Outcome::Failed;
 }
