@@ -1,5 +1,7 @@
 #include "songs/filename.h"
 
+#include <QFile>
+
 namespace ModXmlHttp {
 
 QString cleanFileName(const QString &text, bool alsoDot)
@@ -13,6 +15,24 @@ QString cleanFileName(const QString &text, bool alsoDot)
         cleaned.append(c);
     }
     return cleaned;
+}
+
+QString cutToUtf8Bytes(const QString &text, int budget)
+{
+    int used = 0;
+    qsizetype end = 0;
+    while (end < text.size()) {
+        qsizetype next = end + 1;
+        if (text.at(end).isHighSurrogate() && next < text.size() && text.at(next).isLowSurrogate())
+            ++next;
+        // As the file system gets it: QFile writes a lone surrogate as U+FFFD (3 bytes).
+        const int bytes = int(QFile::encodeName(text.mid(end, next - end)).size());
+        if (used + bytes > budget)
+            break;
+        used += bytes;
+        end = next;
+    }
+    return text.left(end);
 }
 
 } // namespace ModXmlHttp

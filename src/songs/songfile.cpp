@@ -25,7 +25,6 @@ namespace ModXmlHttp {
 
 namespace {
 
-constexpr int maxFileNameBytes = 255;
 // How much of a song Qt may hold before we write it out.
 constexpr qint64 readBufferBytes = 256 * 1024;
 
@@ -34,26 +33,6 @@ constexpr qint64 readBufferBytes = 256 * 1024;
 int utf8Length(QStringView text)
 {
     return int(QFile::encodeName(text.toString()).size());
-}
-
-// The longest start of title whose UTF-8 form fits in budget bytes, cut between
-// code points.
-QString cutToBytes(const QString &title, int budget)
-{
-    int used = 0;
-    qsizetype end = 0;
-    while (end < title.size()) {
-        qsizetype next = end + 1;
-        if (title.at(end).isHighSurrogate() && next < title.size()
-            && title.at(next).isLowSurrogate())
-            ++next;
-        const int bytes = utf8Length(QStringView(title).mid(end, next - end));
-        if (used + bytes > budget)
-            break;
-        used += bytes;
-        end = next;
-    }
-    return title.left(end);
 }
 
 bool shuttingDown(const Transport &transport)
@@ -254,7 +233,7 @@ QString DownloadPass::claimPath(const QString &folder, const QString &cleanedTit
         const QString suffix = n == 1 ? QString() : QStringLiteral(" (%1)").arg(n);
         const int budget = maxFileNameBytes - utf8Length(suffix) - utf8Length(extension);
         const QString path
-            = folder + QLatin1Char('/') + cutToBytes(cleanedTitle, budget) + suffix + extension;
+            = folder + QLatin1Char('/') + cutToUtf8Bytes(cleanedTitle, budget) + suffix + extension;
         if (!m_taken.contains(path)) {
             m_taken.insert(path);
             return path;

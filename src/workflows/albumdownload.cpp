@@ -66,7 +66,9 @@ void cmdDown_Click(Context &context)
             continue;
         matched = true;
         if (albumTitle.isEmpty()) {
-            albumTitle = ModXmlHttp::cleanFileName(songs.getAlbumTitle(x), true);
+            // Cut like a song's name, so an over-long title still gives a folder.
+            albumTitle = ModXmlHttp::cutToUtf8Bytes(
+                ModXmlHttp::cleanFileName(songs.getAlbumTitle(x), true), ModXmlHttp::maxFileNameBytes);
             const QString folder = Common::albumFolder(context.appFolder, albumTitle);
             if (!FileSystem::folderExists(folder))
                 FileSystem::createFolder(folder);

@@ -244,8 +244,8 @@ void TestDiskFaults::awkwardAlbumTitles_data()
 
     QTest::newRow("newline and control characters")
         << QStringLiteral("晚\n风\u0001") << QStringLiteral("晚\n风\u0001");
-    // A folder name has no room to be cut like a file name: the click ends with an error.
-    QTest::newRow("300 bytes after cleaning") << QString(100, QChar(0x665a)) << QString();
+    // Cut like a song's name to the 255 bytes a name may have: 85 characters of 3 bytes.
+    QTest::newRow("300 bytes after cleaning") << QString(100, QChar(0x665a)) << QString(85, QChar(0x665a));
     QTest::newRow("NUL inside") << QStringLiteral("晨光") + QChar(0) + QStringLiteral("尾") << QString();
 }
 
