@@ -16,9 +16,11 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QNetworkAccessManager>
+#include <QProcess>
 #include <QPushButton>
 #include <QSet>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QWebEnginePage>
@@ -76,6 +78,19 @@ bool isMpegAudio(const QByteArray &bytes)
         at = 10 + ((bytes[6] & 0x7f) << 21 | (bytes[7] & 0x7f) << 14 | (bytes[8] & 0x7f) << 7 | (bytes[9] & 0x7f));
     }
     return bytes.size() > at + 4 && uchar(bytes[at]) == 0xff && (uchar(bytes[at + 1]) & 0xe0) == 0xe0;
+}
+
+// A decoder turns the song into at least a second of sound (16-bit mono at 44.1 kHz).
+void checkPlayable(const QString &mp3)
+{
+    const QString mpg123 = QStandardPaths::findExecutable(QStringLiteral("mpg123"));
+    if (mpg123.isEmpty())
+        QSKIP("mpg123 is not installed (scripts/install-deps.sh installs it)");
+    QTemporaryDir out;
+    QVERIFY(out.isValid());
+    const QString wav = out.filePath(QStringLiteral("song.wav"));
+    QCOMPARE(QProcess::execute(mpg123, {QStringLiteral("-q"), QStringLiteral("-w"), wav, mp3}), 0);
+    QVERIFY2(QFileInfo(wav).size() > 88200, qPrintable(QString::number(QFileInfo(wav).size())));
 }
 
 QStringList listItems(const QListWidget *list)
@@ -213,6 +228,7 @@ void TestEndToEnd::albumFromBox()
     QFile song(folder.filePath(QStringLiteral("晨光序曲.mp3")));
     QVERIFY(song.open(QIODevice::ReadOnly));
     QVERIFY(isMpegAudio(song.readAll()));
+    checkPlayable(song.fileName());
 }
 
 void TestEndToEnd::albumWithoutMatch()
