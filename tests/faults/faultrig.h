@@ -76,6 +76,15 @@ struct FaultRig : WorkflowRig
         return show(firstPage(), links);
     }
 
+    // The album pass or the liked pass over one album, as the row asks.
+    bool runPass(bool likedPass, const QString &albumId)
+    {
+        if (likedPass)
+            return harvest({albumId});
+        window.albumBox = albumId;
+        return clickDown();
+    }
+
     static bool writeFile(const QString &path, const QByteArray &bytes)
     {
         QFile file(path);

@@ -126,12 +126,7 @@ void TestDiskFaults::readOnly()
     }
     const QMap<QString, QByteArray> before = rig.snapshot(rig.dir.path());
 
-    if (liked) {
-        QVERIFY(rig.harvest({QStringLiteral("300")}));
-    } else {
-        rig.window.albumBox = QStringLiteral("300");
-        QVERIFY(rig.clickDown());
-    }
+    QVERIFY(rig.runPass(liked, QStringLiteral("300")));
 
     // As root the system would let the program write; it goes by the mode bits all the same.
     QMap<QString, QByteArray> expected = before;
@@ -209,12 +204,7 @@ void TestDiskFaults::awkwardTitles()
     QVERIFY(rig.writeFile(folder + QStringLiteral("/晨光.mp3"), "ID3 old 晨光"));
     const QMap<QString, QByteArray> before = rig.snapshot(rig.dir.path());
 
-    if (liked) {
-        QVERIFY(rig.harvest({QStringLiteral("300")}));
-    } else {
-        rig.window.albumBox = QStringLiteral("300");
-        QVERIFY(rig.clickDown());
-    }
+    QVERIFY(rig.runPass(liked, QStringLiteral("300")));
 
     QMap<QString, QByteArray> expected = before;
     const QString relative = folder.mid(rig.dir.path().size() + 1) + QLatin1Char('/');

@@ -217,12 +217,7 @@ void TestTransferFaults::songFails()
     QVERIFY(rig.writeFile(folder + QStringLiteral("/旧.mp3"), "ID3 old song"));
     const QMap<QString, QByteArray> before = rig.snapshot(rig.dir.path());
 
-    if (liked) {
-        QVERIFY(rig.harvest({QStringLiteral("300")}));
-    } else {
-        rig.window.albumBox = QStringLiteral("300");
-        QVERIFY(rig.clickDown());
-    }
+    QVERIFY(rig.runPass(liked, QStringLiteral("300")));
 
     QMap<QString, QByteArray> expected = before;
     const QString prefix = folder.mid(rig.dir.path().size() + 1) + QLatin1Char('/');
