@@ -1,6 +1,10 @@
 #include "cookiebridge.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
 #include <QNetworkCookie>
 #include <QUrl>
 #include <QWebEngineCookieStore>
@@ -61,4 +65,51 @@ void CookieBridge::onBrowserCookieRemoved(const QNetworkCookie &cookie)
             return;
         }
     }
+}
+
+void CookieBridge::keepIn(const QString &path)
+{
+    m_path.clear(); // nothing is written while the file is read
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (file.open(QIODevice::ReadOnly)) {
+        while (!file.atEnd()) {
+            for (const QNetworkCookie &cookie : QNetworkCookie::parseCookies(file.readLine().trimmed()))
+                QNetworkCookieJar::insertCookie(cookie);
+        }
+    }
+    m_path = path;
+}
+
+bool CookieBridge::insertCookie(const QNetworkCookie &cookie)
+{
+    const bool inserted = QNetworkCookieJar::insertCookie(cookie);
+    save();
+    return inserted;
+}
+
+bool CookieBridge::deleteCookie(const QNetworkCookie &cookie)
+{
+    const bool deleted = QNetworkCookieJar::deleteCookie(cookie);
+    if (deleted)
+        save();
+    return deleted;
+}
+
+void CookieBridge::save() const
+{
+    if (m_path.isEmpty())
+        return;
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    QByteArray lines;
+    for (const QNetworkCookie &cookie : allCookies()) {
+        if (!cookie.isSessionCookie() && cookie.expirationDate() > now)
+            lines += cookie.toRawForm(QNetworkCookie::Full) + '\n';
+    }
+    QSaveFile file(m_path);
+    if (!file.open(QIODevice::WriteOnly))
+        return;
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    file.write(lines);
+    file.commit(); // a cookie that cannot be kept is only missing next time
 }

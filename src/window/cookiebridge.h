@@ -15,9 +15,20 @@ public:
 
     bool setCookiesFromUrl(const QList<QNetworkCookie> &cookieList, const QUrl &url) override;
 
+    // Keeps the jar's lasting cookies in this file (readable by the user only)
+    // and takes back those of an earlier run now. The browser remembers its
+    // own, but Qt WebEngine does not hand cookies of an earlier run to us.
+    void keepIn(const QString &path);
+
+    bool insertCookie(const QNetworkCookie &cookie) override;
+    bool deleteCookie(const QNetworkCookie &cookie) override;
+
 private:
+    void save() const;
+
     void onBrowserCookieAdded(const QNetworkCookie &cookie);
     void onBrowserCookieRemoved(const QNetworkCookie &cookie);
 
     QWebEngineCookieStore *m_store;
+    QString m_path;
 };

@@ -17,7 +17,9 @@ int main(int argc, char *argv[])
 
     QWebEngineProfile *profile = Startup::makeBrowserProfile(Startup::browserStoragePath(), &app);
     QNetworkAccessManager manager;
-    manager.setCookieJar(new CookieBridge(profile->cookieStore()));
+    auto *cookies = new CookieBridge(profile->cookieStore());
+    cookies->keepIn(Startup::browserStoragePath() + QStringLiteral("/program-cookies"));
+    manager.setCookieJar(cookies);
 
     const Common::Settings settings = Common::Settings::fromBuild();
     MainForm form(settings, profile, &manager, FileSystem::appFolder());
