@@ -94,6 +94,10 @@ void TestFileName::longTitleFitsTheNameLimit_data()
     const QString mixed = QString(250, QLatin1Char('a')) + QStringLiteral("晨晨");
     QTest::newRow("ascii then cjk")
         << mixed << 1 << QString(250, QLatin1Char('a')) + QStringLiteral(".mp3");
+    // Lone surrogates reach the disk as U+FFFD, 3 bytes each (found by fuzzing):
+    // 240 + 3 x 3 + 4 = 253, a fourth would pass 255.
+    const QString lone = QString(240, QLatin1Char('a')) + QString(5, QChar(0xD800));
+    QTest::newRow("lone surrogates") << lone << 1 << lone.left(243) + QStringLiteral(".mp3");
     const QString fits = QString(251, QLatin1Char('b'));
     QTest::newRow("exactly 255 bytes") << fits << 1 << fits + QStringLiteral(".mp3");
 }
