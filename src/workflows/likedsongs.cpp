@@ -7,11 +7,20 @@
 #include "workflows/context.h"
 #include "workflows/harvestrules.h"
 
+#include <QUrl>
+
 namespace Workflows {
 
 namespace {
 
 constexpr int maxSignInsInARow = 5;
+
+// The browser reports a page's address decoded, while links carry it encoded:
+// compare them in one form.
+QString pageKey(const QString &address)
+{
+    return QUrl(address).toString(QUrl::FullyEncoded);
+}
 
 class FlagGuard
 {
@@ -53,7 +62,7 @@ void LikedSongs::WebBrowser1_DocumentComplete(const QString &address)
 
     m_signInsInARow = 0;
     const QList<Common::PageLink> links = browser.links();
-    m_harvestedPages.insert(address);
+    m_harvestedPages.insert(pageKey(address));
 
     for (const Common::PageLink &link : links) {
         if (link.id == QStringLiteral("fm-user")) {
@@ -74,7 +83,7 @@ void LikedSongs::WebBrowser1_DocumentComplete(const QString &address)
 
     for (const Common::PageLink &link : links) {
         if (isNextPageLink(settings, link)) {
-            if (m_harvestedPages.contains(link.href))
+            if (m_harvestedPages.contains(pageKey(link.href)))
                 break;
             browser.navigate(link.href);
             return;

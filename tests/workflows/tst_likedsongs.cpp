@@ -324,6 +324,13 @@ void TestLikedSongs::nextPageAlreadyHarvested()
     rig.show(rig.page(30), {rig.next(rig.page(15))});
     QCOMPARE(rig.browser.navigations.mid(6), (QStringList{rig.page(30), rig.firstPage(), rig.page(15)}));
     QCOMPARE(rig.window.informationBoxes.size(), 2);
+
+    // The browser reports a page decoded, its link names it encoded: still the same page.
+    const QString decoded = rig.page(45) + QStringLiteral("&tag=红心");
+    const QString encoded = rig.page(45) + QStringLiteral("&tag=%E7%BA%A2%E5%BF%83");
+    rig.show(decoded, {rig.next(encoded)});
+    QCOMPARE(rig.browser.navigations.last(), blank);
+    QCOMPARE(rig.window.informationBoxes.size(), 3);
 }
 
 void TestLikedSongs::harvestEndingInsideDrain()
