@@ -75,19 +75,15 @@ bool headerIs(const QByteArray &name, const char *wanted)
 
 Response Response::html(const QByteArray &utf8Html, int status)
 {
-    Response r;
+    Response r = bytes(utf8Html, "text/html; charset=utf-8");
     r.status = status;
-    r.body = utf8Html;
-    r.setHeader("Content-Type", "text/html; charset=utf-8");
     return r;
 }
 
 Response Response::json(const QByteArray &utf8Json, int status)
 {
-    Response r;
+    Response r = bytes(utf8Json, "application/json; charset=utf-8");
     r.status = status;
-    r.body = utf8Json;
-    r.setHeader("Content-Type", "application/json; charset=utf-8");
     return r;
 }
 

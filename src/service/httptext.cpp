@@ -80,13 +80,16 @@ bool failedOnTheWire(const QNetworkReply *reply, qint64 bodyBytes)
     return announced >= 0 && bodyBytes != announced;
 }
 
+bool Transport::stopping() const
+{
+    return shutdown && shutdown->requested();
+}
+
 void waitForReply(const Transport &transport, QNetworkReply *reply)
 {
-    const auto shuttingDown
-        = [&transport] { return transport.shutdown && transport.shutdown->requested(); };
     if (reply->isFinished())
         return;
-    if (shuttingDown()) {
+    if (transport.stopping()) {
         reply->abort();
         return;
     }

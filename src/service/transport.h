@@ -21,6 +21,9 @@ struct Transport
     QList<int> retryDelaysMs{1000, 3000};
     // When set and raised, waits end at once and no transfer starts.
     const Common::Shutdown *shutdown = nullptr;
+
+    // True once the program is shutting down.
+    bool stopping() const;
 };
 
 } // namespace ModXmlHttp

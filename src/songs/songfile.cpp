@@ -35,11 +35,6 @@ int utf8Length(QStringView text)
     return int(QFile::encodeName(text.toString()).size());
 }
 
-bool shuttingDown(const Transport &transport)
-{
-    return transport.shutdown && transport.shutdown->requested();
-}
-
 // Checked by mode bits as well, since a privileged user may write anywhere.
 bool writable(const QString &path)
 {
@@ -171,10 +166,10 @@ Outcome transferOnce(const Transport &transport, const QUrl &url, const QString 
         = !wireFailure && error == QNetworkReply::NoError && status >= 200 && status < 300;
     reply->deleteLater();
 
-    if (complete && !writeFailed && !shuttingDown(transport))
+    if (complete && !writeFailed && !transport.stopping())
         return file.commit() ? Outcome::Saved : Outcome::Failed;
     file.cancel();
-    if (writeFailed || shuttingDown(transport))
+    if (writeFailed || transport.stopping())
         return Outcome::Failed;
     if ((wireFailure && !failsEveryTime(error)) || (status >= 500 && status < 600))
         return Outcome::Retryable;
@@ -183,7 +178,7 @@ Outcome transferOnce(const Transport &transport, const QUrl &url, const QString 
 
 void pause(const Transport &transport, int ms)
 {
-    if (ms <= 0 || shuttingDown(transport))
+    if (ms <= 0 || transport.stopping())
         return;
     QEventLoop loop;
     QTimer timer;
@@ -212,7 +207,7 @@ bool transferSong(const Transport &transport, const QString &address, const QStr
         return false;
 
     for (int attempt = 0;; ++attempt) {
-        if (shuttingDown(transport))
+        if (transport.stopping())
             return false;
         const Outcome outcome = transferOnce(transport, url, path, onPercent);
         if (outcome == Outcome::Saved)

@@ -38,6 +38,14 @@ QFont defaultFont()
     return font;
 }
 
+ModXmlHttp::Transport transportOf(QNetworkAccessManager *manager, const Common::Shutdown *shutdown)
+{
+    ModXmlHttp::Transport transport;
+    transport.manager = manager;
+    transport.shutdown = shutdown;
+    return transport;
+}
+
 const QColor frameTitleColor(192, 64, 0);
 const QColor statusColor(255, 0, 0);
 
@@ -93,7 +101,7 @@ MainForm::MainForm(const Common::Settings &settings, QWebEngineProfile *profile,
       lstSongs(new QListWidget(this)),
       lstID(new QListWidget(this)),
       browser(WebBrowser1, profile),
-      context{settings, ModXmlHttp::Transport{manager, 30000, {1000, 3000}, &shutdown}, *this, browser,
+      context{settings, transportOf(manager, &shutdown), *this, browser,
               appFolder},
       likedSongs(context)
 {

@@ -2,7 +2,6 @@
 
 #include "common/folders.h"
 #include "common/ports.h"
-#include "common/shutdown.h"
 #include "service/playlist.h"
 #include "songs/filename.h"
 #include "songs/songfile.h"
@@ -29,11 +28,6 @@ private:
     Common::WindowPort &m_window;
 };
 
-bool shuttingDown(const ModXmlHttp::Transport &transport)
-{
-    return transport.shutdown && transport.shutdown->requested();
-}
-
 } // namespace
 
 QString albumIdFromBox(const QString &catalogueBase, const QString &boxText)
@@ -52,7 +46,7 @@ void cmdDown_Click(Context &context)
     const QString albumId = albumIdFromBox(context.settings.catalogueBase, window.albumBoxText());
     const ModXmlHttp::SongList songs =
         ModXmlHttp::fetchPlaylist(context.transport, context.settings, albumId);
-    if (shuttingDown(context.transport))
+    if (context.transport.stopping())
         return;
 
     QString albumTitle;
@@ -77,7 +71,7 @@ void cmdDown_Click(Context &context)
         window.setStatus(QStringLiteral("正在下载曲目:  ") + title + QStringLiteral("..."));
         if (!ModXmlHttp::downloadAlbumSong(songContext, songs.getURL(x), albumTitle, title))
             ++failed;
-        if (shuttingDown(context.transport))
+        if (context.transport.stopping())
             return;
     }
 

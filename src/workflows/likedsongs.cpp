@@ -1,7 +1,6 @@
 #include "workflows/likedsongs.h"
 
 #include "common/ports.h"
-#include "common/shutdown.h"
 #include "service/playlist.h"
 #include "songs/songfile.h"
 #include "workflows/context.h"
@@ -111,9 +110,6 @@ void LikedSongs::downloadLikedAlbums()
 
     Common::WindowPort &window = m_context.window;
     const ModXmlHttp::Transport &transport = m_context.transport;
-    const auto shuttingDown = [&transport] {
-        return transport.shutdown && transport.shutdown->requested();
-    };
 
     {
         const FlagGuard draining(m_draining);
@@ -121,11 +117,11 @@ void LikedSongs::downloadLikedAlbums()
         const ModXmlHttp::SongContext songContext{transport, window, pass, m_context.appFolder};
 
         while (window.albumIdCount() > 0) {
-            if (shuttingDown())
+            if (transport.stopping())
                 return;
             const ModXmlHttp::SongList songs =
                 ModXmlHttp::fetchPlaylist(transport, m_context.settings, window.firstAlbumId());
-            if (shuttingDown())
+            if (transport.stopping())
                 return;
             for (int x = 0; x < songs.count(); ++x) {
                 const QString url = songs.getURL(x);
@@ -136,7 +132,7 @@ void LikedSongs::downloadLikedAlbums()
                 window.setStatus(window.userName() + QStringLiteral(", 正在为您下载: ") + title
                                  + QStringLiteral("..."));
                 ModXmlHttp::downloadLikedSong(songContext, url, title);
-                if (shuttingDown())
+                if (transport.stopping())
                     return;
             }
             window.removeFirstAlbumId();
