@@ -12,9 +12,13 @@
 CookieBridge::CookieBridge(QWebEngineCookieStore *store, QObject *parent)
     : QNetworkCookieJar(parent), m_store(store)
 {
+    m_saveSoon.setSingleShot(true);
+    m_saveSoon.setInterval(0);
+    connect(&m_saveSoon, &QTimer::timeout, this, &CookieBridge::save);
     connect(store, &QWebEngineCookieStore::cookieAdded, this, &CookieBridge::onBrowserCookieAdded);
     connect(store, &QWebEngineCookieStore::cookieRemoved, this, &CookieBridge::onBrowserCookieRemoved);
-    // A persistent profile announces the cookies of earlier sessions through cookieAdded.
+    // Asks for the cookies of earlier runs; Qt 6.4 delivers none of them, which
+    // is why keepIn() exists.
     store->loadAllCookies();
 }
 
@@ -81,18 +85,25 @@ void CookieBridge::keepIn(const QString &path)
     m_path = path;
 }
 
+CookieBridge::~CookieBridge()
+{
+    if (m_saveSoon.isActive())
+        save();
+}
+
 bool CookieBridge::insertCookie(const QNetworkCookie &cookie)
 {
     const bool inserted = QNetworkCookieJar::insertCookie(cookie);
-    save();
+    if (!m_path.isEmpty())
+        m_saveSoon.start();
     return inserted;
 }
 
 bool CookieBridge::deleteCookie(const QNetworkCookie &cookie)
 {
     const bool deleted = QNetworkCookieJar::deleteCookie(cookie);
-    if (deleted)
-        save();
+    if (deleted && !m_path.isEmpty())
+        m_saveSoon.start();
     return deleted;
 }
 

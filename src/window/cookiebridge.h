@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QNetworkCookieJar>
+#include <QTimer>
 
 class QWebEngineCookieStore;
 
@@ -12,6 +13,7 @@ class CookieBridge : public QNetworkCookieJar
     Q_OBJECT
 public:
     explicit CookieBridge(QWebEngineCookieStore *store, QObject *parent = nullptr);
+    ~CookieBridge() override;
 
     bool setCookiesFromUrl(const QList<QNetworkCookie> &cookieList, const QUrl &url) override;
 
@@ -31,4 +33,6 @@ private:
 
     QWebEngineCookieStore *m_store;
     QString m_path;
+    // A page sets many cookies at once: they are written out once, afterwards.
+    QTimer m_saveSoon;
 };
