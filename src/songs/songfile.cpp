@@ -113,8 +113,14 @@ Outcome transferOnce(const Transport &transport, const QUrl &url, const QString 
     if (!file.open())
         return Outcome::Failed;
 
-    QNetworkReply *reply = transport.manager->get(prepareRequest(transport, url));
-    reply->setReadBufferSize(readBufferBytes);
+    HopReply answer
+        = getHopByHop(transport, prepareRequest(transport, url), QByteArray(), readBufferBytes);
+    if (!answer.reply) {
+        file.cancel();
+        return transport.stopping() || failsEveryTime(answer.error) ? Outcome::Failed
+                                                                    : Outcome::Retryable;
+    }
+    QNetworkReply *reply = answer.reply.get();
     int status = 0;
     qint64 total = -1;
     qint64 bodyBytes = 0;
@@ -154,6 +160,8 @@ Outcome transferOnce(const Transport &transport, const QUrl &url, const QString 
     };
     QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, readHead);
     QObject::connect(reply, &QNetworkReply::readyRead, reply, drain);
+    readHead();
+    drain();
 
     waitForReply(transport, reply);
     readHead();
@@ -164,7 +172,6 @@ Outcome transferOnce(const Transport &transport, const QUrl &url, const QString 
     const QNetworkReply::NetworkError error = reply->error();
     const bool complete
         = !wireFailure && error == QNetworkReply::NoError && status >= 200 && status < 300;
-    reply->deleteLater();
 
     if (complete && !writeFailed && !transport.stopping())
         return file.commit() ? Outcome::Saved : Outcome::Failed;
