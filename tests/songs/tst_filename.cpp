@@ -52,24 +52,24 @@ void TestFileName::clean()
 void TestFileName::collisionsWithinOnePass()
 {
     DownloadPass pass;
-    QCOMPARE(pass.claimPath(QStringLiteral("/f"), QStringLiteral("晨光")),
+    QCOMPARE(pass.claimPath(QStringLiteral("/f"), QStringLiteral("晨光"), QString()),
              QStringLiteral("/f/晨光.mp3"));
-    QCOMPARE(pass.claimPath(QStringLiteral("/f"), QStringLiteral("晨光")),
+    QCOMPARE(pass.claimPath(QStringLiteral("/f"), QStringLiteral("晨光"), QString()),
              QStringLiteral("/f/晨光 (2).mp3"));
-    QCOMPARE(pass.claimPath(QStringLiteral("/f"), QStringLiteral("晨光")),
+    QCOMPARE(pass.claimPath(QStringLiteral("/f"), QStringLiteral("晨光"), QString()),
              QStringLiteral("/f/晨光 (3).mp3"));
     // Names differ by case or by folder: no collision.
-    QCOMPARE(pass.claimPath(QStringLiteral("/f"), QStringLiteral("Song")),
+    QCOMPARE(pass.claimPath(QStringLiteral("/f"), QStringLiteral("Song"), QString()),
              QStringLiteral("/f/Song.mp3"));
-    QCOMPARE(pass.claimPath(QStringLiteral("/f"), QStringLiteral("song")),
+    QCOMPARE(pass.claimPath(QStringLiteral("/f"), QStringLiteral("song"), QString()),
              QStringLiteral("/f/song.mp3"));
-    QCOMPARE(pass.claimPath(QStringLiteral("/g"), QStringLiteral("晨光")),
+    QCOMPARE(pass.claimPath(QStringLiteral("/g"), QStringLiteral("晨光"), QString()),
              QStringLiteral("/g/晨光.mp3"));
-    QCOMPARE(pass.claimPath(QStringLiteral("/f"), QString()), QStringLiteral("/f/.mp3"));
-    QCOMPARE(pass.claimPath(QStringLiteral("/f"), QString()), QStringLiteral("/f/ (2).mp3"));
+    QCOMPARE(pass.claimPath(QStringLiteral("/f"), QString(), QString()), QStringLiteral("/f/.mp3"));
+    QCOMPARE(pass.claimPath(QStringLiteral("/f"), QString(), QString()), QStringLiteral("/f/ (2).mp3"));
 
     DownloadPass nextPass;
-    QCOMPARE(nextPass.claimPath(QStringLiteral("/f"), QStringLiteral("晨光")),
+    QCOMPARE(nextPass.claimPath(QStringLiteral("/f"), QStringLiteral("晨光"), QString()),
              QStringLiteral("/f/晨光.mp3"));
 }
 
@@ -113,7 +113,7 @@ void TestFileName::longTitleFitsTheNameLimit()
     DownloadPass pass;
     QString path;
     for (int i = 0; i < claims; ++i)
-        path = pass.claimPath(dir.path(), title);
+        path = pass.claimPath(dir.path(), title, QString());
 
     QVERIFY(path.startsWith(dir.path() + QLatin1Char('/')));
     const QString name = path.mid(dir.path().size() + 1);
