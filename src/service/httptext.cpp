@@ -4,28 +4,13 @@
 #include "common/shutdown.h"
 #include "service/transport.h"
 
-#include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QStringDecoder>
 #include <QUrl>
 
-#include <memory>
-
 namespace ModXmlHttp {
-
-namespace {
-
-struct LaterDeleter {
-    void operator()(QNetworkReply *reply) const
-    {
-        reply->disconnect();
-        reply->deleteLater();
-    }
-};
-
-} // namespace
 
 QString bytesToText(const QByteArray &bytes, const QString &charset)
 {
@@ -39,26 +24,8 @@ QString bytesToText(const QByteArray &bytes, const QString &charset)
     return text;
 }
 
-namespace {
-// Far more than any service needs, and a loop ends quickly.
-constexpr int maxRedirects = 10;
-} // namespace
-
-QNetworkRequest prepareRequest(const Transport &transport, const QUrl &url)
-{
-    QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::NoLessSafeRedirectPolicy);
-    request.setMaximumRedirectsAllowed(maxRedirects);
-    request.setTransferTimeout(transport.inactivityTimeoutMs);
-    return request;
-}
-
 qint64 announcedLength(const QNetworkReply *reply)
 {
-    // After a redirect Qt may still report the length of an earlier answer.
-    if (reply->url() != reply->request().url())
-        return -1;
     const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
     if (!encoding.isEmpty() && encoding != "identity")
         return -1;
@@ -85,38 +52,97 @@ bool Transport::stopping() const
     return shutdown && shutdown->requested();
 }
 
-void waitForReply(const Transport &transport, QNetworkReply *reply)
+QString networkErrorName(QNetworkReply::NetworkError error)
 {
-    if (reply->isFinished())
-        return;
-    if (transport.stopping()) {
-        reply->abort();
-        return;
+    switch (error) {
+    case QNetworkReply::ConnectionRefusedError:
+        return QStringLiteral("连接被拒绝");
+    case QNetworkReply::HostNotFoundError:
+        return QStringLiteral("找不到服务器");
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::OperationCanceledError:
+        return QStringLiteral("连接超时");
+    case QNetworkReply::RemoteHostClosedError:
+        return QStringLiteral("连接被服务器关闭");
+    case QNetworkReply::SslHandshakeFailedError:
+        return QStringLiteral("证书无效或安全连接失败");
+    case QNetworkReply::TooManyRedirectsError:
+        return QStringLiteral("重定向过多");
+    case QNetworkReply::InsecureRedirectError:
+        return QStringLiteral("不安全的重定向");
+    case QNetworkReply::ProtocolUnknownError:
+        return QStringLiteral("不支持的地址");
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ProxyConnectionClosedError:
+    case QNetworkReply::ProxyNotFoundError:
+    case QNetworkReply::ProxyTimeoutError:
+    case QNetworkReply::ProxyAuthenticationRequiredError:
+        return QStringLiteral("代理服务器错误");
+    default:
+        return QStringLiteral("网络错误");
     }
-    QEventLoop loop;
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    if (transport.shutdown)
-        QObject::connect(transport.shutdown, &Common::Shutdown::requestedNow, &loop,
-                         &QEventLoop::quit);
-    loop.exec();
-    if (!reply->isFinished())
-        reply->abort();
 }
+
+namespace {
+
+Common::AppError networkFailure(const QString &name, const QString &detail, const QString &url)
+{
+    return Common::AppError(Common::NetworkError,
+                            QStringLiteral("网络请求失败: ") + name + QStringLiteral(" (") + detail
+                                + QStringLiteral("; ") + url + QLatin1Char(')'));
+}
+
+} // namespace
 
 QString httpGetText(const Transport &transport, const QString &charset, const QString &url,
                     const QString &body)
 {
     QNetworkRequest request = prepareRequest(transport, QUrl(url));
     request.setRawHeader("Content-Type", "application/x-www-form-urlencoded");
-    std::unique_ptr<QNetworkReply, LaterDeleter> reply(
-        body.isEmpty() ? transport.manager->get(request)
-                       : transport.manager->sendCustomRequest(request, "GET", body.toUtf8()));
-    waitForReply(transport, reply.get());
-    const QByteArray bytes = reply->isOpen() ? reply->readAll() : QByteArray();
-    if (failedOnTheWire(reply.get(), bytes.size()))
-        throw Common::AppError(Common::NetworkError,
-                               QStringLiteral("网络请求失败: ") + reply->errorString()
-                                   + QStringLiteral(" (") + url + QLatin1Char(')'));
+    HopReply answer = getHopByHop(transport, request, body.toUtf8());
+    if (!answer.reply)
+        throw networkFailure(networkErrorName(answer.error), answer.errorText, url);
+    QNetworkReply *reply = answer.reply.get();
+
+    // Bounded before anything is read: a page or a playlist that claims to be
+    // larger is refused outright, and one that keeps sending is cut at the cap.
+    const qint64 cap = transport.maxTextBytes;
+    bool tooLarge = false;
+    QByteArray bytes;
+    const auto take = [&] {
+        if (tooLarge || !reply->isOpen())
+            return;
+        bytes += reply->read(cap + 1 - bytes.size());
+        if (bytes.size() > cap) {
+            tooLarge = true;
+            reply->abort();
+        }
+    };
+    const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (announced.isValid() && announced.toLongLong() > cap) {
+        tooLarge = true;
+        reply->abort();
+    } else {
+        QObject::connect(reply, &QNetworkReply::readyRead, reply, take);
+        take();
+        waitForReply(transport, reply);
+        take();
+        reply->disconnect();
+    }
+    if (tooLarge)
+        throw networkFailure(QStringLiteral("回答过大"),
+                             QStringLiteral("answer longer than %1 bytes").arg(cap), url);
+    if (failedOnTheWire(reply, bytes.size())) {
+        const QNetworkReply::NetworkError error = reply->error();
+        const bool stopped = error == QNetworkReply::OperationCanceledError && transport.stopping();
+        const QString name = stopped ? QStringLiteral("请求已取消")
+            : error == QNetworkReply::NoError ? QStringLiteral("回答不完整")
+                                              : networkErrorName(error);
+        const QString detail = error == QNetworkReply::NoError
+            ? QStringLiteral("answer cut short")
+            : reply->errorString();
+        throw networkFailure(name, detail, url);
+    }
     if (bytes.isEmpty())
         return QString();
     return bytesToText(bytes, charset);

@@ -1,11 +1,10 @@
 #pragma once
 
-#include <QByteArray>
-#include <QString>
+#include "service/hops.h"
 
-class QNetworkReply;
-class QNetworkRequest;
-class QUrl;
+#include <QByteArray>
+#include <QNetworkReply>
+#include <QString>
 
 namespace ModXmlHttp {
 
@@ -18,20 +17,11 @@ QString bytesToText(const QByteArray &bytes, const QString &charset);
 // GET of url with the one header "Content-Type: application/x-www-form-urlencoded"
 // and body as the request body (none when empty). Returns the body decoded in
 // charset, whatever the HTTP status; an empty body gives the empty text.
-// Throws Common::AppError(NetworkError) when the request itself fails.
+// Redirects are followed as getHopByHop does. Throws Common::AppError(NetworkError)
+// when the request itself fails, and when the body is longer than
+// transport.maxTextBytes (read no further than that).
 QString httpGetText(const Transport &transport, const QString &charset, const QString &url,
                     const QString &body);
-
-// Returns once reply has finished, the window processing its events meanwhile;
-// safe to nest. A reply that receives no byte for transport.inactivityTimeoutMs
-// is aborted (and so finishes with an error). When the program shuts down the
-// reply is aborted too. The caller keeps ownership of reply.
-void waitForReply(const Transport &transport, QNetworkReply *reply);
-
-// The request every transfer of the program starts from (text fetches and song
-// transfers alike): safe redirects only, certificates checked, the inactivity
-// time-out of transport.
-QNetworkRequest prepareRequest(const Transport &transport, const QUrl &url);
 
 // True when a finished reply got no complete HTTP answer: nothing came back,
 // the connection failed, timed out or was cancelled along the way, or the body
@@ -39,7 +29,13 @@ QNetworkRequest prepareRequest(const Transport &transport, const QUrl &url);
 bool failedOnTheWire(const QNetworkReply *reply, qint64 bodyBytes);
 
 // The body's length as announced, when the bytes read are the bytes sent (Qt
-// unpacks compressed bodies itself) and no redirect was followed; -1 when unknown.
+// unpacks compressed bodies itself); -1 when unknown.
 qint64 announcedLength(const QNetworkReply *reply);
+
+// The short Chinese name of a failure, for the first words of an error box
+// ("连接被拒绝", "找不到服务器", ...). Qt reports a request that went silent
+// past its inactivity time-out as cancelled, so OperationCanceledError is named
+// a time-out too.
+QString networkErrorName(QNetworkReply::NetworkError error);
 
 } // namespace ModXmlHttp

@@ -17,6 +17,8 @@ struct Transport
     QNetworkAccessManager *manager = nullptr;
     // A request that receives no byte for this long ends as failed.
     int inactivityTimeoutMs = 30000;
+    // A text answer (a page, a playlist) longer than this fails unread.
+    qint64 maxTextBytes = 32 * 1024 * 1024;
     // Pauses before the second and third try of a song transfer.
     QList<int> retryDelaysMs{1000, 3000};
     // A song stops before the free space of its disk falls under the smaller of

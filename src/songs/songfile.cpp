@@ -3,6 +3,7 @@
 #include "common/folders.h"
 #include "common/ports.h"
 #include "common/shutdown.h"
+#include "service/hops.h"
 #include "service/httptext.h"
 #include "service/transport.h"
 #include "songs/filename.h"
@@ -235,10 +236,13 @@ Outcome transferOnce(const Transport &transport, const QUrl &url, SongTransfer &
         if (!song.existing.lastModified.isEmpty())
             request.setRawHeader("If-Modified-Since", song.existing.lastModified);
     }
+    HopReply answer = getHopByHop(transport, request, QByteArray(), readBufferBytes);
+    if (!answer.reply)
+        return transport.stopping() || failsEveryTime(answer.error) ? Outcome::Failed
+                                                                    : Outcome::Retryable;
     // Deleted when this try ends, not later: a pass may run for hours inside
     // one handler, and nothing of a finished try is to outlive it.
-    const std::unique_ptr<QNetworkReply> reply(transport.manager->get(request));
-    reply->setReadBufferSize(readBufferBytes);
+    const std::unique_ptr<QNetworkReply> reply = std::move(answer.reply);
 
     enum class Body { Undecided, Written, Dropped };
     Body body = Body::Undecided;
@@ -260,9 +264,6 @@ Outcome transferOnce(const Transport &transport, const QUrl &url, SongTransfer &
         if (!code.isValid())
             return;
         status = code.toInt();
-        // Qt may show the head of a redirect it goes on to follow.
-        if (status >= 300 && status < 400 && !reply->isFinished())
-            return;
         total = announcedLength(reply.get());
         body = Body::Dropped;
         if (status == 206) {
@@ -346,6 +347,8 @@ Outcome transferOnce(const Transport &transport, const QUrl &url, SongTransfer &
 
     QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(), decide);
     QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), drain);
+    // The head, and maybe some of the body, came while the hops were followed.
+    drain();
 
     waitForReply(transport, reply.get());
     speedCheck.stop();

@@ -6,9 +6,13 @@
 #include "fakeservice.h"
 
 #include <QNetworkAccessManager>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
+#include <QNetworkReply>
 #include <QTimer>
 #include <QtTest>
 
+#include <algorithm>
 #include <optional>
 
 using namespace ModXmlHttp;
@@ -29,6 +33,64 @@ template <typename Call> std::optional<int> errorOf(Call call)
     }
 }
 
+// An answer made up on the spot, for an https address no test server holds:
+// a 302 to target, or a 200 with body when target is empty.
+class MadeUpReply : public QNetworkReply
+{
+public:
+    MadeUpReply(const QNetworkRequest &request, const QUrl &target, QObject *parent)
+        : QNetworkReply(parent), m_body(target.isEmpty() ? QByteArray("secure page") : QByteArray())
+    {
+        setRequest(request);
+        setUrl(request.url());
+        setOperation(QNetworkAccessManager::GetOperation);
+        open(QIODevice::ReadOnly);
+        QTimer::singleShot(0, this, [this, target] {
+            setAttribute(QNetworkRequest::HttpStatusCodeAttribute, target.isEmpty() ? 200 : 302);
+            if (!target.isEmpty())
+                setRawHeader("Location", target.toEncoded());
+            setHeader(QNetworkRequest::ContentLengthHeader, m_body.size());
+            emit metaDataChanged();
+            emit readyRead();
+            setFinished(true);
+            emit finished();
+        });
+    }
+    void abort() override {}
+    qint64 bytesAvailable() const override { return m_body.size() + QNetworkReply::bytesAvailable(); }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 n = std::min<qint64>(maxSize, m_body.size());
+        memcpy(data, m_body.constData(), size_t(n));
+        m_body.remove(0, n);
+        return n ? n : -1;
+    }
+
+private:
+    QByteArray m_body;
+};
+
+// Records every address it is asked to open; answers https://secure.test/ itself,
+// with a redirect to the address given for the path (a page when none is).
+class RecordingManager : public QNetworkAccessManager
+{
+public:
+    QList<QUrl> opened;
+    QMap<QString, QUrl> secureRedirects;
+
+protected:
+    QNetworkReply *createRequest(Operation op, const QNetworkRequest &request,
+                                 QIODevice *data) override
+    {
+        opened << request.url();
+        if (request.url().host() == QLatin1String("secure.test"))
+            return new MadeUpReply(request, secureRedirects.value(request.url().path()), this);
+        return QNetworkAccessManager::createRequest(op, request, data);
+    }
+};
+
 } // namespace
 
 class TestHttpText : public QObject {
@@ -48,6 +110,12 @@ private slots:
     void unknownCharset();
     void redirects_data();
     void redirects();
+    void redirectsCarryTheJarsCookiesOfEachHop_data();
+    void redirectsCarryTheJarsCookiesOfEachHop();
+    void callersCredentialsStayWithTheirOrigin_data();
+    void callersCredentialsStayWithTheirOrigin();
+    void refusedRedirects_data();
+    void refusedRedirects();
     void nestedFetchesGetTheirOwnBodies();
     void noAnswerIsANetworkError_data();
     void noAnswerIsANetworkError();
@@ -68,7 +136,8 @@ private:
     }
 
     std::unique_ptr<FakeService::Server> m_server;
-    std::unique_ptr<QNetworkAccessManager> m_manager;
+    std::unique_ptr<FakeService::Server> m_other; // a second host, 127.0.0.3
+    std::unique_ptr<RecordingManager> m_manager;
     Transport m_transport;
 };
 
@@ -76,7 +145,9 @@ void TestHttpText::init()
 {
     m_server = std::make_unique<FakeService::Server>();
     QVERIFY(m_server->listen(QHostAddress(QStringLiteral("127.0.0.2"))));
-    m_manager = std::make_unique<QNetworkAccessManager>();
+    m_other = std::make_unique<FakeService::Server>();
+    QVERIFY(m_other->listen(QHostAddress(QStringLiteral("127.0.0.3"))));
+    m_manager = std::make_unique<RecordingManager>();
     m_transport = Transport();
     m_transport.manager = m_manager.get();
     m_transport.inactivityTimeoutMs = 5000;
@@ -85,6 +156,7 @@ void TestHttpText::init()
 void TestHttpText::cleanup()
 {
     m_manager.reset();
+    m_other.reset();
     m_server.reset();
 }
 
@@ -194,30 +266,193 @@ void TestHttpText::unknownCharset()
 
 void TestHttpText::redirects_data()
 {
-    QTest::addColumn<bool>("loop");
-    QTest::newRow("followed") << false;
-    QTest::newRow("endless loop") << true;
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("otherHost");
+    QTest::addColumn<bool>("bodyKept");
+
+    QTest::newRow("302 same host") << 302 << false << false;
+    QTest::newRow("301 other host") << 301 << true << false;
+    QTest::newRow("303 drops the body") << 303 << false << false;
+    QTest::newRow("307 keeps the body") << 307 << true << true;
+    QTest::newRow("308 keeps the body") << 308 << false << true;
 }
 
 void TestHttpText::redirects()
 {
-    QFETCH(bool, loop);
-    m_server->route(QStringLiteral("/from"),
-                    [=](const Request &) { return Response::redirect(loop ? "/from" : "/to"); });
-    m_server->route(QStringLiteral("/to"),
-                    [](const Request &) { return Response::html("arrived"); });
+    QFETCH(int, status);
+    QFETCH(bool, otherHost);
+    QFETCH(bool, bodyKept);
 
-    const auto fetch = [&] {
-        return httpGetText(m_transport, QStringLiteral("UTF-8"), url("/from"), QString());
-    };
-    if (loop) {
-        QCOMPARE(errorOf(fetch), std::optional<int>(Common::NetworkError));
-        QVERIFY(m_server->requestCount(QStringLiteral("/from")) > 1);
+    FakeService::Server &target = otherHost ? *m_other : *m_server;
+    const QByteArray to = (target.base() + QStringLiteral("/to")).toUtf8();
+    m_server->route(QStringLiteral("/from"),
+                    [=](const Request &) { return Response::redirect(to, status); });
+    target.route(QStringLiteral("/to"), [](const Request &) { return Response::html("arrived"); });
+
+    QCOMPARE(get(QStringLiteral("UTF-8"), url("/from"), QStringLiteral("a=1")),
+             QStringLiteral("arrived"));
+    QCOMPARE(target.requestCount(QStringLiteral("/to")), 1);
+    const Request arrived = target.requests().last();
+    QCOMPARE(arrived.method, QByteArray("GET"));
+    QCOMPARE(arrived.headers.value("content-type"),
+             QByteArray("application/x-www-form-urlencoded"));
+    QCOMPARE(arrived.body, bodyKept ? QByteArray("a=1") : QByteArray());
+}
+
+void TestHttpText::redirectsCarryTheJarsCookiesOfEachHop_data()
+{
+    QTest::addColumn<bool>("otherHost");
+    QTest::addColumn<bool>("otherHasCookies");
+    QTest::addColumn<QByteArrayList>("cookiesAtTarget");
+
+    // The first host's cookie is host-only; the redirect answer sets one more.
+    QTest::newRow("same host keeps its cookies")
+        << false << true << QByteArrayList{"session", "fresh"};
+    QTest::newRow("second host gets none of the first host's")
+        << true << false << QByteArrayList{};
+    QTest::newRow("second host gets only its own") << true << true << QByteArrayList{"theirs"};
+}
+
+void TestHttpText::redirectsCarryTheJarsCookiesOfEachHop()
+{
+    QFETCH(bool, otherHost);
+    QFETCH(bool, otherHasCookies);
+    QFETCH(QByteArrayList, cookiesAtTarget);
+
+    auto *jar = new QNetworkCookieJar;
+    m_manager->setCookieJar(jar);
+    QNetworkCookie session("session", "secret");
+    QNetworkCookie theirs("theirs", "cdn");
+    QVERIFY(jar->setCookiesFromUrl({session}, QUrl(m_server->base() + QStringLiteral("/"))));
+    if (otherHasCookies)
+        QVERIFY(jar->setCookiesFromUrl({theirs}, QUrl(m_other->base() + QStringLiteral("/"))));
+
+    FakeService::Server &target = otherHost ? *m_other : *m_server;
+    const QByteArray to = (target.base() + QStringLiteral("/song")).toUtf8();
+    m_server->route(QStringLiteral("/from"), [=](const Request &) {
+        return Response::redirect(to).setCookie("fresh", "1");
+    });
+    target.route(QStringLiteral("/song"), [](const Request &) { return Response::html("song"); });
+
+    QCOMPARE(get(QStringLiteral("UTF-8"), url("/from")), QStringLiteral("song"));
+    QCOMPARE(m_server->requests().first().cookies.keys(), QByteArrayList{"session"});
+    QCOMPARE(target.requestCount(QStringLiteral("/song")), 1);
+    QByteArrayList sent = target.requests().last().cookies.keys();
+    std::sort(sent.begin(), sent.end());
+    std::sort(cookiesAtTarget.begin(), cookiesAtTarget.end());
+    QCOMPARE(sent, cookiesAtTarget);
+}
+
+void TestHttpText::callersCredentialsStayWithTheirOrigin_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<bool>("credentialsKept");
+
+    QTest::newRow("same origin") << QStringLiteral("same") << true;
+    QTest::newRow("other host") << QStringLiteral("host") << false;
+    QTest::newRow("same host, other port") << QStringLiteral("port") << false;
+}
+
+void TestHttpText::callersCredentialsStayWithTheirOrigin()
+{
+    QFETCH(QString, target);
+    QFETCH(bool, credentialsKept);
+
+    FakeService::Server samePortless; // 127.0.0.2 again, on another port
+    QVERIFY(samePortless.listen(QHostAddress(QStringLiteral("127.0.0.2"))));
+    FakeService::Server &to = target == QLatin1String("same") ? *m_server
+        : target == QLatin1String("host")                     ? *m_other
+                                                              : samePortless;
+    const QByteArray location = (to.base() + QStringLiteral("/song")).toUtf8();
+    m_server->route(QStringLiteral("/from"),
+                    [=](const Request &) { return Response::redirect(location); });
+    to.route(QStringLiteral("/song"), [](const Request &) { return Response::bytes("mp3"); });
+
+    QNetworkRequest request = prepareRequest(m_transport, QUrl(url("/from")));
+    request.setRawHeader("Cookie", "sid=1");
+    request.setRawHeader("Authorization", "Basic dTpw");
+    request.setRawHeader("Proxy-Authorization", "Basic cDpx");
+    request.setRawHeader("Range", "bytes=10-");
+    request.setRawHeader("If-None-Match", "\"v1\"");
+    HopReply answer = getHopByHop(m_transport, request);
+    QVERIFY(answer.reply);
+    QCOMPARE(answer.error, QNetworkReply::NoError);
+    QCOMPARE(answer.url, QUrl(QString::fromUtf8(location)));
+    waitForReply(m_transport, answer.reply.get());
+    QCOMPARE(answer.reply->readAll(), QByteArray("mp3"));
+
+    QCOMPARE(to.requestCount(QStringLiteral("/song")), 1);
+    const Request arrived = to.requests().last();
+    QCOMPARE(arrived.headers.value("range"), QByteArray("bytes=10-"));
+    QCOMPARE(arrived.headers.value("if-none-match"), QByteArray("\"v1\""));
+    QCOMPARE(arrived.headers.contains("cookie"), credentialsKept);
+    QCOMPARE(arrived.headers.contains("authorization"), credentialsKept);
+    QCOMPARE(arrived.headers.contains("proxy-authorization"), credentialsKept);
+}
+
+void TestHttpText::refusedRedirects_data()
+{
+    QTest::addColumn<QString>("start");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("requestsToStart");
+    QTest::addColumn<QString>("neverOpened");
+
+    // Ten redirects are followed; the eleventh answer ends the fetch.
+    QTest::newRow("loop ends after the limit")
+        << QStringLiteral("/loop") << QStringLiteral("重定向过多") << maxRedirects + 1 << QString();
+    QTest::newRow("http to https is followed")
+        << QStringLiteral("/to-secure") << QString() << 1 << QString();
+    QTest::newRow("https to http")
+        << QStringLiteral("https://secure.test/down") << QStringLiteral("不安全的重定向") << 0
+        << QStringLiteral("/plain");
+    QTest::newRow("to file:") << QStringLiteral("/to-file") << QStringLiteral("不支持的地址") << 1
+                              << QStringLiteral("file");
+    QTest::newRow("to ftp:") << QStringLiteral("/to-ftp") << QStringLiteral("不支持的地址") << 1
+                             << QStringLiteral("ftp");
+    QTest::newRow("file: asked directly")
+        << QStringLiteral("file:///etc/hostname") << QStringLiteral("不支持的地址") << 0
+        << QStringLiteral("file");
+}
+
+void TestHttpText::refusedRedirects()
+{
+    QFETCH(QString, start);
+    QFETCH(QString, name);
+    QFETCH(int, requestsToStart);
+    QFETCH(QString, neverOpened);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QFile song(dir.filePath(QStringLiteral("song.mp3")));
+    QVERIFY(song.open(QIODevice::WriteOnly) && song.write("local file") > 0);
+    song.close();
+    const QByteArray fileUrl = QUrl::fromLocalFile(song.fileName()).toEncoded();
+
+    m_server->route(QStringLiteral("/loop"), [](const Request &) { return Response::redirect("/loop"); });
+    m_server->route(QStringLiteral("/to-secure"),
+                    [](const Request &) { return Response::redirect("https://secure.test/page"); });
+    m_server->route(QStringLiteral("/to-file"),
+                    [=](const Request &) { return Response::redirect(fileUrl); });
+    m_server->route(QStringLiteral("/to-ftp"),
+                    [](const Request &) { return Response::redirect("ftp://127.0.0.3/song.mp3"); });
+    m_server->route(QStringLiteral("/plain"), [](const Request &) { return Response::html("plain"); });
+    m_manager->secureRedirects.insert(QStringLiteral("/down"), QUrl(url("/plain")));
+
+    const QString address = start.startsWith(QLatin1Char('/')) ? url(start.toUtf8().constData()) : start;
+    const QString text = get(QStringLiteral("UTF-8"), address);
+    if (name.isEmpty()) {
+        QCOMPARE(text, QStringLiteral("secure page"));
     } else {
-        QString text;
-        QCOMPARE(errorOf([&] { text = fetch(); }), std::optional<int>());
-        QCOMPARE(text, QStringLiteral("arrived"));
+        QVERIFY2(text.startsWith(QStringLiteral("AppError 1001: 网络请求失败: ") + name + QStringLiteral(" (")),
+                 qPrintable(text));
+        QVERIFY2(text.endsWith(address + QLatin1Char(')')), qPrintable(text));
     }
+    if (start.startsWith(QLatin1Char('/')))
+        QCOMPARE(m_server->requestCount(start), requestsToStart);
+    if (neverOpened.startsWith(QLatin1Char('/')))
+        QCOMPARE(m_server->requestCount(neverOpened), 0);
+    for (const QUrl &opened : std::as_const(m_manager->opened))
+        QVERIFY2(opened.scheme() != neverOpened, qPrintable(opened.toString()));
 }
 
 void TestHttpText::nestedFetchesGetTheirOwnBodies()

@@ -1,0 +1,159 @@
+#include "service/hops.h"
+
+#include "common/shutdown.h"
+#include "service/transport.h"
+
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkRequest>
+
+namespace ModXmlHttp {
+
+namespace {
+
+bool isWebAddress(const QUrl &url)
+{
+    // Anything else (file:, ftp:, data:, ...) Qt would open as well.
+    const QString scheme = url.scheme().toLower();
+    return scheme == QLatin1String("http") || scheme == QLatin1String("https");
+}
+
+bool sameOrigin(const QUrl &a, const QUrl &b)
+{
+    const int defaultPort = a.scheme().toLower() == QLatin1String("https") ? 443 : 80;
+    return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0
+        && a.host().compare(b.host(), Qt::CaseInsensitive) == 0
+        && a.port(defaultPort) == b.port(defaultPort);
+}
+
+bool isCredential(const QByteArray &header)
+{
+    return header.compare("Cookie", Qt::CaseInsensitive) == 0
+        || header.compare("Authorization", Qt::CaseInsensitive) == 0
+        || header.compare("Proxy-Authorization", Qt::CaseInsensitive) == 0;
+}
+
+bool isRedirect(int status)
+{
+    // 300 and 304 are final answers: neither asks to go elsewhere.
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool hasHeaders(const QNetworkReply *reply)
+{
+    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+}
+
+// Returns once reply has finished or, when headersEnough, once its headers
+// arrived; aborts it when the program shuts down meanwhile.
+void waitFor(const Transport &transport, QNetworkReply *reply, bool headersEnough)
+{
+    const auto done = [&] { return reply->isFinished() || (headersEnough && hasHeaders(reply)); };
+    if (done())
+        return;
+    if (transport.stopping()) {
+        reply->abort();
+        return;
+    }
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    if (headersEnough)
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, &loop, &QEventLoop::quit);
+    if (transport.shutdown)
+        QObject::connect(transport.shutdown, &Common::Shutdown::requestedNow, &loop,
+                         &QEventLoop::quit);
+    while (!done() && !transport.stopping())
+        loop.exec();
+    if (!done())
+        reply->abort();
+}
+
+HopReply refused(QNetworkReply::NetworkError error, const QString &text, const QUrl &url)
+{
+    HopReply result;
+    result.error = error;
+    result.errorText = text;
+    result.url = url;
+    return result;
+}
+
+} // namespace
+
+QNetworkRequest prepareRequest(const Transport &transport, const QUrl &url)
+{
+    QNetworkRequest request(url);
+    // Qt's own redirect following keeps the first request's Cookie header for
+    // every later host.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::ManualRedirectPolicy);
+    request.setTransferTimeout(transport.inactivityTimeoutMs);
+    return request;
+}
+
+void waitForReply(const Transport &transport, QNetworkReply *reply)
+{
+    waitFor(transport, reply, false);
+}
+
+HopReply getHopByHop(const Transport &transport, const QNetworkRequest &request,
+                     const QByteArray &body, qint64 readBufferBytes)
+{
+    const QUrl first = request.url();
+    QNetworkRequest hop = request;
+    hop.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                     QNetworkRequest::ManualRedirectPolicy);
+    QByteArray hopBody = body;
+    for (int redirects = 0;; ++redirects) {
+        const QUrl url = hop.url();
+        if (!isWebAddress(url))
+            return refused(QNetworkReply::ProtocolUnknownError,
+                           QStringLiteral("Unsupported scheme"), url);
+        if (transport.stopping())
+            return refused(QNetworkReply::OperationCanceledError,
+                           QStringLiteral("Operation canceled"), url);
+
+        std::unique_ptr<QNetworkReply> reply(
+            hopBody.isEmpty() ? transport.manager->get(hop)
+                              : transport.manager->sendCustomRequest(hop, "GET", hopBody));
+        if (readBufferBytes > 0)
+            reply->setReadBufferSize(readBufferBytes);
+        waitFor(transport, reply.get(), true);
+
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const QByteArray location = reply->rawHeader("Location").trimmed();
+        if (!isRedirect(status) || location.isEmpty()) {
+            HopReply result;
+            result.url = url;
+            result.reply = std::move(reply);
+            return result;
+        }
+        const QUrl target = url.resolved(QUrl::fromEncoded(location));
+        reply->disconnect();
+        reply.reset();
+
+        if (redirects >= maxRedirects)
+            return refused(QNetworkReply::TooManyRedirectsError,
+                           QStringLiteral("Too many redirects"), target);
+        if (!isWebAddress(target))
+            return refused(QNetworkReply::ProtocolUnknownError,
+                           QStringLiteral("Redirect to an unsupported scheme"), target);
+        if (url.scheme().toLower() == QLatin1String("https")
+            && target.scheme().toLower() == QLatin1String("http"))
+            return refused(QNetworkReply::InsecureRedirectError,
+                           QStringLiteral("Insecure redirect from https to http"), target);
+
+        QNetworkRequest next = prepareRequest(transport, target);
+        const bool keepCredentials = sameOrigin(first, target);
+        const QList<QByteArray> names = request.rawHeaderList();
+        for (const QByteArray &name : names) {
+            if (keepCredentials || !isCredential(name))
+                next.setRawHeader(name, request.rawHeader(name));
+        }
+        if (status == 301 || status == 302 || status == 303)
+            hopBody.clear();
+        next.setTransferTimeout(request.transferTimeout());
+        hop = next;
+    }
+}
+
+} // namespace ModXmlHttp

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QByteArray>
+#include <QNetworkReply>
+#include <QUrl>
+
+#include <memory>
+
+class QNetworkRequest;
+
+namespace ModXmlHttp {
+
+struct Transport;
+
+// Far more than any service needs, and a loop ends quickly.
+constexpr int maxRedirects = 10;
+
+// The request every transfer of the program starts from (text fetches and song
+// transfers alike): redirects left to getHopByHop, certificates checked, the
+// inactivity time-out of transport.
+QNetworkRequest prepareRequest(const Transport &transport, const QUrl &url);
+
+// Returns once reply has finished, the window processing its events meanwhile;
+// safe to nest. A reply that receives no byte for transport.inactivityTimeoutMs
+// is aborted (and so finishes with an error). When the program shuts down the
+// reply is aborted too. The caller keeps ownership of reply.
+void waitForReply(const Transport &transport, QNetworkReply *reply);
+
+// The outcome of getHopByHop: the final answer's reply, or why there is none.
+struct HopReply
+{
+    // The reply of the final answer (not a redirect), returned as soon as its
+    // headers arrived or it finished, whichever comes first; its body may still
+    // be arriving and some of it may already wait to be read. The caller owns
+    // it and deletes it itself once done (no deleteLater), never from inside
+    // one of its own signals. A reply that failed on the wire (refused, reset,
+    // timed out, cancelled by the shutdown) is returned too, finished with its
+    // error.
+    std::unique_ptr<QNetworkReply> reply;
+    // Set only when reply is null, as one of:
+    //   TooManyRedirectsError  more than maxRedirects redirects in a row;
+    //   InsecureRedirectError  a redirect from https to http;
+    //   ProtocolUnknownError   an address (the first or a redirect's) that is
+    //                          not http or https; nothing was opened for it;
+    //   OperationCanceledError the program is shutting down.
+    // The first three fail the same way on every try.
+    QNetworkReply::NetworkError error = QNetworkReply::NoError;
+    // Qt's wording of error, for messages.
+    QString errorText;
+    // The address asked last, or the refused redirect target.
+    QUrl url;
+};
+
+// Sends a GET of request (made by prepareRequest; body, when not empty, goes
+// with it) and follows redirects itself, one new request per hop, so that every
+// hop carries only the cookies the jar holds for its own address. The caller's
+// headers travel to every hop, except Cookie, Authorization and
+// Proxy-Authorization, which go only to hops of the first address's origin
+// (scheme, host and port). After a 301, 302 or 303 the body is dropped, as
+// browsers do. A redirect answer's body is dropped and its reply deleted at
+// once. readBufferBytes (0: unlimited) bounds what Qt holds of the final
+// answer's body until it is read. Waits in a nested event loop, like
+// waitForReply, with its inactivity time-out and shutdown.
+HopReply getHopByHop(const Transport &transport, const QNetworkRequest &request,
+                     const QByteArray &body = QByteArray(), qint64 readBufferBytes = 0);
+
+} // namespace ModXmlHttp
