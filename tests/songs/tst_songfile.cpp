@@ -10,6 +10,8 @@
 #include <QDir>
 #include <QFile>
 #include <QNetworkAccessManager>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
 #include <QNetworkReply>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -207,6 +209,7 @@ private slots:
     void newSongModeFollowsUmask();
     void diskMarginStopsTheSong();
     void slowTransferIsRetried();
+    void redirectToAnotherHostCarriesNoCookie();
 
 private:
     QString url(const char *path) const { return m_server->base() + QLatin1String(path); }
@@ -843,6 +846,26 @@ void TestSongFile::slowTransferIsRetried()
     QCOMPARE(calls, 2);
     QVERIFY(m_window.lineHistory.contains(QStringLiteral("DownLoading: 晨光... ... 重试 1")));
     QCOMPARE(readFile(Common::likedFolder(m_dir->path()) + QStringLiteral("/晨光.mp3")), song);
+}
+
+void TestSongFile::redirectToAnotherHostCarriesNoCookie()
+{
+    FakeService::Server cdn;
+    QVERIFY(cdn.listen(QHostAddress(QStringLiteral("127.0.0.5"))));
+    const QByteArray song = songBytes(20000);
+    cdn.route(QStringLiteral("/cdn/a.mp3"), [&](const Request &) { return Response::bytes(song); });
+    serve("/mp3/a.mp3", Response::redirect((cdn.base() + QStringLiteral("/cdn/a.mp3")).toUtf8()));
+    // A host-only cookie of the radio host, as its sign-in leaves it.
+    QVERIFY(m_manager->cookieJar()->setCookiesFromUrl(
+        { QNetworkCookie("sid", "secret") }, QUrl(m_server->base() + QStringLiteral("/"))));
+
+    QVERIFY(downloadAlbumSong(context(), url("/mp3/a.mp3"), QString(), QStringLiteral("晨光")));
+    QCOMPARE(readFile(m_dir->filePath(QStringLiteral("晨光.mp3"))), song);
+    QCOMPARE(m_server->requests().size(), 1);
+    QCOMPARE(m_server->requests().first().cookies.value("sid"), QByteArray("secret"));
+    QCOMPARE(cdn.requests().size(), 1);
+    QVERIFY(cdn.requests().first().cookies.isEmpty());
+    QVERIFY(!cdn.requests().first().headers.contains("cookie"));
 }
 
 QTEST_GUILESS_MAIN(TestSongFile)
