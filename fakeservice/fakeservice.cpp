@@ -1,5 +1,7 @@
 #include "fakeservice.h"
 
+#include <QCryptographicHash>
+#include <QLocale>
 #include <QMetaObject>
 #include <QMutex>
 #include <QMutexLocker>
@@ -13,6 +15,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 
 namespace FakeService {
 
@@ -32,6 +35,7 @@ QByteArray reasonPhrase(int status)
     case 301: return "Moved Permanently";
     case 302: return "Found";
     case 303: return "See Other";
+    case 206: return "Partial Content";
     case 304: return "Not Modified";
     case 307: return "Temporary Redirect";
     case 308: return "Permanent Redirect";
@@ -40,6 +44,7 @@ QByteArray reasonPhrase(int status)
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 416: return "Range Not Satisfiable";
     case 500: return "Internal Server Error";
     case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
@@ -71,11 +76,83 @@ bool headerIs(const QByteArray &name, const char *wanted)
     return name.compare(wanted, Qt::CaseInsensitive) == 0;
 }
 
+const QString httpDateFormat = QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'");
+
+QByteArray httpDate(const QDateTime &time)
+{
+    return QLocale::c().toString(time.toUTC(), httpDateFormat).toLatin1();
+}
+
+QDateTime parseHttpDate(const QByteArray &text)
+{
+    QDateTime time = QLocale::c().toDateTime(QString::fromLatin1(text.trimmed()), httpDateFormat);
+    if (time.isValid()) {
+        time.setTimeSpec(Qt::UTC);
+        return time;
+    }
+    return QDateTime::fromString(QString::fromLatin1(text.trimmed()), Qt::RFC2822Date).toUTC();
+}
+
+QByteArray derivedETag(const Response &response)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha1);
+    if (response.bodyChunk) {
+        const qint64 edge = std::min<qint64>(4096, response.bodySize);
+        hash.addData(QByteArray::number(response.bodySize));
+        hash.addData(response.bodyChunk(0, edge));
+        hash.addData(response.bodyChunk(response.bodySize - edge, edge));
+    } else {
+        hash.addData(response.body);
+    }
+    return '"' + hash.result().toHex().left(24) + '"';
+}
+
+QByteArray opaqueTag(QByteArray tag)
+{
+    tag = tag.trimmed();
+    return tag.startsWith("W/") ? tag.mid(2) : tag;
+}
+
+// The weak comparison If-None-Match asks for.
+bool noneMatchHits(const QByteArray &header, const QByteArray &etag)
+{
+    const QList<QByteArray> tags = header.split(',');
+    for (const QByteArray &tag : tags) {
+        if (tag.trimmed() == "*" || opaqueTag(tag) == opaqueTag(etag))
+            return true;
+    }
+    return false;
+}
+
+// "bytes=N-" or "bytes=N-M"; false for anything else, which is then ignored.
+bool parseRange(const QByteArray &header, qint64 &first, qint64 &last)
+{
+    const QByteArray value = header.trimmed();
+    if (!value.startsWith("bytes=") || value.contains(','))
+        return false;
+    const QByteArray spec = value.mid(6).trimmed();
+    const int dash = spec.indexOf('-');
+    if (dash <= 0)
+        return false;
+    bool ok = false;
+    first = spec.left(dash).trimmed().toLongLong(&ok);
+    if (!ok || first < 0)
+        return false;
+    const QByteArray end = spec.mid(dash + 1).trimmed();
+    if (end.isEmpty()) {
+        last = -1;
+        return true;
+    }
+    last = end.toLongLong(&ok);
+    return ok && last >= first;
+}
+
 } // namespace
 
 Response Response::html(const QByteArray &utf8Html, int status)
 {
     Response r = bytes(utf8Html, "text/html; charset=utf-8");
+    r.validators = false;
     r.status = status;
     return r;
 }
@@ -83,6 +160,7 @@ Response Response::html(const QByteArray &utf8Html, int status)
 Response Response::json(const QByteArray &utf8Json, int status)
 {
     Response r = bytes(utf8Json, "application/json; charset=utf-8");
+    r.validators = false;
     r.status = status;
     return r;
 }
@@ -91,6 +169,7 @@ Response Response::bytes(const QByteArray &body, const QByteArray &contentType)
 {
     Response r;
     r.body = body;
+    r.validators = true;
     r.setHeader("Content-Type", contentType);
     return r;
 }
@@ -109,6 +188,7 @@ Response Response::generated(qint64 size, const QByteArray &contentType)
     Response r;
     r.bodySize = std::max<qint64>(size, 0);
     r.bodyChunk = patternChunk;
+    r.validators = true;
     r.setHeader("Content-Type", contentType);
     return r;
 }
@@ -138,6 +218,23 @@ Response &Response::withFault(const Fault &f)
     return *this;
 }
 
+Response &Response::setETag(const QByteArray &quotedETag)
+{
+    etag = quotedETag;
+    return *this;
+}
+
+Response &Response::setLastModified(const QDateTime &time)
+{
+    lastModified = time;
+    return *this;
+}
+
+QDateTime Response::defaultLastModified()
+{
+    return QDateTime(QDate(2025, 2, 1), QTime(8, 0), Qt::UTC);
+}
+
 namespace {
 
 struct Core;
@@ -154,9 +251,12 @@ public:
 
 private:
     bool takeRequest(Request &request);
-    void answer(Response response, bool headOnly);
+    void answer(Response response, const Request &request);
+    void applyValidators(const Request &request, QByteArray &extra);
     void startWriting();
     void pump();
+    void drip();
+    QByteArray bodyPart(qint64 length) const;
     void finishResponse();
     void hardReset();
 
@@ -168,9 +268,13 @@ private:
 
     Response m_response;
     QByteArray m_head;
+    QString m_path;              // of the request being answered
+    qint64 m_offset = 0;         // where the body sent starts in the whole body (a range)
     qint64 m_total = 0;          // body bytes announced
     qint64 m_limit = 0;          // body bytes that will actually be sent
     qint64 m_sent = 0;
+    bool m_announce = true;      // a Content-Length goes out
+    QTimer *m_dripTimer = nullptr;
     bool m_writing = false;
     bool m_ending = false;       // waiting for the socket to drain before a reset
 };
@@ -183,6 +287,17 @@ struct Core
     QMap<QString, Handler> exact;
     QMap<QString, Handler> prefixes;
     QList<Request> requests;
+    QMap<QString, qint64> sentByPath;
+    std::atomic<qint64> sentTotal{0};
+    std::atomic<bool> ignoreValidators{false};
+    std::atomic<bool> sendValidators{true};
+
+    void countSent(const QString &path, qint64 bytes)
+    {
+        sentTotal += bytes;
+        QMutexLocker lock(&mutex);
+        sentByPath[path] += bytes;
+    }
 
     void accept();
     Response dispatch(const Request &request);
@@ -220,8 +335,7 @@ void Connection::readMore()
         if (!takeRequest(request))
             return;
         m_impl->record(request);
-        const bool head = request.method == "HEAD";
-        answer(m_impl->dispatch(request), head);
+        answer(m_impl->dispatch(request), request);
     }
 }
 
@@ -237,7 +351,7 @@ bool Connection::takeRequest(Request &request)
     if (headerEnd < 0) {
         if (m_in.size() > maxHeaderBytes) {
             m_closeAfter = true;
-            answer(plainPage(400, "Bad Request"), false);
+            answer(plainPage(400, "Bad Request"), Request());
         }
         return false;
     }
@@ -247,7 +361,7 @@ bool Connection::takeRequest(Request &request)
     if (requestLine.size() != 3 || !requestLine.at(2).startsWith("HTTP/")) {
         m_in.clear();
         m_closeAfter = true;
-        answer(plainPage(400, "Bad Request"), false);
+        answer(plainPage(400, "Bad Request"), Request());
         return false;
     }
 
@@ -265,7 +379,7 @@ bool Connection::takeRequest(Request &request)
     if (!lengthOk || length < 0) {
         m_in.clear();
         m_closeAfter = true;
-        answer(plainPage(400, "Bad Request"), false);
+        answer(plainPage(400, "Bad Request"), Request());
         return false;
     }
     const qint64 bodyStart = headerEnd + separator;
@@ -310,12 +424,21 @@ bool Connection::takeRequest(Request &request)
     return true;
 }
 
-void Connection::answer(Response response, bool headOnly)
+void Connection::answer(Response response, const Request &request)
 {
+    const bool headOnly = request.method == "HEAD";
     m_busy = true;
     m_response = std::move(response);
+    m_path = request.path;
+    m_offset = 0;
     m_total = m_response.bodyChunk ? m_response.bodySize : m_response.body.size();
-    if (headOnly) {
+    m_announce = m_response.announceLength;
+    if (!m_announce)
+        m_closeAfter = true;
+    QByteArray extra; // validators and Content-Range
+    if (m_response.validators && m_response.status == 200)
+        applyValidators(request, extra);
+    if (headOnly || m_response.status == 304) {
         m_limit = 0;
     } else {
         switch (m_response.fault.kind) {
@@ -339,13 +462,16 @@ void Connection::answer(Response response, bool headOnly)
 
     QByteArray head = "HTTP/1.1 " + QByteArray::number(m_response.status) + ' '
         + reasonPhrase(m_response.status) + "\r\n";
-    head += "Content-Length: " + QByteArray::number(m_total) + "\r\n";
+    // A 304 has no body; its headers describe the body the client holds.
+    if (m_announce && m_response.status != 304)
+        head += "Content-Length: " + QByteArray::number(m_total) + "\r\n";
     if (!typeGiven)
         head += "Content-Type: application/octet-stream\r\n";
     for (const auto &h : m_response.headers) {
         if (!headerIs(h.first, "Content-Length") && !headerIs(h.first, "Connection"))
             head += h.first + ": " + h.second + "\r\n";
     }
+    head += extra;
     head += m_closeAfter ? "Connection: close\r\n" : "Connection: keep-alive\r\n";
     head += "\r\n";
     m_head = head;
@@ -356,14 +482,107 @@ void Connection::answer(Response response, bool headOnly)
         startWriting();
 }
 
+void Connection::applyValidators(const Request &request, QByteArray &extra)
+{
+    const QByteArray etag = m_response.etag.isEmpty() ? derivedETag(m_response) : m_response.etag;
+    const QDateTime modified = (m_response.lastModified.isValid() ? m_response.lastModified
+                                                                  : Response::defaultLastModified())
+                                   .toUTC();
+    if (m_impl->sendValidators)
+        extra += "ETag: " + etag + "\r\nLast-Modified: " + httpDate(modified) + "\r\n";
+    if (m_impl->ignoreValidators || (request.method != "GET" && request.method != "HEAD"))
+        return;
+
+    const QByteArray noneMatch = request.headers.value("if-none-match");
+    const QByteArray since = request.headers.value("if-modified-since");
+    bool notModified = false;
+    if (!noneMatch.isEmpty()) {
+        notModified = noneMatchHits(noneMatch, etag);
+    } else if (!since.isEmpty()) {
+        const QDateTime time = parseHttpDate(since);
+        // Both at whole seconds, as HTTP dates are.
+        notModified = time.isValid() && modified.toSecsSinceEpoch() <= time.toSecsSinceEpoch();
+    }
+    if (notModified) {
+        m_response.status = 304;
+        m_total = 0;
+        return;
+    }
+
+    qint64 first = 0;
+    qint64 last = -1;
+    if (!parseRange(request.headers.value("range"), first, last))
+        return;
+    const QByteArray ifRange = request.headers.value("if-range").trimmed();
+    if (!ifRange.isEmpty()) {
+        // A strong comparison: a weak tag never matches.
+        const bool matches = ifRange.startsWith('"')
+            ? ifRange == etag
+            : !ifRange.startsWith("W/") && parseHttpDate(ifRange).isValid()
+                && parseHttpDate(ifRange).toSecsSinceEpoch() == modified.toSecsSinceEpoch();
+        if (!matches)
+            return;
+    }
+    const qint64 size = m_total;
+    if (first >= size) {
+        m_response.status = 416;
+        m_total = 0;
+        extra += "Content-Range: bytes */" + QByteArray::number(size) + "\r\n";
+        return;
+    }
+    if (last < 0 || last >= size)
+        last = size - 1;
+    m_response.status = 206;
+    m_offset = first;
+    m_total = last - first + 1;
+    extra += "Content-Range: bytes " + QByteArray::number(first) + '-' + QByteArray::number(last)
+        + '/' + QByteArray::number(size) + "\r\n";
+}
+
+QByteArray Connection::bodyPart(qint64 length) const
+{
+    const qint64 at = m_offset + m_sent;
+    return m_response.bodyChunk ? m_response.bodyChunk(at, length)
+                                : m_response.body.mid(at, length);
+}
+
 void Connection::startWriting()
 {
     if (m_socket->state() != QAbstractSocket::ConnectedState)
         return;
     m_socket->write(m_head);
     m_head.clear();
+    if (m_response.fault.kind == Fault::Drip && m_sent < m_limit) {
+        if (!m_dripTimer) {
+            m_dripTimer = new QTimer(this);
+            connect(m_dripTimer, &QTimer::timeout, this, [this] { drip(); });
+        }
+        m_dripTimer->start(std::max(1, m_response.fault.delayMs));
+        return;
+    }
     m_writing = true;
     pump();
+}
+
+void Connection::drip()
+{
+    if (m_socket->state() != QAbstractSocket::ConnectedState) {
+        m_dripTimer->stop();
+        return;
+    }
+    const QByteArray data = bodyPart(1);
+    if (data.size() != 1) {
+        m_dripTimer->stop();
+        m_socket->abort();
+        return;
+    }
+    m_socket->write(data);
+    ++m_sent;
+    m_impl->countSent(m_path, 1);
+    if (m_sent >= m_limit) {
+        m_dripTimer->stop();
+        finishResponse();
+    }
 }
 
 void Connection::pump()
@@ -372,8 +591,7 @@ void Connection::pump()
         return;
     while (m_sent < m_limit && m_socket->bytesToWrite() < writeThreshold) {
         const qint64 n = std::min(chunkSize, m_limit - m_sent);
-        const QByteArray data = m_response.bodyChunk ? m_response.bodyChunk(m_sent, n)
-                                                     : m_response.body.mid(m_sent, n);
+        const QByteArray data = bodyPart(n);
         if (data.size() != n) { // a generator that fails its size ends the connection
             m_writing = false;
             m_socket->abort();
@@ -381,6 +599,7 @@ void Connection::pump()
         }
         m_socket->write(data);
         m_sent += n;
+        m_impl->countSent(m_path, n);
     }
     if (m_sent >= m_limit) {
         m_writing = false;
@@ -577,6 +796,27 @@ int Server::requestCount(const QString &path) const
     QMutexLocker lock(&d->mutex);
     return int(std::count_if(d->requests.cbegin(), d->requests.cend(),
                              [&](const Request &r) { return r.path == path; }));
+}
+
+qint64 Server::bodyBytesSent() const
+{
+    return d->sentTotal;
+}
+
+qint64 Server::bodyBytesSent(const QString &path) const
+{
+    QMutexLocker lock(&d->mutex);
+    return d->sentByPath.value(path);
+}
+
+void Server::setIgnoreValidators(bool ignore)
+{
+    d->ignoreValidators = ignore;
+}
+
+void Server::setSendValidators(bool send)
+{
+    d->sendValidators = send;
 }
 
 } // namespace FakeService

@@ -18,6 +18,7 @@
 // in 127.0.0.0/8 are accepted by listen().
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QHostAddress>
 #include <QList>
 #include <QMetaType>
@@ -56,6 +57,7 @@ struct Fault
         Stall,        // send headers and afterBytes of the body, then go silent (connection stays open)
         Reset,        // send headers and afterBytes of the body, then reset the connection
         ShortBody,    // announce the full Content-Length, send afterBytes, then close cleanly
+        Drip,         // send headers, then the body one byte every delayMs
     };
     Kind kind = None;
     int delayMs = 0;
@@ -72,6 +74,20 @@ struct Response
     qint64 bodySize = 0;
     std::function<QByteArray(qint64 offset, qint64 length)> bodyChunk;
     Fault fault;
+    // False: no Content-Length; the body ends when the connection closes.
+    bool announceLength = true;
+    // Set by bytes() and generated() (not by html() and json()): a 200 answer
+    // carries an ETag and a Last-Modified and honours If-None-Match,
+    // If-Modified-Since (304 without a body), Range: bytes=N- or bytes=N-M with
+    // If-Range (206 with Content-Range; 416 past the end; a failed If-Range
+    // gives 200 in full). Faults apply to the body actually sent.
+    bool validators = false;
+    // A strong ETag with its quotes; empty: derived from the body (for a
+    // generated body from its size and its first and last bytes, so a caller
+    // whose bodyChunk changes a middle byte sets one itself).
+    QByteArray etag;
+    // Invalid: defaultLastModified().
+    QDateTime lastModified;
 
     static Response html(const QByteArray &utf8Html, int status = 200);
     static Response json(const QByteArray &utf8Json, int status = 200);
@@ -85,6 +101,11 @@ struct Response
     Response &setCookie(const QByteArray &name, const QByteArray &value,
                         const QByteArray &attributes = QByteArray());
     Response &withFault(const Fault &fault);
+    Response &setETag(const QByteArray &quotedETag);
+    Response &setLastModified(const QDateTime &time);
+
+    // Sat, 01 Feb 2025 08:00:00 GMT: the same on every run.
+    static QDateTime defaultLastModified();
 };
 
 using Handler = std::function<Response(const Request &)>;
@@ -114,6 +135,18 @@ public:
     QList<Request> requests() const;
     void clearRequests();
     int requestCount(const QString &path) const;
+
+    // Body bytes handed to the sockets since the server was made, in all and
+    // for the requests of one path; headers not counted.
+    qint64 bodyBytesSent() const;
+    qint64 bodyBytesSent(const QString &path) const;
+
+    // On: conditionals and ranges are ignored (every answer is 200 in full),
+    // as by a server that knows none of them. Validators are still sent
+    // unless sendValidators is off.
+    void setIgnoreValidators(bool ignore);
+    // Off: no ETag and no Last-Modified are sent.
+    void setSendValidators(bool send);
 
 signals:
     void requestReceived(const FakeService::Request &request);

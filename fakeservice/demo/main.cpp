@@ -1,8 +1,11 @@
 // qingfeng-demo-service: serves the demo radio service on the loopback hosts
 // the program was built for, until it is stopped. With --check-settings it
 // only tells (exit 0 or 1) whether those addresses are ones it can serve.
+// With --ignore-validators the songs are always sent whole, as by a server
+// that knows no conditional or ranged requests.
 
 #include "demoservice.h"
+#include "fakeservice.h"
 
 #include "common/settings.h"
 
@@ -91,6 +94,9 @@ int main(int argc, char *argv[])
         say(stderr, QStringLiteral("qingfeng-demo-service: ") + demo.errorString());
         return 1;
     }
+
+    if (app.arguments().contains(QStringLiteral("--ignore-validators")))
+        demo.radioServer().setIgnoreValidators(true);
 
     const Common::Settings served = demo.settings();
     say(stdout, QStringLiteral("青枫电台 演示站 is serving:"));

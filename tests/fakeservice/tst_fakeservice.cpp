@@ -53,6 +53,11 @@ private slots:
     void faults();
     void generatedBody_data();
     void generatedBody();
+    void validators_data();
+    void validators();
+    void validatorsAreSettableAndFollowTheContent();
+    void dripSendsOneByteAtATime();
+    void bodyWithoutLength();
     void listenOnlyOnLoopback_data();
     void listenOnlyOnLoopback();
 
@@ -347,6 +352,209 @@ void TestFakeService::generatedBody()
         thread.quit();
         thread.wait();
     }
+}
+
+void TestFakeService::validators_data()
+{
+    QTest::addColumn<bool>("generated");
+    QTest::addColumn<bool>("ignore");
+    // "Name: value"; {etag}, {date}, {older} and {newer} stand for the body's
+    // ETag, its Last-Modified, and a day before and after it.
+    QTest::addColumn<QByteArrayList>("headers");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<qint64>("offset");
+    QTest::addColumn<qint64>("length");
+    QTest::addColumn<QByteArray>("contentRange");
+
+    const qint64 size = 5000;
+    for (const bool generated : {false, true}) {
+        const QByteArray kind = generated ? "generated: " : "bytes: ";
+        const auto row = [&](const char *name) -> QTestData & {
+            return QTest::newRow(QByteArray(kind + name).constData()) << generated;
+        };
+        row("plain GET") << false << QByteArrayList{} << 200 << qint64(0) << size << QByteArray();
+        row("If-None-Match hit") << false << QByteArrayList{"If-None-Match: {etag}"} << 304
+                                 << qint64(0) << qint64(0) << QByteArray();
+        row("If-None-Match list with the weak form")
+            << false << QByteArrayList{"If-None-Match: \"other\", W/{etag}"} << 304 << qint64(0)
+            << qint64(0) << QByteArray();
+        row("If-None-Match miss") << false << QByteArrayList{"If-None-Match: \"other\""} << 200
+                                  << qint64(0) << size << QByteArray();
+        row("If-None-Match miss outweighs If-Modified-Since")
+            << false << QByteArrayList{"If-None-Match: \"other\"", "If-Modified-Since: {date}"}
+            << 200 << qint64(0) << size << QByteArray();
+        row("If-Modified-Since the same time")
+            << false << QByteArrayList{"If-Modified-Since: {date}"} << 304 << qint64(0)
+            << qint64(0) << QByteArray();
+        row("If-Modified-Since later") << false << QByteArrayList{"If-Modified-Since: {newer}"}
+                                       << 304 << qint64(0) << qint64(0) << QByteArray();
+        row("If-Modified-Since earlier") << false << QByteArrayList{"If-Modified-Since: {older}"}
+                                         << 200 << qint64(0) << size << QByteArray();
+        row("Range from N") << false << QByteArrayList{"Range: bytes=600-"} << 206 << qint64(600)
+                            << size - 600 << QByteArray("bytes 600-4999/5000");
+        row("Range N-M") << false << QByteArrayList{"Range: bytes=100-199"} << 206 << qint64(100)
+                         << qint64(100) << QByteArray("bytes 100-199/5000");
+        row("Range beyond the end is cut")
+            << false << QByteArrayList{"Range: bytes=4990-9999"} << 206 << qint64(4990)
+            << qint64(10) << QByteArray("bytes 4990-4999/5000");
+        row("Range with the current ETag in If-Range")
+            << false << QByteArrayList{"Range: bytes=600-", "If-Range: {etag}"} << 206
+            << qint64(600) << size - 600 << QByteArray("bytes 600-4999/5000");
+        row("Range with the current date in If-Range")
+            << false << QByteArrayList{"Range: bytes=600-", "If-Range: {date}"} << 206
+            << qint64(600) << size - 600 << QByteArray("bytes 600-4999/5000");
+        row("Range with a stale ETag in If-Range")
+            << false << QByteArrayList{"Range: bytes=600-", "If-Range: \"old\""} << 200
+            << qint64(0) << size << QByteArray();
+        row("Range with a weak ETag in If-Range")
+            << false << QByteArrayList{"Range: bytes=600-", "If-Range: W/{etag}"} << 200
+            << qint64(0) << size << QByteArray();
+        row("Range with an older date in If-Range")
+            << false << QByteArrayList{"Range: bytes=600-", "If-Range: {older}"} << 200
+            << qint64(0) << size << QByteArray();
+        row("Range at the end") << false << QByteArrayList{"Range: bytes=5000-"} << 416
+                                << qint64(0) << qint64(0) << QByteArray("bytes */5000");
+        row("Range of another unit") << false << QByteArrayList{"Range: items=0-"} << 200
+                                     << qint64(0) << size << QByteArray();
+        row("ignoring: If-None-Match hit") << true << QByteArrayList{"If-None-Match: {etag}"}
+                                           << 200 << qint64(0) << size << QByteArray();
+        row("ignoring: If-Modified-Since later")
+            << true << QByteArrayList{"If-Modified-Since: {newer}"} << 200 << qint64(0) << size
+            << QByteArray();
+        row("ignoring: Range with If-Range")
+            << true << QByteArrayList{"Range: bytes=600-", "If-Range: {etag}"} << 200 << qint64(0)
+            << size << QByteArray();
+    }
+}
+
+void TestFakeService::validators()
+{
+    QFETCH(bool, generated);
+    QFETCH(bool, ignore);
+    QFETCH(QByteArrayList, headers);
+    QFETCH(int, status);
+    QFETCH(qint64, offset);
+    QFETCH(qint64, length);
+    QFETCH(QByteArray, contentRange);
+
+    QByteArray whole;
+    for (int i = 0; i < 5000; ++i)
+        whole += char((i * 7 + i / 256) & 0xff);
+    m_server->route(QStringLiteral("/song.mp3"), [&](const Request &) {
+        return generated ? Response::generated(5000) : Response::bytes(whole);
+    });
+    auto first = finished(
+        m_nam->get(QNetworkRequest(QUrl(m_server->base() + QStringLiteral("/song.mp3")))));
+    QCOMPARE(first->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+    if (generated)
+        whole = first->readAll();
+    else
+        QCOMPARE(first->readAll(), whole);
+    const QByteArray etag = first->rawHeader("ETag");
+    QVERIFY2(etag.size() > 2 && etag.startsWith('"') && etag.endsWith('"'), etag.constData());
+    const QByteArray date = first->rawHeader("Last-Modified");
+    QCOMPARE(date, QByteArray("Sat, 01 Feb 2025 08:00:00 GMT"));
+
+    m_server->setIgnoreValidators(ignore);
+    const qint64 sentBefore = m_server->bodyBytesSent(QStringLiteral("/song.mp3"));
+    QNetworkRequest request(QUrl(m_server->base() + QStringLiteral("/song.mp3")));
+    for (QByteArray header : std::as_const(headers)) {
+        header.replace("{etag}", etag)
+            .replace("{date}", date)
+            .replace("{older}", "Fri, 31 Jan 2025 08:00:00 GMT")
+            .replace("{newer}", "Sun, 02 Feb 2025 08:00:00 GMT");
+        const int colon = header.indexOf(':');
+        request.setRawHeader(header.left(colon), header.mid(colon + 1).trimmed());
+    }
+    auto reply = finished(m_nam->get(request));
+    QCOMPARE(reply->error() == QNetworkReply::NoError, status < 400);
+    QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), status);
+    const QByteArray body = reply->readAll();
+    QCOMPARE(body.size(), length);
+    QCOMPARE(body, whole.mid(offset, length));
+    QCOMPARE(reply->rawHeader("Content-Range"), contentRange);
+    QCOMPARE(reply->rawHeader("ETag"), etag);
+    QCOMPARE(m_server->bodyBytesSent(QStringLiteral("/song.mp3")) - sentBefore, length);
+}
+
+void TestFakeService::validatorsAreSettableAndFollowTheContent()
+{
+    const QDateTime changed(QDate(2024, 12, 24), QTime(18, 30, 5), Qt::UTC);
+    m_server->route(QStringLiteral("/set"), [&](const Request &) {
+        return Response::bytes("abc").setETag("\"v7\"").setLastModified(changed);
+    });
+    m_server->route(QStringLiteral("/page"), [](const Request &) { return Response::html("<p/>"); });
+    QByteArray bytesBody = "one";
+    qint64 generatedSize = 3000;
+    m_server->route(QStringLiteral("/bytes"), [&](const Request &) { return Response::bytes(bytesBody); });
+    m_server->route(QStringLiteral("/gen"),
+                    [&](const Request &) { return Response::generated(generatedSize); });
+    const auto get = [&](const char *path, const QByteArray &noneMatch = QByteArray()) {
+        QNetworkRequest request(QUrl(m_server->base() + QLatin1String(path)));
+        if (!noneMatch.isEmpty())
+            request.setRawHeader("If-None-Match", noneMatch);
+        return finished(m_nam->get(request));
+    };
+
+    auto set = get("/set");
+    QCOMPARE(set->rawHeader("ETag"), QByteArray("\"v7\""));
+    QCOMPARE(set->rawHeader("Last-Modified"), QByteArray("Tue, 24 Dec 2024 18:30:05 GMT"));
+    QCOMPARE(get("/set", "\"v7\"")->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 304);
+
+    // Pages are not songs: no validators, no conditionals.
+    auto page = get("/page");
+    QVERIFY(!page->hasRawHeader("ETag"));
+    QVERIFY(!page->hasRawHeader("Last-Modified"));
+
+    const QByteArray bytesTag = get("/bytes")->rawHeader("ETag");
+    const QByteArray generatedTag = get("/gen")->rawHeader("ETag");
+    bytesBody = "two";
+    generatedSize = 3001;
+    QVERIFY(get("/bytes")->rawHeader("ETag") != bytesTag);
+    QVERIFY(get("/gen")->rawHeader("ETag") != generatedTag);
+    QCOMPARE(get("/bytes", bytesTag)->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+
+    m_server->setSendValidators(false);
+    auto bare = get("/bytes");
+    QVERIFY(!bare->hasRawHeader("ETag"));
+    QVERIFY(!bare->hasRawHeader("Last-Modified"));
+    QCOMPARE(bare->readAll(), QByteArray("two"));
+}
+
+void TestFakeService::dripSendsOneByteAtATime()
+{
+    m_server->route(QStringLiteral("/slow.mp3"), [](const Request &) {
+        Fault drip;
+        drip.kind = Fault::Drip;
+        drip.delayMs = 30;
+        return Response::bytes("abcdef").withFault(drip);
+    });
+    QNetworkReply *raw
+        = m_nam->get(QNetworkRequest(QUrl(m_server->base() + QStringLiteral("/slow.mp3"))));
+    QByteArrayList pieces;
+    connect(raw, &QNetworkReply::readyRead, this, [&] { pieces << raw->readAll(); });
+    auto reply = finished(raw);
+    QCOMPARE(reply->error(), QNetworkReply::NoError);
+    QCOMPARE(reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(), 6);
+    QCOMPARE(pieces.join(), QByteArray("abcdef"));
+    // Bytes 30 ms apart arrive apart, unless the client falls behind now and then.
+    QVERIFY2(pieces.size() >= 3, qPrintable(QString::number(pieces.size())));
+    QCOMPARE(m_server->bodyBytesSent(), 6);
+}
+
+void TestFakeService::bodyWithoutLength()
+{
+    m_server->route(QStringLiteral("/endless"), [](const Request &) {
+        Response r = Response::generated(300'000);
+        r.announceLength = false;
+        return r;
+    });
+    auto reply = finished(
+        m_nam->get(QNetworkRequest(QUrl(m_server->base() + QStringLiteral("/endless")))));
+    QCOMPARE(reply->error(), QNetworkReply::NoError);
+    QVERIFY(!reply->hasRawHeader("Content-Length"));
+    QCOMPARE(reply->readAll().size(), 300'000);
+    QCOMPARE(m_server->bodyBytesSent(QStringLiteral("/endless")), 300'000);
 }
 
 void TestFakeService::listenOnlyOnLoopback_data()

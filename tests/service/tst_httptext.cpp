@@ -366,24 +366,25 @@ void TestHttpText::callersCredentialsStayWithTheirOrigin()
     const QByteArray location = (to.base() + QStringLiteral("/song")).toUtf8();
     m_server->route(QStringLiteral("/from"),
                     [=](const Request &) { return Response::redirect(location); });
-    to.route(QStringLiteral("/song"), [](const Request &) { return Response::bytes("mp3"); });
+    to.route(QStringLiteral("/song"), [](const Request &) { return Response::bytes("ID3 song body"); });
 
     QNetworkRequest request = prepareRequest(m_transport, QUrl(url("/from")));
     request.setRawHeader("Cookie", "sid=1");
     request.setRawHeader("Authorization", "Basic dTpw");
     request.setRawHeader("Proxy-Authorization", "Basic cDpx");
-    request.setRawHeader("Range", "bytes=10-");
+    request.setRawHeader("Range", "bytes=4-");
     request.setRawHeader("If-None-Match", "\"v1\"");
     HopReply answer = getHopByHop(m_transport, request);
     QVERIFY(answer.reply);
     QCOMPARE(answer.error, QNetworkReply::NoError);
     QCOMPARE(answer.url, QUrl(QString::fromUtf8(location)));
     waitForReply(m_transport, answer.reply.get());
-    QCOMPARE(answer.reply->readAll(), QByteArray("mp3"));
+    QCOMPARE(answer.reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 206);
+    QCOMPARE(answer.reply->readAll(), QByteArray("song body"));
 
     QCOMPARE(to.requestCount(QStringLiteral("/song")), 1);
     const Request arrived = to.requests().last();
-    QCOMPARE(arrived.headers.value("range"), QByteArray("bytes=10-"));
+    QCOMPARE(arrived.headers.value("range"), QByteArray("bytes=4-"));
     QCOMPARE(arrived.headers.value("if-none-match"), QByteArray("\"v1\""));
     QCOMPARE(arrived.headers.contains("cookie"), credentialsKept);
     QCOMPARE(arrived.headers.contains("authorization"), credentialsKept);
