@@ -20,7 +20,7 @@ using FakeService::Response;
 
 namespace {
 
-enum Kind { Status, Reset, Stall, ShortBody, RedirectLoop, BadCertificate, EmptyBody };
+enum Kind { Status, Reset, Stall, ShortBody, RedirectLoop, BadCertificate, EmptyBody, CutOnce, Drip };
 
 QByteArray songBytes(int size, int seed)
 {
@@ -159,6 +159,9 @@ void TestTransferFaults::songFails_data()
         row("certificate not trusted")
             << liked << int(BadCertificate) << 200 << 0 << 0 << false;
         row("empty body with 200") << liked << int(EmptyBody) << 200 << 1 << 1 << true;
+        row("cut once, the rest asked for") << liked << int(CutOnce) << 200 << 2 << -1 << true;
+        row("a byte at a time, under the speed floor")
+            << liked << int(Drip) << 200 << 3 << -1 << false;
     }
 }
 
@@ -185,7 +188,7 @@ void TestTransferFaults::songFails()
     rig.songs[QStringLiteral("a.mp3")] = first;
     rig.songs[QStringLiteral("c.mp3")] = third;
     QList<QStringList> linesAtTry;
-    rig.radio.route(QStringLiteral("/mp3/bad.mp3"), [&](const Request &) {
+    rig.radio.route(QStringLiteral("/mp3/bad.mp3"), [&](const Request &r) {
         linesAtTry << rig.window.lines;
         switch (kind) {
         case Status:
@@ -198,10 +201,20 @@ void TestTransferFaults::songFails()
             break;
         }
         Fault fault;
-        fault.kind = kind == Reset ? Fault::Reset : kind == Stall ? Fault::Stall : Fault::ShortBody;
+        fault.kind = kind == Reset ? Fault::Reset
+            : kind == Stall        ? Fault::Stall
+            : kind == Drip         ? Fault::Drip
+                                   : Fault::ShortBody;
         fault.afterBytes = 70000;
-        return Response::bytes(songBytes(200000, 2)).withFault(fault);
+        fault.delayMs = 50;
+        // Only the first answer is cut: the retry asks for the rest.
+        if (kind == CutOnce && !r.headers.value("range").isEmpty())
+            fault = Fault();
+        // Three tries of 70000 bytes, resumed or not, never make the whole song.
+        return Response::bytes(songBytes(300000, 2)).withFault(fault);
     });
+    if (kind == Drip)
+        rig.context->transport.speedFloorWindowMs = 500;
     const QString badUrl = (kind == BadCertificate ? tls.base() : rig.radio.base())
         + QStringLiteral("/mp3/bad.mp3");
     rig.playlists[QStringLiteral("300")] = rig.playlist({
@@ -224,7 +237,8 @@ void TestTransferFaults::songFails()
     expected.insert(prefix + QStringLiteral("一.mp3"), first);
     expected.insert(prefix + QStringLiteral("三.mp3"), third);
     if (saved)
-        expected.insert(prefix + QStringLiteral("二.mp3"), QByteArray());
+        expected.insert(prefix + QStringLiteral("二.mp3"),
+                        kind == EmptyBody ? QByteArray() : songBytes(300000, 2));
     const QString differences = rig.differences(expected, rig.snapshot(rig.dir.path()));
     QVERIFY2(differences.isEmpty(), qPrintable(differences));
 
@@ -257,8 +271,10 @@ void TestTransferFaults::songFails()
                 if (line.contains(QStringLiteral("重试")) && retryLines.value(retryLines.size() - 1) != line)
                     retryLines << line;
             }
-            QCOMPARE(retryLines, (QStringList{QStringLiteral("DownLoading: 二... ... 重试 1"),
-                                              QStringLiteral("DownLoading: 二... ... 重试 2")}));
+            QStringList expectedRetries{QStringLiteral("DownLoading: 二... ... 重试 1")};
+            if (!saved)
+                expectedRetries << QStringLiteral("DownLoading: 二... ... 重试 2");
+            QCOMPARE(retryLines, expectedRetries);
             if (maxTries == minTries)
                 QCOMPARE(linesAtTry.value(1), (QStringList{firstDone, retryLines.first()}));
         }

@@ -140,6 +140,8 @@ struct ServedSong
 
     Response withValidators(Response response, int status) const
     {
+        // This song keeps its own validators, not the fake server's.
+        response.validators = false;
         response.status = status;
         if (!etag.isEmpty())
             response.setHeader("ETag", etag);
@@ -336,7 +338,8 @@ void TestSongFile::failureLeavesOldFileAlone()
     QFETCH(int, fault);
     QFETCH(int, tries);
 
-    Response response = Response::bytes(songBytes(200000));
+    // Three tries of 70000 bytes, resumed or not, never make the whole song.
+    Response response = Response::bytes(songBytes(300000));
     response.status = status;
     if (fault != Fault::None) {
         Fault f;
