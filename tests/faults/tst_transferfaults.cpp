@@ -4,6 +4,7 @@
 
 #include "faultrig.h"
 
+#include <QDateTime>
 #include <QProcess>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -13,6 +14,8 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <sys/xattr.h>
 
 using FakeService::Fault;
 using FakeService::Request;
@@ -78,6 +81,17 @@ QByteArray element(const QString &title, const QString &url)
         + QByteArrayLiteral("\",\"url\":\"") + url.toUtf8() + QByteArrayLiteral("\",\"like\":true}");
 }
 
+// Whether files in folder can carry user extended attributes.
+bool keepsAttributes(const QString &folder)
+{
+    const QString probe = folder + QStringLiteral("/.xattr-probe");
+    if (!FaultRig::writeFile(probe, "probe"))
+        return false;
+    const bool kept = setxattr(QFile::encodeName(probe).constData(), "user.probe", "1", 1, 0) == 0;
+    QFile::remove(probe);
+    return kept;
+}
+
 } // namespace
 
 class TestTransferFaults : public QObject
@@ -88,6 +102,8 @@ private slots:
     void initTestCase();
     void songFails_data();
     void songFails();
+    void rerunFetchesOnlyWhatChanged_data();
+    void rerunFetchesOnlyWhatChanged();
 
 private:
     QTemporaryDir m_certificateDir;
@@ -282,6 +298,85 @@ void TestTransferFaults::songFails()
         QCOMPARE(rig.window.status, saved ? QStringLiteral("专辑《晚风》下载完毕")
                                           : QStringLiteral("专辑《晚风》下载完毕, 1 首下载失败"));
         QVERIFY(rig.window.downloadEnabled);
+    }
+}
+
+void TestTransferFaults::rerunFetchesOnlyWhatChanged_data()
+{
+    QTest::addColumn<bool>("liked");
+    QTest::addColumn<bool>("serverIgnoresValidators");
+
+    QTest::newRow("album") << false << false;
+    QTest::newRow("liked") << true << false;
+    QTest::newRow("album: server ignores validators") << false << true;
+    QTest::newRow("liked: server ignores validators") << true << true;
+}
+
+void TestTransferFaults::rerunFetchesOnlyWhatChanged()
+{
+    QFETCH(bool, liked);
+    QFETCH(bool, serverIgnoresValidators);
+
+    FaultRig rig;
+    QVERIFY(rig.startAll());
+    const QString folder = liked ? rig.likedFolder() : rig.dir.path() + QStringLiteral("/晚风");
+    QVERIFY(QDir().mkpath(folder));
+    if (!serverIgnoresValidators && !keepsAttributes(folder))
+        QSKIP("this file system keeps no extended attributes, so every pass fetches all");
+    rig.radio.setIgnoreValidators(serverIgnoresValidators);
+    const QStringList files{QStringLiteral("a.mp3"), QStringLiteral("b.mp3"), QStringLiteral("c.mp3")};
+    for (int i = 0; i < files.size(); ++i)
+        rig.songs[files.at(i)] = songBytes(40000, i);
+    rig.playlists[QStringLiteral("300")] = rig.playlist({
+        element(QStringLiteral("一"), rig.songUrl(files.at(0))),
+        element(QStringLiteral("二"), rig.songUrl(files.at(1))),
+        element(QStringLiteral("三"), rig.songUrl(files.at(2))),
+    });
+    QVERIFY(rig.runPass(liked, QStringLiteral("300")));
+    const QString kept = folder + QStringLiteral("/一.mp3");
+    // A time of our own, so a file written again would show.
+    const QDateTime touched(QDate(2026, 1, 2), QTime(3, 4, 5), Qt::UTC);
+    {
+        QFile file(kept);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(touched, QFileDevice::FileModificationTime));
+    }
+    const QMap<QString, QByteArray> before = rig.snapshot(rig.dir.path());
+
+    // Only the second song changes on the server.
+    const QByteArray changed = songBytes(50000, 7);
+    rig.songs[files.at(1)] = changed;
+    QList<qint64> sentBefore;
+    for (const QString &file : files)
+        sentBefore << rig.radio.bodyBytesSent(QStringLiteral("/mp3/") + file);
+    rig.window.clearLines();
+
+    QVERIFY(rig.runPass(liked, QStringLiteral("300")));
+
+    QMap<QString, QByteArray> expected = before;
+    const QString prefix = folder.mid(rig.dir.path().size() + 1) + QLatin1Char('/');
+    expected.insert(prefix + QStringLiteral("二.mp3"), changed);
+    const QString differences = rig.differences(expected, rig.snapshot(rig.dir.path()));
+    QVERIFY2(differences.isEmpty(), qPrintable(differences));
+    QCOMPARE(rig.window.errorBoxes.size(), 0);
+
+    QList<qint64> sent;
+    for (int i = 0; i < files.size(); ++i)
+        sent << rig.radio.bodyBytesSent(QStringLiteral("/mp3/") + files.at(i)) - sentBefore.at(i);
+    if (serverIgnoresValidators) {
+        QCOMPARE(sent, (QList<qint64>{40000, 50000, 40000}));
+    } else {
+        QCOMPARE(sent, (QList<qint64>{0, 50000, 0}));
+        QCOMPARE(QFileInfo(kept).lastModified().toUTC(), touched);
+    }
+    const QString same = serverIgnoresValidators ? QStringLiteral("... ... 100%")
+                                                 : QStringLiteral("... ... 已是最新");
+    if (liked) {
+        QCOMPARE(rig.window.lines,
+                 (QStringList{QStringLiteral("一") + same, QStringLiteral("二... ... 100%"),
+                              QStringLiteral("三") + same, QStringLiteral("加心音乐下载完毕! ")}));
+    } else {
+        QCOMPARE(rig.window.status, QStringLiteral("专辑《晚风》下载完毕"));
     }
 }
 
