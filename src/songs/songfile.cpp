@@ -72,12 +72,23 @@ bool failsEveryTime(QNetworkReply::NetworkError error)
     }
 }
 
-// What the file system's umask leaves of rw-rw-rw-, as any new file gets.
+// What the process's umask leaves of rw-rw-rw-, as any new file gets. Read
+// from /proc rather than by setting the umask and back: the browser's threads
+// create files of their own meanwhile.
 mode_t newFileMode()
 {
-    const mode_t mask = umask(0);
-    umask(mask);
-    return 0666 & ~mask;
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (status.open(QIODevice::ReadOnly)) {
+        for (QByteArray line = status.readLine(); !line.isEmpty(); line = status.readLine()) {
+            if (!line.startsWith("Umask:"))
+                continue;
+            bool ok = false;
+            const uint mask = line.mid(6).trimmed().toUInt(&ok, 8);
+            if (ok)
+                return 0666 & ~mode_t(mask);
+        }
+    }
+    return 0644;
 }
 
 // True when the disk of fd keeps the margin of transport once stillToCome more
@@ -266,8 +277,11 @@ Outcome transferOnce(const Transport &transport, const QUrl &url, SongTransfer &
         status = code.toInt();
         total = announcedLength(reply.get());
         body = Body::Dropped;
+        // Qt unpacks a compressed body, and a range would count packed bytes.
+        const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
+        const bool plain = encoding.isEmpty() || encoding == "identity";
         if (status == 206) {
-            if (!resuming || rangeStart(reply.get()) != offset)
+            if (!resuming || !plain || rangeStart(reply.get()) != offset)
                 return;
             base = offset;
         } else if (status >= 200 && status < 300) {
@@ -284,7 +298,7 @@ Outcome transferOnce(const Transport &transport, const QUrl &url, SongTransfer &
             return;
         }
         body = Body::Written;
-        song.resumable = true;
+        song.resumable = plain;
         if (!leavesMargin(transport, song.part.handle(), total)) {
             diskLow = true;
             reply->abort();
@@ -369,8 +383,9 @@ Outcome transferOnce(const Transport &transport, const QUrl &url, SongTransfer &
         return song.part.commit(song.answer, song.answerModified) ? Outcome::Saved
                                                                     : Outcome::Failed;
     }
-    if (body == Body::Dropped && status >= 200 && status < 300) {
-        // A 206 that is not the rest asked for: the next try asks for the whole song.
+    if (resuming && body == Body::Dropped && status >= 200 && status < 500) {
+        // Not the rest asked for (a 206 elsewhere in the song, a 416, ...): the
+        // next try asks for the whole song.
         song.resumable = false;
         return Outcome::Retryable;
     }
