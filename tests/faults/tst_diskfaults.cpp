@@ -131,6 +131,8 @@ private slots:
     void fullDisk();
     void diskMargin_data();
     void diskMargin();
+    void namesakesSpareOtherFiles_data();
+    void namesakesSpareOtherFiles();
 };
 
 void TestDiskFaults::readOnly_data()
@@ -440,6 +442,42 @@ void TestDiskFaults::diskMargin()
     QVERIFY2(differences.isEmpty(), qPrintable(differences));
     // Failed as a full disk fails: not asked for again.
     QCOMPARE(whileWriting ? pausing.requests : rig.songRequests(QStringLiteral("big.mp3")), 1);
+    QCOMPARE(rig.window.errorBoxes.size(), 0);
+}
+
+void TestDiskFaults::namesakesSpareOtherFiles_data()
+{
+    QTest::addColumn<bool>("liked");
+    QTest::newRow("album") << false;
+    QTest::newRow("liked") << true;
+}
+
+void TestDiskFaults::namesakesSpareOtherFiles()
+{
+    QFETCH(bool, liked);
+
+    FaultRig rig;
+    QVERIFY(rig.startAll());
+    rig.songs[QStringLiteral("a.mp3")] = QByteArrayLiteral("ID3 Intro one");
+    rig.songs[QStringLiteral("b.mp3")] = QByteArrayLiteral("ID3 Intro two");
+    rig.playlists[QStringLiteral("300")] = rig.playlist({
+        element(QStringLiteral("Intro"), rig.songUrl(QStringLiteral("a.mp3"))),
+        element(QStringLiteral("Intro"), rig.songUrl(QStringLiteral("b.mp3"))),
+    });
+    const QString folder = liked ? rig.likedFolder() : rig.dir.filePath(QStringLiteral("晚风"));
+    QVERIFY(QDir().mkpath(folder));
+    // The user's own file, under the name a second namesake would get.
+    QVERIFY(rig.writeFile(folder + QStringLiteral("/Intro (2).mp3"), "ID3 the user's own"));
+    const QMap<QString, QByteArray> before = rig.snapshot(rig.dir.path());
+
+    QVERIFY(rig.runPass(liked, QStringLiteral("300")));
+
+    QMap<QString, QByteArray> expected = before;
+    const QString relative = folder.mid(rig.dir.path().size() + 1) + QLatin1Char('/');
+    expected.insert(relative + QStringLiteral("Intro.mp3"), "ID3 Intro one");
+    expected.insert(relative + QStringLiteral("Intro (3).mp3"), "ID3 Intro two");
+    const QString differences = rig.differences(expected, rig.snapshot(rig.dir.path()));
+    QVERIFY2(differences.isEmpty(), qPrintable(differences));
     QCOMPARE(rig.window.errorBoxes.size(), 0);
 }
 
