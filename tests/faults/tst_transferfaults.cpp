@@ -153,7 +153,7 @@ void TestTransferFaults::songFails_data()
     QTest::addColumn<int>("kind");
     QTest::addColumn<int>("status");
     // Requests the failing song gets; maxTries -1: at least minTries (Qt may
-    // itself ask again when a connection drops, and follows redirects itself).
+    // itself ask again when a connection drops).
     QTest::addColumn<int>("minTries");
     QTest::addColumn<int>("maxTries");
     QTest::addColumn<bool>("saved");
@@ -171,7 +171,8 @@ void TestTransferFaults::songFails_data()
         row("403") << liked << int(Status) << 403 << 1 << 1 << false;
         row("404") << liked << int(Status) << 404 << 1 << 1 << false;
         row("500") << liked << int(Status) << 500 << 3 << 3 << false;
-        row("redirect to itself") << liked << int(RedirectLoop) << 302 << 2 << -1 << false;
+        // The first request and ten redirects followed, in one try that is not repeated.
+        row("redirect to itself") << liked << int(RedirectLoop) << 302 << 11 << 11 << false;
         row("certificate not trusted")
             << liked << int(BadCertificate) << 200 << 0 << 0 << false;
         row("empty body with 200") << liked << int(EmptyBody) << 200 << 1 << 1 << true;
