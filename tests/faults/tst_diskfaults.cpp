@@ -8,7 +8,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 
 #include <unistd.h>
 
@@ -44,7 +47,7 @@ struct SmallDisk
     QString path;
     QString problem;
 
-    bool mount(const QString &at)
+    bool mount(const QString &at, const QString &size = QStringLiteral("1m"))
     {
         if (geteuid() != 0) {
             problem = QStringLiteral("mounting a small tmpfs needs root");
@@ -52,7 +55,7 @@ struct SmallDisk
         }
         QProcess process;
         process.start(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
-                                                QStringLiteral("size=1m"), QStringLiteral("tmpfs"), at});
+                                                QStringLiteral("size=") + size, QStringLiteral("tmpfs"), at});
         if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit
             || process.exitCode() != 0) {
             problem = QStringLiteral("mount -t tmpfs failed: ")
@@ -67,6 +70,48 @@ struct SmallDisk
         if (!path.isEmpty())
             QProcess::execute(QStringLiteral("umount"), {path});
     }
+};
+
+// Sends a song in two parts with a pause between them, and calls meanwhile
+// back, so a test can change the disk while the song is on its way.
+class PausingSongServer : public QObject
+{
+public:
+    int requests = 0;
+    std::function<void()> meanwhile;
+
+    bool start(const QByteArray &body, qint64 firstPart)
+    {
+        connect(&m_server, &QTcpServer::pendingConnectionAvailable, this, [=] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+                connect(socket, &QTcpSocket::readyRead, socket, [=] {
+                    if (!socket->peek(64 * 1024).contains("\r\n\r\n"))
+                        return;
+                    socket->readAll();
+                    ++requests;
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: "
+                                  + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n"
+                                  + body.left(firstPart));
+                    QTimer::singleShot(300, socket, [=] {
+                        if (meanwhile)
+                            meanwhile();
+                        socket->write(body.mid(firstPart));
+                        socket->disconnectFromHost();
+                    });
+                });
+            }
+        });
+        return m_server.listen(QHostAddress(QStringLiteral("127.0.0.6")));
+    }
+    QString url() const
+    {
+        return QStringLiteral("http://127.0.0.6:") + QString::number(m_server.serverPort())
+            + QStringLiteral("/big.mp3");
+    }
+
+private:
+    QTcpServer m_server;
 };
 
 } // namespace
@@ -84,6 +129,10 @@ private slots:
     void awkwardAlbumTitles();
     void fullDisk_data();
     void fullDisk();
+    void diskMargin_data();
+    void diskMargin();
+    void namesakesSpareOtherFiles_data();
+    void namesakesSpareOtherFiles();
 };
 
 void TestDiskFaults::readOnly_data()
@@ -326,6 +375,109 @@ void TestDiskFaults::fullDisk()
     QVERIFY2(differences.isEmpty(), qPrintable(differences));
     // A full disk is not a reason to ask again.
     QCOMPARE(rig.songRequests(QStringLiteral("big.mp3")), 1);
+    QCOMPARE(rig.window.errorBoxes.size(), 0);
+}
+
+void TestDiskFaults::diskMargin_data()
+{
+    QTest::addColumn<bool>("liked");
+    QTest::addColumn<bool>("whileWriting"); // the margin goes while the song is on its way
+
+    QTest::newRow("album: the song's length would pass the margin") << false << false;
+    QTest::newRow("liked: the song's length would pass the margin") << true << false;
+    QTest::newRow("album: another writer takes the margin mid-song") << false << true;
+    QTest::newRow("liked: another writer takes the margin mid-song") << true << true;
+}
+
+void TestDiskFaults::diskMargin()
+{
+    QFETCH(bool, liked);
+    QFETCH(bool, whileWriting);
+
+    FaultRig rig;
+    QVERIFY(rig.startAll());
+    const QString mountPoint = rig.dir.filePath(QStringLiteral("disk"));
+    QVERIFY(QDir().mkpath(mountPoint));
+    SmallDisk disk;
+    if (!disk.mount(mountPoint, QStringLiteral("8m")))
+        QSKIP(qPrintable(QStringLiteral("no small disk to write to: ") + disk.problem));
+    // A quarter of 8 MB: 2 MB must stay free.
+    rig.context->transport.diskMarginPercent = 25;
+
+    rig.context->appFolder = mountPoint;
+    const QString folder = liked ? rig.likedFolder() : mountPoint + QStringLiteral("/晚风");
+    QVERIFY(QDir().mkpath(folder));
+    const QByteArray old(100 * 1024, 'o');
+    QVERIFY(rig.writeFile(folder + QStringLiteral("/大.mp3"), old));
+    const QString filler = mountPoint + QStringLiteral("/filler");
+    const QByteArray fillerBytes(4 * 1024 * 1024, 'f');
+    rig.radio.route(QStringLiteral("/mp3/big.mp3"), [](const FakeService::Request &) {
+        return FakeService::Response::generated(7 * 1024 * 1024);
+    });
+    // 2 MB fit at the start; once 512 KB are there, someone else writes 4 MB.
+    PausingSongServer pausing;
+    QVERIFY(pausing.start(QByteArray(2 * 1024 * 1024, 'b'), 512 * 1024));
+    pausing.meanwhile = [&] { QVERIFY(FaultRig::writeFile(filler, fillerBytes)); };
+    const QString bigUrl = whileWriting ? pausing.url() : rig.songUrl(QStringLiteral("big.mp3"));
+    rig.songs[QStringLiteral("small.mp3")] = QByteArray(10 * 1024, 's');
+    rig.playlists[QStringLiteral("300")] = rig.playlist({
+        element(QStringLiteral("大"), bigUrl),
+        element(QStringLiteral("小"), rig.songUrl(QStringLiteral("small.mp3"))),
+    });
+    const QMap<QString, QByteArray> before = rig.snapshot(mountPoint);
+
+    QVERIFY(rig.runPass(liked, QStringLiteral("300")));
+    if (liked)
+        QCOMPARE(rig.window.lines, (QStringList{QStringLiteral("大... ... 下载失败"),
+                                                QStringLiteral("小... ... 100%"), finishText}));
+    else
+        QCOMPARE(rig.window.status, QStringLiteral("专辑《晚风》下载完毕, 1 首下载失败"));
+
+    // The old song stays whole, the part of the new one is gone, the next song fits.
+    QMap<QString, QByteArray> expected = before;
+    expected.insert(folder.mid(mountPoint.size() + 1) + QStringLiteral("/小.mp3"), QByteArray(10 * 1024, 's'));
+    if (whileWriting)
+        expected.insert(QStringLiteral("filler"), fillerBytes);
+    const QString differences = rig.differences(expected, rig.snapshot(mountPoint));
+    QVERIFY2(differences.isEmpty(), qPrintable(differences));
+    // Failed as a full disk fails: not asked for again.
+    QCOMPARE(whileWriting ? pausing.requests : rig.songRequests(QStringLiteral("big.mp3")), 1);
+    QCOMPARE(rig.window.errorBoxes.size(), 0);
+}
+
+void TestDiskFaults::namesakesSpareOtherFiles_data()
+{
+    QTest::addColumn<bool>("liked");
+    QTest::newRow("album") << false;
+    QTest::newRow("liked") << true;
+}
+
+void TestDiskFaults::namesakesSpareOtherFiles()
+{
+    QFETCH(bool, liked);
+
+    FaultRig rig;
+    QVERIFY(rig.startAll());
+    rig.songs[QStringLiteral("a.mp3")] = QByteArrayLiteral("ID3 Intro one");
+    rig.songs[QStringLiteral("b.mp3")] = QByteArrayLiteral("ID3 Intro two");
+    rig.playlists[QStringLiteral("300")] = rig.playlist({
+        element(QStringLiteral("Intro"), rig.songUrl(QStringLiteral("a.mp3"))),
+        element(QStringLiteral("Intro"), rig.songUrl(QStringLiteral("b.mp3"))),
+    });
+    const QString folder = liked ? rig.likedFolder() : rig.dir.filePath(QStringLiteral("晚风"));
+    QVERIFY(QDir().mkpath(folder));
+    // The user's own file, under the name a second namesake would get.
+    QVERIFY(rig.writeFile(folder + QStringLiteral("/Intro (2).mp3"), "ID3 the user's own"));
+    const QMap<QString, QByteArray> before = rig.snapshot(rig.dir.path());
+
+    QVERIFY(rig.runPass(liked, QStringLiteral("300")));
+
+    QMap<QString, QByteArray> expected = before;
+    const QString relative = folder.mid(rig.dir.path().size() + 1) + QLatin1Char('/');
+    expected.insert(relative + QStringLiteral("Intro.mp3"), "ID3 Intro one");
+    expected.insert(relative + QStringLiteral("Intro (3).mp3"), "ID3 Intro two");
+    const QString differences = rig.differences(expected, rig.snapshot(rig.dir.path()));
+    QVERIFY2(differences.isEmpty(), qPrintable(differences));
     QCOMPARE(rig.window.errorBoxes.size(), 0);
 }
 

@@ -4,6 +4,7 @@
 
 #include "faultrig.h"
 
+#include <QDateTime>
 #include <QProcess>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -14,13 +15,15 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/xattr.h>
+
 using FakeService::Fault;
 using FakeService::Request;
 using FakeService::Response;
 
 namespace {
 
-enum Kind { Status, Reset, Stall, ShortBody, RedirectLoop, BadCertificate, EmptyBody };
+enum Kind { Status, Reset, Stall, ShortBody, RedirectLoop, BadCertificate, EmptyBody, CutOnce, Drip };
 
 QByteArray songBytes(int size, int seed)
 {
@@ -78,6 +81,17 @@ QByteArray element(const QString &title, const QString &url)
         + QByteArrayLiteral("\",\"url\":\"") + url.toUtf8() + QByteArrayLiteral("\",\"like\":true}");
 }
 
+// Whether files in folder can carry user extended attributes.
+bool keepsAttributes(const QString &folder)
+{
+    const QString probe = folder + QStringLiteral("/.xattr-probe");
+    if (!FaultRig::writeFile(probe, "probe"))
+        return false;
+    const bool kept = setxattr(QFile::encodeName(probe).constData(), "user.probe", "1", 1, 0) == 0;
+    QFile::remove(probe);
+    return kept;
+}
+
 } // namespace
 
 class TestTransferFaults : public QObject
@@ -88,6 +102,8 @@ private slots:
     void initTestCase();
     void songFails_data();
     void songFails();
+    void rerunFetchesOnlyWhatChanged_data();
+    void rerunFetchesOnlyWhatChanged();
 
 private:
     QTemporaryDir m_certificateDir;
@@ -137,7 +153,7 @@ void TestTransferFaults::songFails_data()
     QTest::addColumn<int>("kind");
     QTest::addColumn<int>("status");
     // Requests the failing song gets; maxTries -1: at least minTries (Qt may
-    // itself ask again when a connection drops, and follows redirects itself).
+    // itself ask again when a connection drops).
     QTest::addColumn<int>("minTries");
     QTest::addColumn<int>("maxTries");
     QTest::addColumn<bool>("saved");
@@ -155,10 +171,14 @@ void TestTransferFaults::songFails_data()
         row("403") << liked << int(Status) << 403 << 1 << 1 << false;
         row("404") << liked << int(Status) << 404 << 1 << 1 << false;
         row("500") << liked << int(Status) << 500 << 3 << 3 << false;
-        row("redirect to itself") << liked << int(RedirectLoop) << 302 << 2 << -1 << false;
+        // The first request and ten redirects followed, in one try that is not repeated.
+        row("redirect to itself") << liked << int(RedirectLoop) << 302 << 11 << 11 << false;
         row("certificate not trusted")
             << liked << int(BadCertificate) << 200 << 0 << 0 << false;
         row("empty body with 200") << liked << int(EmptyBody) << 200 << 1 << 1 << true;
+        row("cut once, the rest asked for") << liked << int(CutOnce) << 200 << 2 << -1 << true;
+        row("a byte at a time, under the speed floor")
+            << liked << int(Drip) << 200 << 3 << -1 << false;
     }
 }
 
@@ -185,7 +205,7 @@ void TestTransferFaults::songFails()
     rig.songs[QStringLiteral("a.mp3")] = first;
     rig.songs[QStringLiteral("c.mp3")] = third;
     QList<QStringList> linesAtTry;
-    rig.radio.route(QStringLiteral("/mp3/bad.mp3"), [&](const Request &) {
+    rig.radio.route(QStringLiteral("/mp3/bad.mp3"), [&](const Request &r) {
         linesAtTry << rig.window.lines;
         switch (kind) {
         case Status:
@@ -198,10 +218,20 @@ void TestTransferFaults::songFails()
             break;
         }
         Fault fault;
-        fault.kind = kind == Reset ? Fault::Reset : kind == Stall ? Fault::Stall : Fault::ShortBody;
+        fault.kind = kind == Reset ? Fault::Reset
+            : kind == Stall        ? Fault::Stall
+            : kind == Drip         ? Fault::Drip
+                                   : Fault::ShortBody;
         fault.afterBytes = 70000;
-        return Response::bytes(songBytes(200000, 2)).withFault(fault);
+        fault.delayMs = 50;
+        // Only the first answer is cut: the retry asks for the rest.
+        if (kind == CutOnce && !r.headers.value("range").isEmpty())
+            fault = Fault();
+        // Three tries of 70000 bytes, resumed or not, never make the whole song.
+        return Response::bytes(songBytes(300000, 2)).withFault(fault);
     });
+    if (kind == Drip)
+        rig.context->transport.speedFloorWindowMs = 500;
     const QString badUrl = (kind == BadCertificate ? tls.base() : rig.radio.base())
         + QStringLiteral("/mp3/bad.mp3");
     rig.playlists[QStringLiteral("300")] = rig.playlist({
@@ -224,7 +254,8 @@ void TestTransferFaults::songFails()
     expected.insert(prefix + QStringLiteral("一.mp3"), first);
     expected.insert(prefix + QStringLiteral("三.mp3"), third);
     if (saved)
-        expected.insert(prefix + QStringLiteral("二.mp3"), QByteArray());
+        expected.insert(prefix + QStringLiteral("二.mp3"),
+                        kind == EmptyBody ? QByteArray() : songBytes(300000, 2));
     const QString differences = rig.differences(expected, rig.snapshot(rig.dir.path()));
     QVERIFY2(differences.isEmpty(), qPrintable(differences));
 
@@ -257,8 +288,10 @@ void TestTransferFaults::songFails()
                 if (line.contains(QStringLiteral("重试")) && retryLines.value(retryLines.size() - 1) != line)
                     retryLines << line;
             }
-            QCOMPARE(retryLines, (QStringList{QStringLiteral("DownLoading: 二... ... 重试 1"),
-                                              QStringLiteral("DownLoading: 二... ... 重试 2")}));
+            QStringList expectedRetries{QStringLiteral("DownLoading: 二... ... 重试 1")};
+            if (!saved)
+                expectedRetries << QStringLiteral("DownLoading: 二... ... 重试 2");
+            QCOMPARE(retryLines, expectedRetries);
             if (maxTries == minTries)
                 QCOMPARE(linesAtTry.value(1), (QStringList{firstDone, retryLines.first()}));
         }
@@ -266,6 +299,85 @@ void TestTransferFaults::songFails()
         QCOMPARE(rig.window.status, saved ? QStringLiteral("专辑《晚风》下载完毕")
                                           : QStringLiteral("专辑《晚风》下载完毕, 1 首下载失败"));
         QVERIFY(rig.window.downloadEnabled);
+    }
+}
+
+void TestTransferFaults::rerunFetchesOnlyWhatChanged_data()
+{
+    QTest::addColumn<bool>("liked");
+    QTest::addColumn<bool>("serverIgnoresValidators");
+
+    QTest::newRow("album") << false << false;
+    QTest::newRow("liked") << true << false;
+    QTest::newRow("album: server ignores validators") << false << true;
+    QTest::newRow("liked: server ignores validators") << true << true;
+}
+
+void TestTransferFaults::rerunFetchesOnlyWhatChanged()
+{
+    QFETCH(bool, liked);
+    QFETCH(bool, serverIgnoresValidators);
+
+    FaultRig rig;
+    QVERIFY(rig.startAll());
+    const QString folder = liked ? rig.likedFolder() : rig.dir.path() + QStringLiteral("/晚风");
+    QVERIFY(QDir().mkpath(folder));
+    if (!serverIgnoresValidators && !keepsAttributes(folder))
+        QSKIP("this file system keeps no extended attributes, so every pass fetches all");
+    rig.radio.setIgnoreValidators(serverIgnoresValidators);
+    const QStringList files{QStringLiteral("a.mp3"), QStringLiteral("b.mp3"), QStringLiteral("c.mp3")};
+    for (int i = 0; i < files.size(); ++i)
+        rig.songs[files.at(i)] = songBytes(40000, i);
+    rig.playlists[QStringLiteral("300")] = rig.playlist({
+        element(QStringLiteral("一"), rig.songUrl(files.at(0))),
+        element(QStringLiteral("二"), rig.songUrl(files.at(1))),
+        element(QStringLiteral("三"), rig.songUrl(files.at(2))),
+    });
+    QVERIFY(rig.runPass(liked, QStringLiteral("300")));
+    const QString kept = folder + QStringLiteral("/一.mp3");
+    // A time of our own, so a file written again would show.
+    const QDateTime touched(QDate(2026, 1, 2), QTime(3, 4, 5), Qt::UTC);
+    {
+        QFile file(kept);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(touched, QFileDevice::FileModificationTime));
+    }
+    const QMap<QString, QByteArray> before = rig.snapshot(rig.dir.path());
+
+    // Only the second song changes on the server.
+    const QByteArray changed = songBytes(50000, 7);
+    rig.songs[files.at(1)] = changed;
+    QList<qint64> sentBefore;
+    for (const QString &file : files)
+        sentBefore << rig.radio.bodyBytesSent(QStringLiteral("/mp3/") + file);
+    rig.window.clearLines();
+
+    QVERIFY(rig.runPass(liked, QStringLiteral("300")));
+
+    QMap<QString, QByteArray> expected = before;
+    const QString prefix = folder.mid(rig.dir.path().size() + 1) + QLatin1Char('/');
+    expected.insert(prefix + QStringLiteral("二.mp3"), changed);
+    const QString differences = rig.differences(expected, rig.snapshot(rig.dir.path()));
+    QVERIFY2(differences.isEmpty(), qPrintable(differences));
+    QCOMPARE(rig.window.errorBoxes.size(), 0);
+
+    QList<qint64> sent;
+    for (int i = 0; i < files.size(); ++i)
+        sent << rig.radio.bodyBytesSent(QStringLiteral("/mp3/") + files.at(i)) - sentBefore.at(i);
+    if (serverIgnoresValidators) {
+        QCOMPARE(sent, (QList<qint64>{40000, 50000, 40000}));
+    } else {
+        QCOMPARE(sent, (QList<qint64>{0, 50000, 0}));
+        QCOMPARE(QFileInfo(kept).lastModified().toUTC(), touched);
+    }
+    const QString same = serverIgnoresValidators ? QStringLiteral("... ... 100%")
+                                                 : QStringLiteral("... ... 已是最新");
+    if (liked) {
+        QCOMPARE(rig.window.lines,
+                 (QStringList{QStringLiteral("一") + same, QStringLiteral("二... ... 100%"),
+                              QStringLiteral("三") + same, QStringLiteral("加心音乐下载完毕! ")}));
+    } else {
+        QCOMPARE(rig.window.status, QStringLiteral("专辑《晚风》下载完毕"));
     }
 }
 

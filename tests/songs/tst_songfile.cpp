@@ -6,13 +6,22 @@
 #include "fakeservice.h"
 #include "support/fakewindow.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QNetworkAccessManager>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
+#include <QNetworkReply>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
+
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 using namespace ModXmlHttp;
 using FakeService::Fault;
@@ -64,6 +73,112 @@ QStringList entries(const QString &folder)
         QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
+// Whether files in folder can carry user extended attributes.
+bool keepsAttributes(const QString &folder)
+{
+    const QString probe = folder + QStringLiteral("/.xattr-probe");
+    if (!writeFile(probe, "probe"))
+        return false;
+    const QByteArray name = QFile::encodeName(probe);
+    const bool kept = setxattr(name.constData(), "user.probe", "1", 1, 0) == 0;
+    QFile::remove(probe);
+    return kept;
+}
+
+ino_t inode(const QString &path)
+{
+    struct stat entry;
+    return ::stat(QFile::encodeName(path).constData(), &entry) == 0 ? entry.st_ino : 0;
+}
+
+mode_t fileMode(const QString &path)
+{
+    struct stat entry;
+    return ::stat(QFile::encodeName(path).constData(), &entry) == 0 ? entry.st_mode & 07777 : 0;
+}
+
+// A song as a server that keeps validators and takes ranges serves it.
+struct ServedSong
+{
+    QByteArray body;
+    QByteArray etag = "\"v1\"";
+    QByteArray lastModified = "Wed, 21 Oct 2026 07:28:00 GMT";
+    bool honour = true; // false: every answer is a 200 in full
+
+    Response answer(const Request &request) const
+    {
+        if (honour) {
+            const QByteArray ifNoneMatch = request.headers.value("if-none-match");
+            const QByteArray ifModifiedSince = request.headers.value("if-modified-since");
+            const bool unchanged = !ifNoneMatch.isEmpty()
+                ? ifNoneMatch == etag
+                : !ifModifiedSince.isEmpty() && ifModifiedSince == lastModified;
+            if (unchanged)
+                return withValidators(Response::bytes(QByteArray()), 304);
+            const QByteArray range = request.headers.value("range");
+            const QByteArray ifRange = request.headers.value("if-range");
+            const bool sameSong = ifRange.isEmpty()
+                || (!etag.isEmpty() && ifRange == etag) || ifRange == lastModified;
+            if (range.startsWith("bytes=") && range.endsWith('-') && sameSong) {
+                const qint64 from = range.mid(6, range.size() - 7).toLongLong();
+                if (from > 0 && from < body.size())
+                    return partial(from);
+            }
+        }
+        return withValidators(Response::bytes(body), 200);
+    }
+
+    Response partial(qint64 from) const
+    {
+        Response response = withValidators(Response::bytes(body.mid(from)), 206);
+        response.setHeader("Content-Range",
+                           "bytes " + QByteArray::number(from) + '-'
+                               + QByteArray::number(body.size() - 1) + '/'
+                               + QByteArray::number(body.size()));
+        return response;
+    }
+
+    Response withValidators(Response response, int status) const
+    {
+        // This song keeps its own validators, not the fake server's.
+        response.validators = false;
+        response.status = status;
+        if (!etag.isEmpty())
+            response.setHeader("ETag", etag);
+        if (!lastModified.isEmpty())
+            response.setHeader("Last-Modified", lastModified);
+        return response;
+    }
+};
+
+// Watches one file for being opened or read; opened() tells whether it was since.
+class OpenWatch
+{
+public:
+    explicit OpenWatch(const QString &path)
+    {
+        m_fd = inotify_init1(IN_NONBLOCK);
+        if (m_fd >= 0)
+            m_watch = inotify_add_watch(m_fd, QFile::encodeName(path).constData(),
+                                        IN_OPEN | IN_ACCESS);
+    }
+    ~OpenWatch()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool isValid() const { return m_fd >= 0 && m_watch >= 0; }
+    bool opened() const
+    {
+        char buffer[4096];
+        return ::read(m_fd, buffer, sizeof buffer) > 0;
+    }
+
+private:
+    int m_fd = -1;
+    int m_watch = -1;
+};
+
 } // namespace
 
 class TestSongFile : public QObject {
@@ -88,6 +203,15 @@ private slots:
     void likedSongLinesAndStatus_data();
     void likedSongLinesAndStatus();
     void likedSongRetryAndProgressLines();
+    void rerunAsksOnlyForWhatChanged_data();
+    void rerunAsksOnlyForWhatChanged();
+    void cutTransferResumes_data();
+    void cutTransferResumes();
+    void newSongModeFollowsUmask_data();
+    void newSongModeFollowsUmask();
+    void diskMarginStopsTheSong();
+    void slowTransferIsRetried();
+    void redirectToAnotherHostCarriesNoCookie();
 
 private:
     QString url(const char *path) const { return m_server->base() + QLatin1String(path); }
@@ -104,6 +228,13 @@ private:
     RecordingWindow m_window;
     DownloadPass m_pass;
 };
+
+namespace {
+
+enum Change { Unchanged, NewVersion, Truncated, OtherAddress, NoRecord, IgnoresConditionals };
+enum RetryAnswer { Rest, RestByDate, WholeAgain, ChangedSong, WrongOffset, CutEveryTime };
+
+} // namespace
 
 void TestSongFile::init()
 {
@@ -207,7 +338,8 @@ void TestSongFile::failureLeavesOldFileAlone()
     QFETCH(int, fault);
     QFETCH(int, tries);
 
-    Response response = Response::bytes(songBytes(200000));
+    // Three tries of 70000 bytes, resumed or not, never make the whole song.
+    Response response = Response::bytes(songBytes(300000));
     response.status = status;
     if (fault != Fault::None) {
         Fault f;
@@ -235,18 +367,21 @@ void TestSongFile::failureLeavesOldFileAlone()
 void TestSongFile::refusedAddresses_data()
 {
     QTest::addColumn<QString>("address");
+    QTest::addColumn<bool>("viaRedirect");
 
-    QTest::newRow("empty") << QString();
-    QTest::newRow("file") << QStringLiteral("file://%1");
-    QTest::newRow("data") << QStringLiteral("data:audio/mpeg;base64,SUQzBAAAAAAA");
-    QTest::newRow("qrc") << QStringLiteral("qrc:/song.mp3");
-    QTest::newRow("ftp to the fake host") << QStringLiteral("ftp://%2/mp3/a.mp3");
-    QTest::newRow("no scheme") << QStringLiteral("%2/mp3/a.mp3");
+    QTest::newRow("empty") << QString() << false;
+    QTest::newRow("file") << QStringLiteral("file://%1") << false;
+    QTest::newRow("redirect to file") << QStringLiteral("file://%1") << true;
+    QTest::newRow("data") << QStringLiteral("data:audio/mpeg;base64,SUQzBAAAAAAA") << false;
+    QTest::newRow("qrc") << QStringLiteral("qrc:/song.mp3") << false;
+    QTest::newRow("ftp to the fake host") << QStringLiteral("ftp://%2/mp3/a.mp3") << false;
+    QTest::newRow("no scheme") << QStringLiteral("%2/mp3/a.mp3") << false;
 }
 
 void TestSongFile::refusedAddresses()
 {
     QFETCH(QString, address);
+    QFETCH(bool, viaRedirect);
 
     serve("/mp3/a.mp3", Response::bytes("song"));
     QTemporaryDir elsewhere;
@@ -257,12 +392,21 @@ void TestSongFile::refusedAddresses()
         address = address.arg(local);
     else if (address.contains(QLatin1String("%2")))
         address = address.arg(m_server->hostPort());
+    if (viaRedirect) {
+        serve("/mp3/away.mp3", Response::redirect(address.toUtf8()));
+        address = url("/mp3/away.mp3");
+    }
+    const OpenWatch watch(local);
+    QVERIFY(watch.isValid());
 
     QVERIFY(!downloadAlbumSong(context(), address, QString(), QStringLiteral("晨光")));
     QVERIFY(!downloadLikedSong(context(), address, QStringLiteral("晨光")));
     QCOMPARE(entries(m_dir->path()), QStringList());
-    QVERIFY(m_server->requests().isEmpty());
+    if (!viaRedirect)
+        QVERIFY(m_server->requests().isEmpty());
     QCOMPARE(m_window.lines.last(), QStringLiteral("晨光... ... 下载失败"));
+    // Not read, and not even opened.
+    QVERIFY(!watch.opened());
 }
 
 void TestSongFile::serverErrorThenSuccess()
@@ -280,6 +424,12 @@ void TestSongFile::serverErrorThenSuccess()
     QCOMPARE(calls, 2);
     QCOMPARE(readFile(m_dir->filePath(QStringLiteral("晨光.mp3"))), song);
     QCOMPARE(entries(m_dir->path()), QStringList { QStringLiteral("晨光.mp3") });
+    // The retry shows on the status line before it goes out.
+    QCOMPARE(m_window.statusHistory.value(0), QStringLiteral("正在下载曲目:  晨光... 重试 1"));
+    QCOMPARE(m_window.status, QStringLiteral("正在下载曲目:  晨光... 100%"));
+    // Nothing of either try is left once the song is done, although no event
+    // loop ran since: a pass runs inside one handler for its whole length.
+    QCOMPARE(m_manager->findChildren<QNetworkReply *>().size(), 0);
 }
 
 void TestSongFile::readOnlyFileStays()
@@ -439,6 +589,286 @@ void TestSongFile::likedSongRetryAndProgressLines()
     QVERIFY2(partial, qPrintable(history.join(QLatin1Char('\n'))));
     QCOMPARE(QFileInfo(Common::likedFolder(m_dir->path()) + QStringLiteral("/晨光.mp3")).size(),
              size);
+}
+
+void TestSongFile::rerunAsksOnlyForWhatChanged_data()
+{
+    QTest::addColumn<bool>("liked");
+    QTest::addColumn<int>("change");
+    QTest::addColumn<bool>("conditional"); // the second pass asks If-None-Match
+    QTest::addColumn<bool>("replaced");
+
+    QTest::newRow("liked: unchanged") << true << int(Unchanged) << true << false;
+    QTest::newRow("album: unchanged") << false << int(Unchanged) << true << false;
+    QTest::newRow("liked: new version") << true << int(NewVersion) << true << true;
+    QTest::newRow("album: new version") << false << int(NewVersion) << true << true;
+    QTest::newRow("truncated local file") << true << int(Truncated) << false << true;
+    QTest::newRow("file from another address") << true << int(OtherAddress) << false << true;
+    QTest::newRow("file with no record") << true << int(NoRecord) << false << true;
+    QTest::newRow("server ignores conditionals")
+        << true << int(IgnoresConditionals) << true << true;
+}
+
+void TestSongFile::rerunAsksOnlyForWhatChanged()
+{
+    QFETCH(bool, liked);
+    QFETCH(int, change);
+    QFETCH(bool, conditional);
+    QFETCH(bool, replaced);
+
+    const QString folder = liked ? Common::likedFolder(m_dir->path()) : m_dir->path();
+    QVERIFY(QDir().mkpath(folder));
+    if (change != NoRecord && !keepsAttributes(folder))
+        QSKIP("this file system keeps no extended attributes, so no song has a record");
+
+    ServedSong a{songBytes(50000)};
+    ServedSong b{songBytes(60000), "\"b1\""};
+    m_server->route(QStringLiteral("/mp3/a.mp3"), [&](const Request &r) { return a.answer(r); });
+    m_server->route(QStringLiteral("/mp3/b.mp3"), [&](const Request &r) { return b.answer(r); });
+    const auto run = [&](const char *path) {
+        m_pass = DownloadPass();
+        return liked ? downloadLikedSong(context(), url(path), QStringLiteral("晨光"))
+                     : downloadAlbumSong(context(), url(path), QString(), QStringLiteral("晨光"));
+    };
+    const QString file = folder + QStringLiteral("/晨光.mp3");
+
+    if (change == NoRecord) {
+        QVERIFY(writeFile(file, a.body));
+    } else {
+        QVERIFY(run("/mp3/a.mp3"));
+        QCOMPARE(readFile(file), a.body);
+        // The file carries the server's time, as curl -R leaves it.
+        QCOMPARE(QFileInfo(file).lastModified().toUTC(),
+                 QDateTime(QDate(2026, 10, 21), QTime(7, 28), Qt::UTC));
+    }
+    // A time of our own, so a file written again would show.
+    const QDateTime touched(QDate(2026, 1, 2), QTime(3, 4, 5), Qt::UTC);
+    {
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QVERIFY(f.setFileTime(touched, QFileDevice::FileModificationTime));
+    }
+    const ino_t before = inode(file);
+
+    QByteArray expected = a.body;
+    const char *secondPath = "/mp3/a.mp3";
+    switch (change) {
+    case NewVersion:
+        a.body = songBytes(45000) + "new";
+        a.etag = "\"v2\"";
+        expected = a.body;
+        break;
+    case Truncated:
+        QVERIFY(QFile::resize(file, 1000));
+        break;
+    case OtherAddress:
+        secondPath = "/mp3/b.mp3";
+        expected = b.body;
+        break;
+    case IgnoresConditionals:
+        a.honour = false;
+        break;
+    default:
+        break;
+    }
+    m_server->clearRequests();
+    m_window = RecordingWindow();
+
+    QVERIFY(run(secondPath));
+
+    QCOMPARE(m_server->requests().size(), 1);
+    const Request request = m_server->requests().first();
+    QCOMPARE(request.headers.contains("if-none-match"), conditional);
+    if (conditional)
+        QCOMPARE(request.headers.value("if-none-match"), QByteArray("\"v1\""));
+    QCOMPARE(readFile(file), expected);
+    QCOMPARE(entries(folder), QStringList { QStringLiteral("晨光.mp3") });
+    if (replaced) {
+        QVERIFY(inode(file) != before);
+    } else {
+        QCOMPARE(inode(file), before);
+        QCOMPARE(QFileInfo(file).lastModified().toUTC(), touched);
+    }
+    if (liked)
+        QCOMPARE(m_window.lines.last(),
+                 replaced ? QStringLiteral("晨光... ... 100%")
+                          : QStringLiteral("晨光... ... 已是最新"));
+}
+
+void TestSongFile::cutTransferResumes_data()
+{
+    QTest::addColumn<int>("retryAnswer");
+    QTest::addColumn<QByteArray>("ifRange"); // what the first retry must send
+    QTest::addColumn<bool>("saved");
+
+    QTest::newRow("206 with the rest") << int(Rest) << QByteArray("\"v1\"") << true;
+    QTest::newRow("206, the song known by its date only")
+        << int(RestByDate) << QByteArray("Wed, 21 Oct 2026 07:28:00 GMT") << true;
+    QTest::newRow("200: the server ignores ranges")
+        << int(WholeAgain) << QByteArray("\"v1\"") << true;
+    QTest::newRow("200: the song changed meanwhile")
+        << int(ChangedSong) << QByteArray("\"v1\"") << true;
+    QTest::newRow("206 at the wrong offset") << int(WrongOffset) << QByteArray("\"v1\"") << true;
+    QTest::newRow("cut on every try") << int(CutEveryTime) << QByteArray("\"v1\"") << false;
+}
+
+void TestSongFile::cutTransferResumes()
+{
+    QFETCH(int, retryAnswer);
+    QFETCH(QByteArray, ifRange);
+    QFETCH(bool, saved);
+
+    const qint64 cutAt = 70000;
+    ServedSong song{songBytes(200000)};
+    if (retryAnswer == RestByDate)
+        song.etag.clear();
+    ServedSong changed{songBytes(150000) + "changed", "\"v2\""};
+    // Qt itself may send a request again when a connection drops; only our
+    // own retries ask for a range.
+    QList<QByteArray> ranges;
+    m_server->route(QStringLiteral("/mp3/a.mp3"), [&](const Request &r) {
+        const QByteArray range = r.headers.value("range");
+        if (!range.isEmpty() && ranges.value(ranges.size() - 1) != range)
+            ranges << range;
+        Fault cut;
+        cut.kind = Fault::ShortBody;
+        if (ranges.isEmpty() || retryAnswer == CutEveryTime) {
+            cut.afterBytes = range.isEmpty() ? cutAt : cutAt / 2;
+            return song.answer(r).withFault(cut);
+        }
+        if (ranges.size() == 1 && !range.isEmpty()) {
+            if (r.headers.value("if-range") != ifRange)
+                return Response::html("unexpected If-Range", 400);
+            switch (retryAnswer) {
+            case WholeAgain: {
+                ServedSong ignoring = song;
+                ignoring.honour = false;
+                return ignoring.answer(r);
+            }
+            case ChangedSong:
+                return changed.answer(r);
+            case WrongOffset:
+                return song.partial(cutAt - 1000);
+            default:
+                break;
+            }
+        }
+        return song.answer(r);
+    });
+    const QString path = m_dir->filePath(QStringLiteral("晨光.mp3"));
+    const QByteArray old = songBytes(1234);
+    QVERIFY(writeFile(path, old));
+
+    QCOMPARE(downloadAlbumSong(context(), url("/mp3/a.mp3"), QString(), QStringLiteral("晨光")),
+             saved);
+
+    QVERIFY(!ranges.isEmpty());
+    QCOMPARE(ranges.first(), QByteArray("bytes=70000-"));
+    const QByteArray expected = !saved ? old : retryAnswer == ChangedSong ? changed.body : song.body;
+    QCOMPARE(readFile(path), expected);
+    QCOMPARE(entries(m_dir->path()), QStringList { QStringLiteral("晨光.mp3") });
+    // Each retry goes on from what the tries before it brought.
+    if (retryAnswer == CutEveryTime)
+        QCOMPARE(ranges, (QList<QByteArray> { "bytes=70000-", "bytes=105000-" }));
+}
+
+void TestSongFile::newSongModeFollowsUmask_data()
+{
+    QTest::addColumn<int>("mask");
+    QTest::addColumn<int>("oldMode"); // -1: no file there before
+    QTest::addColumn<int>("mode");
+
+    QTest::newRow("umask 022") << 022 << -1 << 0644;
+    QTest::newRow("umask 077") << 077 << -1 << 0600;
+    QTest::newRow("umask 002") << 002 << -1 << 0664;
+    QTest::newRow("replaced song keeps 0644 under umask 077") << 077 << 0644 << 0644;
+    QTest::newRow("replaced song keeps 0660 under umask 022") << 022 << 0660 << 0660;
+}
+
+void TestSongFile::newSongModeFollowsUmask()
+{
+    QFETCH(int, mask);
+    QFETCH(int, oldMode);
+    QFETCH(int, mode);
+
+    serve("/mp3/a.mp3", Response::bytes(songBytes(5000)));
+    const QString path = m_dir->filePath(QStringLiteral("晨光.mp3"));
+    if (oldMode >= 0) {
+        QVERIFY(writeFile(path, "old"));
+        QCOMPARE(::chmod(QFile::encodeName(path).constData(), mode_t(oldMode)), 0);
+    }
+    const mode_t saved = umask(mode_t(mask));
+    const bool ok
+        = downloadAlbumSong(context(), url("/mp3/a.mp3"), QString(), QStringLiteral("晨光"));
+    umask(saved);
+
+    QVERIFY(ok);
+    QCOMPARE(readFile(path), songBytes(5000));
+    QCOMPARE(int(fileMode(path)), mode);
+}
+
+void TestSongFile::diskMarginStopsTheSong()
+{
+    serve("/mp3/a.mp3", Response::bytes(songBytes(5000)));
+    const QString path = m_dir->filePath(QStringLiteral("晨光.mp3"));
+    QVERIFY(writeFile(path, "old song"));
+    // A margin as large as the disk: no disk has that much free.
+    m_transport.diskMarginBytes = qint64(1) << 60;
+    m_transport.diskMarginPercent = 100;
+
+    QVERIFY(!downloadAlbumSong(context(), url("/mp3/a.mp3"), QString(), QStringLiteral("晨光")));
+    QCOMPARE(readFile(path), QByteArray("old song"));
+    QCOMPARE(entries(m_dir->path()), QStringList { QStringLiteral("晨光.mp3") });
+    // Failed as a full disk fails: not asked for, not retried.
+    QCOMPARE(m_server->requestCount(QStringLiteral("/mp3/a.mp3")), 0);
+}
+
+void TestSongFile::slowTransferIsRetried()
+{
+    const QByteArray song = songBytes(100000);
+    int calls = 0;
+    m_server->route(QStringLiteral("/mp3/a.mp3"), [&](const Request &) {
+        if (++calls > 1)
+            return Response::bytes(song);
+        Fault stall;
+        stall.kind = Fault::Stall;
+        stall.afterBytes = 2000;
+        return Response::bytes(song).withFault(stall);
+    });
+    // Only the speed floor can end the first try; the shutdown ends the test
+    // should it not.
+    m_transport.inactivityTimeoutMs = 0;
+    m_transport.speedFloorBytesPerSecond = 1024;
+    m_transport.speedFloorWindowMs = 500;
+    Common::Shutdown shutdown;
+    m_transport.shutdown = &shutdown;
+    QTimer::singleShot(20000, &shutdown, &Common::Shutdown::request);
+    QVERIFY(QDir().mkpath(Common::likedFolder(m_dir->path())));
+
+    QVERIFY(downloadLikedSong(context(), url("/mp3/a.mp3"), QStringLiteral("晨光")));
+    QCOMPARE(calls, 2);
+    QVERIFY(m_window.lineHistory.contains(QStringLiteral("DownLoading: 晨光... ... 重试 1")));
+    QCOMPARE(readFile(Common::likedFolder(m_dir->path()) + QStringLiteral("/晨光.mp3")), song);
+}
+
+void TestSongFile::redirectToAnotherHostCarriesNoCookie()
+{
+    FakeService::Server cdn;
+    QVERIFY(cdn.listen(QHostAddress(QStringLiteral("127.0.0.5"))));
+    const QByteArray song = songBytes(20000);
+    cdn.route(QStringLiteral("/cdn/a.mp3"), [&](const Request &) { return Response::bytes(song); });
+    serve("/mp3/a.mp3", Response::redirect((cdn.base() + QStringLiteral("/cdn/a.mp3")).toUtf8()));
+    // A host-only cookie of the radio host, as its sign-in leaves it.
+    QVERIFY(m_manager->cookieJar()->setCookiesFromUrl(
+        { QNetworkCookie("sid", "secret") }, QUrl(m_server->base() + QStringLiteral("/"))));
+
+    QVERIFY(downloadAlbumSong(context(), url("/mp3/a.mp3"), QString(), QStringLiteral("晨光")));
+    QCOMPARE(readFile(m_dir->filePath(QStringLiteral("晨光.mp3"))), song);
+    QCOMPARE(m_server->requests().size(), 1);
+    QCOMPARE(m_server->requests().first().cookies.value("sid"), QByteArray("secret"));
+    QCOMPARE(cdn.requests().size(), 1);
+    QVERIFY(cdn.requests().first().cookies.isEmpty());
+    QVERIFY(!cdn.requests().first().headers.contains("cookie"));
 }
 
 QTEST_GUILESS_MAIN(TestSongFile)
