@@ -59,8 +59,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         check(id.size() <= href.size(), "an album ID is never longer than its link");
     }
 
-    if (Workflows::isNextPageLink(s, link))
+    if (Workflows::isNextPageLink(s, link)) {
         check(link.innerText.contains(QStringLiteral("后页")), "a next-page link says 后页");
+        // Only the radio host's own liked pages are followed, never another scheme or host.
+        check(link.href.startsWith(s.radioBase + QStringLiteral("/mine?")),
+              "a next-page link stays on the radio host");
+        // ...and none of them starts a new harvest, so the harvest's page guard holds.
+        check(!Workflows::isLikedListFirstPage(s, link.href), "a next-page link is no first page");
+    }
+    if (Workflows::isLikedListFirstPage(s, address))
+        check(Workflows::isLikedListAddress(s, address), "a first page is a liked list page");
 
     check(Workflows::likedListFirstPage(s) == s.radioBase + QStringLiteral("/mine?type=liked"),
           "the liked list starts at its first page");

@@ -2,6 +2,7 @@
 
 #include "fakeservice.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QHash>
 #include <QJsonArray>
@@ -59,7 +60,8 @@ QList<DemoService::Album> makeAlbums()
           song(QStringLiteral("尾声"), QStringLiteral("6203914-4"), c, false)}},
         {QStringLiteral("7045581"), QStringLiteral("春日: 序章"), QStringLiteral("木棉"), false,
          {song(QStringLiteral("花开"), QStringLiteral("7045581-1"), a, true),
-          song(QStringLiteral("燕归来"), QStringLiteral("7045581-2"), e, true, true)}},
+          song(QStringLiteral("燕归来"), QStringLiteral("7045581-2"), e, true, true)},
+         true},
     };
 }
 
@@ -133,6 +135,7 @@ struct DemoService::Impl
     QHash<QByteArray, QString> signInTokens; // one-time, token -> user name
     QHash<QByteArray, QString> sessions;     // cookie value -> user name
     QHash<QString, QByteArray> tones;
+    QStringList brokenAlbums;
 
     Common::Settings settings() const
     {
@@ -141,6 +144,9 @@ struct DemoService::Impl
     }
     QString signInForm() const { return QStringLiteral("http://") + accounts.hostPort() + QStringLiteral("/login"); }
     QString userOf(const Request &r) const { return sessions.value(r.cookies.value("qf_session")); }
+    QString signInPageFor(const QString &returnTo) const;
+    // Sends a visitor who is not signed in from the address asked to the sign-in page.
+    Response toSignIn(const Request &r) const;
 
     void addRoutes();
     Response startPageRoot() const;
@@ -161,6 +167,7 @@ void DemoService::Impl::addRoutes()
     startPage.routePrefix(QStringLiteral("/"), [this](const Request &) { return startPageRoot(); });
 
     accounts.route(QStringLiteral("/"), [this](const Request &) { return loginForm(); });
+    accounts.route(QStringLiteral("/service/account/"), [this](const Request &) { return loginForm(); });
     accounts.route(QStringLiteral("/login"), [this](const Request &r) {
         return r.method == "POST" ? login(r) : loginForm();
     });
@@ -208,6 +215,23 @@ Response DemoService::Impl::loginForm() const
     return Response::html(page(QStringLiteral("青枫账号"), QString(), body));
 }
 
+QString DemoService::Impl::signInPageFor(const QString &returnTo) const
+{
+    // As an OpenID-style provider's check: the page to return to, the mode and a
+    // signature over the request.
+    const QByteArray back = QUrl::toPercentEncoding(returnTo);
+    const QByteArray sig =
+        QCryptographicHash::hash(back, QCryptographicHash::Sha1).toHex().left(16);
+    return QStringLiteral("http://") + accounts.hostPort() + QStringLiteral("/service/account/?return_to=")
+        + QString::fromLatin1(back) + QStringLiteral("&mode=checkid_setup&sig=") + QString::fromLatin1(sig);
+}
+
+Response DemoService::Impl::toSignIn(const Request &r) const
+{
+    const QString asked = radio.base() + QString::fromUtf8(r.target);
+    return Response::redirect(signInPageFor(asked).toUtf8());
+}
+
 Response DemoService::Impl::login(const Request &r)
 {
     QByteArray form = r.body;
@@ -233,22 +257,16 @@ Response DemoService::Impl::radioHome(const Request &r)
         sessions.insert(newSession, user);
     }
 
+    if (user.isEmpty())
+        return toSignIn(r);
+
     const Common::Settings s = settings();
-    QString body;
-    QString right;
-    if (user.isEmpty()) {
-        body = QStringLiteral("<div class=\"box\"><h1>青枫电台</h1><p>你还没有登录. ")
-            + link(signInForm(), QStringLiteral("登录"))
-            + QStringLiteral("后可以收听私人电台, 查看加心的专辑.</p></div>");
-        right = link(signInForm(), QStringLiteral("登录"));
-    } else {
-        body = QStringLiteral("<div class=\"box\"><h1>你好, ") + esc(user)
-            + QStringLiteral("!</h1><p>欢迎回到青枫电台.</p><p>")
-            + link(s.radioBase + QStringLiteral("/mine?type=liked"), QStringLiteral("我加心的专辑"))
-            + QStringLiteral("</p></div>");
-        right = esc(user) + QStringLiteral(" · ")
-            + link(s.radioBase + QStringLiteral("/logout"), QStringLiteral("退出"));
-    }
+    const QString body = QStringLiteral("<div class=\"box\"><h1>你好, ") + esc(user)
+        + QStringLiteral("!</h1><p>欢迎回到青枫电台.</p><p>")
+        + link(s.radioBase + QStringLiteral("/mine?type=liked"), QStringLiteral("我加心的专辑"))
+        + QStringLiteral("</p></div>");
+    const QString right = esc(user) + QStringLiteral(" · ")
+        + link(s.radioBase + QStringLiteral("/logout"), QStringLiteral("退出"));
     Response response = Response::html(page(QStringLiteral("青枫电台"), right, body));
     if (!newSession.isEmpty())
         // Kept for 30 days, as a real service keeps its users signed in.
@@ -269,11 +287,8 @@ Response DemoService::Impl::likedList(const Request &r) const
     const QString user = userOf(r);
     const QString title = QStringLiteral("我的青枫电台");
 
-    if (user.isEmpty()) {
-        const QString body = QStringLiteral("<div class=\"box\"><h1>请先登录</h1><p>登录以后才能看到你加心的专辑. ")
-            + link(signInForm(), QStringLiteral("去登录")) + QStringLiteral("</p></div>");
-        return Response::html(page(title, link(signInForm(), QStringLiteral("登录")), body));
-    }
+    if (user.isEmpty())
+        return toSignIn(r);
 
     const QString userLink = link(s.radioBase + QLatin1Char('/'), user, QStringLiteral("id=\"fm-user\""));
     if (query.queryItemValue(QStringLiteral("type")) != QStringLiteral("liked")) {
@@ -333,7 +348,17 @@ Response DemoService::Impl::playlist(const Request &r) const
         albumId = QByteArray::fromPercentEncoding(end < 0 ? r.query.mid(begin) : r.query.mid(begin, end - begin));
     }
 
+    const QList<Album> &all = DemoService::albums();
+    const QString id = QString::fromUtf8(albumId);
+    const auto found = std::find_if(all.cbegin(), all.cend(), [&](const Album &a) { return a.id == id; });
     const bool signedIn = !userOf(r).isEmpty();
+    if (found != all.cend() && found->signInOnly && !signedIn)
+        return toSignIn(r);
+    if (brokenAlbums.contains(id)) {
+        const QString body = QStringLiteral("<div class=\"box\"><h1>服务器忙</h1><p class=\"muted\">请稍后再试.</p></div>");
+        return Response::html(page(QStringLiteral("青枫电台"), QString(), body), 500);
+    }
+
     const QString radioBase = radio.base();
     const auto entry = [&](const Album &album, const Song &x, bool liked) {
         QJsonObject o;
@@ -353,9 +378,6 @@ Response DemoService::Impl::playlist(const Request &r) const
         return o;
     };
 
-    const QList<Album> &all = DemoService::albums();
-    const QString id = QString::fromUtf8(albumId);
-    const auto found = std::find_if(all.cbegin(), all.cend(), [&](const Album &a) { return a.id == id; });
     QJsonArray songs;
     if (found == all.cend()) {
         for (int i = 0; i < 3; ++i)
@@ -487,6 +509,16 @@ void DemoService::stop()
 {
     for (auto *server : {&d->radio, &d->catalogue, &d->accounts, &d->startPage})
         server->close();
+}
+
+void DemoService::setBrokenAlbums(const QStringList &albumIds)
+{
+    d->brokenAlbums = albumIds;
+}
+
+QString DemoService::signInPageFor(const QString &returnTo) const
+{
+    return d->signInPageFor(returnTo);
 }
 
 QString DemoService::errorString() const

@@ -4,6 +4,8 @@
 // account site, start page) on loopback hosts with a small catalogue, a demo
 // user who signs in with any name and password, three pages of liked albums,
 // playlists and real MP3 songs. Used by qingfeng-demo-service and by tests.
+// A visitor who is not signed in is sent to the sign-in page from the radio
+// home, the liked pages and the playlists that need a session.
 
 #include "common/settings.h"
 
@@ -11,6 +13,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
@@ -37,6 +40,7 @@ public:
         QString artist;
         bool numericAid = false; // playlist gives "aid" as a JSON number
         QList<Song> songs;
+        bool signInOnly = false; // its playlist is served to signed-in users only
     };
 
     struct Endpoint
@@ -64,6 +68,14 @@ public:
     FakeService::Server &catalogueServer();
     FakeService::Server &accountsServer();
     FakeService::Server &startPageServer();
+
+    // Playlists of these albums answer 500 with an error page, as a service
+    // under strain does; empty by default.
+    void setBrokenAlbums(const QStringList &albumIds);
+
+    // Where a visitor who is not signed in is sent from returnTo: the account
+    // site's sign-in page, its address in the form the program knows as a sign-in.
+    QString signInPageFor(const QString &returnTo) const;
 
     // What the demo holds: albums in the order of the liked list's pages.
     static const QList<Album> &albums();

@@ -32,6 +32,11 @@ bool isLikedListAddress(const Common::Settings &settings, const QString &address
         && address.contains(QStringLiteral("type=liked"));
 }
 
+bool isLikedListFirstPage(const Common::Settings &settings, const QString &address)
+{
+    return isLikedListAddress(settings, address) && !address.contains(QStringLiteral("start="));
+}
+
 bool isAlbumLink(const Common::Settings &settings, const Common::PageLink &link)
 {
     return link.href.contains(albumPrefix(settings)) && link.className != QStringLiteral("icon");
@@ -47,7 +52,10 @@ QString albumIdFromHref(const Common::Settings &settings, const QString &href)
 
 bool isNextPageLink(const Common::Settings &settings, const Common::PageLink &link)
 {
-    return link.href.contains(settings.radioBase + QStringLiteral("/mine?start="))
+    const bool web = link.href.startsWith(QLatin1String("http://"))
+        || link.href.startsWith(QLatin1String("https://"));
+    return web && link.href.startsWith(settings.radioBase + QStringLiteral("/mine?"))
+        && link.href.contains(settings.radioBase + QStringLiteral("/mine?start="))
         && link.href.contains(QStringLiteral("&type=liked"))
         && link.innerText.contains(QStringLiteral("后页"));
 }

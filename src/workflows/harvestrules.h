@@ -13,8 +13,13 @@ namespace Workflows {
 // and fuzzed without a browser.
 bool isSignInAddress(const Common::Settings &settings, const QString &address);
 bool isLikedListAddress(const Common::Settings &settings, const QString &address);
+// A liked-list address without "start=": where a harvest begins. No next-page
+// link can name one, since those all hold radioBase + "/mine?start=".
+bool isLikedListFirstPage(const Common::Settings &settings, const QString &address);
 bool isAlbumLink(const Common::Settings &settings, const Common::PageLink &link);
 QString albumIdFromHref(const Common::Settings &settings, const QString &href);
+// A "后页" link holding the next-page marker, on the radio host itself: its
+// address starts with radioBase + "/mine?", so no other scheme or host is followed.
 bool isNextPageLink(const Common::Settings &settings, const Common::PageLink &link);
 QString likedListFirstPage(const Common::Settings &settings); // radioBase + "/mine?type=liked"
 

@@ -1,5 +1,6 @@
 #include "workflows/likedsongs.h"
 
+#include "common/apperror.h"
 #include "common/ports.h"
 #include "service/playlist.h"
 #include "songs/songfile.h"
@@ -7,6 +8,8 @@
 #include "workflows/harvestrules.h"
 
 #include <QUrl>
+
+#include <utility>
 
 namespace Workflows {
 
@@ -33,6 +36,27 @@ private:
     bool &m_flag;
 };
 
+// Empties the album queue when the drain stops before it is done.
+class QueueGuard
+{
+public:
+    explicit QueueGuard(Common::WindowPort &window) : m_window(window) {}
+    ~QueueGuard()
+    {
+        if (!m_released) {
+            while (m_window.albumIdCount() > 0)
+                m_window.removeFirstAlbumId();
+        }
+    }
+    void release() { m_released = true; }
+    QueueGuard(const QueueGuard &) = delete;
+    QueueGuard &operator=(const QueueGuard &) = delete;
+
+private:
+    Common::WindowPort &m_window;
+    bool m_released = false;
+};
+
 } // namespace
 
 LikedSongs::LikedSongs(Context &context) : m_context(context) {}
@@ -43,8 +67,13 @@ void LikedSongs::WebBrowser1_DocumentComplete(const QString &address)
     Common::WindowPort &window = m_context.window;
     Common::BrowserPort &browser = m_context.browser;
 
+    // Set while the page our last "后页" link asked for is on its way; any page
+    // that completes next ends the wait, wherever the link led.
+    const QString followed = std::exchange(m_followedNext, QString());
+
     if (isSignInAddress(settings, address)) {
         m_harvestedPages.clear();
+        m_linksToFirstPage.clear();
         if (++m_signInsInARow >= maxSignInsInARow) {
             // The liked list keeps sending us back to sign-in: stop bouncing.
             m_signInsInARow = 0;
@@ -61,6 +90,19 @@ void LikedSongs::WebBrowser1_DocumentComplete(const QString &address)
 
     m_signInsInARow = 0;
     const QList<Common::PageLink> links = browser.links();
+    // Opening the first page starts the harvest again, so every page is read anew.
+    const QString followedKey = followed.isEmpty() ? QString() : pageKey(followed);
+    bool restart = isLikedListFirstPage(settings, address);
+    if (restart && !followed.isEmpty()) {
+        // A "后页" link ended on the first page: a redirect, or the user went back
+        // while it loaded. Start again once; the second time the service loops.
+        restart = !m_linksToFirstPage.contains(followedKey);
+        m_linksToFirstPage.insert(followedKey);
+    }
+    if (restart)
+        m_harvestedPages.clear();
+    else if (!followed.isEmpty())
+        m_harvestedPages.insert(followedKey); // read, wherever it was redirected
     m_harvestedPages.insert(pageKey(address));
 
     for (const Common::PageLink &link : links) {
@@ -84,6 +126,7 @@ void LikedSongs::WebBrowser1_DocumentComplete(const QString &address)
         if (isNextPageLink(settings, link)) {
             if (m_harvestedPages.contains(pageKey(link.href)))
                 break;
+            m_followedNext = link.href;
             browser.navigate(link.href);
             return;
         }
@@ -94,6 +137,7 @@ void LikedSongs::WebBrowser1_DocumentComplete(const QString &address)
 void LikedSongs::endHarvest()
 {
     m_harvestedPages.clear();
+    m_linksToFirstPage.clear();
     m_context.browser.navigate(QStringLiteral("about:blank"));
     // Nested inside a running drain: it takes the newly queued albums itself.
     if (m_draining)
@@ -110,17 +154,33 @@ void LikedSongs::downloadLikedAlbums()
 
     Common::WindowPort &window = m_context.window;
     const ModXmlHttp::Transport &transport = m_context.transport;
+    int failedAlbums = 0;
 
     {
         const FlagGuard draining(m_draining);
+        // However the drain stops early (shutdown, an error), the albums it
+        // leaves must not be the first ones the next harvest asks for.
+        QueueGuard queue(window);
         ModXmlHttp::DownloadPass pass;
         const ModXmlHttp::SongContext songContext{transport, window, pass, m_context.appFolder};
 
         while (window.albumIdCount() > 0) {
             if (transport.stopping())
                 return;
-            const ModXmlHttp::SongList songs =
-                ModXmlHttp::fetchPlaylist(transport, m_context.settings, window.firstAlbumId());
+            const QString albumId = window.firstAlbumId();
+            ModXmlHttp::SongList songs;
+            try {
+                songs = ModXmlHttp::fetchPlaylist(transport, m_context.settings, albumId);
+            } catch (const Common::AppError &) {
+                if (transport.stopping())
+                    return;
+                // A playlist that cannot be had costs its own album, not the pass.
+                window.removeFirstAlbumId();
+                window.appendLine(QStringLiteral("专辑 ") + albumId + QStringLiteral(" 下载失败"));
+                window.selectLastLine();
+                ++failedAlbums;
+                continue;
+            }
             if (transport.stopping())
                 return;
             for (int x = 0; x < songs.count(); ++x) {
@@ -137,10 +197,15 @@ void LikedSongs::downloadLikedAlbums()
             }
             window.removeFirstAlbumId();
         }
+        queue.release();
     }
 
     // The drain is over before the box opens, so a harvest ending meanwhile starts its own.
-    window.setStatus(window.userName() + QStringLiteral(", 加心音乐下载完毕! "));
+    if (failedAlbums == 0)
+        window.setStatus(window.userName() + QStringLiteral(", 加心音乐下载完毕! "));
+    else
+        window.setStatus(window.userName() + QStringLiteral(", 加心音乐下载完毕!, ")
+                         + QString::number(failedAlbums) + QStringLiteral(" 个专辑下载失败"));
     window.appendLine(QStringLiteral("加心音乐下载完毕! "));
     window.selectLastLine();
     window.showInformation(QStringLiteral("加心音乐下载完毕! "));

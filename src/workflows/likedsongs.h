@@ -16,10 +16,11 @@ public:
     explicit LikedSongs(Context &context);
 
     // The browser's page-complete handler; address is the page's final address.
-    // Throws Common::AppError (page unreadable, playlist failures in the drain).
+    // Throws Common::AppError when the page cannot be read.
     void WebBrowser1_DocumentComplete(const QString &address);
 
     // Drains the album queue, saving each liked song once, then announces the end.
+    // An album whose playlist cannot be had is dropped with a line of its own.
     void downloadLikedAlbums();
 
     const QSet<QString> &seenUrls() const { return m_seenUrls; }
@@ -34,6 +35,10 @@ private:
     bool m_draining = false;
     // Liked-list pages read in the current harvest, so a "后页" link back to one ends it.
     QSet<QString> m_harvestedPages;
+    // The "后页" address last followed, until the next page completes.
+    QString m_followedNext;
+    // "后页" addresses of this harvest that ended on the first page.
+    QSet<QString> m_linksToFirstPage;
 };
 
 } // namespace Workflows

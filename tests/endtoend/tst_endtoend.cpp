@@ -117,6 +117,8 @@ private slots:
     void albumPlaylistNotJson();
     void likedAfterSignIn();
     void signInLoopStops();
+    void radioHomeWithoutSignIn();
+    void likedPassWithBrokenAlbum();
     void albumInsideLikedDrain();
 
 private:
@@ -328,6 +330,73 @@ void TestEndToEnd::signInLoopStops()
     QCOMPARE(likedRequests, 4);
     QTest::qWait(1000);
     QCOMPARE(m_demo->radioServer().requestCount(QStringLiteral("/mine")), likedRequests);
+}
+
+void TestEndToEnd::radioHomeWithoutSignIn()
+{
+    // The start page's link to the radio home, pressed by a visitor who is not signed in.
+    const QString failed = QStringLiteral("登录未成功,请重新登录.");
+    m_form->WebBrowser1->page()->runJavaScript(QStringLiteral(
+        "Array.from(document.links).find(a => a.textContent.includes('青枫电台首页')).click();"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_form->lblStatus->text(), failed, flowTimeoutMs);
+    QCOMPARE(m_demo->radioServer().requestCount(QStringLiteral("/mine")), 4);
+    QVERIFY(m_boxes->boxes.isEmpty());
+    QCOMPARE(playlistRequests(), 0);
+    QCOMPARE(QDir(Common::likedFolder(m_dir->path())).entryList(QDir::Files), QStringList());
+    // The browser rests on the sign-in page...
+    const QString shown = m_form->WebBrowser1->url().toString();
+    QVERIFY2(shown.startsWith(QStringLiteral("http://") + m_demo->settings().accountsHost
+                              + QStringLiteral("/service/account/")),
+             qPrintable(shown));
+
+    // ...where signing in starts the liked pass.
+    QTest::qWait(500);
+    m_form->WebBrowser1->page()->runJavaScript(QStringLiteral("document.getElementById('login').click();"));
+    QTRY_VERIFY_WITH_TIMEOUT(m_boxes->said(QStringLiteral("加心音乐下载完毕! ")), flowTimeoutMs);
+    QCOMPARE(m_form->lblStatus->text(), QStringLiteral("小青, 加心音乐下载完毕! "));
+    QVERIFY(QFile::exists(Common::likedFolder(m_dir->path()) + QStringLiteral("/燕归来.mp3")));
+}
+
+void TestEndToEnd::likedPassWithBrokenAlbum()
+{
+    // An album in the middle of the queue, on one page only, whose playlist fails.
+    const QString broken = QStringLiteral("4100256");
+    m_demo->setBrokenAlbums({broken});
+    QStringList queue;
+    for (const QStringList &page : DemoService::likedPages())
+        queue << page;
+    QCOMPARE(queue.count(broken), 1);
+    QVERIFY(queue.indexOf(broken) > 0 && queue.indexOf(broken) < queue.size() - 1);
+
+    signIn();
+    QTRY_VERIFY_WITH_TIMEOUT(m_boxes->said(QStringLiteral("加心音乐下载完毕! ")), flowTimeoutMs);
+
+    // The pass went on without an error box and says what it could not do.
+    QCOMPARE(m_boxes->boxes.size(), 1);
+    QCOMPARE(m_boxes->boxes.first().text, QStringLiteral("加心音乐下载完毕! "));
+    QCOMPARE(m_form->lblStatus->text(), QStringLiteral("小青, 加心音乐下载完毕!, 1 个专辑下载失败"));
+    const QStringList lines = listItems(m_form->lstSongs);
+    QCOMPARE(lines.count(QStringLiteral("专辑 4100256 下载失败")), 1);
+    QCOMPARE(lines.last(), QStringLiteral("加心音乐下载完毕! "));
+    QCOMPARE(m_form->lstID->count(), 0);
+    QCOMPARE(playlistRequests(), queue.size());
+
+    // Every liked song of every other album was saved.
+    const QString liked = Common::likedFolder(m_dir->path());
+    for (const DemoService::Album &album : DemoService::albums()) {
+        for (const DemoService::Song &song : album.songs) {
+            const QString file = liked + QLatin1Char('/') + ModXmlHttp::cleanFileName(song.title, false)
+                + QStringLiteral(".mp3");
+            if (album.id != broken && song.liked) {
+                QVERIFY2(QFile::exists(file), qPrintable(file));
+                QFile f(file);
+                QVERIFY(f.open(QIODevice::ReadOnly));
+                QVERIFY(isMpegAudio(f.readAll()));
+            }
+        }
+    }
+    // The broken album's song that no other playlist carries was not.
+    QVERIFY(!QFile::exists(liked + QStringLiteral("/湖心.mp3")));
 }
 
 void TestEndToEnd::albumInsideLikedDrain()

@@ -10,8 +10,9 @@
 #include <QNetworkCookieJar>
 #include <QNetworkReply>
 #include <QRegularExpression>
-#include <QTest>
 #include <QSet>
+#include <QTest>
+#include <QUrlQuery>
 
 #include <memory>
 
@@ -87,7 +88,9 @@ private slots:
     void playlistOfUnknownAlbumMatchesNothing();
     void likedPages_data();
     void likedPages();
-    void likedPagesAskToSignInFirst();
+    void visitorsSentToSignIn_data();
+    void visitorsSentToSignIn();
+    void brokenAlbumAnswersServerError();
     void albumPage();
     void twoAlbumsShareASong();
     void everySongIsAnMp3_data();
@@ -248,9 +251,13 @@ void TestDemoService::signInTokenWorksOnce()
     auto first = get(location);
     QVERIFY(first->rawHeader("Set-Cookie").startsWith("qf_session="));
 
+    // A second use signs nobody in: the visitor is sent to the sign-in page.
     QNetworkAccessManager withoutCookie;
-    auto again = wait(withoutCookie.get(QNetworkRequest(QUrl(location))));
-    QCOMPARE(again->error(), QNetworkReply::NoError);
+    QNetworkRequest reuse{QUrl(location)};
+    reuse.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    auto again = wait(withoutCookie.get(reuse));
+    QCOMPARE(again->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 302);
+    QCOMPARE(QString::fromUtf8(again->rawHeader("Location")), m_demo.signInPageFor(location));
     QVERIFY(!again->hasRawHeader("Set-Cookie"));
 }
 
@@ -331,22 +338,88 @@ void TestDemoService::likedPages()
     }
 }
 
-void TestDemoService::likedPagesAskToSignInFirst()
+void TestDemoService::visitorsSentToSignIn_data()
 {
-    auto reply = get(m_settings.radioBase + QStringLiteral("/mine?type=liked"));
-    QCOMPARE(reply->error(), QNetworkReply::NoError);
-    QCOMPARE(reply->url(), QUrl(m_settings.radioBase + QStringLiteral("/mine?type=liked")));
-    const QString html = QString::fromUtf8(reply->readAll());
-    QVERIFY(html.contains(QStringLiteral("登录")));
-    const QList<Link> links = linksOf(html);
-    QVERIFY(std::any_of(links.cbegin(), links.cend(), [&](const Link &l) {
-        return l.href == QStringLiteral("http://") + m_settings.accountsHost + QStringLiteral("/login");
-    }));
-    for (const Link &l : links) {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("json"); // what a signed-in user gets instead: a playlist, or a page
+    QString signInOnly;
+    for (const DemoService::Album &album : DemoService::albums())
+        if (album.signInOnly)
+            signInOnly = album.id;
+    QVERIFY(!signInOnly.isEmpty());
+
+    QTest::newRow("radio home") << QStringLiteral("/") << false;
+    QTest::newRow("radio home with a used sign-in token") << QStringLiteral("/?sig=0123abcd") << false;
+    QTest::newRow("liked list, first page") << QStringLiteral("/mine?type=liked") << false;
+    QTest::newRow("liked list, later page") << QStringLiteral("/mine?start=15&type=liked") << false;
+    QTest::newRow("my radio") << QStringLiteral("/mine") << false;
+    QTest::newRow("playlist that needs the sign-in")
+        << QStringLiteral("/j/mine/playlist?type=n&h=&channel=0&context=channel:0|subject_id:")
+            + signInOnly + QStringLiteral("&from=mainsite")
+        << true;
+}
+
+void TestDemoService::visitorsSentToSignIn()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, json);
+    const QString address = m_settings.radioBase + path;
+
+    QNetworkRequest request{QUrl(address)};
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    auto reply = wait(m_nam->get(request));
+    QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 302);
+    QVERIFY(!reply->hasRawHeader("Set-Cookie"));
+    const QString location = QString::fromUtf8(reply->rawHeader("Location"));
+    const QString asked = QString::fromUtf8(QUrl(address).toEncoded()); // "|" goes out as %7C
+    QCOMPARE(location, m_demo.signInPageFor(asked));
+    // The form of address the program takes for a sign-in, so it goes on to the
+    // liked list and its loop guard ends the round trip.
+    QVERIFY2(location.startsWith(QStringLiteral("http://") + m_settings.accountsHost
+                                 + QStringLiteral("/service/account/?return_to=")),
+             qPrintable(location));
+    QVERIFY(location.contains(QStringLiteral("mode=checkid_setup")));
+    QVERIFY(location.contains(QStringLiteral("sig=")));
+    QCOMPARE(QUrlQuery(QUrl(location)).queryItemValue(QStringLiteral("return_to"), QUrl::FullyDecoded),
+             asked);
+
+    // The sign-in page holds the form, and nothing the harvest would read.
+    auto form = get(location);
+    QCOMPARE(form->error(), QNetworkReply::NoError);
+    const QString html = QString::fromUtf8(form->readAll());
+    QVERIFY(html.contains(QStringLiteral("id=\"login\"")));
+    for (const Link &l : linksOf(html)) {
         QVERIFY(l.id != QStringLiteral("fm-user"));
         QVERIFY(!l.href.contains(QStringLiteral("/subject/")));
         QVERIFY(!l.text.contains(QStringLiteral("后页")));
     }
+
+    signIn();
+    if (QTest::currentTestFailed())
+        return;
+    auto signedIn = wait(m_nam->get(request));
+    QCOMPARE(signedIn->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+    const QString type = signedIn->header(QNetworkRequest::ContentTypeHeader).toString();
+    QVERIFY2(type.contains(json ? QStringLiteral("json") : QStringLiteral("html")), qPrintable(type));
+}
+
+void TestDemoService::brokenAlbumAnswersServerError()
+{
+    signIn();
+    if (QTest::currentTestFailed())
+        return;
+    m_demo.setBrokenAlbums({QStringLiteral("2250117")});
+    auto reply = get(m_settings.radioBase
+                     + QStringLiteral("/j/mine/playlist?type=n&h=&channel=0&context=channel:0|subject_id:2250117"
+                                      "&from=mainsite"));
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QByteArray body = reply->readAll();
+    const QJsonArray other = playlist(QStringLiteral("1419363"));
+    m_demo.setBrokenAlbums({});
+    QCOMPARE(status, 500);
+    QVERIFY(body.contains("<html"));
+    QVERIFY(!other.isEmpty());
+    QVERIFY(!playlist(QStringLiteral("2250117")).isEmpty());
 }
 
 void TestDemoService::albumPage()
@@ -364,6 +437,9 @@ void TestDemoService::albumPage()
 
 void TestDemoService::twoAlbumsShareASong()
 {
+    signIn(); // every playlist, those that need the sign-in too
+    if (QTest::currentTestFailed())
+        return;
     const auto ownUrls = [this](const QString &albumId) {
         QSet<QString> urls;
         for (const QJsonValue &v : playlist(albumId)) {
@@ -404,6 +480,9 @@ void TestDemoService::everySongIsAnMp3()
 {
     QFETCH(QString, albumId);
     QFETCH(QString, file);
+    signIn(); // every playlist, those that need the sign-in too
+    if (QTest::currentTestFailed())
+        return;
     const QJsonArray songs = playlist(albumId);
     QString address;
     for (const QJsonValue &v : songs) {

@@ -42,6 +42,8 @@ void TestInputFaults::playlistRefused_data()
 {
     QTest::addColumn<bool>("liked");
     QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("reset"); // the connection is reset before the body
     QTest::addColumn<int>("error");
 
     for (const bool liked : {false, true}) {
@@ -49,17 +51,22 @@ void TestInputFaults::playlistRefused_data()
         const auto row = [&](const char *name) -> QTestData & {
             return QTest::newRow(QByteArray(pass + name).constData());
         };
-        row("not JSON") << liked << QByteArray("<html><body>服务器忙</body></html>")
+        row("not JSON") << liked << QByteArray("<html><body>服务器忙</body></html>") << 200 << false
                         << int(Common::InvalidJson);
+        row("server error page") << liked << QByteArray("<html><body>500</body></html>") << 500
+                                 << false << int(Common::InvalidJson);
+        row("connection reset") << liked << QByteArray("{\"r\":0,\"song\":[]}") << 200 << true
+                                << int(Common::NetworkError);
         row("invalid UTF-8 outside strings")
-            << liked << QByteArray("{\"song\":[]\xff\xfe}") << int(Common::InvalidJson);
-        row("array at the top level") << liked << QByteArray("[{\"song\":[]}]")
+            << liked << QByteArray("{\"song\":[]\xff\xfe}") << 200 << false << int(Common::InvalidJson);
+        row("array at the top level") << liked << QByteArray("[{\"song\":[]}]") << 200 << false
                                       << int(Common::JsonNotObject);
-        row("song missing") << liked << QByteArray("{\"r\":0}") << int(Common::SongListMissing);
+        row("song missing") << liked << QByteArray("{\"r\":0}") << 200 << false
+                            << int(Common::SongListMissing);
         row("song an object")
             << liked
             << QByteArray("{\"song\":{\"0\":{\"aid\":\"300\",\"title\":\"一\",\"like\":true}}}")
-            << int(Common::SongListMissing);
+            << 200 << false << int(Common::SongListMissing);
     }
 }
 
@@ -67,11 +74,16 @@ void TestInputFaults::playlistRefused()
 {
     QFETCH(bool, liked);
     QFETCH(QByteArray, body);
+    QFETCH(int, status);
+    QFETCH(bool, reset);
     QFETCH(int, error);
 
     FaultRig rig;
     QVERIFY(rig.startAll());
     rig.playlists[QStringLiteral("300")] = body;
+    rig.playlistStatuses[QStringLiteral("300")] = status;
+    if (reset)
+        rig.playlistFaults[QStringLiteral("300")] = FakeService::Fault{FakeService::Fault::Reset, 0, 0};
     rig.playlists[QStringLiteral("301")] = rig.playlist(
         {rig.song("\"301\"", QStringLiteral("乙"), QStringLiteral("二"), QStringLiteral("b.mp3"), "true")});
     rig.songs[QStringLiteral("b.mp3")] = QByteArrayLiteral("ID3 b");
@@ -79,24 +91,30 @@ void TestInputFaults::playlistRefused()
     QVERIFY(rig.writeFile(rig.likedFolder() + QStringLiteral("/旧.mp3"), "ID3 old liked"));
     const QMap<QString, QByteArray> before = rig.snapshot(rig.dir.path());
 
+    QMap<QString, QByteArray> expected = before;
     if (liked) {
-        QVERIFY(!rig.harvest({QStringLiteral("300"), QStringLiteral("301")}));
-        // The drain stopped at the bad album and left the queue as it was.
-        QCOMPARE(rig.playlistRequests, QStringList{QStringLiteral("300")});
-        QCOMPARE(rig.window.albumIds, (QStringList{QStringLiteral("300"), QStringLiteral("301")}));
-        QCOMPARE(rig.window.informationBoxes, QStringList());
-        QVERIFY(!rig.window.lines.contains(finishText));
+        // The bad album costs itself only: no error box, the next album is saved.
+        QVERIFY(rig.harvest({QStringLiteral("300"), QStringLiteral("301")}));
+        QCOMPARE(rig.window.errorBoxes.size(), 0);
+        QCOMPARE(rig.playlistRequests, (QStringList{QStringLiteral("300"), QStringLiteral("301")}));
+        QCOMPARE(rig.window.albumIds, QStringList());
+        QCOMPARE(rig.window.lines, (QStringList{QStringLiteral("专辑 300 下载失败"),
+                                                QStringLiteral("二... ... 100%"), finishText}));
+        QCOMPARE(rig.window.status, QStringLiteral("小青, 加心音乐下载完毕!, 1 个专辑下载失败"));
+        QCOMPARE(rig.window.informationBoxes, QStringList{finishText});
+        QCOMPARE(songRequests(rig.radio), 1);
+        expected.insert(QFileInfo(rig.likedFolder()).fileName() + QStringLiteral("/二.mp3"), "ID3 b");
     } else {
         rig.window.albumBox = QStringLiteral("300");
         QVERIFY(!rig.clickDown());
         QCOMPARE(rig.window.downloadEnabledHistory, (QList<bool>{false, true}));
         QCOMPARE(rig.window.statusHistory, QStringList());
+        QCOMPARE(rig.window.errorBoxes.size(), 1);
+        QCOMPARE(rig.window.errorBoxes.first().first, error);
+        QVERIFY(!rig.window.errorBoxes.first().second.isEmpty());
+        QCOMPARE(songRequests(rig.radio), 0);
     }
-    QCOMPARE(rig.window.errorBoxes.size(), 1);
-    QCOMPARE(rig.window.errorBoxes.first().first, error);
-    QVERIFY(!rig.window.errorBoxes.first().second.isEmpty());
-    QCOMPARE(songRequests(rig.radio), 0);
-    const QString differences = rig.differences(before, rig.snapshot(rig.dir.path()));
+    const QString differences = rig.differences(expected, rig.snapshot(rig.dir.path()));
     QVERIFY2(differences.isEmpty(), qPrintable(differences));
 }
 
@@ -239,6 +257,11 @@ void TestInputFaults::likedPages_data()
     QTest::newRow("后页 to the page itself")
         << QStringLiteral("self link") << QStringList{QStringLiteral("15"), QStringLiteral("blank")} << 3
         << QList<int>{1, 3};
+    QTest::newRow("later page sent back to the first page")
+        << QStringLiteral("redirect to first") << QStringList{QStringLiteral("15"), QStringLiteral("15"), QStringLiteral("blank")}
+        << 3 << QList<int>{1, 2, 3};
+    QTest::newRow("后页 to another host holding the marker")
+        << QStringLiteral("other host") << QStringList{QStringLiteral("blank")} << 1 << QList<int>{1};
     QTest::newRow("10 000 album links on one page")
         << QStringLiteral("many links") << QStringList{QStringLiteral("blank")} << 10000
         << QList<int>{10000};
@@ -254,6 +277,7 @@ void TestInputFaults::likedPages()
     FaultRig rig;
     QVERIFY(rig.startAll());
     QMap<QString, QList<PageLink>> pages;
+    QMap<QString, QString> redirects; // where the service sends an address
     QStringList ids;
     const auto albumLink = [&](int id) {
         ids << QString::number(id);
@@ -265,6 +289,16 @@ void TestInputFaults::likedPages()
     } else if (site == QLatin1String("self link")) {
         pages[rig.firstPage()] = {rig.user(), albumLink(101), rig.next(rig.page(15))};
         pages[rig.page(15)] = {albumLink(102), albumLink(103), rig.next(rig.page(15))};
+    } else if (site == QLatin1String("redirect to first")) {
+        // Each page-complete reads the first page again, so its album is collected each time.
+        pages[rig.firstPage()] = {rig.user(), albumLink(101), rig.next(rig.page(15))};
+        ids << ids.first() << ids.first();
+        redirects[rig.page(15)] = rig.firstPage();
+    } else if (site == QLatin1String("other host")) {
+        const QString elsewhere = QStringLiteral("http://127.0.0.9:1/go?to=") + rig.page(15);
+        pages[rig.firstPage()] = {rig.user(), albumLink(101), rig.next(elsewhere)};
+        pages[elsewhere] = {albumLink(102)};
+        ids.removeLast();
     } else {
         QList<PageLink> links{rig.user()};
         for (int id = 1; id <= 10000; ++id)
@@ -283,9 +317,10 @@ void TestInputFaults::likedPages()
             return;
         }
         // An endless harvest shows as too many navigations; it is not followed further.
-        if (!pages.contains(address) || rig.browser.navigations.size() > 20)
+        const QString shown = redirects.value(address, address);
+        if (!pages.contains(shown) || rig.browser.navigations.size() > 20)
             return;
-        QTimer::singleShot(0, &rig.radio, [&rig, &pages, address] { rig.show(address, pages.value(address)); });
+        QTimer::singleShot(0, &rig.radio, [&rig, &pages, shown] { rig.show(shown, pages.value(shown)); });
     };
     QVERIFY(rig.show(rig.firstPage(), pages.value(rig.firstPage())));
     QTRY_VERIFY_WITH_TIMEOUT(!rig.window.informationBoxes.isEmpty() || rig.browser.navigations.size() > 20,

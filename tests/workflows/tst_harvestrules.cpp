@@ -36,64 +36,72 @@ void TestHarvestRules::addresses_data()
     QTest::addColumn<QString>("address");
     QTest::addColumn<bool>("signedIn");
     QTest::addColumn<bool>("liked");
+    QTest::addColumn<bool>("first"); // a liked list's first page, where a harvest begins
 
     const QString accountReturn = accounts + QStringLiteral("/service/account/?return_to=");
 
-    QTest::newRow("radio root") << radio + QStringLiteral("/") << true << false;
-    QTest::newRow("radio root with query") << radio + QStringLiteral("/?foo=1") << false << false;
-    QTest::newRow("radio host without slash") << radio << false << false;
-    QTest::newRow("radio root other path") << radio + QStringLiteral("/fm") << false << false;
-    QTest::newRow("sign-in return") << radio + QStringLiteral("/?sig=abc") << true << false;
+    QTest::newRow("radio root") << radio + QStringLiteral("/") << true << false << false;
+    QTest::newRow("radio root with query") << radio + QStringLiteral("/?foo=1") << false << false << false;
+    QTest::newRow("radio host without slash") << radio << false << false << false;
+    QTest::newRow("radio root other path") << radio + QStringLiteral("/fm") << false << false << false;
+    QTest::newRow("sign-in return") << radio + QStringLiteral("/?sig=abc") << true << false << false;
     QTest::newRow("sign-in return inside another address")
         << QStringLiteral("http://127.0.0.5:8421/go?next=") + radio + QStringLiteral("/?sig=1")
-        << true << false;
+        << true << false << false;
     QTest::newRow("sign-in return of another host")
-        << QStringLiteral("http://127.0.0.9:8421/?sig=1") << false << false;
+        << QStringLiteral("http://127.0.0.9:8421/?sig=1") << false << false << false;
     QTest::newRow("account return with checkid and sig")
         << QStringLiteral("https://") + accountReturn + radio
                + QStringLiteral("/&mode=checkid_setup&sig=xyz")
-        << true << false;
+        << true << false << false;
     QTest::newRow("account return in any order")
-        << QStringLiteral("http://x/?sig=1&mode=checkid_setup&r=") + accountReturn << true << false;
+        << QStringLiteral("http://x/?sig=1&mode=checkid_setup&r=") + accountReturn << true << false << false;
     QTest::newRow("checkid and sig without account return")
         << QStringLiteral("https://") + accounts + QStringLiteral("/login?mode=checkid_setup&sig=xyz")
-        << false << false;
+        << false << false << false;
     QTest::newRow("account return without sig")
         << QStringLiteral("https://") + accountReturn + QStringLiteral("x&mode=checkid_setup")
-        << false << false;
+        << false << false << false;
     QTest::newRow("account return without checkid")
-        << QStringLiteral("https://") + accountReturn + QStringLiteral("x&sig=1") << false << false;
+        << QStringLiteral("https://") + accountReturn + QStringLiteral("x&sig=1") << false << false << false;
     QTest::newRow("account root https") << QStringLiteral("https://") + accounts + QStringLiteral("/")
-                                        << true << false;
+                                        << true << false << false;
     QTest::newRow("account root http") << QStringLiteral("http://") + accounts + QStringLiteral("/")
-                                       << false << false;
+                                       << false << false << false;
     QTest::newRow("account root without slash") << QStringLiteral("https://") + accounts << false
-                                                << false;
+                                                << false << false;
     QTest::newRow("account page") << QStringLiteral("https://") + accounts + QStringLiteral("/login")
-                                  << false << false;
-    QTest::newRow("liked first page") << radio + QStringLiteral("/mine?type=liked") << false << true;
-    QTest::newRow("liked later page") << radio + QStringLiteral("/mine?start=15&type=liked") << false
+                                  << false << false << false;
+    QTest::newRow("liked first page") << radio + QStringLiteral("/mine?type=liked") << false << true
                                       << true;
+    QTest::newRow("liked first page with more query")
+        << radio + QStringLiteral("/mine?type=liked&from=home") << false << true << true;
+    QTest::newRow("liked later page") << radio + QStringLiteral("/mine?start=15&type=liked") << false
+                                      << true << false;
+    QTest::newRow("liked page at start=0") << radio + QStringLiteral("/mine?start=0&type=liked")
+                                           << false << true << false;
+    QTest::newRow("liked page with start after type")
+        << radio + QStringLiteral("/mine?type=liked&start=15") << false << true << false;
     QTest::newRow("liked marker without type") << radio + QStringLiteral("/mine?start=15") << false
-                                               << false;
-    QTest::newRow("other list type") << radio + QStringLiteral("/mine?type=banned") << false << false;
+                                               << false << false;
+    QTest::newRow("other list type") << radio + QStringLiteral("/mine?type=banned") << false << false << false;
     QTest::newRow("type=liked without mine query")
-        << radio + QStringLiteral("/mine/type=liked") << false << false;
+        << radio + QStringLiteral("/mine/type=liked") << false << false << false;
     QTest::newRow("liked on the catalogue host")
-        << catalogue + QStringLiteral("/mine?type=liked") << false << false;
-    QTest::newRow("upper-case scheme") << QStringLiteral("HTTP://127.0.0.2:8421/") << false << false;
-    QTest::newRow("upper-case mine") << radio + QStringLiteral("/Mine?type=liked") << false << false;
-    QTest::newRow("upper-case liked") << radio + QStringLiteral("/mine?type=LIKED") << false << false;
-    QTest::newRow("upper-case sig") << radio + QStringLiteral("/?SIG=1") << false << false;
+        << catalogue + QStringLiteral("/mine?type=liked") << false << false << false;
+    QTest::newRow("upper-case scheme") << QStringLiteral("HTTP://127.0.0.2:8421/") << false << false << false;
+    QTest::newRow("upper-case mine") << radio + QStringLiteral("/Mine?type=liked") << false << false << false;
+    QTest::newRow("upper-case liked") << radio + QStringLiteral("/mine?type=LIKED") << false << false << false;
+    QTest::newRow("upper-case sig") << radio + QStringLiteral("/?SIG=1") << false << false << false;
     QTest::newRow("upper-case checkid")
         << QStringLiteral("https://") + accountReturn + QStringLiteral("x&MODE=CHECKID_SETUP&sig=1")
-        << false << false;
+        << false << false << false;
     QTest::newRow("upper-case account path")
         << QStringLiteral("https://") + accounts
                + QStringLiteral("/Service/Account/?return_to=x&mode=checkid_setup&sig=1")
-        << false << false;
-    QTest::newRow("blank page") << QStringLiteral("about:blank") << false << false;
-    QTest::newRow("empty") << QString() << false << false;
+        << false << false << false;
+    QTest::newRow("blank page") << QStringLiteral("about:blank") << false << false << false;
+    QTest::newRow("empty") << QString() << false << false << false;
 }
 
 void TestHarvestRules::addresses()
@@ -101,8 +109,10 @@ void TestHarvestRules::addresses()
     QFETCH(QString, address);
     QFETCH(bool, signedIn);
     QFETCH(bool, liked);
+    QFETCH(bool, first);
     QCOMPARE(Workflows::isSignInAddress(settings(), address), signedIn);
     QCOMPARE(Workflows::isLikedListAddress(settings(), address), liked);
+    QCOMPARE(Workflows::isLikedListFirstPage(settings(), address), first);
 }
 
 void TestHarvestRules::links_data()
@@ -153,6 +163,31 @@ void TestHarvestRules::links_data()
     QTest::newRow("next on another host") << catalogue + QStringLiteral("/mine?start=15&type=liked")
                                           << QString() << QStringLiteral("后页>") << false
                                           << QString() << false;
+    QTest::newRow("next https on the radio host")
+        << QStringLiteral("https://127.0.0.2:8421/mine?start=15&type=liked") << QString()
+        << QStringLiteral("后页>") << false << QString() << false;
+    QTest::newRow("next with more query first")
+        << radio + QStringLiteral("/mine?x=1&u=") + nextHref << QString() << QStringLiteral("后页>")
+        << false << QString() << true;
+    // The marker text inside addresses that are not liked pages of the radio host.
+    QTest::newRow("next javascript:") << QStringLiteral("javascript:location='") + nextHref
+                                             + QStringLiteral("'")
+                                      << QString() << QStringLiteral("后页>") << false << QString()
+                                      << false;
+    QTest::newRow("next file:") << QStringLiteral("file:///tmp/") + nextHref << QString()
+                                << QStringLiteral("后页>") << false << QString() << false;
+    QTest::newRow("next behind another host")
+        << QStringLiteral("http://127.0.0.9:8421/go?to=") + nextHref << QString()
+        << QStringLiteral("后页>") << false << QString() << false;
+    QTest::newRow("next on a host that starts like the radio's")
+        << QStringLiteral("http://127.0.0.2:84210/mine?start=15&type=liked") << QString()
+        << QStringLiteral("后页>") << false << QString() << false;
+    QTest::newRow("next with user info before the host")
+        << QStringLiteral("http://127.0.0.2:8421@127.0.0.9/mine?start=15&type=liked") << QString()
+        << QStringLiteral("后页>") << false << QString() << false;
+    QTest::newRow("next with blanks before it") << QStringLiteral(" ") + nextHref << QString()
+                                                << QStringLiteral("后页>") << false << QString()
+                                                << false;
 }
 
 void TestHarvestRules::links()
@@ -176,6 +211,7 @@ void TestHarvestRules::likedFirstPage()
     const QString first = Workflows::likedListFirstPage(settings());
     QCOMPARE(first, radio + QStringLiteral("/mine?type=liked"));
     QVERIFY(Workflows::isLikedListAddress(settings(), first));
+    QVERIFY(Workflows::isLikedListFirstPage(settings(), first));
     QVERIFY(!Workflows::isSignInAddress(settings(), first));
 }
 

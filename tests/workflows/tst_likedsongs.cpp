@@ -80,7 +80,10 @@ private slots:
     void nextPageAlreadyHarvested();
     void harvestEndingInsideDrain();
     void albumDownloadInsideDrain();
-    void playlistErrorStopsDrain();
+    void playlistFailureCostsOneAlbum();
+    void twoHarvestsInOneRun();
+    void harvestStartedAgainByHand();
+    void nextPageLeadsToFirstPage();
     void unreadablePage();
     void shutdownEndsDrain();
 };
@@ -225,6 +228,13 @@ void TestLikedSongs::nextLinkNotQualifying_data()
                                       << QStringLiteral("后页>");
     QTest::newRow("without 后页") << QStringLiteral("/mine?start=15&type=liked")
                                 << QStringLiteral("下一页");
+    // Addresses that hold the marker but are not liked pages of the radio host.
+    QTest::newRow("javascript:") << QStringLiteral("javascript:location='%1/mine?start=15&type=liked'")
+                                 << QStringLiteral("后页>");
+    QTest::newRow("file:") << QStringLiteral("file:///tmp/%1/mine?start=15&type=liked")
+                           << QStringLiteral("后页>");
+    QTest::newRow("another host") << QStringLiteral("http://127.0.0.9:1/go?to=%1/mine?start=15&type=liked")
+                                  << QStringLiteral("后页>");
 }
 
 void TestLikedSongs::nextLinkNotQualifying()
@@ -238,7 +248,10 @@ void TestLikedSongs::nextLinkNotQualifying()
     rig.songs[QStringLiteral("s1.mp3")] = QByteArrayLiteral("ID3");
 
     rig.show(rig.firstPage(), {rig.user(), rig.album(QStringLiteral("101"), QStringLiteral("甲")),
-                               rig.next(rig.radio.base() + query, text)});
+                               rig.next(query.contains(QStringLiteral("%1"))
+                                            ? query.arg(rig.radio.base())
+                                            : rig.radio.base() + query,
+                                        text)});
 
     QCOMPARE(rig.browser.navigations, QStringList{blank});
     QCOMPARE(rig.playlistRequests, QStringList{QStringLiteral("101")});
@@ -333,6 +346,55 @@ void TestLikedSongs::nextPageAlreadyHarvested()
     QCOMPARE(rig.window.informationBoxes.size(), 3);
 }
 
+void TestLikedSongs::harvestStartedAgainByHand()
+{
+    LikedRig rig;
+    QVERIFY(rig.startLiked());
+    const QString elsewhere = rig.catalogue.base() + QStringLiteral("/subject/1/");
+
+    // The user leaves after page 2 of 3, while page 3 loads...
+    rig.show(rig.firstPage(), {rig.album(QStringLiteral("101"), QStringLiteral("甲")), rig.next(rig.page(15))});
+    rig.show(rig.page(15), {rig.album(QStringLiteral("102"), QStringLiteral("乙")), rig.next(rig.page(30))});
+    rig.liked->WebBrowser1_DocumentComplete(elsewhere);
+    QCOMPARE(rig.browser.navigations, (QStringList{rig.page(15), rig.page(30)}));
+
+    // ...and later opens the first page again: every page is read again.
+    rig.show(rig.firstPage(), {rig.album(QStringLiteral("101"), QStringLiteral("甲")), rig.next(rig.page(15))});
+    rig.show(rig.page(15), {rig.album(QStringLiteral("102"), QStringLiteral("乙")), rig.next(rig.page(30))});
+    rig.show(rig.page(30), {rig.album(QStringLiteral("103"), QStringLiteral("丙")), rig.next(rig.page(15))});
+    QCOMPARE(rig.browser.navigations,
+             (QStringList{rig.page(15), rig.page(30), rig.page(15), rig.page(30), blank}));
+    QCOMPARE(rig.playlistRequests, (QStringList{QStringLiteral("101"), QStringLiteral("102"),
+                                                QStringLiteral("101"), QStringLiteral("102"),
+                                                QStringLiteral("103")}));
+
+    // The first page also restarts a harvest whose next page never completed.
+    rig.show(rig.firstPage(), {rig.next(rig.page(15))});
+    rig.show(rig.firstPage(), {rig.next(rig.page(15))});
+    QCOMPARE(rig.browser.navigations.mid(5), (QStringList{rig.page(15), rig.page(15)}));
+}
+
+void TestLikedSongs::nextPageLeadsToFirstPage()
+{
+    LikedRig rig;
+    QVERIFY(rig.startLiked());
+    // The service sends every later page back to the first one.
+    int shown = 0;
+    rig.browser.onNavigate = [&](const QString &address) {
+        if (address == blank || ++shown > 10)
+            return;
+        QTimer::singleShot(0, [&] {
+            rig.show(rig.firstPage(), {rig.album(QStringLiteral("101"), QStringLiteral("甲")),
+                                       rig.next(rig.page(15))});
+        });
+    };
+    rig.show(rig.firstPage(), {rig.album(QStringLiteral("101"), QStringLiteral("甲")), rig.next(rig.page(15))});
+    QTRY_VERIFY(!rig.window.informationBoxes.isEmpty() || shown > 10);
+
+    QCOMPARE(rig.browser.navigations, (QStringList{rig.page(15), rig.page(15), blank}));
+    QCOMPARE(rig.window.informationBoxes, QStringList{finishText});
+}
+
 void TestLikedSongs::harvestEndingInsideDrain()
 {
     LikedRig rig;
@@ -424,30 +486,71 @@ void TestLikedSongs::albumDownloadInsideDrain()
     QCOMPARE(rig.window.informationBoxes, QStringList{finishText});
 }
 
-void TestLikedSongs::playlistErrorStopsDrain()
+void TestLikedSongs::playlistFailureCostsOneAlbum()
 {
     LikedRig rig;
     QVERIFY(rig.startLiked());
-    rig.playlists[QStringLiteral("101")] = QByteArrayLiteral("not json");
+    // The first album's playlist is a server error page, the last one is not JSON.
+    rig.playlists[QStringLiteral("301")] = QByteArrayLiteral("<html><body>服务器错误</body></html>");
+    rig.playlistStatuses[QStringLiteral("301")] = 500;
+    rig.playlists[QStringLiteral("302")] = rig.playlist(
+        {rig.song("\"302\"", QStringLiteral("乙"), QStringLiteral("一"), QStringLiteral("s1.mp3"), "true")});
+    rig.playlists[QStringLiteral("303")] = QByteArrayLiteral("not json");
+    rig.playlists[QStringLiteral("304")] = rig.playlist(
+        {rig.song("\"304\"", QStringLiteral("丁"), QStringLiteral("二"), QStringLiteral("s2.mp3"), "true")});
+    rig.songs[QStringLiteral("s1.mp3")] = QByteArrayLiteral("ID3 s1");
+    rig.songs[QStringLiteral("s2.mp3")] = QByteArrayLiteral("ID3 s2");
 
-    int number = 0;
-    try {
-        rig.show(rig.firstPage(), {rig.album(QStringLiteral("101"), QStringLiteral("甲")),
-                                   rig.album(QStringLiteral("102"), QStringLiteral("乙"))});
-    } catch (const Common::AppError &error) {
-        number = error.number();
-    }
-    QCOMPARE(number, int(Common::InvalidJson));
-    QCOMPARE(rig.playlistRequests, QStringList{QStringLiteral("101")});
-    QCOMPARE(rig.window.informationBoxes, QStringList());
-    QVERIFY(!rig.window.lines.contains(finishText));
+    rig.show(rig.firstPage(), {rig.user(), rig.album(QStringLiteral("301"), QStringLiteral("甲")),
+                               rig.album(QStringLiteral("302"), QStringLiteral("乙")),
+                               rig.album(QStringLiteral("303"), QStringLiteral("丙"))});
 
-    // The failed drain does not block the next one.
-    rig.playlists[QStringLiteral("101")] = rig.playlist({});
-    rig.show(rig.firstPage(), {});
     QCOMPARE(rig.playlistRequests,
-             (QStringList{QStringLiteral("101"), QStringLiteral("101"), QStringLiteral("102")}));
+             (QStringList{QStringLiteral("301"), QStringLiteral("302"), QStringLiteral("303")}));
+    QCOMPARE(rig.readFile(rig.likedFolder() + QStringLiteral("/一.mp3")), QByteArrayLiteral("ID3 s1"));
+    QCOMPARE(rig.window.lines,
+             (QStringList{QStringLiteral("专辑 301 下载失败"), QStringLiteral("一... ... 100%"),
+                          QStringLiteral("专辑 303 下载失败"), finishText}));
+    QCOMPARE(rig.window.status, QStringLiteral("小青, 加心音乐下载完毕!, 2 个专辑下载失败"));
     QCOMPARE(rig.window.informationBoxes, QStringList{finishText});
+    QCOMPARE(rig.window.albumIds, QStringList());
+
+    // The user comes back to the liked list: the failed albums are not asked again,
+    // and a pass without failures ends as always.
+    rig.show(rig.firstPage(), {rig.user(), rig.album(QStringLiteral("304"), QStringLiteral("丁"))});
+    QCOMPARE(rig.playlistRequests.mid(3), QStringList{QStringLiteral("304")});
+    QCOMPARE(rig.readFile(rig.likedFolder() + QStringLiteral("/二.mp3")), QByteArrayLiteral("ID3 s2"));
+    QCOMPARE(rig.window.status, QStringLiteral("小青, 加心音乐下载完毕! "));
+    QCOMPARE(rig.window.informationBoxes, (QStringList{finishText, finishText}));
+}
+
+void TestLikedSongs::twoHarvestsInOneRun()
+{
+    LikedRig rig;
+    QVERIFY(rig.startLiked());
+    rig.playlists[QStringLiteral("101")] = rig.playlist({
+        rig.song("\"101\"", QStringLiteral("甲"), QStringLiteral("一"), QStringLiteral("s1.mp3"), "true"),
+        rig.song("\"101\"", QStringLiteral("甲"), QStringLiteral("二"), QStringLiteral("s2.mp3"), "true"),
+    });
+    rig.songs[QStringLiteral("s2.mp3")] = QByteArrayLiteral("ID3 s2");
+    const QList<PageLink> page{rig.user(), rig.album(QStringLiteral("101"), QStringLiteral("甲"))};
+
+    // s1 is missing on the server the first time.
+    rig.show(rig.firstPage(), page);
+    const int firstTries = rig.songRequests(QStringLiteral("s1.mp3"));
+    QVERIFY(firstTries > 0);
+    QVERIFY(!QFile::exists(rig.likedFolder() + QStringLiteral("/一.mp3")));
+    QVERIFY(rig.window.lines.contains(QStringLiteral("一... ... 下载失败")));
+
+    // The next harvest tries every song again, the failed one included.
+    rig.songs[QStringLiteral("s1.mp3")] = QByteArrayLiteral("ID3 s1");
+    rig.show(rig.firstPage(), page);
+    QCOMPARE(rig.playlistRequests, (QStringList{QStringLiteral("101"), QStringLiteral("101")}));
+    QVERIFY(rig.songRequests(QStringLiteral("s1.mp3")) > firstTries);
+    QCOMPARE(rig.songRequests(QStringLiteral("s2.mp3")), 2);
+    QCOMPARE(rig.readFile(rig.likedFolder() + QStringLiteral("/一.mp3")), QByteArrayLiteral("ID3 s1"));
+    QCOMPARE(rig.readFile(rig.likedFolder() + QStringLiteral("/二.mp3")), QByteArrayLiteral("ID3 s2"));
+    QCOMPARE(rig.window.informationBoxes, (QStringList{finishText, finishText}));
 }
 
 void TestLikedSongs::unreadablePage()
@@ -485,6 +588,8 @@ void TestLikedSongs::shutdownEndsDrain()
     QCOMPARE(rig.playlistRequests, QStringList{QStringLiteral("101")});
     QCOMPARE(rig.window.informationBoxes, QStringList());
     QVERIFY(!rig.window.statusHistory.contains(QStringLiteral("小青, 加心音乐下载完毕! ")));
+    // Nothing of the stopped drain is left for a next one to start from.
+    QCOMPARE(rig.window.albumIds, QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestLikedSongs)

@@ -34,6 +34,10 @@ struct WorkflowRig
 
     // Playlist answers by album ID; an unknown ID gets an empty song list.
     QMap<QString, QByteArray> playlists;
+    // HTTP status of a playlist answer by album ID (200 when not set), and
+    // faults on the wire.
+    QMap<QString, int> playlistStatuses;
+    QMap<QString, FakeService::Fault> playlistFaults;
     // Song bodies by file name under /mp3/; an unknown name gets a 404.
     QMap<QString, QByteArray> songs;
     // Called at the start of every song request, before it is answered.
@@ -52,7 +56,10 @@ struct WorkflowRig
             const int to = query.lastIndexOf(QStringLiteral("&from=mainsite"));
             const QString id = query.mid(from, to - from);
             playlistRequests << id;
-            return FakeService::Response::json(playlists.value(id, QByteArrayLiteral(R"({"r":0,"song":[]})")));
+            return FakeService::Response::json(
+                       playlists.value(id, QByteArrayLiteral(R"({"r":0,"song":[]})")),
+                       playlistStatuses.value(id, 200))
+                .withFault(playlistFaults.value(id));
         });
         radio.routePrefix(QStringLiteral("/mp3/"), [this](const FakeService::Request &r) {
             const QString file = r.path.mid(5);
