@@ -49,6 +49,9 @@ ModXmlHttp::Transport transportOf(QNetworkAccessManager *manager, const Common::
 const QColor frameTitleColor(192, 64, 0);
 const QColor statusColor(255, 0, 0);
 
+// Ten screen updates a second: more than anyone reads, few enough to cost nothing.
+constexpr int repaintIntervalMs = 100;
+
 } // namespace
 
 QIcon makeWindowIcon()
@@ -161,7 +164,16 @@ MainForm::MainForm(const Common::Settings &settings, QWebEngineProfile *profile,
         "QPushButton:pressed { background-color: rgb(240, 196, 152); }"
         "QPushButton:disabled { color: rgb(150, 140, 130); }"));
 
+    // Every line has the height of one line of text, so a long list is never measured line by line.
+    lstSongs->setUniformItemSizes(true);
+    lstID->setUniformItemSizes(true);
+
     placeControls();
+
+    m_repaintTimer.setSingleShot(true);
+    m_repaintTimer.setInterval(repaintIntervalMs);
+    connect(&m_repaintTimer, &QTimer::timeout, this,
+            [this] { Common::runGuarded(*this, [this] { flushRepaints(); }); });
 
     connect(cmdDown, &QPushButton::clicked, this, &MainForm::cmdDown_Click);
     connect(&browser, &Browser::pageComplete, this, &MainForm::WebBrowser1_DocumentComplete);
@@ -230,13 +242,42 @@ void MainForm::closeEvent(QCloseEvent *event)
     event->accept();
 }
 
+void MainForm::holdRepaint(QWidget *widget)
+{
+    if (widget->updatesEnabled())
+        widget->setUpdatesEnabled(false);
+    if (!m_repaintTimer.isActive())
+        m_repaintTimer.start();
+}
+
+void MainForm::flushRepaints()
+{
+    m_repaintTimer.stop();
+    if (m_selectLastPending) {
+        m_selectLastPending = false;
+        const int last = lstSongs->count() - 1;
+        if (last >= 0) {
+            lstSongs->setCurrentRow(last);
+            lstSongs->scrollToItem(lstSongs->item(last));
+        }
+    }
+    // Enabling updates repaints what changed meanwhile, with the latest texts.
+    for (QWidget *widget : {static_cast<QWidget *>(lblStatus), static_cast<QWidget *>(lstSongs),
+                            static_cast<QWidget *>(lstID)}) {
+        if (!widget->updatesEnabled())
+            widget->setUpdatesEnabled(true);
+    }
+}
+
 void MainForm::setStatus(const QString &text)
 {
+    holdRepaint(lblStatus);
     lblStatus->setText(text);
 }
 
 int MainForm::appendLine(const QString &text)
 {
+    holdRepaint(lstSongs);
     auto *item = new QListWidgetItem(text);
     item->setData(Qt::UserRole, ++m_nextLineKey);
     lstSongs->addItem(item);
@@ -245,34 +286,39 @@ int MainForm::appendLine(const QString &text)
 
 void MainForm::replaceLine(int key, const QString &text)
 {
-    // Lines are usually rewritten near the end; search from there.
-    for (int row = lstSongs->count() - 1; row >= 0; --row) {
-        QListWidgetItem *item = lstSongs->item(row);
-        if (item->data(Qt::UserRole).toInt() == key) {
-            item->setText(text);
-            return;
-        }
-    }
+    const int row = key - m_firstLineKey;
+    if (row < 0 || row >= lstSongs->count())
+        return;
+    QListWidgetItem *item = lstSongs->item(row);
+    if (item->data(Qt::UserRole).toInt() != key)
+        return;
+    holdRepaint(lstSongs);
+    item->setText(text);
 }
 
 void MainForm::replaceLastLine(const QString &text)
 {
-    if (lstSongs->count() > 0)
-        lstSongs->item(lstSongs->count() - 1)->setText(text);
+    if (lstSongs->count() == 0)
+        return;
+    holdRepaint(lstSongs);
+    lstSongs->item(lstSongs->count() - 1)->setText(text);
 }
 
 void MainForm::selectLastLine()
 {
-    const int last = lstSongs->count() - 1;
-    if (last < 0)
+    // Selecting lays the list out again; once per repaint is enough.
+    if (lstSongs->count() == 0)
         return;
-    lstSongs->setCurrentRow(last);
-    lstSongs->scrollToItem(lstSongs->item(last));
+    m_selectLastPending = true;
+    holdRepaint(lstSongs);
 }
 
 void MainForm::clearLines()
 {
+    holdRepaint(lstSongs);
+    m_selectLastPending = false;
     lstSongs->clear();
+    m_firstLineKey = m_nextLineKey + 1;
 }
 
 int MainForm::lineCount() const
@@ -282,6 +328,7 @@ int MainForm::lineCount() const
 
 void MainForm::appendAlbumId(const QString &id)
 {
+    holdRepaint(lstID);
     lstID->addItem(id);
 }
 
@@ -292,8 +339,10 @@ QString MainForm::firstAlbumId() const
 
 void MainForm::removeFirstAlbumId()
 {
-    if (lstID->count() > 0)
-        delete lstID->takeItem(0);
+    if (lstID->count() == 0)
+        return;
+    holdRepaint(lstID);
+    delete lstID->takeItem(0);
 }
 
 int MainForm::albumIdCount() const
@@ -331,6 +380,8 @@ void MainForm::showInformation(const QString &text)
     // After the window closed, the handlers still unwinding have nobody to tell.
     if (shutdown.requested())
         return;
+    // What the box reports is on screen behind it.
+    flushRepaints();
     QMessageBox box(QMessageBox::Information, caption(), text, QMessageBox::Ok, this);
     box.exec();
 }
@@ -339,6 +390,7 @@ void MainForm::showError(const Common::AppError &error)
 {
     if (shutdown.requested())
         return;
+    flushRepaints();
     QMessageBox box(QMessageBox::Critical, caption(),
                     QStringLiteral("错误 ") + QString::number(error.number()) + QStringLiteral(": ")
                         + error.description(),

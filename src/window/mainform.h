@@ -8,6 +8,7 @@
 #include "workflows/likedsongs.h"
 
 #include <QIcon>
+#include <QTimer>
 #include <QWidget>
 
 class QCloseEvent;
@@ -81,7 +82,16 @@ private:
     void placeControls();
     void cmdDown_Click();
     void WebBrowser1_DocumentComplete(const QString &address);
+    // The status line and the lists take every text at once, but are painted
+    // at most once a repaint interval: a pass rewrites them far faster than
+    // anyone can read, and each repaint recomposes the whole window.
+    void holdRepaint(QWidget *widget);
+    void flushRepaints();
 
     QString m_userName;
     int m_nextLineKey = 0;
+    // Lines are only appended or all cleared, so a line's row is its key minus this.
+    int m_firstLineKey = 1;
+    bool m_selectLastPending = false;
+    QTimer m_repaintTimer;
 };

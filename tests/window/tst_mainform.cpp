@@ -103,6 +103,41 @@ bool isGreyInk(QColor c)
     return c.value() < 128 && c.saturation() < 40;
 }
 
+// Records what a widget held each time it was painted.
+class PaintLog : public QObject
+{
+public:
+    QStringList painted;
+
+    PaintLog(QWidget *widget, std::function<QString()> read) : m_read(std::move(read))
+    {
+        widget->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint && (painted.isEmpty() || painted.last() != m_read()))
+            painted << m_read();
+        return false;
+    }
+
+private:
+    std::function<QString()> m_read;
+};
+
+// Whether every text of shown appears in written, in the same order.
+bool inWrittenOrder(const QStringList &shown, const QStringList &written)
+{
+    qsizetype next = 0;
+    for (const QString &text : shown) {
+        next = written.indexOf(text, next);
+        if (next < 0)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 class TestMainForm : public QObject
@@ -121,6 +156,9 @@ private slots:
     void windowPortOnEmptyListsIsHarmless();
     void windowPortLines();
     void windowPortAlbumQueueAndBox();
+    void repaintsShowWrittenTextsInOrder();
+    void replacedLineAfterThousandOthers_data();
+    void replacedLineAfterThousandOthers();
     void boxes();
     void startPageRequested();
     void startupCreatesLikedFolder_data();
@@ -335,7 +373,7 @@ void TestMainForm::windowPortLines()
     QCOMPARE(texts().last(), QStringLiteral("三 完成"));
 
     m_form->selectLastLine();
-    QCOMPARE(list->currentRow(), 2);
+    QTRY_COMPARE(list->currentRow(), 2);
 
     // After a clear, the old keys reach nothing, not even the new lines.
     m_form->clearLines();
@@ -373,6 +411,101 @@ void TestMainForm::windowPortAlbumQueueAndBox()
 
     m_form->setStatus(QStringLiteral("正在下载"));
     QCOMPARE(m_form->lblStatus->text(), QStringLiteral("正在下载"));
+}
+
+void TestMainForm::repaintsShowWrittenTextsInOrder()
+{
+    m_form->resize(px(13500), py(8200)); // the progress list shows
+    m_form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_form));
+
+    QStringList statusWritten{m_form->lblStatus->text()};
+    const QString start = QStringLiteral("DownLoading: 晨光序曲... ...");
+    QStringList lineWritten{start};
+    const int key = m_form->appendLine(start);
+    const int row = m_form->lineCount() - 1;
+    PaintLog status(m_form->lblStatus, [this] { return m_form->lblStatus->text(); });
+    PaintLog line(m_form->lstSongs->viewport(), [this, row] { return m_form->lstSongs->item(row)->text(); });
+
+    // As a transfer reports: one text at every percent, events between them.
+    for (int percent = 0; percent <= 100; ++percent) {
+        statusWritten << QStringLiteral("正在下载曲目:  晨光序曲... %1%").arg(percent);
+        m_form->setStatus(statusWritten.last());
+        lineWritten << start + QStringLiteral(" %1%").arg(percent);
+        m_form->replaceLine(key, lineWritten.last());
+        // What the workflows and the tests read is the latest text, at once.
+        QCOMPARE(m_form->lblStatus->text(), statusWritten.last());
+        QCOMPARE(m_form->lstSongs->item(row)->text(), lineWritten.last());
+        QTest::qWait(2);
+    }
+    statusWritten << QStringLiteral("专辑《青枫 晨曦集 Vol1》下载完毕");
+    m_form->setStatus(statusWritten.last());
+    lineWritten << QStringLiteral("晨光序曲... ... 100%");
+    m_form->replaceLine(key, lineWritten.last());
+
+    // When the pass is over, the last texts written are the ones on screen.
+    QTRY_VERIFY(!status.painted.isEmpty() && status.painted.last() == statusWritten.last());
+    QTRY_VERIFY(!line.painted.isEmpty() && line.painted.last() == lineWritten.last());
+    QVERIFY2(inWrittenOrder(status.painted, statusWritten), qPrintable(status.painted.join(QLatin1Char('|'))));
+    QVERIFY2(inWrittenOrder(line.painted, lineWritten), qPrintable(line.painted.join(QLatin1Char('|'))));
+    QCOMPARE(m_form->lblStatus->text(), statusWritten.last());
+    QCOMPARE(m_form->lstSongs->item(row)->text(), lineWritten.last());
+}
+
+void TestMainForm::replacedLineAfterThousandOthers_data()
+{
+    QTest::addColumn<int>("linesBefore");
+    QTest::addColumn<bool>("clearFirst");
+    QTest::newRow("first line") << 0 << false;
+    QTest::newRow("after other lines") << 7 << false;
+    QTest::newRow("first line after a clear") << 7 << true;
+}
+
+void TestMainForm::replacedLineAfterThousandOthers()
+{
+    QFETCH(int, linesBefore);
+    QFETCH(bool, clearFirst);
+    m_form->resize(px(13500), py(8200));
+    m_form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_form));
+
+    QList<int> oldKeys;
+    for (int i = 0; i < linesBefore; ++i)
+        oldKeys << m_form->appendLine(QStringLiteral("旧 %1").arg(i));
+    if (clearFirst)
+        m_form->clearLines();
+
+    QStringList expected;
+    for (int i = 0; i < m_form->lineCount(); ++i)
+        expected << m_form->lstSongs->item(i)->text();
+    const QString mine = QStringLiteral("DownLoading: 问... ...");
+    const int key = m_form->appendLine(mine);
+    expected << QStringLiteral("问... ... 100%");
+    for (int i = 0; i < 1000; ++i) {
+        const QString other = QStringLiteral("DownLoading: 歌 %1... ...").arg(i);
+        const int otherKey = m_form->appendLine(other);
+        m_form->replaceLine(otherKey, other + QStringLiteral(" 50%"));
+        m_form->selectLastLine();
+        expected << other + QStringLiteral(" 50%");
+    }
+    m_form->replaceLine(key, mine + QStringLiteral(" 重试 1"));
+    m_form->replaceLine(key, QStringLiteral("问... ... 100%"));
+    // Keys from before a clear reach nothing, not even the lines now in their rows.
+    if (clearFirst) {
+        for (int old : std::as_const(oldKeys))
+            m_form->replaceLine(old, QStringLiteral("错"));
+    }
+
+    QStringList texts;
+    for (int i = 0; i < m_form->lstSongs->count(); ++i)
+        texts << m_form->lstSongs->item(i)->text();
+    QCOMPARE(texts.size(), expected.size());
+    QCOMPARE(texts, expected);
+
+    // The last line ends up current and in view.
+    QListWidget *list = m_form->lstSongs;
+    QTRY_COMPARE(list->currentRow(), list->count() - 1);
+    QTRY_VERIFY(list->viewport()->rect().contains(list->visualItemRect(list->item(list->count() - 1))));
 }
 
 void TestMainForm::boxes()
