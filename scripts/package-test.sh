@@ -32,7 +32,7 @@ fi
 # --- build and package --------------------------------------------------------
 if [ -n "${BUILD_DIR:-}" ]; then
     build=$(realpath -m "$BUILD_DIR")
-    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQINGFENG_BUILD_TESTS=OFF >/dev/null
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
     cmake --build "$build" -j"$(nproc)" --target qingfeng-downloader qingfeng-demo-service
 elif [ -x scripts/build.sh ]; then
     build="$repo/build"
