@@ -9,19 +9,19 @@ namespace CommandLine {
 
 namespace {
 
-const char usage[] =
-        "Usage: qingfeng-downloader [--help | --version]\n"
-        "\n"
-        "青枫音乐|青枫电台 下载工具: saves the songs of an album of the music catalogue, or the\n"
-        "songs you liked on the radio after signing in inside its browser, as MP3 files.\n"
-        "Everything happens in its window; it takes no other arguments.\n"
-        "\n"
-        "  -h, --help     print this text and end\n"
-        "  -v, --version  print the version and end\n"
-        "\n"
-        "The window also takes Qt's own display options, such as -platform vnc.\n"
-        "Songs go into your music folder (~/Music), or beside the program for a\n"
-        "portable copy. See qingfeng-downloader(1).\n";
+const char usage[]
+    = "Usage: qingfeng-downloader [--help | --version]\n"
+      "\n"
+      "青枫音乐|青枫电台 下载工具: saves the songs of an album of the music catalogue, or the\n"
+      "songs you liked on the radio after signing in inside its browser, as MP3 files.\n"
+      "Everything happens in its window; it takes no other arguments.\n"
+      "\n"
+      "  -h, --help     print this text and end\n"
+      "  -v, --version  print the version and end\n"
+      "\n"
+      "The window also takes Qt's own display options, such as -platform vnc.\n"
+      "Songs go into your music folder (~/Music), or beside the program for a\n"
+      "portable copy. See qingfeng-downloader(1).\n";
 
 } // namespace
 

@@ -16,7 +16,8 @@ const char demoName[] = "qingfeng-demo-service";
 
 QUrl endpointUrl(const QString &address)
 {
-    return QUrl(address.contains(QStringLiteral("://")) ? address : QStringLiteral("http://") + address);
+    return QUrl(address.contains(QStringLiteral("://")) ? address
+                                                        : QStringLiteral("http://") + address);
 }
 
 bool answers(const QUrl &url)
@@ -24,7 +25,8 @@ bool answers(const QUrl &url)
     if (!url.isValid() || url.host().isEmpty())
         return false;
     QTcpSocket socket;
-    socket.connectToHost(url.host(), quint16(url.port(url.scheme() == QStringLiteral("https") ? 443 : 80)));
+    socket.connectToHost(url.host(),
+                         quint16(url.port(url.scheme() == QStringLiteral("https") ? 443 : 80)));
     // Loopback answers or refuses at once; the limit only bounds an odd host.
     const bool connected = socket.waitForConnected(1000);
     socket.abort();
@@ -53,8 +55,8 @@ QString DemoLauncher::programPath(const QString &executableFolder)
 
 bool DemoLauncher::anyAnswers(const Common::Settings &settings)
 {
-    for (const QString &address : {settings.radioBase, settings.catalogueBase, settings.accountsHost,
-                                   settings.startPageUrl}) {
+    for (const QString &address : {settings.radioBase, settings.catalogueBase,
+                                   settings.accountsHost, settings.startPageUrl}) {
         if (answers(endpointUrl(address)))
             return true;
     }
@@ -77,8 +79,8 @@ bool DemoLauncher::startUnlessServed(const QString &program, const Common::Setti
     m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     m_process.start(QIODevice::ReadOnly);
     if (!m_process.waitForStarted(timeoutMs)) {
-        qWarning("qingfeng-downloader: cannot start the demo service %s: %s", qUtf8Printable(program),
-                 qUtf8Printable(m_process.errorString()));
+        qWarning("qingfeng-downloader: cannot start the demo service %s: %s",
+                 qUtf8Printable(program), qUtf8Printable(m_process.errorString()));
         return false;
     }
     const QDeadlineTimer deadline(timeoutMs);
@@ -87,7 +89,8 @@ bool DemoLauncher::startUnlessServed(const QString &program, const Common::Setti
             || !m_process.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())))) {
             if (m_process.canReadLine())
                 break;
-            qWarning("qingfeng-downloader: the demo service %s did not come up", qUtf8Printable(program));
+            qWarning("qingfeng-downloader: the demo service %s did not come up",
+                     qUtf8Printable(program));
             stop();
             return false;
         }

@@ -1,7 +1,7 @@
 #include "window/filesystem.h"
 
-#include "common/apperror.h"
 #include "buildsettings.h"
+#include "common/apperror.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -97,12 +97,14 @@ private slots:
         const QString program = writeScript(dir, "echo serving\nexec sleep 60\n");
         QTcpServer existing;
         QVERIFY(existing.listen(QHostAddress(QStringLiteral("127.0.0.6")), 0));
-        const QString hostPort = QStringLiteral("127.0.0.6:") + QString::number(existing.serverPort());
+        const QString hostPort
+            = QStringLiteral("127.0.0.6:") + QString::number(existing.serverPort());
         Common::Settings settings = quietSettings();
         QString *fields[] = {&settings.radioBase, &settings.catalogueBase, &settings.accountsHost,
                              &settings.startPageUrl};
-        *fields[which] = which == 2 ? hostPort
-                                    : QStringLiteral("http://") + hostPort + (which == 3 ? u"/" : u"");
+        *fields[which] = which == 2
+            ? hostPort
+            : QStringLiteral("http://") + hostPort + (which == 3 ? u"/" : u"");
 
         DemoLauncher demo;
         QVERIFY(DemoLauncher::anyAnswers(settings));

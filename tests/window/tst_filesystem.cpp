@@ -25,15 +25,24 @@ private slots:
         QTest::addColumn<bool>("beside");
 
         const int open = 0755;
-        QTest::newRow("unpacked folder the user owns") << "copy" << open << false << "usr" << "" << true;
-        QTest::newRow("the build folder") << "usr/src/build" << open << false << "usr" << "usr/src/build" << true;
-        QTest::newRow("under the install prefix") << "usr/bin" << open << false << "usr" << "" << false;
-        QTest::newRow("the install prefix itself") << "usr" << open << false << "usr" << "" << false;
-        QTest::newRow("a prefix sharing a name's start") << "usrlocal/bin" << open << false << "usr" << "" << true;
-        QTest::newRow("owned but read-only") << "copy" << 0555 << false << "usr" << "" << false;
-        QTest::newRow("read-only build folder") << "build" << 0555 << false << "usr" << "build" << false;
-        QTest::newRow("another user's writable folder") << "shared" << 0777 << true << "usr" << "" << false;
-        QTest::newRow("no such folder") << "" << open << false << "usr" << "" << false;
+        QTest::newRow("unpacked folder the user owns") << "copy" << open << false << "usr"
+                                                       << "" << true;
+        QTest::newRow("the build folder") << "usr/src/build" << open << false << "usr"
+                                          << "usr/src/build" << true;
+        QTest::newRow("under the install prefix") << "usr/bin" << open << false << "usr"
+                                                  << "" << false;
+        QTest::newRow("the install prefix itself") << "usr" << open << false << "usr"
+                                                   << "" << false;
+        QTest::newRow("a prefix sharing a name's start") << "usrlocal/bin" << open << false << "usr"
+                                                         << "" << true;
+        QTest::newRow("owned but read-only") << "copy" << 0555 << false << "usr"
+                                             << "" << false;
+        QTest::newRow("read-only build folder") << "build" << 0555 << false << "usr"
+                                                << "build" << false;
+        QTest::newRow("another user's writable folder") << "shared" << 0777 << true << "usr"
+                                                        << "" << false;
+        QTest::newRow("no such folder") << "" << open << false << "usr"
+                                        << "" << false;
     }
 
     void appFolder()
@@ -48,14 +57,16 @@ private slots:
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         const QString music = dir.filePath(QStringLiteral("home/Music"));
-        QString executableFolder = dir.filePath(folder.isEmpty() ? QStringLiteral("gone/bin") : folder);
+        QString executableFolder
+            = dir.filePath(folder.isEmpty() ? QStringLiteral("gone/bin") : folder);
         if (!folder.isEmpty())
             QVERIFY(QDir().mkpath(executableFolder));
 
         if (foreign) {
             if (::geteuid() == 0) {
                 // Root owns every folder it makes; hand this one to nobody.
-                QVERIFY(::chown(QFile::encodeName(executableFolder).constData(), 65534, 65534) == 0);
+                QVERIFY(::chown(QFile::encodeName(executableFolder).constData(), 65534, 65534)
+                        == 0);
             } else {
                 // An ordinary user cannot give a folder away; /tmp is root's and open to all.
                 executableFolder = QDir::tempPath();
@@ -67,8 +78,8 @@ private slots:
             QVERIFY(::chmod(QFile::encodeName(executableFolder).constData(), mode_t(mode)) == 0);
 
         const QString chosen = FileSystem::chooseAppFolder(
-                executableFolder, music, dir.filePath(prefix),
-                buildFolder.isEmpty() ? QString() : dir.filePath(buildFolder));
+            executableFolder, music, dir.filePath(prefix),
+            buildFolder.isEmpty() ? QString() : dir.filePath(buildFolder));
         ::chmod(QFile::encodeName(executableFolder).constData(), 0755);
 
         if (beside) {
@@ -104,7 +115,8 @@ private slots:
         const QString one = dir.filePath(QStringLiteral("青枫FM.加心"));
         FileSystem::createFolder(one);
         QVERIFY(FileSystem::folderExists(one));
-        QVERIFY_THROWS_EXCEPTION(std::exception, FileSystem::createFolder(dir.filePath(QStringLiteral("a/b"))));
+        QVERIFY_THROWS_EXCEPTION(std::exception,
+                                 FileSystem::createFolder(dir.filePath(QStringLiteral("a/b"))));
         QVERIFY(!FileSystem::fileExists(one)); // a folder is not a file
     }
 };
