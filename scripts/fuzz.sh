@@ -22,7 +22,7 @@ if ! command -v clang++-14 >/dev/null 2>&1 \
 fi
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-14 \
-      -DQINGFENG_FUZZ=ON -DQINGFENG_BUILD_TESTS=OFF >/dev/null
+      -DQINGFENG_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" --target "${harnesses[@]}" -j"$(nproc)"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1

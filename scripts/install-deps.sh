@@ -5,6 +5,7 @@ set -euo pipefail
 packages=(cmake g++ make pkg-config libgl-dev
           qt6-base-dev qt6-webengine-dev
           fonts-noto-cjk xvfb xauth
+          qt6-qpa-plugins
           curl mpg123 openssl)
 
 missing=()

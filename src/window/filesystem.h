@@ -6,10 +6,15 @@
 namespace FileSystem {
 
 // Where songs and album folders go, without a trailing separator: the folder
-// of the running executable when it is writable (a portable copy), otherwise
-// the user's music folder.
+// of the running executable for a portable copy (the build folder, or a folder
+// outside the install prefix that this user owns and may write), otherwise the
+// user's music folder, made when missing.
 QString appFolder();
-QString chooseAppFolder(const QString &executableFolder, const QString &musicFolder);
+QString chooseAppFolder(const QString &executableFolder, const QString &musicFolder,
+                        const QString &installPrefix, const QString &buildFolder);
+// True when songs may go beside the executable in that folder.
+bool isPortableCopy(const QString &executableFolder, const QString &installPrefix,
+                    const QString &buildFolder);
 
 bool folderExists(const QString &path);
 // Creates one folder whose parent exists; throws Common::AppError(FolderNotCreated).

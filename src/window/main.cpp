@@ -1,5 +1,7 @@
 #include "common/settings.h"
+#include "commandline.h"
 #include "cookiebridge.h"
+#include "demolauncher.h"
 #include "filesystem.h"
 #include "mainform.h"
 #include "startup.h"
@@ -10,10 +12,16 @@
 
 int main(int argc, char *argv[])
 {
+    const int answered = CommandLine::answerBeforeStart(argc, argv);
+    if (answered >= 0)
+        return answered;
     Startup::prepareEnvironment();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("qingfeng-downloader"));
     QApplication::setDesktopFileName(QStringLiteral("qingfeng-downloader"));
+    const int refused = CommandLine::refuseTheRest(QApplication::arguments());
+    if (refused >= 0)
+        return refused;
 
     QWebEngineProfile *profile = Startup::makeBrowserProfile(Startup::browserStoragePath(), &app);
     QNetworkAccessManager manager;
@@ -22,6 +30,10 @@ int main(int argc, char *argv[])
     manager.setCookieJar(cookies);
 
     const Common::Settings settings = Common::Settings::fromBuild();
+    // Declared before the window, so it stops after the window is gone.
+    DemoLauncher demo;
+    if (DemoLauncher::builtForDemo())
+        demo.startUnlessServed(DemoLauncher::programPath(QApplication::applicationDirPath()), settings);
     MainForm form(settings, profile, &manager, FileSystem::appFolder());
     form.show();
     form.Form_Load();

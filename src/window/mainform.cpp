@@ -390,6 +390,8 @@ void MainForm::showError(const Common::AppError &error)
 {
     if (shutdown.requested())
         return;
+    // The box says why; the line behind it should not go on saying "ready" or a percentage.
+    setStatus(QStringLiteral("下载已停止."));
     flushRepaints();
     QMessageBox box(QMessageBox::Critical, caption(),
                     QStringLiteral("错误 ") + QString::number(error.number()) + QStringLiteral(": ")

@@ -527,6 +527,8 @@ void TestMainForm::boxes()
     QCOMPARE(error.text, QStringLiteral("错误 1001: 网络不通"));
     QCOMPARE(error.icon, QMessageBox::Critical);
     QCOMPARE(error.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    // The line behind the box no longer says what was going on before it.
+    QCOMPARE(m_form->lblStatus->text(), QStringLiteral("下载已停止."));
 }
 
 void TestMainForm::startPageRequested()
