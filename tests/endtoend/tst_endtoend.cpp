@@ -350,7 +350,6 @@ void TestEndToEnd::radioHomeWithoutSignIn()
              qPrintable(shown));
 
     // ...where signing in starts the liked pass.
-    QTest::qWait(500);
     m_form->WebBrowser1->page()->runJavaScript(QStringLiteral("document.getElementById('login').click();"));
     QTRY_VERIFY_WITH_TIMEOUT(m_boxes->said(QStringLiteral("加心音乐下载完毕! ")), flowTimeoutMs);
     QCOMPARE(m_form->lblStatus->text(), QStringLiteral("小青, 加心音乐下载完毕! "));
