@@ -21,7 +21,7 @@ sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 
 # --- what the test needs ------------------------------------------------------
-tools=(dpkg-dev desktop-file-utils xdg-user-dirs lintian appstream xvfb xauth xdotool)
+tools=(dpkg-dev desktop-file-utils xdg-user-dirs lintian appstream xvfb xauth xdotool procps)
 missing=()
 for p in "${tools[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -235,13 +235,16 @@ for _ in $(seq 1 240); do
 done
 [ -n "$wid" ] || { echo "no window \"青枫音乐|青枫电台 下载工具\" within 120 s"; kill "$pid"; exit 4; }
 sleep 2
-xdotool mousemove --window "$wid" 76 104 click 1
 found=""
-for _ in $(seq 1 240); do
+for i in $(seq 0 239); do
     n=$(find "$music" -mindepth 2 -maxdepth 2 -name '*.mp3' -not -path '*/青枫FM.加心/*' 2>/dev/null | wc -l)
     parts=$(find "$music" -name '.qingfeng-*.part' 2>/dev/null | wc -l)
     if [ "$n" -ge 3 ] && [ "$parts" -eq 0 ]; then found=1; break; fi
     kill -0 "$pid" 2>/dev/null || break
+    # A click that came before the window could take it is made again, while no song came.
+    if [ $((i % 40)) -eq 0 ] && [ "$n" -eq 0 ] && [ "$parts" -eq 0 ]; then
+        xdotool mousemove --window "$wid" 76 104 click 1
+    fi
     sleep 0.5
 done
 kill -TERM "$pid" 2>/dev/null
@@ -269,7 +272,7 @@ step "album \"$(basename "$album")\": $(find "$album" -name '*.mp3' | wc -l) son
 for _ in $(seq 1 20); do demo_running || break; sleep 0.5; done
 demo_running && fail "the demo service the program started still runs after the program ended"
 step "the demo service the program started ended with it"
-step "what the run left in $user's home: $(cd "$home" && find . -mindepth 1 -maxdepth 4 -type d \
+step "what the run left in $user's home: $(cd "$home" && find . -mindepth 1 -maxdepth 3 -type d -not -path './.cache/*/*' \
     -not -path './Music/*' | sort | tr '\n' ' ')"
 
 # --- root runs it: nothing under /usr -------------------------------------------

@@ -80,7 +80,8 @@ private slots:
         const QString chosen = FileSystem::chooseAppFolder(
             executableFolder, music, dir.filePath(prefix),
             buildFolder.isEmpty() ? QString() : dir.filePath(buildFolder));
-        ::chmod(QFile::encodeName(executableFolder).constData(), 0755);
+        if (!foreign) // lets QTemporaryDir remove it
+            ::chmod(QFile::encodeName(executableFolder).constData(), 0755);
 
         if (beside) {
             QCOMPARE(chosen, executableFolder);
