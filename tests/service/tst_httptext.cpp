@@ -572,17 +572,21 @@ void TestHttpText::noAnswerIsANetworkError_data()
 {
     QTest::addColumn<int>("kind");
     QTest::addColumn<qint64>("afterBytes");
+    QTest::addColumn<QString>("name"); // the error box's first words
 
-    QTest::newRow("reset before the body") << int(Fault::Reset) << qint64(0);
-    QTest::newRow("reset mid-body") << int(Fault::Reset) << qint64(100);
-    QTest::newRow("stall past the time-out") << int(Fault::Stall) << qint64(100);
-    QTest::newRow("body cut short") << int(Fault::ShortBody) << qint64(100);
+    const QString closed = QStringLiteral("连接被服务器关闭");
+    QTest::newRow("reset before the body") << int(Fault::Reset) << qint64(0) << closed;
+    QTest::newRow("reset mid-body") << int(Fault::Reset) << qint64(100) << closed;
+    QTest::newRow("stall past the time-out")
+        << int(Fault::Stall) << qint64(100) << QStringLiteral("连接超时");
+    QTest::newRow("body cut short") << int(Fault::ShortBody) << qint64(100) << closed;
 }
 
 void TestHttpText::noAnswerIsANetworkError()
 {
     QFETCH(int, kind);
     QFETCH(qint64, afterBytes);
+    QFETCH(QString, name);
 
     m_server->route(QStringLiteral("/broken"), [=](const Request &) {
         Fault fault;
@@ -592,10 +596,12 @@ void TestHttpText::noAnswerIsANetworkError()
     });
     m_transport.inactivityTimeoutMs = 300;
 
-    QCOMPARE(errorOf([&] {
-                 httpGetText(m_transport, QStringLiteral("UTF-8"), url("/broken"), QString());
-             }),
-             std::optional<int>(Common::NetworkError));
+    const QString text = get(QStringLiteral("UTF-8"), url("/broken"));
+    QVERIFY2(text.startsWith(QStringLiteral("AppError 1001: 网络请求失败: ") + name
+                             + QStringLiteral(" (")),
+             qPrintable(text));
+    QVERIFY2(text.endsWith(QStringLiteral("; ") + url("/broken") + QLatin1Char(')')),
+             qPrintable(text));
     QCOMPARE(m_server->requestCount(QStringLiteral("/broken")), 1);
 }
 
@@ -612,7 +618,10 @@ void TestHttpText::refusedConnection()
         QFAIL("a refused connection returned text");
     } catch (const Common::AppError &e) {
         QCOMPARE(e.number(), int(Common::NetworkError));
-        QVERIFY2(e.description().contains(address), qPrintable(e.description()));
+        QVERIFY2(e.description().startsWith(QStringLiteral("网络请求失败: 连接被拒绝 (")),
+                 qPrintable(e.description()));
+        QVERIFY2(e.description().endsWith(QStringLiteral("; ") + address + QLatin1Char(')')),
+                 qPrintable(e.description()));
     }
 }
 
@@ -629,10 +638,9 @@ void TestHttpText::shutdownEndsTheWait()
     m_transport.shutdown = &shutdown;
 
     QTimer::singleShot(200, &shutdown, &Common::Shutdown::request);
-    QCOMPARE(errorOf([&] {
-                 httpGetText(m_transport, QStringLiteral("UTF-8"), url("/slow"), QString());
-             }),
-             std::optional<int>(Common::NetworkError));
+    const QString text = get(QStringLiteral("UTF-8"), url("/slow"));
+    QVERIFY2(text.startsWith(QStringLiteral("AppError 1001: 网络请求失败: 请求已取消 (")),
+             qPrintable(text));
     QVERIFY(shutdown.requested());
 }
 
@@ -644,10 +652,10 @@ void TestHttpText::shutdownBeforeTheWait()
     shutdown.request();
     m_transport.shutdown = &shutdown;
 
-    QCOMPARE(errorOf([&] {
-                 httpGetText(m_transport, QStringLiteral("UTF-8"), url("/page"), QString());
-             }),
-             std::optional<int>(Common::NetworkError));
+    const QString text = get(QStringLiteral("UTF-8"), url("/page"));
+    QVERIFY2(text.startsWith(QStringLiteral("AppError 1001: 网络请求失败: 请求已取消 (")),
+             qPrintable(text));
+    QCOMPARE(m_server->requests().size(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestHttpText)
