@@ -52,7 +52,9 @@ QByteArray songChunk(int song, qint64 offset, qint64 length)
 Response songResponse(int song, qint64 size)
 {
     Response r = Response::generated(size);
-    r.bodyChunk = [song](qint64 offset, qint64 length) { return songChunk(song, offset, length); };
+    r.bodyChunk = [song](qint64 offset, qint64 length) {
+        return songChunk(song, offset, length);
+    };
     return r;
 }
 
@@ -127,7 +129,8 @@ public:
 
         const QString radio = m_radio->base();
         for (int song = 0; song < m_songs; ++song)
-            m_albumFiles[QString::number(1000 + song % m_albums)] << QStringLiteral("s%1").arg(song);
+            m_albumFiles[QString::number(1000 + song % m_albums)]
+                << QStringLiteral("s%1").arg(song);
         m_albumFiles[QStringLiteral("cut")] << QStringLiteral("cut");
         QMap<QString, QByteArray> playlists;
         for (auto it = m_albumFiles.cbegin(); it != m_albumFiles.cend(); ++it)
@@ -171,9 +174,9 @@ public:
     Pass run(const QStringList &albumIds)
     {
         m_browser.currentLinks.clear();
-        m_browser.currentLinks << Common::PageLink{QStringLiteral("fm-user"), QStringLiteral("小青"),
-                                                   m_settings.radioBase + QStringLiteral("/people/qing/"),
-                                                   QString()};
+        m_browser.currentLinks << Common::PageLink{
+            QStringLiteral("fm-user"), QStringLiteral("小青"),
+            m_settings.radioBase + QStringLiteral("/people/qing/"), QString()};
         for (const QString &id : albumIds)
             m_browser.currentLinks << Common::PageLink{
                 QString(), QStringLiteral("专辑 ") + id,

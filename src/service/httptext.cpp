@@ -147,7 +147,8 @@ QString httpGetText(const Transport &transport, const QString &charset, const QS
                                  url);
         QString detail = reply->errorString();
         if (error == QNetworkReply::OperationCanceledError && !transport.stopping())
-            detail = QStringLiteral("nothing received for %1 ms").arg(transport.inactivityTimeoutMs);
+            detail
+                = QStringLiteral("nothing received for %1 ms").arg(transport.inactivityTimeoutMs);
         throw networkFailure(failureName(transport, error), detail, url);
     }
     if (bytes.isEmpty())

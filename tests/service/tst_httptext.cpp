@@ -56,8 +56,11 @@ public:
             emit finished();
         });
     }
-    void abort() override {}
-    qint64 bytesAvailable() const override { return m_body.size() + QNetworkReply::bytesAvailable(); }
+    void abort() override { }
+    qint64 bytesAvailable() const override
+    {
+        return m_body.size() + QNetworkReply::bytesAvailable();
+    }
 
 protected:
     qint64 readData(char *data, qint64 maxSize) override
@@ -312,8 +315,7 @@ void TestHttpText::redirectsCarryTheJarsCookiesOfEachHop_data()
     // The first host's cookie is host-only; the redirect answer sets one more.
     QTest::newRow("same host keeps its cookies")
         << false << true << QByteArrayList{"session", "fresh"};
-    QTest::newRow("second host gets none of the first host's")
-        << true << false << QByteArrayList{};
+    QTest::newRow("second host gets none of the first host's") << true << false << QByteArrayList{};
     QTest::newRow("second host gets only its own") << true << true << QByteArrayList{"theirs"};
 }
 
@@ -370,7 +372,8 @@ void TestHttpText::callersCredentialsStayWithTheirOrigin()
     const QByteArray location = (to.base() + QStringLiteral("/song")).toUtf8();
     m_server->route(QStringLiteral("/from"),
                     [=](const Request &) { return Response::redirect(location); });
-    to.route(QStringLiteral("/song"), [](const Request &) { return Response::bytes("ID3 song body"); });
+    to.route(QStringLiteral("/song"),
+             [](const Request &) { return Response::bytes("ID3 song body"); });
 
     QNetworkRequest request = prepareRequest(m_transport, QUrl(url("/from")));
     request.setRawHeader("Cookie", "sid=1");
@@ -433,22 +436,26 @@ void TestHttpText::refusedRedirects()
     song.close();
     const QByteArray fileUrl = QUrl::fromLocalFile(song.fileName()).toEncoded();
 
-    m_server->route(QStringLiteral("/loop"), [](const Request &) { return Response::redirect("/loop"); });
+    m_server->route(QStringLiteral("/loop"),
+                    [](const Request &) { return Response::redirect("/loop"); });
     m_server->route(QStringLiteral("/to-secure"),
                     [](const Request &) { return Response::redirect("https://secure.test/page"); });
     m_server->route(QStringLiteral("/to-file"),
                     [=](const Request &) { return Response::redirect(fileUrl); });
     m_server->route(QStringLiteral("/to-ftp"),
                     [](const Request &) { return Response::redirect("ftp://127.0.0.3/song.mp3"); });
-    m_server->route(QStringLiteral("/plain"), [](const Request &) { return Response::html("plain"); });
+    m_server->route(QStringLiteral("/plain"),
+                    [](const Request &) { return Response::html("plain"); });
     m_manager->secureRedirects.insert(QStringLiteral("/down"), QUrl(url("/plain")));
 
-    const QString address = start.startsWith(QLatin1Char('/')) ? url(start.toUtf8().constData()) : start;
+    const QString address
+        = start.startsWith(QLatin1Char('/')) ? url(start.toUtf8().constData()) : start;
     const QString text = get(QStringLiteral("UTF-8"), address);
     if (name.isEmpty()) {
         QCOMPARE(text, QStringLiteral("secure page"));
     } else {
-        QVERIFY2(text.startsWith(QStringLiteral("AppError 1001: 网络请求失败: ") + name + QStringLiteral(" (")),
+        QVERIFY2(text.startsWith(QStringLiteral("AppError 1001: 网络请求失败: ") + name
+                                 + QStringLiteral(" (")),
                  qPrintable(text));
         QVERIFY2(text.endsWith(address + QLatin1Char(')')), qPrintable(text));
     }
@@ -515,10 +522,14 @@ void TestHttpText::noReplyOutlivesItsFetch()
     QFETCH(QString, path);
 
     m_transport.maxTextBytes = 1000;
-    m_server->route(QStringLiteral("/page"), [](const Request &) { return Response::html("page"); });
-    m_server->route(QStringLiteral("/hop"), [](const Request &) { return Response::redirect("/hop2"); });
-    m_server->route(QStringLiteral("/hop2"), [](const Request &) { return Response::redirect("/page"); });
-    m_server->route(QStringLiteral("/loop"), [](const Request &) { return Response::redirect("/loop"); });
+    m_server->route(QStringLiteral("/page"),
+                    [](const Request &) { return Response::html("page"); });
+    m_server->route(QStringLiteral("/hop"),
+                    [](const Request &) { return Response::redirect("/hop2"); });
+    m_server->route(QStringLiteral("/hop2"),
+                    [](const Request &) { return Response::redirect("/page"); });
+    m_server->route(QStringLiteral("/loop"),
+                    [](const Request &) { return Response::redirect("/loop"); });
     m_server->route(QStringLiteral("/reset"), [](const Request &) {
         Fault reset;
         reset.kind = Fault::Reset;
