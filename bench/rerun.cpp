@@ -162,7 +162,7 @@ public:
         ModXmlHttp::Transport transport;
         transport.manager = &m_manager;
         transport.inactivityTimeoutMs = 20000;
-        transport.retryDelaysMs = {10, 10};
+        transport.retryDelaysMs = {200, 200};
         transport.shutdown = &m_shutdown;
         m_context = std::make_unique<Workflows::Context>(
             Workflows::Context{m_settings, transport, m_window, m_browser, m_dir.path()});
