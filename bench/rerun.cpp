@@ -2,7 +2,8 @@
 // liked workflow (window and browser stood in for) against a fake service in
 // its own thread: a first pass over songs it has not seen, a second pass over
 // the same unchanged songs, and one song cut at 90 % on its first try and
-// completed by the retry. Prints one JSON object on standard output.
+// completed by the retry. Prints one JSON object on standard output; exits 2
+// when a song failed, 1 when the bench could not run.
 //
 //   qingfeng-bench-rerun [--songs 200] [--albums 4] [--song-kb 2048] [--ignore-validators]
 

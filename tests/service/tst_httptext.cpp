@@ -294,7 +294,11 @@ void TestHttpText::redirects()
     const QByteArray to = (target.base() + QStringLiteral("/to")).toUtf8();
     m_server->route(QStringLiteral("/from"),
                     [=](const Request &) { return Response::redirect(to, status); });
-    target.route(QStringLiteral("/to"), [](const Request &) { return Response::html("arrived"); });
+    int liveReplies = -1;
+    target.route(QStringLiteral("/to"), [&](const Request &) {
+        liveReplies = m_manager->findChildren<QNetworkReply *>().size();
+        return Response::html("arrived");
+    });
 
     QCOMPARE(get(QStringLiteral("UTF-8"), url("/from"), QStringLiteral("a=1")),
              QStringLiteral("arrived"));
@@ -304,6 +308,8 @@ void TestHttpText::redirects()
     QCOMPARE(arrived.headers.value("content-type"),
              QByteArray("application/x-www-form-urlencoded"));
     QCOMPARE(arrived.body, bodyKept ? QByteArray("a=1") : QByteArray());
+    // The redirect's reply is gone before the next hop is asked.
+    QCOMPARE(liveReplies, 1);
 }
 
 void TestHttpText::redirectsCarryTheJarsCookiesOfEachHop_data()
