@@ -346,7 +346,7 @@ Outcome transferOnce(const Transport &transport, const QUrl &url, SongTransfer &
         const qint64 floorBytes
             = qint64(transport.speedFloorBytesPerSecond) * transport.speedFloorWindowMs / 1000;
         speedCheck.setInterval(std::max(1, transport.speedFloorWindowMs / steps));
-        QObject::connect(&speedCheck, &QTimer::timeout, reply.get(), [&] {
+        QObject::connect(&speedCheck, &QTimer::timeout, reply.get(), [&, steps, floorBytes] {
             bytesAtStep << bodyBytes;
             if (bytesAtStep.size() > steps + 1)
                 bytesAtStep.removeFirst();
