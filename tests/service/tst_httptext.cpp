@@ -116,6 +116,10 @@ private slots:
     void callersCredentialsStayWithTheirOrigin();
     void refusedRedirects_data();
     void refusedRedirects();
+    void oversizeAnswers_data();
+    void oversizeAnswers();
+    void noReplyOutlivesItsFetch_data();
+    void noReplyOutlivesItsFetch();
     void nestedFetchesGetTheirOwnBodies();
     void noAnswerIsANetworkError_data();
     void noAnswerIsANetworkError();
@@ -456,6 +460,80 @@ void TestHttpText::refusedRedirects()
         QVERIFY2(opened.scheme() != neverOpened, qPrintable(opened.toString()));
 }
 
+void TestHttpText::oversizeAnswers_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<bool>("announced");
+    QTest::addColumn<bool>("refused");
+
+    const qint64 cap = 64 * 1024;
+    const qint64 endless = qint64(1) << 40;
+    QTest::newRow("at the cap") << cap << true << false;
+    QTest::newRow("at the cap, no length announced") << cap << false << false;
+    QTest::newRow("one byte over") << cap + 1 << true << true;
+    QTest::newRow("one byte over, no length announced") << cap + 1 << false << true;
+    QTest::newRow("endless") << endless << true << true;
+    QTest::newRow("endless, no length announced") << endless << false << true;
+}
+
+void TestHttpText::oversizeAnswers()
+{
+    QFETCH(qint64, size);
+    QFETCH(bool, announced);
+    QFETCH(bool, refused);
+
+    m_transport.maxTextBytes = 64 * 1024;
+    m_server->route(QStringLiteral("/big"), [=](const Request &) {
+        Response r = Response::generated(size, "application/json");
+        r.announceLength = announced;
+        return r;
+    });
+    const QString text = get(QStringLiteral("ISO-8859-1"), url("/big"));
+    if (refused) {
+        QVERIFY2(text.startsWith(QStringLiteral("AppError 1001: 网络请求失败: 回答过大 (")),
+                 qPrintable(text.left(200)));
+        // Read no further than the cap, give or take what the sockets buffer.
+        QVERIFY2(m_server->bodyBytesSent() < 16 * 1024 * 1024,
+                 qPrintable(QString::number(m_server->bodyBytesSent())));
+    } else {
+        QCOMPARE(text.size(), size);
+    }
+}
+
+void TestHttpText::noReplyOutlivesItsFetch_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::newRow("answered") << QStringLiteral("/page");
+    QTest::newRow("after redirects") << QStringLiteral("/hop");
+    QTest::newRow("redirect loop") << QStringLiteral("/loop");
+    QTest::newRow("reset") << QStringLiteral("/reset");
+    QTest::newRow("over the cap") << QStringLiteral("/big");
+}
+
+void TestHttpText::noReplyOutlivesItsFetch()
+{
+    QFETCH(QString, path);
+
+    m_transport.maxTextBytes = 1000;
+    m_server->route(QStringLiteral("/page"), [](const Request &) { return Response::html("page"); });
+    m_server->route(QStringLiteral("/hop"), [](const Request &) { return Response::redirect("/hop2"); });
+    m_server->route(QStringLiteral("/hop2"), [](const Request &) { return Response::redirect("/page"); });
+    m_server->route(QStringLiteral("/loop"), [](const Request &) { return Response::redirect("/loop"); });
+    m_server->route(QStringLiteral("/reset"), [](const Request &) {
+        Fault reset;
+        reset.kind = Fault::Reset;
+        reset.afterBytes = 10;
+        return Response::html(QByteArray(500, 'x')).withFault(reset);
+    });
+    m_server->route(QStringLiteral("/big"),
+                    [](const Request &) { return Response::generated(100000, "text/plain"); });
+
+    // Deleted when the fetch returns, not at some later turn of the event
+    // loop: a whole liked pass runs inside one handler.
+    get(QStringLiteral("UTF-8"), url(path.toUtf8().constData()));
+    QCOMPARE(m_manager->findChildren<QNetworkReply *>().size(), 0);
+}
+
 void TestHttpText::nestedFetchesGetTheirOwnBodies()
 {
     m_server->route(QStringLiteral("/slow"), [](const Request &) {
@@ -470,12 +548,14 @@ void TestHttpText::nestedFetchesGetTheirOwnBodies()
 
     QStringList order;
     QString inner;
+    int repliesAfterInner = -1;
     QTimer::singleShot(100, this, [&] {
         try {
             inner = httpGetText(m_transport, QStringLiteral("UTF-8"), url("/fast"), QString());
         } catch (const Common::AppError &e) {
             inner = QStringLiteral("error ") + e.description();
         }
+        repliesAfterInner = m_manager->findChildren<QNetworkReply *>().size();
         order << QStringLiteral("inner");
     });
     const QString outer = get(QStringLiteral("UTF-8"), url("/slow"));
@@ -484,6 +564,8 @@ void TestHttpText::nestedFetchesGetTheirOwnBodies()
     QCOMPARE(outer, QStringLiteral("slow body"));
     QCOMPARE(inner, QStringLiteral("fast body"));
     QCOMPARE(order, (QStringList { QStringLiteral("inner"), QStringLiteral("outer") }));
+    QCOMPARE(repliesAfterInner, 1); // the outer fetch's own
+    QCOMPARE(m_manager->findChildren<QNetworkReply *>().size(), 0);
 }
 
 void TestHttpText::noAnswerIsANetworkError_data()
