@@ -41,24 +41,29 @@ struct WritableAgain
     }
 };
 
-// A small tmpfs mounted for one test and unmounted when it ends.
+// A small tmpfs (or a ramfs, which keeps no extended attributes) mounted for
+// one test and unmounted when it ends.
 struct SmallDisk
 {
     QString path;
     QString problem;
 
-    bool mount(const QString &at, const QString &size = QStringLiteral("1m"))
+    bool mount(const QString &at, const QString &size = QStringLiteral("1m"),
+               const QString &type = QStringLiteral("tmpfs"))
     {
         if (geteuid() != 0) {
-            problem = QStringLiteral("mounting a small tmpfs needs root");
+            problem = QStringLiteral("mounting a file system needs root");
             return false;
         }
+        QStringList arguments{QStringLiteral("-t"), type};
+        if (type == QLatin1String("tmpfs"))
+            arguments << QStringLiteral("-o") << QStringLiteral("size=") + size;
+        arguments << type << at;
         QProcess process;
-        process.start(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
-                                                QStringLiteral("size=") + size, QStringLiteral("tmpfs"), at});
+        process.start(QStringLiteral("mount"), arguments);
         if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit
             || process.exitCode() != 0) {
-            problem = QStringLiteral("mount -t tmpfs failed: ")
+            problem = QStringLiteral("mount -t ") + type + QStringLiteral(" failed: ")
                 + QString::fromLocal8Bit(process.readAllStandardError()).trimmed() + process.errorString();
             return false;
         }
@@ -133,6 +138,8 @@ private slots:
     void diskMargin();
     void namesakesSpareOtherFiles_data();
     void namesakesSpareOtherFiles();
+    void noExtendedAttributes_data();
+    void noExtendedAttributes();
 };
 
 void TestDiskFaults::readOnly_data()
@@ -478,6 +485,66 @@ void TestDiskFaults::namesakesSpareOtherFiles()
     expected.insert(relative + QStringLiteral("Intro (3).mp3"), "ID3 Intro two");
     const QString differences = rig.differences(expected, rig.snapshot(rig.dir.path()));
     QVERIFY2(differences.isEmpty(), qPrintable(differences));
+    QCOMPARE(rig.window.errorBoxes.size(), 0);
+}
+
+void TestDiskFaults::noExtendedAttributes_data()
+{
+    QTest::addColumn<bool>("liked");
+    QTest::newRow("album") << false;
+    QTest::newRow("liked") << true;
+}
+
+// Where no record can be kept with a file, every pass fetches every song in
+// full, and a numbered name takes the next free one.
+void TestDiskFaults::noExtendedAttributes()
+{
+    QFETCH(bool, liked);
+
+    FaultRig rig;
+    QVERIFY(rig.startAll());
+    const QString mountPoint = rig.dir.filePath(QStringLiteral("disk"));
+    QVERIFY(QDir().mkpath(mountPoint));
+    SmallDisk disk;
+    if (!disk.mount(mountPoint, QString(), QStringLiteral("ramfs")))
+        QSKIP(qPrintable(QStringLiteral("no file system without extended attributes: ") + disk.problem));
+    rig.context->appFolder = mountPoint;
+    const QString folder = liked ? rig.likedFolder() : mountPoint + QStringLiteral("/晚风");
+    QVERIFY(QDir().mkpath(folder));
+    rig.songs[QStringLiteral("a.mp3")] = QByteArrayLiteral("ID3 Intro one");
+    rig.songs[QStringLiteral("b.mp3")] = QByteArrayLiteral("ID3 Intro two");
+    rig.playlists[QStringLiteral("300")] = rig.playlist({
+        element(QStringLiteral("Intro"), rig.songUrl(QStringLiteral("a.mp3"))),
+        element(QStringLiteral("Intro"), rig.songUrl(QStringLiteral("b.mp3"))),
+    });
+
+    QVERIFY(rig.runPass(liked, QStringLiteral("300")));
+    rig.radio.clearRequests();
+    rig.window.clearLines();
+    QVERIFY(rig.runPass(liked, QStringLiteral("300")));
+
+    const QString relative = folder.mid(mountPoint.size() + 1) + QLatin1Char('/');
+    QMap<QString, QByteArray> expected{{relative.chopped(1), "<folder>"},
+                                       {relative + QStringLiteral("Intro.mp3"), "ID3 Intro one"},
+                                       {relative + QStringLiteral("Intro (2).mp3"), "ID3 Intro two"},
+                                       {relative + QStringLiteral("Intro (3).mp3"), "ID3 Intro two"}};
+    const QString differences = rig.differences(expected, rig.snapshot(mountPoint));
+    QVERIFY2(differences.isEmpty(), qPrintable(differences));
+    const QList<FakeService::Request> requests = rig.radio.requests();
+    int songRequests = 0;
+    for (const FakeService::Request &request : requests) {
+        if (!request.path.startsWith(QLatin1String("/mp3/")))
+            continue;
+        ++songRequests;
+        QVERIFY(!request.headers.contains("if-none-match"));
+        QVERIFY(!request.headers.contains("if-modified-since"));
+    }
+    QCOMPARE(songRequests, 2);
+    if (liked)
+        QCOMPARE(rig.window.lines, (QStringList{QStringLiteral("Intro... ... 100%"),
+                                                QStringLiteral("Intro... ... 100%"), finishText}));
+    else
+        QCOMPARE(rig.window.status, QStringLiteral("专辑《晚风》下载完毕"));
     QCOMPARE(rig.window.errorBoxes.size(), 0);
 }
 
