@@ -388,18 +388,26 @@ void TestDiskFaults::fullDisk()
 void TestDiskFaults::diskMargin_data()
 {
     QTest::addColumn<bool>("liked");
-    QTest::addColumn<bool>("whileWriting"); // the margin goes while the song is on its way
+    QTest::addColumn<int>("song"); // how the song comes
 
-    QTest::newRow("album: the song's length would pass the margin") << false << false;
-    QTest::newRow("liked: the song's length would pass the margin") << true << false;
-    QTest::newRow("album: another writer takes the margin mid-song") << false << true;
-    QTest::newRow("liked: another writer takes the margin mid-song") << true << true;
+    enum { Announced, Meanwhile, Endless };
+    for (const bool liked : {false, true}) {
+        const QByteArray pass = liked ? "liked: " : "album: ";
+        const auto row = [&](const char *name) -> QTestData & {
+            return QTest::newRow(QByteArray(pass + name).constData());
+        };
+        row("the song's length would pass the margin") << liked << int(Announced);
+        row("another writer takes the margin mid-song") << liked << int(Meanwhile);
+        row("no length given, and the body never ends") << liked << int(Endless);
+    }
 }
 
 void TestDiskFaults::diskMargin()
 {
     QFETCH(bool, liked);
-    QFETCH(bool, whileWriting);
+    QFETCH(int, song);
+    enum { Announced, Meanwhile, Endless };
+    const bool whileWriting = song == Meanwhile;
 
     FaultRig rig;
     QVERIFY(rig.startAll());
@@ -418,8 +426,13 @@ void TestDiskFaults::diskMargin()
     QVERIFY(rig.writeFile(folder + QStringLiteral("/大.mp3"), old));
     const QString filler = mountPoint + QStringLiteral("/filler");
     const QByteArray fillerBytes(4 * 1024 * 1024, 'f');
-    rig.radio.route(QStringLiteral("/mp3/big.mp3"), [](const FakeService::Request &) {
-        return FakeService::Response::generated(7 * 1024 * 1024);
+    rig.radio.route(QStringLiteral("/mp3/big.mp3"), [song](const FakeService::Request &) {
+        if (song == Announced)
+            return FakeService::Response::generated(7 * 1024 * 1024);
+        // Far more than the disk holds, ended only by closing the connection.
+        FakeService::Response endless = FakeService::Response::generated(qint64(1) << 40);
+        endless.announceLength = false;
+        return endless;
     });
     // 2 MB fit at the start; once 512 KB are there, someone else writes 4 MB.
     PausingSongServer pausing;
