@@ -102,6 +102,9 @@ bool leavesMargin(const Transport &transport, int fd, qint64 stillToCome)
         return true;
     const qint64 size = qint64(disk.f_blocks) * qint64(disk.f_frsize);
     const qint64 available = qint64(disk.f_bavail) * qint64(disk.f_frsize);
+    // Some file systems (ramfs, some network ones) report no size at all.
+    if (size <= 0)
+        return true;
     const qint64 margin
         = std::min<qint64>(transport.diskMarginBytes, size / 100 * transport.diskMarginPercent);
     return available - std::max<qint64>(stillToCome, 0) >= margin;
@@ -346,7 +349,7 @@ Outcome transferOnce(const Transport &transport, const QUrl &url, SongTransfer &
         const qint64 floorBytes
             = qint64(transport.speedFloorBytesPerSecond) * transport.speedFloorWindowMs / 1000;
         speedCheck.setInterval(std::max(1, transport.speedFloorWindowMs / steps));
-        QObject::connect(&speedCheck, &QTimer::timeout, reply.get(), [&] {
+        QObject::connect(&speedCheck, &QTimer::timeout, reply.get(), [&, steps, floorBytes] {
             bytesAtStep << bodyBytes;
             if (bytesAtStep.size() > steps + 1)
                 bytesAtStep.removeFirst();

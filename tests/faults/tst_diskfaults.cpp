@@ -41,24 +41,29 @@ struct WritableAgain
     }
 };
 
-// A small tmpfs mounted for one test and unmounted when it ends.
+// A small tmpfs (or a ramfs, which keeps no extended attributes) mounted for
+// one test and unmounted when it ends.
 struct SmallDisk
 {
     QString path;
     QString problem;
 
-    bool mount(const QString &at, const QString &size = QStringLiteral("1m"))
+    bool mount(const QString &at, const QString &size = QStringLiteral("1m"),
+               const QString &type = QStringLiteral("tmpfs"))
     {
         if (geteuid() != 0) {
-            problem = QStringLiteral("mounting a small tmpfs needs root");
+            problem = QStringLiteral("mounting a file system needs root");
             return false;
         }
+        QStringList arguments{QStringLiteral("-t"), type};
+        if (type == QLatin1String("tmpfs"))
+            arguments << QStringLiteral("-o") << QStringLiteral("size=") + size;
+        arguments << type << at;
         QProcess process;
-        process.start(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
-                                                QStringLiteral("size=") + size, QStringLiteral("tmpfs"), at});
+        process.start(QStringLiteral("mount"), arguments);
         if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit
             || process.exitCode() != 0) {
-            problem = QStringLiteral("mount -t tmpfs failed: ")
+            problem = QStringLiteral("mount -t ") + type + QStringLiteral(" failed: ")
                 + QString::fromLocal8Bit(process.readAllStandardError()).trimmed() + process.errorString();
             return false;
         }
@@ -133,6 +138,8 @@ private slots:
     void diskMargin();
     void namesakesSpareOtherFiles_data();
     void namesakesSpareOtherFiles();
+    void noExtendedAttributes_data();
+    void noExtendedAttributes();
 };
 
 void TestDiskFaults::readOnly_data()
@@ -381,18 +388,26 @@ void TestDiskFaults::fullDisk()
 void TestDiskFaults::diskMargin_data()
 {
     QTest::addColumn<bool>("liked");
-    QTest::addColumn<bool>("whileWriting"); // the margin goes while the song is on its way
+    QTest::addColumn<int>("song"); // how the song comes
 
-    QTest::newRow("album: the song's length would pass the margin") << false << false;
-    QTest::newRow("liked: the song's length would pass the margin") << true << false;
-    QTest::newRow("album: another writer takes the margin mid-song") << false << true;
-    QTest::newRow("liked: another writer takes the margin mid-song") << true << true;
+    enum { Announced, Meanwhile, Endless };
+    for (const bool liked : {false, true}) {
+        const QByteArray pass = liked ? "liked: " : "album: ";
+        const auto row = [&](const char *name) -> QTestData & {
+            return QTest::newRow(QByteArray(pass + name).constData());
+        };
+        row("the song's length would pass the margin") << liked << int(Announced);
+        row("another writer takes the margin mid-song") << liked << int(Meanwhile);
+        row("no length given, and the body never ends") << liked << int(Endless);
+    }
 }
 
 void TestDiskFaults::diskMargin()
 {
     QFETCH(bool, liked);
-    QFETCH(bool, whileWriting);
+    QFETCH(int, song);
+    enum { Announced, Meanwhile, Endless };
+    const bool whileWriting = song == Meanwhile;
 
     FaultRig rig;
     QVERIFY(rig.startAll());
@@ -411,8 +426,13 @@ void TestDiskFaults::diskMargin()
     QVERIFY(rig.writeFile(folder + QStringLiteral("/大.mp3"), old));
     const QString filler = mountPoint + QStringLiteral("/filler");
     const QByteArray fillerBytes(4 * 1024 * 1024, 'f');
-    rig.radio.route(QStringLiteral("/mp3/big.mp3"), [](const FakeService::Request &) {
-        return FakeService::Response::generated(7 * 1024 * 1024);
+    rig.radio.route(QStringLiteral("/mp3/big.mp3"), [song](const FakeService::Request &) {
+        if (song == Announced)
+            return FakeService::Response::generated(7 * 1024 * 1024);
+        // Far more than the disk holds, ended only by closing the connection.
+        FakeService::Response endless = FakeService::Response::generated(qint64(1) << 40);
+        endless.announceLength = false;
+        return endless;
     });
     // 2 MB fit at the start; once 512 KB are there, someone else writes 4 MB.
     PausingSongServer pausing;
@@ -478,6 +498,66 @@ void TestDiskFaults::namesakesSpareOtherFiles()
     expected.insert(relative + QStringLiteral("Intro (3).mp3"), "ID3 Intro two");
     const QString differences = rig.differences(expected, rig.snapshot(rig.dir.path()));
     QVERIFY2(differences.isEmpty(), qPrintable(differences));
+    QCOMPARE(rig.window.errorBoxes.size(), 0);
+}
+
+void TestDiskFaults::noExtendedAttributes_data()
+{
+    QTest::addColumn<bool>("liked");
+    QTest::newRow("album") << false;
+    QTest::newRow("liked") << true;
+}
+
+// Where no record can be kept with a file, every pass fetches every song in
+// full, and a numbered name takes the next free one.
+void TestDiskFaults::noExtendedAttributes()
+{
+    QFETCH(bool, liked);
+
+    FaultRig rig;
+    QVERIFY(rig.startAll());
+    const QString mountPoint = rig.dir.filePath(QStringLiteral("disk"));
+    QVERIFY(QDir().mkpath(mountPoint));
+    SmallDisk disk;
+    if (!disk.mount(mountPoint, QString(), QStringLiteral("ramfs")))
+        QSKIP(qPrintable(QStringLiteral("no file system without extended attributes: ") + disk.problem));
+    rig.context->appFolder = mountPoint;
+    const QString folder = liked ? rig.likedFolder() : mountPoint + QStringLiteral("/晚风");
+    QVERIFY(QDir().mkpath(folder));
+    rig.songs[QStringLiteral("a.mp3")] = QByteArrayLiteral("ID3 Intro one");
+    rig.songs[QStringLiteral("b.mp3")] = QByteArrayLiteral("ID3 Intro two");
+    rig.playlists[QStringLiteral("300")] = rig.playlist({
+        element(QStringLiteral("Intro"), rig.songUrl(QStringLiteral("a.mp3"))),
+        element(QStringLiteral("Intro"), rig.songUrl(QStringLiteral("b.mp3"))),
+    });
+
+    QVERIFY(rig.runPass(liked, QStringLiteral("300")));
+    rig.radio.clearRequests();
+    rig.window.clearLines();
+    QVERIFY(rig.runPass(liked, QStringLiteral("300")));
+
+    const QString relative = folder.mid(mountPoint.size() + 1) + QLatin1Char('/');
+    QMap<QString, QByteArray> expected{{relative.chopped(1), "<folder>"},
+                                       {relative + QStringLiteral("Intro.mp3"), "ID3 Intro one"},
+                                       {relative + QStringLiteral("Intro (2).mp3"), "ID3 Intro two"},
+                                       {relative + QStringLiteral("Intro (3).mp3"), "ID3 Intro two"}};
+    const QString differences = rig.differences(expected, rig.snapshot(mountPoint));
+    QVERIFY2(differences.isEmpty(), qPrintable(differences));
+    const QList<FakeService::Request> requests = rig.radio.requests();
+    int songRequests = 0;
+    for (const FakeService::Request &request : requests) {
+        if (!request.path.startsWith(QLatin1String("/mp3/")))
+            continue;
+        ++songRequests;
+        QVERIFY(!request.headers.contains("if-none-match"));
+        QVERIFY(!request.headers.contains("if-modified-since"));
+    }
+    QCOMPARE(songRequests, 2);
+    if (liked)
+        QCOMPARE(rig.window.lines, (QStringList{QStringLiteral("Intro... ... 100%"),
+                                                QStringLiteral("Intro... ... 100%"), finishText}));
+    else
+        QCOMPARE(rig.window.status, QStringLiteral("专辑《晚风》下载完毕"));
     QCOMPARE(rig.window.errorBoxes.size(), 0);
 }
 
