@@ -5,7 +5,8 @@ set -euo pipefail
 packages=(cmake g++ make pkg-config libgl-dev
           qt6-base-dev qt6-webengine-dev
           fonts-noto-cjk xvfb xauth
-          curl mpg123 openssl)
+          curl mpg123 openssl
+          libpsl-dev)
 
 missing=()
 for p in "${packages[@]}"; do

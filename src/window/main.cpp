@@ -2,6 +2,7 @@
 #include "cookiebridge.h"
 #include "filesystem.h"
 #include "mainform.h"
+#include "signalclose.h"
 #include "startup.h"
 
 #include <QApplication>
@@ -10,19 +11,21 @@
 
 int main(int argc, char *argv[])
 {
-    Startup::prepareEnvironment();
+    if (!Startup::prepareEnvironment())
+        return 1;
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("qingfeng-downloader"));
     QApplication::setDesktopFileName(QStringLiteral("qingfeng-downloader"));
 
+    const Common::Settings settings = Common::Settings::fromBuild();
     QWebEngineProfile *profile = Startup::makeBrowserProfile(Startup::browserStoragePath(), &app);
     QNetworkAccessManager manager;
-    auto *cookies = new CookieBridge(profile->cookieStore());
+    auto *cookies = new CookieBridge(settings, profile->cookieStore());
     cookies->keepIn(Startup::browserStoragePath() + QStringLiteral("/program-cookies"));
     manager.setCookieJar(cookies);
 
-    const Common::Settings settings = Common::Settings::fromBuild();
     MainForm form(settings, profile, &manager, FileSystem::appFolder());
+    const SignalClose signalClose(&form);
     form.show();
     form.Form_Load();
     return app.exec();

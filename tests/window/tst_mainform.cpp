@@ -165,7 +165,7 @@ void TestMainForm::init()
     QVERIFY(m_dir->isValid());
     m_profile = new QWebEngineProfile; // off the record
     m_manager = new QNetworkAccessManager;
-    m_manager->setCookieJar(new CookieBridge(m_profile->cookieStore()));
+    m_manager->setCookieJar(new CookieBridge(m_settings, m_profile->cookieStore()));
     makeForm(m_dir->path());
 }
 
@@ -501,8 +501,8 @@ void TestMainForm::prepareEnvironment_data()
     QTest::addColumn<QByteArray>("before");
     QTest::addColumn<QByteArray>("expected");
 
-    const bool root = geteuid() == 0;
-    QTest::newRow("unset") << false << QByteArray() << (root ? QByteArray("1") : QByteArray());
+    // Never switched off by the program, as root neither (it refuses to start then).
+    QTest::newRow("unset") << false << QByteArray() << QByteArray();
     QTest::newRow("user kept the sandbox") << true << QByteArray("0") << QByteArray("0");
 }
 
