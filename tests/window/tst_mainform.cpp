@@ -123,6 +123,7 @@ private slots:
     void windowPortAlbumQueueAndBox();
     void boxes();
     void startPageRequested();
+    void failedPageLoadShownOnStatusLine();
     void startupCreatesLikedFolder_data();
     void startupCreatesLikedFolder();
     void unusableAppFolderShowsErrorAndWindowStays();
@@ -402,6 +403,19 @@ void TestMainForm::startPageRequested()
     m_form->Form_Load();
     QTRY_VERIFY_WITH_TIMEOUT(m_start.requestCount(QStringLiteral("/start")) >= 1, loadTimeoutMs);
     QTRY_COMPARE_WITH_TIMEOUT(m_form->WebBrowser1->url(), QUrl(m_settings.startPageUrl), loadTimeoutMs);
+    QCOMPARE(closer.seen.size(), 0);
+}
+
+void TestMainForm::failedPageLoadShownOnStatusLine()
+{
+    // An address nobody listens on.
+    FakeService::Server gone;
+    QVERIFY(gone.listen(QHostAddress(QStringLiteral("127.0.0.5"))));
+    const QString address = gone.base() + QStringLiteral("/mine?type=liked");
+    gone.close();
+    BoxCloser closer;
+    m_form->browser.navigate(address);
+    QTRY_COMPARE_WITH_TIMEOUT(m_form->lblStatus->text(), QStringLiteral("页面加载失败: ") + address, loadTimeoutMs);
     QCOMPARE(closer.seen.size(), 0);
 }
 
