@@ -51,7 +51,8 @@ QString siteOf(const QString &domain)
 
 bool withinSite(const QString &host, const QString &site)
 {
-    return host == site || (host.endsWith(site) && host.at(host.size() - site.size() - 1) == QLatin1Char('.'));
+    return host == site
+        || (host.endsWith(site) && host.at(host.size() - site.size() - 1) == QLatin1Char('.'));
 }
 
 bool isDeletion(const QNetworkCookie &cookie, const QDateTime &now)
@@ -84,8 +85,8 @@ CookieBridge::CookieBridge(const Common::Settings &settings, QWebEngineCookieSto
                            QObject *parent)
     : QNetworkCookieJar(parent), m_store(store)
 {
-    for (const QString &address : {settings.radioBase, settings.catalogueBase, settings.accountsHost,
-                                   settings.startPageUrl}) {
+    for (const QString &address : {settings.radioBase, settings.catalogueBase,
+                                   settings.accountsHost, settings.startPageUrl}) {
         const QString site = siteOf(hostOf(address));
         if (!site.isEmpty() && !m_sites.contains(site))
             m_sites << site;
@@ -95,7 +96,8 @@ CookieBridge::CookieBridge(const Common::Settings &settings, QWebEngineCookieSto
     m_saveSoon.setInterval(0);
     connect(&m_saveSoon, &QTimer::timeout, this, &CookieBridge::save);
     connect(store, &QWebEngineCookieStore::cookieAdded, this, &CookieBridge::onBrowserCookieAdded);
-    connect(store, &QWebEngineCookieStore::cookieRemoved, this, &CookieBridge::onBrowserCookieRemoved);
+    connect(store, &QWebEngineCookieStore::cookieRemoved, this,
+            &CookieBridge::onBrowserCookieRemoved);
     // Asks for the cookies of earlier runs; Qt 6.4 delivers none of them, which
     // is why keepIn() exists.
     store->loadAllCookies();

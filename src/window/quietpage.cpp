@@ -1,8 +1,10 @@
 #include "quietpage.h"
 
-QuietPage::QuietPage(QWebEngineProfile *profile, QObject *parent) : QWebEnginePage(profile, parent) { }
+QuietPage::QuietPage(QWebEngineProfile *profile, QObject *parent) : QWebEnginePage(profile, parent)
+{ }
 
-void QuietPage::javaScriptAlert(const QUrl &, const QString &) { }
+void QuietPage::javaScriptAlert(const QUrl &, const QString &)
+{ }
 
 bool QuietPage::javaScriptConfirm(const QUrl &, const QString &)
 {

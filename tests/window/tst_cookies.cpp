@@ -63,6 +63,8 @@ private slots:
     void browserChangesReachProgram();
     void programCookiesGoWithBrowserLoads_data();
     void programCookiesGoWithBrowserLoads();
+    void serviceSites_data();
+    void serviceSites();
     void otherSitesCookiesNotTakenNorKept();
     void sameSiteCookiesGoOnlyToTheService_data();
     void sameSiteCookiesGoOnlyToTheService();
@@ -289,6 +291,40 @@ void TestCookies::programCookiesGoWithBrowserLoads()
     for (const QNetworkCookie &cookie : held)
         copies += cookie.name() == "fromProgram" ? 1 : 0;
     QCOMPARE(copies, 1);
+}
+
+void TestCookies::serviceSites_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<bool>("service");
+
+    // The settings below: hosts under qingfeng.com and a start page under qingfeng.com.cn.
+    QTest::newRow("a settings host") << QStringLiteral("radio.qingfeng.com") << true;
+    QTest::newRow("accounts host") << QStringLiteral("accounts.qingfeng.com") << true;
+    QTest::newRow("another host of the same domain") << QStringLiteral("img3.qingfeng.com") << true;
+    QTest::newRow("the registrable domain") << QStringLiteral("qingfeng.com") << true;
+    QTest::newRow("upper case") << QStringLiteral("Radio.QingFeng.com") << true;
+    QTest::newRow("under a two-label suffix") << QStringLiteral("www.qingfeng.com.cn") << true;
+    QTest::newRow("that suffix alone") << QStringLiteral("com.cn") << false;
+    QTest::newRow("another site under it") << QStringLiteral("music.other.com.cn") << false;
+    QTest::newRow("a public suffix") << QStringLiteral("com") << false;
+    QTest::newRow("same ending, other name") << QStringLiteral("notqingfeng.com") << false;
+    QTest::newRow("the name inside another") << QStringLiteral("qingfeng.com.evil.net") << false;
+    QTest::newRow("a CDN") << QStringLiteral("cdn.example.net") << false;
+    QTest::newRow("an address") << QStringLiteral("127.0.0.2") << false;
+}
+
+void TestCookies::serviceSites()
+{
+    QFETCH(QString, host);
+    QFETCH(bool, service);
+    QWebEngineProfile profile;
+    const CookieBridge jar(Common::Settings{QStringLiteral("https://radio.qingfeng.com"),
+                                            QStringLiteral("https://music.qingfeng.com:8443"),
+                                            QStringLiteral("accounts.qingfeng.com"),
+                                            QStringLiteral("https://www.qingfeng.com.cn/start")},
+                           profile.cookieStore());
+    QCOMPARE(jar.isServiceHost(host), service);
 }
 
 void TestCookies::otherSitesCookiesNotTakenNorKept()
