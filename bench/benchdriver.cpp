@@ -124,7 +124,7 @@ int runForm(const Setup &setup)
     QApplication::setQuitOnLastWindowClosed(false);
     auto *profile = new QWebEngineProfile(qApp); // off the record: nothing kept between runs
     QNetworkAccessManager manager;
-    manager.setCookieJar(new CookieBridge(profile->cookieStore()));
+    manager.setCookieJar(new CookieBridge(setup.settings, profile->cookieStore()));
 
     MainForm form(setup.settings, profile, &manager, setup.folder);
 

@@ -6,7 +6,8 @@ packages=(cmake g++ make pkg-config libgl-dev
           qt6-base-dev qt6-webengine-dev
           fonts-noto-cjk xvfb xauth
           qt6-qpa-plugins
-          curl mpg123 openssl)
+          curl mpg123 openssl
+          libpsl-dev)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -2,10 +2,12 @@
 
 #include "common/apperror.h"
 #include "common/shutdown.h"
+#include "quietpage.h"
 
 #include <QEventLoop>
 #include <QTimer>
 #include <QUrl>
+#include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -38,9 +40,9 @@ Common::AppError unreadable(const QString &why)
 Browser::Browser(QWebEngineView *view, QWebEngineProfile *profile, QObject *parent)
     : QObject(parent), m_view(view)
 {
-    auto *page = new QWebEnginePage(profile, view);
+    auto *page = new QuietPage(profile, view);
     view->setPage(page);
-    connect(page, &QWebEnginePage::loadFinished, this, &Browser::onLoadFinished);
+    connect(page, &QWebEnginePage::loadingChanged, this, &Browser::onLoadingChanged);
 }
 
 void Browser::navigate(const QString &address)
@@ -48,14 +50,26 @@ void Browser::navigate(const QString &address)
     m_view->load(QUrl(address));
 }
 
-void Browser::onLoadFinished(bool ok)
+void Browser::onLoadingChanged(const QWebEngineLoadingInfo &info)
 {
-    if (!ok)
-        return;
-    const QString address = m_view->page()->url().toString();
+    // An answer with an HTTP error status is still the server's own document
+    // (a 503 page has links); only a load without one failed.
+    const bool failed = info.status() == QWebEngineLoadingInfo::LoadFailedStatus;
+    const bool gotDocument = info.status() == QWebEngineLoadingInfo::LoadSucceededStatus
+        || (failed && info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain);
+    if (!gotDocument && !failed)
+        return; // started, or stopped for another load
+    const QString address = gotDocument ? m_view->page()->url().toString() : info.url().toString();
     // The handler runs nested event loops of its own; keep it out of the engine's callback.
     QMetaObject::invokeMethod(
-        this, [this, address] { emit pageComplete(address); }, Qt::QueuedConnection);
+        this,
+        [this, address, gotDocument] {
+            if (gotDocument)
+                emit pageComplete(address);
+            else
+                emit loadFailed(address);
+        },
+        Qt::QueuedConnection);
 }
 
 QList<Common::PageLink> Browser::links()

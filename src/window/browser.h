@@ -4,6 +4,7 @@
 
 #include <QObject>
 
+class QWebEngineLoadingInfo;
 class QWebEngineProfile;
 class QWebEngineView;
 
@@ -33,9 +34,12 @@ signals:
     // (after redirects). Always delivered from the event loop, never from inside
     // the engine's own callback.
     void pageComplete(const QString &address);
+    // A top-level load failed below HTTP (no answer, refused, a TLS failure):
+    // no document of the address was had, so no pageComplete follows.
+    void loadFailed(const QString &address);
 
 private:
-    void onLoadFinished(bool ok);
+    void onLoadingChanged(const QWebEngineLoadingInfo &info);
 
     QWebEngineView *m_view;
     const Common::Shutdown *m_shutdown = nullptr;

@@ -1,58 +1,172 @@
 #include "cookiebridge.h"
 
+#include "common/settings.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
+#include <QHash>
+#include <QHostAddress>
 #include <QNetworkCookie>
+#include <QSaveFile>
 #include <QUrl>
 #include <QWebEngineCookieStore>
 
-CookieBridge::CookieBridge(QWebEngineCookieStore *store, QObject *parent)
+#include <libpsl.h>
+
+#include <memory>
+
+namespace {
+
+const psl_ctx_t *publicSuffixes()
+{
+    // The distribution's list when it is newer than the one built into libpsl.
+    static const std::unique_ptr<psl_ctx_t, void (*)(psl_ctx_t *)> latest(psl_latest(nullptr),
+                                                                          psl_free);
+    return latest ? latest.get() : psl_builtin();
+}
+
+QString bareHost(const QString &domain)
+{
+    QString host = domain.toLower();
+    if (host.startsWith(QLatin1Char('.')))
+        host.remove(0, 1);
+    if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
+        host = host.mid(1, host.size() - 2);
+    return host;
+}
+
+// The site a host or cookie domain belongs to: its registrable domain, or the
+// host itself for an address and for a name the public suffix list cannot place.
+QString siteOf(const QString &domain)
+{
+    const QString host = bareHost(domain);
+    if (host.isEmpty() || !QHostAddress(host).isNull())
+        return host;
+    const QByteArray ace = QUrl::toAce(host);
+    const char *registrable = psl_registrable_domain(publicSuffixes(), ace.constData());
+    return registrable ? QString::fromLatin1(registrable) : host;
+}
+
+bool withinSite(const QString &host, const QString &site)
+{
+    return host == site
+        || (host.endsWith(site) && host.at(host.size() - site.size() - 1) == QLatin1Char('.'));
+}
+
+bool isDeletion(const QNetworkCookie &cookie, const QDateTime &now)
+{
+    return !cookie.isSessionCookie() && cookie.expirationDate() < now;
+}
+
+bool tooLarge(const QNetworkCookie &cookie)
+{
+    return cookie.name().size() + cookie.value().size() > CookieBridge::maxNameValueBytes;
+}
+
+QByteArray identifier(const QNetworkCookie &cookie)
+{
+    return cookie.name() + '\0' + cookie.domain().toUtf8() + '\0' + cookie.path().toUtf8();
+}
+
+QString hostOf(const QString &addressOrHost)
+{
+    // accountsHost has no scheme; the others are addresses.
+    const QUrl url = addressOrHost.contains(QStringLiteral("://"))
+        ? QUrl(addressOrHost)
+        : QUrl(QStringLiteral("http://") + addressOrHost);
+    return url.host(QUrl::FullyEncoded);
+}
+
+} // namespace
+
+CookieBridge::CookieBridge(const Common::Settings &settings, QWebEngineCookieStore *store,
+                           QObject *parent)
     : QNetworkCookieJar(parent), m_store(store)
 {
+    for (const QString &address : {settings.radioBase, settings.catalogueBase,
+                                   settings.accountsHost, settings.startPageUrl}) {
+        const QString site = siteOf(hostOf(address));
+        if (!site.isEmpty() && !m_sites.contains(site))
+            m_sites << site;
+    }
+
     m_saveSoon.setSingleShot(true);
     m_saveSoon.setInterval(0);
     connect(&m_saveSoon, &QTimer::timeout, this, &CookieBridge::save);
     connect(store, &QWebEngineCookieStore::cookieAdded, this, &CookieBridge::onBrowserCookieAdded);
-    connect(store, &QWebEngineCookieStore::cookieRemoved, this, &CookieBridge::onBrowserCookieRemoved);
+    connect(store, &QWebEngineCookieStore::cookieRemoved, this,
+            &CookieBridge::onBrowserCookieRemoved);
     // Asks for the cookies of earlier runs; Qt 6.4 delivers none of them, which
     // is why keepIn() exists.
     store->loadAllCookies();
 }
 
+bool CookieBridge::isServiceHost(const QString &host) const
+{
+    const QString bare = bareHost(host);
+    for (const QString &site : m_sites) {
+        if (withinSite(bare, site))
+            return true;
+    }
+    return false;
+}
+
+bool CookieBridge::validateCookie(const QNetworkCookie &cookie, const QUrl &url) const
+{
+    return !tooLarge(cookie) && QNetworkCookieJar::validateCookie(cookie, url);
+}
+
 bool CookieBridge::setCookiesFromUrl(const QList<QNetworkCookie> &cookieList, const QUrl &url)
 {
+    const QDateTime now = QDateTime::currentDateTimeUtc();
     bool added = false;
     for (const QNetworkCookie &cookie : cookieList) {
         QNetworkCookie normalized = cookie;
         normalized.normalize(url);
-        const bool valid = validateCookie(normalized, url);
-        if (QNetworkCookieJar::setCookiesFromUrl({cookie}, url))
+        if (!validateCookie(normalized, url))
+            continue;
+        if (insertWithin(normalized, true))
             added = true;
+        else if (!isDeletion(normalized, now))
+            continue; // refused: the browser must not hold what the jar does not
         // As received, with its origin: the browser applies the same rules to it
         // as to a header of its own, deletions included.
-        if (valid)
-            m_store->setCookie(cookie, url);
+        m_store->setCookie(cookie, url);
     }
     return added;
+}
+
+QList<QNetworkCookie> CookieBridge::cookiesForUrl(const QUrl &url) const
+{
+    QList<QNetworkCookie> cookies = QNetworkCookieJar::cookiesForUrl(url);
+    if (!isServiceHost(url.host(QUrl::FullyEncoded))) {
+        // The program's requests act for the service; to any other site they are cross-site.
+        cookies.removeIf([](const QNetworkCookie &cookie) {
+            return cookie.sameSitePolicy() == QNetworkCookie::SameSite::Lax
+                || cookie.sameSitePolicy() == QNetworkCookie::SameSite::Strict;
+        });
+    }
+    return cookies;
 }
 
 void CookieBridge::onBrowserCookieAdded(const QNetworkCookie &cookie)
 {
     // The browser's cookies carry their domain already (with a leading dot only
-    // for domain cookies); one without cannot be placed.
-    if (cookie.domain().isEmpty())
+    // for domain cookies); one without cannot be placed. Only the service's own
+    // are the program's business.
+    if (cookie.domain().isEmpty() || !isServiceHost(cookie.domain()))
         return;
     QNetworkCookie copy = cookie;
     if (copy.path().isEmpty())
         copy.setPath(QStringLiteral("/"));
-    if (!copy.isSessionCookie() && copy.expirationDate() < QDateTime::currentDateTimeUtc()) {
+    if (isDeletion(copy, QDateTime::currentDateTimeUtc())) {
         onBrowserCookieRemoved(copy);
         return;
     }
-    insertCookie(copy);
+    // The browser keeps to its own limits and reports what it evicts.
+    insertWithin(copy, false);
 }
 
 void CookieBridge::onBrowserCookieRemoved(const QNetworkCookie &cookie)
@@ -75,14 +189,71 @@ void CookieBridge::keepIn(const QString &path)
 {
     m_path.clear(); // nothing is written while the file is read
     QDir().mkpath(QFileInfo(path).absolutePath());
+
+    // One pass with an index, so a long file costs no more than its length.
+    QList<QNetworkCookie> kept = allCookies();
+    const qsizetype alreadyHeld = kept.size();
+    QHash<QByteArray, qsizetype> index;
+    QHash<QString, int> perSite;
+    for (qsizetype i = 0; i < kept.size(); ++i) {
+        index.insert(identifier(kept.at(i)), i);
+        ++perSite[siteOf(kept.at(i).domain())];
+    }
+    QList<qsizetype> fromFile;
+    bool dropped = false;
+
     QFile file(path);
     if (file.open(QIODevice::ReadOnly)) {
+        const QDateTime now = QDateTime::currentDateTimeUtc();
         while (!file.atEnd()) {
-            for (const QNetworkCookie &cookie : QNetworkCookie::parseCookies(file.readLine().trimmed()))
-                QNetworkCookieJar::insertCookie(cookie);
+            const QByteArray line = file.readLine().trimmed();
+            for (QNetworkCookie cookie : QNetworkCookie::parseCookies(line)) {
+                if (cookie.isSessionCookie() || cookie.expirationDate() <= now
+                    || cookie.domain().isEmpty() || tooLarge(cookie)) {
+                    dropped = true;
+                    continue;
+                }
+                if (cookie.path().isEmpty())
+                    cookie.setPath(QStringLiteral("/"));
+                const QByteArray id = identifier(cookie);
+                const auto found = index.constFind(id);
+                if (found != index.constEnd()) {
+                    // A later line of the same cookie; what the browser already gave wins.
+                    if (*found >= alreadyHeld)
+                        kept[*found] = cookie;
+                    dropped = true;
+                    continue;
+                }
+                int &inSite = perSite[siteOf(cookie.domain())];
+                if (inSite >= maxPerDomain || kept.size() >= maxCookies) {
+                    dropped = true;
+                    continue;
+                }
+                ++inSite;
+                index.insert(id, kept.size());
+                fromFile.append(kept.size());
+                kept.append(cookie);
+            }
         }
     }
+    setAllCookies(kept);
+
+    for (const qsizetype i : std::as_const(fromFile)) {
+        // A host-only cookie is handed over without a domain, from its own host,
+        // so the browser does not widen it to the host's subdomains.
+        QNetworkCookie forBrowser = kept.at(i);
+        QUrl origin;
+        origin.setScheme(forBrowser.isSecure() ? QStringLiteral("https") : QStringLiteral("http"));
+        origin.setHost(bareHost(forBrowser.domain()));
+        origin.setPath(QStringLiteral("/"));
+        if (!forBrowser.domain().startsWith(QLatin1Char('.')))
+            forBrowser.setDomain(QString());
+        m_store->setCookie(forBrowser, origin);
+    }
+
     m_path = path;
+    if (dropped)
+        m_saveSoon.start();
 }
 
 CookieBridge::~CookieBridge()
@@ -93,6 +264,33 @@ CookieBridge::~CookieBridge()
 
 bool CookieBridge::insertCookie(const QNetworkCookie &cookie)
 {
+    return insertWithin(cookie, true);
+}
+
+bool CookieBridge::insertWithin(const QNetworkCookie &cookie, bool countLimits)
+{
+    if (!isDeletion(cookie, QDateTime::currentDateTimeUtc())) {
+        if (tooLarge(cookie))
+            return false;
+        if (countLimits) {
+            const QString site = siteOf(cookie.domain());
+            int inSite = 0;
+            int total = 0;
+            bool replaces = false;
+            const QList<QNetworkCookie> all = allCookies();
+            for (const QNetworkCookie &held : all) {
+                if (held.hasSameIdentifier(cookie)) {
+                    replaces = true;
+                    break;
+                }
+                ++total;
+                if (siteOf(held.domain()) == site)
+                    ++inSite;
+            }
+            if (!replaces && (inSite >= maxPerDomain || total >= maxCookies))
+                return false;
+        }
+    }
     const bool inserted = QNetworkCookieJar::insertCookie(cookie);
     if (!m_path.isEmpty())
         m_saveSoon.start();

@@ -1,37 +1,66 @@
 #pragma once
 
 #include <QNetworkCookieJar>
+#include <QStringList>
 #include <QTimer>
 
 class QWebEngineCookieStore;
 
+namespace Common {
+struct Settings;
+}
+
 // The program's cookie jar, kept in step with the embedded browser's store:
-// what the browser receives is sent with the program's requests, and what the
-// answers to the program's requests set is seen by the browser afterwards.
+// what the browser receives from the service's sites is sent with the
+// program's requests, and what the answers to the program's requests set is
+// seen by the browser afterwards.
+//
+// The service's sites are the hosts of the settings and their registrable
+// domains. Cookies of other sites the user visits in the browser are not
+// taken, and a SameSite=Lax or Strict cookie goes only to the service's sites.
+// The browser's own limits apply, so nothing it refuses is sent or kept.
 class CookieBridge : public QNetworkCookieJar
 {
     Q_OBJECT
 public:
-    explicit CookieBridge(QWebEngineCookieStore *store, QObject *parent = nullptr);
+    // The browser's limits: Chromium refuses a cookie whose name and value
+    // together exceed 4096 bytes, and keeps 180 per registrable domain and
+    // 3300 in all.
+    static constexpr int maxNameValueBytes = 4096;
+    static constexpr int maxPerDomain = 180;
+    static constexpr int maxCookies = 3300;
+
+    CookieBridge(const Common::Settings &settings, QWebEngineCookieStore *store,
+                 QObject *parent = nullptr);
     ~CookieBridge() override;
 
     bool setCookiesFromUrl(const QList<QNetworkCookie> &cookieList, const QUrl &url) override;
+    QList<QNetworkCookie> cookiesForUrl(const QUrl &url) const override;
 
     // Keeps the jar's lasting cookies in this file (readable by the user only)
-    // and takes back those of an earlier run now. The browser remembers its
-    // own, but Qt WebEngine does not hand cookies of an earlier run to us.
+    // and takes back those of an earlier run now, handing them to the browser
+    // too: its own database may be older than the file when the last run did
+    // not end cleanly. Qt WebEngine does not hand cookies of an earlier run to us.
     void keepIn(const QString &path);
 
     bool insertCookie(const QNetworkCookie &cookie) override;
     bool deleteCookie(const QNetworkCookie &cookie) override;
 
+    // True when host (lower case, as in an address) belongs to one of the service's sites.
+    bool isServiceHost(const QString &host) const;
+
+protected:
+    bool validateCookie(const QNetworkCookie &cookie, const QUrl &url) const override;
+
 private:
+    bool insertWithin(const QNetworkCookie &cookie, bool countLimits);
     void save() const;
 
     void onBrowserCookieAdded(const QNetworkCookie &cookie);
     void onBrowserCookieRemoved(const QNetworkCookie &cookie);
 
     QWebEngineCookieStore *m_store;
+    QStringList m_sites;
     QString m_path;
     // A page sets many cookies at once: they are written out once, afterwards.
     QTimer m_saveSoon;

@@ -4,6 +4,7 @@
 #include "demolauncher.h"
 #include "filesystem.h"
 #include "mainform.h"
+#include "signalclose.h"
 #include "startup.h"
 
 #include <QApplication>
@@ -15,7 +16,8 @@ int main(int argc, char *argv[])
     const int answered = CommandLine::answerBeforeStart(argc, argv);
     if (answered >= 0)
         return answered;
-    Startup::prepareEnvironment();
+    if (!Startup::prepareEnvironment())
+        return 1;
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("qingfeng-downloader"));
     QApplication::setDesktopFileName(QStringLiteral("qingfeng-downloader"));
@@ -23,18 +25,19 @@ int main(int argc, char *argv[])
     if (refused >= 0)
         return refused;
 
+    const Common::Settings settings = Common::Settings::fromBuild();
     QWebEngineProfile *profile = Startup::makeBrowserProfile(Startup::browserStoragePath(), &app);
     QNetworkAccessManager manager;
-    auto *cookies = new CookieBridge(profile->cookieStore());
+    auto *cookies = new CookieBridge(settings, profile->cookieStore());
     cookies->keepIn(Startup::browserStoragePath() + QStringLiteral("/program-cookies"));
     manager.setCookieJar(cookies);
 
-    const Common::Settings settings = Common::Settings::fromBuild();
     // Declared before the window, so it stops after the window is gone.
     DemoLauncher demo;
     if (DemoLauncher::builtForDemo())
         demo.startUnlessServed(DemoLauncher::programPath(QApplication::applicationDirPath()), settings);
     MainForm form(settings, profile, &manager, FileSystem::appFolder());
+    const SignalClose signalClose(&form);
     form.show();
     form.Form_Load();
     return app.exec();

@@ -177,6 +177,9 @@ MainForm::MainForm(const Common::Settings &settings, QWebEngineProfile *profile,
 
     connect(cmdDown, &QPushButton::clicked, this, &MainForm::cmdDown_Click);
     connect(&browser, &Browser::pageComplete, this, &MainForm::WebBrowser1_DocumentComplete);
+    // A harvest waiting on a page that never came would otherwise stall without a word.
+    connect(&browser, &Browser::loadFailed, this,
+            [this](const QString &address) { setStatus(QStringLiteral("页面加载失败: ") + address); });
 }
 
 MainForm::~MainForm() = default;

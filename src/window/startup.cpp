@@ -5,17 +5,23 @@
 #include <QWebEngineProfile>
 #include <QtGlobal>
 
+#include <cstdio>
 #include <unistd.h>
 
 namespace Startup {
 
-void prepareEnvironment()
+bool prepareEnvironment()
 {
-    if (geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))
-        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    if (geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX")) {
+        std::fputs("qingfeng-downloader: 以 root 身份运行需要设置 QTWEBENGINE_DISABLE_SANDBOX=1"
+                   " (Chromium's sandbox does not run as root)\n",
+                   stderr);
+        return false;
+    }
     // The web view shares GL contexts with the widgets; this works only this early.
     if (!QCoreApplication::instance())
         QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    return true;
 }
 
 QWebEngineProfile *makeBrowserProfile(const QString &storagePath, QObject *parent)

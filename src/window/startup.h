@@ -7,9 +7,10 @@ class QWebEngineProfile;
 namespace Startup {
 
 // Process settings the browser engine needs; call before QApplication exists.
-// Chromium will not start as root with its sandbox on, so only then is the
-// sandbox switched off (unless the user already chose either way).
-void prepareEnvironment();
+// Chromium's sandbox does not run as root, and switching it off is the user's
+// choice, not ours: as root without QTWEBENGINE_DISABLE_SANDBOX set this writes
+// one line to stderr and returns false, and the program must not start.
+bool prepareEnvironment();
 
 // The embedded browser's profile, kept on disk in storagePath so the sign-in
 // survives a restart.

@@ -150,7 +150,7 @@ void TestEndToEnd::startWindow()
 {
     m_profile = std::make_unique<QWebEngineProfile>(); // off the record: nothing kept
     m_manager = std::make_unique<QNetworkAccessManager>();
-    m_manager->setCookieJar(new CookieBridge(m_profile->cookieStore()));
+    m_manager->setCookieJar(new CookieBridge(m_demo->settings(), m_profile->cookieStore()));
     m_form = std::make_unique<MainForm>(m_demo->settings(), m_profile.get(), m_manager.get(), m_dir->path());
     m_form->show();
     QSignalSpy started(&m_form->browser, &Browser::pageComplete);

@@ -31,8 +31,8 @@ int main(int argc, char *argv[])
 
     QWebEngineProfile profile; // off the record: nothing kept
     QNetworkAccessManager manager;
-    manager.setCookieJar(new CookieBridge(profile.cookieStore()));
     const Common::Settings settings{args.at(1), args.at(2), args.at(3), args.at(4)};
+    manager.setCookieJar(new CookieBridge(settings, profile.cookieStore()));
     MainForm form(settings, &profile, &manager, args.at(5));
     form.show();
     form.Form_Load();

@@ -4,13 +4,22 @@
 #include "fakeservice.h"
 #include "window/browser.h"
 
+#include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 
+#include <cstdio>
 #include <memory>
 #include <optional>
+
+#include <unistd.h>
 
 using FakeService::Request;
 using FakeService::Response;
@@ -18,6 +27,8 @@ using FakeService::Response;
 namespace {
 // The first page load starts the engine, which takes a while on a busy machine.
 constexpr int loadTimeoutMs = 60000;
+// Set in the child process that shows a page in a window of its own.
+const char *const dialogPageAddress = "QINGFENG_TEST_DIALOG_PAGE";
 }
 
 class TestBrowser : public QObject
@@ -32,7 +43,13 @@ private slots:
 
     void pageCompleteGivesFinalAddressAfterLoad_data();
     void pageCompleteGivesFinalAddressAfterLoad();
+    void pageCompleteWhateverTheStatus_data();
+    void pageCompleteWhateverTheStatus();
+    void failedLoadGivesNoPageComplete_data();
     void failedLoadGivesNoPageComplete();
+    void pageDialogsNeverHoldTheWindow();
+    void dialogPageWindow();
+    void rootWithoutSandboxSettingRefusesToStart();
     void linksInDocumentOrder();
     void pageWithoutLinksGivesEmptyList();
     void busyPageIsUnreadable();
@@ -72,6 +89,28 @@ void TestBrowser::initTestCase()
     });
     m_site.route(QStringLiteral("/empty"), [](const Request &) {
         return Response::html("<html><body><p>没有链接</p><span id=\"x\">text</span></body></html>");
+    });
+    m_site.route(QStringLiteral("/busy503"), [](const Request &) {
+        return Response::html("<html><body><a href=\"/mine?type=liked&start=15\">后页</a></body></html>", 503);
+    });
+    m_site.route(QStringLiteral("/gone404"), [](const Request &) {
+        return Response::html("<html><body><a href=\"/start\">首页</a></body></html>", 404);
+    });
+    m_site.route(QStringLiteral("/bare500"), [](const Request &) { return Response::html("", 500); });
+    m_site.route(QStringLiteral("/moved"), [](const Request &) { return Response::redirect("/busy503"); });
+    m_site.route(QStringLiteral("/dialogs"), [](const Request &) {
+        // Box after box for as long as the page lives; the title tells how the last ones were answered.
+        return Response::html("<html><head><title>dialogs</title></head><body><script>\n"
+                              "var n = 0;\n"
+                              "function loop() {\n"
+                              "  alert('alert');\n"
+                              "  var c = confirm('confirm');\n"
+                              "  var p = prompt('prompt', 'default');\n"
+                              "  document.title = 'answered ' + c + ' ' + p + ' ' + (++n);\n"
+                              "  setTimeout(loop, 0);\n"
+                              "}\n"
+                              "setTimeout(loop, 0);\n"
+                              "</script></body></html>");
     });
     m_busySite.route(QStringLiteral("/busy"), [](const Request &) {
         return Response::html("<html><body><a href=\"/a\">a</a></body></html>");
@@ -140,22 +179,160 @@ void TestBrowser::pageCompleteGivesFinalAddressAfterLoad()
     QCOMPARE(m_browser->view(), m_view);
 }
 
+void TestBrowser::pageCompleteWhateverTheStatus_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("finalPath");
+    QTest::addColumn<int>("links");
+
+    // The server's own page is shown, and its links are what a harvest reads.
+    QTest::newRow("503 with links") << QStringLiteral("/busy503") << QStringLiteral("/busy503") << 1;
+    QTest::newRow("404 with links") << QStringLiteral("/gone404") << QStringLiteral("/gone404") << 1;
+    QTest::newRow("500 without a body") << QStringLiteral("/bare500") << QStringLiteral("/bare500") << 0;
+    QTest::newRow("redirect to a 503") << QStringLiteral("/moved") << QStringLiteral("/busy503") << 1;
+}
+
+void TestBrowser::pageCompleteWhateverTheStatus()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, finalPath);
+    QFETCH(int, links);
+
+    QSignalSpy failed(m_browser, &Browser::loadFailed);
+    QCOMPARE(loadAndWait(m_site.base() + path), m_site.base() + finalPath);
+    try {
+        QCOMPARE(m_browser->links().size(), links);
+    } catch (const Common::AppError &e) {
+        QFAIL(qPrintable(e.description()));
+    }
+    QCOMPARE(failed.count(), 0);
+}
+
+void TestBrowser::failedLoadGivesNoPageComplete_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("connection refused") << QStringLiteral("refused");
+    QTest::newRow("closed without an answer") << QStringLiteral("no answer");
+    QTest::newRow("TLS to a plain HTTP server") << QStringLiteral("tls");
+}
+
 void TestBrowser::failedLoadGivesNoPageComplete()
 {
-    // An address nobody listens on.
-    FakeService::Server gone;
-    QVERIFY(gone.listen(QHostAddress(QStringLiteral("127.0.0.2"))));
-    const QString address = gone.base() + QStringLiteral("/nothing");
-    gone.close();
+    QFETCH(QString, kind);
 
-    QSignalSpy loaded(m_view->page(), &QWebEnginePage::loadFinished);
+    FakeService::Server gone;
+    QTcpServer silent;
+    QString address;
+    if (kind == QStringLiteral("refused")) {
+        // An address nobody listens on.
+        QVERIFY(gone.listen(QHostAddress(QStringLiteral("127.0.0.2"))));
+        address = gone.base() + QStringLiteral("/nothing");
+        gone.close();
+    } else if (kind == QStringLiteral("no answer")) {
+        QVERIFY(silent.listen(QHostAddress(QStringLiteral("127.0.0.2"))));
+        connect(&silent, &QTcpServer::newConnection, &silent, [&silent] {
+            while (QTcpSocket *socket = silent.nextPendingConnection()) {
+                socket->close();
+                socket->deleteLater();
+            }
+        });
+        address = QStringLiteral("http://127.0.0.2:%1/nothing").arg(silent.serverPort());
+    } else {
+        address = m_site.base().replace(QStringLiteral("http://"), QStringLiteral("https://"))
+            + QStringLiteral("/new");
+    }
+
     QSignalSpy complete(m_browser, &Browser::pageComplete);
+    QSignalSpy failed(m_browser, &Browser::loadFailed);
     m_browser->navigate(address);
-    QTRY_VERIFY_WITH_TIMEOUT(!loaded.isEmpty(), loadTimeoutMs);
-    QCOMPARE(loaded.constFirst().constFirst().toBool(), false);
-    // A queued pageComplete would have been posted by now; let it through.
-    QCoreApplication::processEvents();
+    QTRY_VERIFY_WITH_TIMEOUT(!failed.isEmpty(), loadTimeoutMs);
+    QCOMPARE(failed.constFirst().constFirst().toString(), address);
+    // Whatever the engine shows instead (its error page) is no page-complete.
+    QTest::qWait(500);
     QCOMPARE(complete.count(), 0);
+    QCOMPARE(failed.count(), 1);
+}
+
+void TestBrowser::pageDialogsNeverHoldTheWindow()
+{
+    if (qEnvironmentVariableIsSet(dialogPageAddress))
+        QSKIP("runs in the parent process only");
+    // The window is a process of its own: a box that held it would hold this test too.
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(dialogPageAddress), m_site.base() + QStringLiteral("/dialogs"));
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::SeparateChannels);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("dialogPageWindow")});
+    QSignalSpy finished(&child, &QProcess::finished);
+    QVERIFY(child.waitForStarted());
+    // Waits with the event loop running: the page comes from this process's server.
+    const bool ended = finished.wait(120000);
+    if (!ended) {
+        child.kill();
+        child.waitForFinished();
+    }
+    const QByteArray output = child.readAllStandardOutput();
+    QVERIFY2(ended, "the window could not be closed");
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(child.exitCode() == 0, output.right(2000).constData());
+    // confirm() and prompt() were answered as cancelled, and more than once.
+    const QRegularExpressionMatch answered =
+        QRegularExpression(QStringLiteral("title: answered false null (\\d+)\n")).match(QString::fromUtf8(output));
+    QVERIFY2(answered.hasMatch() && answered.captured(1).toInt() >= 3, output.right(2000).constData());
+}
+
+// The child: a window showing the page; once the page runs it closes, and the
+// program must then end.
+void TestBrowser::dialogPageWindow()
+{
+    if (!qEnvironmentVariableIsSet(dialogPageAddress))
+        QSKIP("runs in the child process only");
+    QWidget window;
+    auto *view = new QWebEngineView(&window);
+    Browser browser(view, m_profile);
+    QString lastTitle;
+    connect(view, &QWebEngineView::titleChanged, this, [&](const QString &title) {
+        lastTitle = title;
+        if (title.startsWith(QStringLiteral("answered")) && title.section(QLatin1Char(' '), -1).toInt() >= 3)
+            window.close();
+    });
+    window.show();
+    // The engine's own first start is slow; a box that holds the page stops
+    // the titles, and then only the time limit closes the window.
+    QTimer::singleShot(90000, &window, &QWidget::close);
+    browser.navigate(qEnvironmentVariable(dialogPageAddress));
+    QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 100000);
+    std::printf("title: %s\n", qPrintable(lastTitle));
+    std::fflush(stdout);
+}
+
+void TestBrowser::rootWithoutSandboxSettingRefusesToStart()
+{
+    if (geteuid() != 0)
+        QSKIP("only root runs without Chromium's sandbox");
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"));
+    // Should it start after all, it keeps nothing of the user's.
+    environment.insert(QStringLiteral("HOME"), home.path());
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), home.path());
+    QProcess program;
+    program.setProcessEnvironment(environment);
+    program.start(QStringLiteral(PROGRAM), QStringList());
+    QVERIFY(program.waitForStarted());
+    const bool ended = program.waitForFinished(60000);
+    if (!ended) {
+        program.kill();
+        program.waitForFinished();
+    }
+    QVERIFY2(ended, "the program started");
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 1);
+    QCOMPARE(QString::fromUtf8(program.readAllStandardError()),
+             QStringLiteral("qingfeng-downloader: 以 root 身份运行需要设置 QTWEBENGINE_DISABLE_SANDBOX=1"
+                            " (Chromium's sandbox does not run as root)\n"));
 }
 
 void TestBrowser::linksInDocumentOrder()

@@ -161,6 +161,7 @@ private slots:
     void replacedLineAfterThousandOthers();
     void boxes();
     void startPageRequested();
+    void failedPageLoadShownOnStatusLine();
     void startupCreatesLikedFolder_data();
     void startupCreatesLikedFolder();
     void unusableAppFolderShowsErrorAndWindowStays();
@@ -203,7 +204,7 @@ void TestMainForm::init()
     QVERIFY(m_dir->isValid());
     m_profile = new QWebEngineProfile; // off the record
     m_manager = new QNetworkAccessManager;
-    m_manager->setCookieJar(new CookieBridge(m_profile->cookieStore()));
+    m_manager->setCookieJar(new CookieBridge(m_settings, m_profile->cookieStore()));
     makeForm(m_dir->path());
 }
 
@@ -540,6 +541,19 @@ void TestMainForm::startPageRequested()
     QCOMPARE(closer.seen.size(), 0);
 }
 
+void TestMainForm::failedPageLoadShownOnStatusLine()
+{
+    // An address nobody listens on.
+    FakeService::Server gone;
+    QVERIFY(gone.listen(QHostAddress(QStringLiteral("127.0.0.5"))));
+    const QString address = gone.base() + QStringLiteral("/mine?type=liked");
+    gone.close();
+    BoxCloser closer;
+    m_form->browser.navigate(address);
+    QTRY_COMPARE_WITH_TIMEOUT(m_form->lblStatus->text(), QStringLiteral("页面加载失败: ") + address, loadTimeoutMs);
+    QCOMPARE(closer.seen.size(), 0);
+}
+
 void TestMainForm::startupCreatesLikedFolder_data()
 {
     QTest::addColumn<bool>("existing");
@@ -636,8 +650,8 @@ void TestMainForm::prepareEnvironment_data()
     QTest::addColumn<QByteArray>("before");
     QTest::addColumn<QByteArray>("expected");
 
-    const bool root = geteuid() == 0;
-    QTest::newRow("unset") << false << QByteArray() << (root ? QByteArray("1") : QByteArray());
+    // Never switched off by the program, as root neither (it refuses to start then).
+    QTest::newRow("unset") << false << QByteArray() << QByteArray();
     QTest::newRow("user kept the sandbox") << true << QByteArray("0") << QByteArray("0");
 }
 

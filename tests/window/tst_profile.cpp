@@ -1,7 +1,9 @@
 #include "webtestmain.h"
 
+#include "common/settings.h"
 #include "fakeservice.h"
 #include "window/cookiebridge.h"
+#include "window/signalclose.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -11,8 +13,10 @@
 #include <QTemporaryDir>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
+#include <QWebEngineView>
 
 #include <algorithm>
+#include <csignal>
 #include <memory>
 
 using FakeService::Request;
@@ -23,9 +27,29 @@ namespace {
 const char *const nextRunStorage = "QINGFENG_TEST_NEXT_RUN_STORAGE";
 const char *const nextRunBase = "QINGFENG_TEST_NEXT_RUN_BASE";
 
+// Set in the child process that plays a run of the program: "close" signs in and
+// closes the window, "wait" signs in and waits for the window to be closed.
+const char *const programRun = "QINGFENG_TEST_PROGRAM_RUN";
+
 QString programCookies(const QString &storage)
 {
     return storage + QStringLiteral("/program-cookies");
+}
+
+Common::Settings serviceAt(const QString &base)
+{
+    return Common::Settings{base, base, QUrl(base).authority(), base + QStringLiteral("/page")};
+}
+
+bool isChild()
+{
+    return qEnvironmentVariableIsSet(nextRunStorage) || qEnvironmentVariableIsSet(programRun);
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 } // namespace
 
@@ -38,8 +62,8 @@ class TestProfile : public QObject
 private slots:
     void signInSurvivesRestart()
     {
-        if (qEnvironmentVariableIsSet(nextRunStorage))
-            QSKIP("runs as the next run only");
+        if (isChild())
+            QSKIP("runs in the parent process only");
         FakeService::Server radio;
         QVERIFY(radio.listen(QHostAddress(QStringLiteral("127.0.0.2"))));
         radio.route(QStringLiteral("/signin"), [](const Request &) {
@@ -55,7 +79,7 @@ private slots:
             const std::unique_ptr<QWebEngineProfile> profile(
                 Startup::makeBrowserProfile(storage.path(), nullptr));
             QNetworkAccessManager manager;
-            auto *jar = new CookieBridge(profile->cookieStore());
+            auto *jar = new CookieBridge(serviceAt(radio.base()), profile->cookieStore());
             jar->keepIn(programCookies(storage.path()));
             manager.setCookieJar(jar);
             QWebEnginePage page(profile.get());
@@ -88,6 +112,117 @@ private slots:
                   & (QFile::ReadGroup | QFile::ReadOther)));
     }
 
+    // However a run ends, the next one is signed in as the last one was: the
+    // browser and the program's requests carry the newest session. A run that
+    // ends without writing the browser's database leaves an older session there.
+    void anyEndingLeavesNextRunSignedIn_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+        QTest::newRow("SIGHUP") << int(SIGHUP);
+        QTest::newRow("a crash (SIGKILL)") << int(SIGKILL);
+    }
+
+    void anyEndingLeavesNextRunSignedIn()
+    {
+        if (isChild())
+            QSKIP("runs in the parent process only");
+        QFETCH(int, signal);
+        FakeService::Server radio;
+        QVERIFY(radio.listen(QHostAddress(QStringLiteral("127.0.0.2"))));
+        int signIns = 0;
+        radio.route(QStringLiteral("/signin"), [&signIns](const Request &) {
+            return Response::html("<html><body>signed in</body></html>")
+                .setCookie("qf_session", "s" + QByteArray::number(++signIns), "; Max-Age=3600; HttpOnly");
+        });
+        radio.route(QStringLiteral("/api"), [](const Request &) { return Response::json("{}"); });
+        radio.route(QStringLiteral("/page"), [](const Request &) { return Response::html("<html></html>"); });
+        QTemporaryDir storage;
+        QVERIFY(storage.isValid());
+        const QString kept = programCookies(storage.path());
+
+        const auto start = [&](QProcess &run, const QString &mode) {
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QString::fromLatin1(programRun), mode);
+            environment.insert(QString::fromLatin1(nextRunBase), radio.base());
+            environment.insert(QStringLiteral("QINGFENG_TEST_STORAGE"), storage.path());
+            run.setProcessEnvironment(environment);
+            run.setProcessChannelMode(QProcess::ForwardedChannels);
+            run.start(QCoreApplication::applicationFilePath(), {QStringLiteral("runOfTheProgram")});
+        };
+
+        // A run that ends well leaves the first session in both stores.
+        QProcess first;
+        start(first, QStringLiteral("close"));
+        QTRY_VERIFY_WITH_TIMEOUT(first.state() == QProcess::NotRunning, 120000);
+        QCOMPARE(first.exitCode(), 0);
+        QVERIFY(readAll(kept).contains("qf_session=s1"));
+
+        // The second signs in anew and is ended from outside.
+        QProcess second;
+        start(second, QStringLiteral("wait"));
+        QTRY_VERIFY_WITH_TIMEOUT(readAll(kept).contains("qf_session=s2"), 120000);
+        QVERIFY(second.state() == QProcess::Running);
+        ::kill(pid_t(second.processId()), signal);
+        QTRY_VERIFY_WITH_TIMEOUT(second.state() == QProcess::NotRunning, 60000);
+        if (signal == SIGKILL) {
+            QCOMPARE(second.exitStatus(), QProcess::CrashExit);
+        } else {
+            // Ended as closing the window ends it.
+            QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(second.exitCode(), 0);
+        }
+
+        QProcess next;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QString::fromLatin1(nextRunStorage), storage.path());
+        environment.insert(QString::fromLatin1(nextRunBase), radio.base());
+        next.setProcessEnvironment(environment);
+        next.setProcessChannelMode(QProcess::ForwardedChannels);
+        radio.clearRequests();
+        next.start(QCoreApplication::applicationFilePath(), {QStringLiteral("nextRun")});
+        QTRY_VERIFY_WITH_TIMEOUT(next.state() == QProcess::NotRunning, 120000);
+        QCOMPARE(next.exitCode(), 0);
+
+        QStringList sent;
+        for (const Request &r : radio.requests()) {
+            if (r.path == QStringLiteral("/page") || r.path == QStringLiteral("/api"))
+                sent << r.path + QLatin1Char(' ') + QString::fromUtf8(r.cookies.value("qf_session"));
+        }
+        QCOMPARE(sent, QStringList({QStringLiteral("/page s2"), QStringLiteral("/api s2")}));
+    }
+
+    // A run of the program: a window with the browser signs in, the signals
+    // end it as closing the window does.
+    void runOfTheProgram()
+    {
+        if (!qEnvironmentVariableIsSet(programRun))
+            QSKIP("runs in a child process only");
+        const QString storage = qEnvironmentVariable("QINGFENG_TEST_STORAGE");
+        const QString base = qEnvironmentVariable(nextRunBase);
+        const std::unique_ptr<QWebEngineProfile> profile(Startup::makeBrowserProfile(storage, nullptr));
+        QNetworkAccessManager manager;
+        auto *jar = new CookieBridge(serviceAt(base), profile->cookieStore());
+        jar->keepIn(programCookies(storage));
+        manager.setCookieJar(jar);
+        {
+            QWidget window;
+            auto *view = new QWebEngineView(&window);
+            view->setPage(new QWebEnginePage(profile.get(), view));
+            const SignalClose signalClose(&window);
+            QVERIFY(signalClose.isActive());
+            window.show();
+            view->load(QUrl(base + QStringLiteral("/signin")));
+            const int signIns = qEnvironmentVariable(programRun) == QStringLiteral("close") ? 1 : 2;
+            QTRY_COMPARE_WITH_TIMEOUT(jar->cookiesForUrl(QUrl(base)).value(0).value(),
+                                      "s" + QByteArray::number(signIns), 60000);
+            if (signIns == 1)
+                window.close();
+            QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 100000);
+        }
+    }
+
     // The next run: the browser opens the radio host, then the program asks it.
     void nextRun()
     {
@@ -97,7 +232,7 @@ private slots:
         const QString base = qEnvironmentVariable(nextRunBase);
         const std::unique_ptr<QWebEngineProfile> profile(Startup::makeBrowserProfile(storage, nullptr));
         QNetworkAccessManager manager;
-        auto *jar = new CookieBridge(profile->cookieStore());
+        auto *jar = new CookieBridge(serviceAt(base), profile->cookieStore());
         jar->keepIn(programCookies(storage));
         manager.setCookieJar(jar);
 

@@ -11,7 +11,8 @@
 #define QINGFENG_WEB_TEST_MAIN(TestObject)                                                         \
     int main(int argc, char *argv[])                                                               \
     {                                                                                              \
-        Startup::prepareEnvironment();                                                             \
+        if (!Startup::prepareEnvironment())                                                        \
+            return 1;                                                                              \
         QApplication app(argc, argv);                                                              \
         TestObject tc;                                                                             \
         QTEST_SET_MAIN_SOURCE_PATH                                                                 \
