@@ -52,10 +52,10 @@ bool writable(const QString &path)
 
 // How a try or a whole song transfer ended.
 enum class Outcome {
-    Saved,       // the body is under the song's name
-    UpToDate,    // the server said the file there is current; it was not touched
-    Retryable,   // another try may succeed
-    Failed,      // no try will
+    Saved, // the body is under the song's name
+    UpToDate, // the server said the file there is current; it was not touched
+    Retryable, // another try may succeed
+    Failed, // no try will
 };
 
 // Failures that another try cannot mend: the address or the peer itself is wrong.
@@ -201,8 +201,7 @@ struct SongTransfer
 
     SongTransfer(const QString &address_, const QString &path_)
         : address(address_), path(path_), part(path_)
-    {
-    }
+    { }
 
     QByteArray ifRange() const
     {
@@ -261,7 +260,7 @@ Outcome transferOnce(const Transport &transport, const QUrl &url, SongTransfer &
     enum class Body { Undecided, Written, Dropped };
     Body body = Body::Undecided;
     int status = 0;
-    qint64 base = 0;   // bytes of the song before this answer's body
+    qint64 base = 0; // bytes of the song before this answer's body
     qint64 total = -1; // this answer's body as announced
     qint64 bodyBytes = 0;
     qint64 received = 0;
@@ -329,8 +328,7 @@ Outcome transferOnce(const Transport &transport, const QUrl &url, SongTransfer &
         }
         if (total <= 0)
             return;
-        const int percent
-            = int((base + std::min<qint64>(received, total)) * 100 / (base + total));
+        const int percent = int((base + std::min<qint64>(received, total)) * 100 / (base + total));
         if (percent == lastPercent)
             return;
         lastPercent = percent;
@@ -384,7 +382,7 @@ Outcome transferOnce(const Transport &transport, const QUrl &url, SongTransfer &
         song.answer.url = song.address;
         song.answer.length = song.part.size();
         return song.part.commit(song.answer, song.answerModified) ? Outcome::Saved
-                                                                    : Outcome::Failed;
+                                                                  : Outcome::Failed;
     }
     if (resuming && body == Body::Dropped && status >= 200 && status < 500) {
         // Not the rest asked for (a 206 elsewhere in the song, a 416, ...): the
