@@ -48,7 +48,9 @@ bool hasHeaders(const QNetworkReply *reply)
 // arrived; aborts it when the program shuts down meanwhile.
 void waitFor(const Transport &transport, QNetworkReply *reply, bool headersEnough)
 {
-    const auto done = [&] { return reply->isFinished() || (headersEnough && hasHeaders(reply)); };
+    const auto done = [&] {
+        return reply->isFinished() || (headersEnough && hasHeaders(reply));
+    };
     if (done())
         return;
     if (transport.stopping()) {

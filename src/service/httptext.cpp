@@ -92,6 +92,14 @@ Common::AppError networkFailure(const QString &name, const QString &detail, cons
                                 + QStringLiteral("; ") + url + QLatin1Char(')'));
 }
 
+// Qt's cancel is the program's own: the shutdown, or the inactivity time-out.
+QString failureName(const Transport &transport, QNetworkReply::NetworkError error)
+{
+    if (error == QNetworkReply::OperationCanceledError && transport.stopping())
+        return QStringLiteral("请求已取消");
+    return networkErrorName(error);
+}
+
 } // namespace
 
 QString httpGetText(const Transport &transport, const QString &charset, const QString &url,
@@ -101,7 +109,7 @@ QString httpGetText(const Transport &transport, const QString &charset, const QS
     request.setRawHeader("Content-Type", "application/x-www-form-urlencoded");
     HopReply answer = getHopByHop(transport, request, body.toUtf8());
     if (!answer.reply)
-        throw networkFailure(networkErrorName(answer.error), answer.errorText, url);
+        throw networkFailure(failureName(transport, answer.error), answer.errorText, url);
     QNetworkReply *reply = answer.reply.get();
 
     // Bounded before anything is read: a page or a playlist that claims to be
@@ -134,14 +142,14 @@ QString httpGetText(const Transport &transport, const QString &charset, const QS
                              QStringLiteral("answer longer than %1 bytes").arg(cap), url);
     if (failedOnTheWire(reply, bytes.size())) {
         const QNetworkReply::NetworkError error = reply->error();
-        const bool stopped = error == QNetworkReply::OperationCanceledError && transport.stopping();
-        const QString name = stopped ? QStringLiteral("请求已取消")
-            : error == QNetworkReply::NoError ? QStringLiteral("回答不完整")
-                                              : networkErrorName(error);
-        const QString detail = error == QNetworkReply::NoError
-            ? QStringLiteral("answer cut short")
-            : reply->errorString();
-        throw networkFailure(name, detail, url);
+        if (error == QNetworkReply::NoError)
+            throw networkFailure(QStringLiteral("回答不完整"), QStringLiteral("answer cut short"),
+                                 url);
+        QString detail = reply->errorString();
+        if (error == QNetworkReply::OperationCanceledError && !transport.stopping())
+            detail
+                = QStringLiteral("nothing received for %1 ms").arg(transport.inactivityTimeoutMs);
+        throw networkFailure(failureName(transport, error), detail, url);
     }
     if (bytes.isEmpty())
         return QString();

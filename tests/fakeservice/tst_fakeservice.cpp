@@ -384,8 +384,8 @@ void TestFakeService::validators_data()
             << false << QByteArrayList{"If-None-Match: \"other\"", "If-Modified-Since: {date}"}
             << 200 << qint64(0) << size << QByteArray();
         row("If-Modified-Since the same time")
-            << false << QByteArrayList{"If-Modified-Since: {date}"} << 304 << qint64(0)
-            << qint64(0) << QByteArray();
+            << false << QByteArrayList{"If-Modified-Since: {date}"} << 304 << qint64(0) << qint64(0)
+            << QByteArray();
         row("If-Modified-Since later") << false << QByteArrayList{"If-Modified-Since: {newer}"}
                                        << 304 << qint64(0) << qint64(0) << QByteArray();
         row("If-Modified-Since earlier") << false << QByteArrayList{"If-Modified-Since: {older}"}
@@ -404,20 +404,20 @@ void TestFakeService::validators_data()
             << false << QByteArrayList{"Range: bytes=600-", "If-Range: {date}"} << 206
             << qint64(600) << size - 600 << QByteArray("bytes 600-4999/5000");
         row("Range with a stale ETag in If-Range")
-            << false << QByteArrayList{"Range: bytes=600-", "If-Range: \"old\""} << 200
-            << qint64(0) << size << QByteArray();
+            << false << QByteArrayList{"Range: bytes=600-", "If-Range: \"old\""} << 200 << qint64(0)
+            << size << QByteArray();
         row("Range with a weak ETag in If-Range")
             << false << QByteArrayList{"Range: bytes=600-", "If-Range: W/{etag}"} << 200
             << qint64(0) << size << QByteArray();
         row("Range with an older date in If-Range")
-            << false << QByteArrayList{"Range: bytes=600-", "If-Range: {older}"} << 200
-            << qint64(0) << size << QByteArray();
-        row("Range at the end") << false << QByteArrayList{"Range: bytes=5000-"} << 416
-                                << qint64(0) << qint64(0) << QByteArray("bytes */5000");
+            << false << QByteArrayList{"Range: bytes=600-", "If-Range: {older}"} << 200 << qint64(0)
+            << size << QByteArray();
+        row("Range at the end") << false << QByteArrayList{"Range: bytes=5000-"} << 416 << qint64(0)
+                                << qint64(0) << QByteArray("bytes */5000");
         row("Range of another unit") << false << QByteArrayList{"Range: items=0-"} << 200
                                      << qint64(0) << size << QByteArray();
-        row("ignoring: If-None-Match hit") << true << QByteArrayList{"If-None-Match: {etag}"}
-                                           << 200 << qint64(0) << size << QByteArray();
+        row("ignoring: If-None-Match hit") << true << QByteArrayList{"If-None-Match: {etag}"} << 200
+                                           << qint64(0) << size << QByteArray();
         row("ignoring: If-Modified-Since later")
             << true << QByteArrayList{"If-Modified-Since: {newer}"} << 200 << qint64(0) << size
             << QByteArray();
@@ -483,10 +483,12 @@ void TestFakeService::validatorsAreSettableAndFollowTheContent()
     m_server->route(QStringLiteral("/set"), [&](const Request &) {
         return Response::bytes("abc").setETag("\"v7\"").setLastModified(changed);
     });
-    m_server->route(QStringLiteral("/page"), [](const Request &) { return Response::html("<p/>"); });
+    m_server->route(QStringLiteral("/page"),
+                    [](const Request &) { return Response::html("<p/>"); });
     QByteArray bytesBody = "one";
     qint64 generatedSize = 3000;
-    m_server->route(QStringLiteral("/bytes"), [&](const Request &) { return Response::bytes(bytesBody); });
+    m_server->route(QStringLiteral("/bytes"),
+                    [&](const Request &) { return Response::bytes(bytesBody); });
     m_server->route(QStringLiteral("/gen"),
                     [&](const Request &) { return Response::generated(generatedSize); });
     const auto get = [&](const char *path, const QByteArray &noneMatch = QByteArray()) {
@@ -499,7 +501,8 @@ void TestFakeService::validatorsAreSettableAndFollowTheContent()
     auto set = get("/set");
     QCOMPARE(set->rawHeader("ETag"), QByteArray("\"v7\""));
     QCOMPARE(set->rawHeader("Last-Modified"), QByteArray("Tue, 24 Dec 2024 18:30:05 GMT"));
-    QCOMPARE(get("/set", "\"v7\"")->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 304);
+    QCOMPARE(get("/set", "\"v7\"")->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
+             304);
 
     // Pages are not songs: no validators, no conditionals.
     auto page = get("/page");
@@ -512,7 +515,8 @@ void TestFakeService::validatorsAreSettableAndFollowTheContent()
     generatedSize = 3001;
     QVERIFY(get("/bytes")->rawHeader("ETag") != bytesTag);
     QVERIFY(get("/gen")->rawHeader("ETag") != generatedTag);
-    QCOMPARE(get("/bytes", bytesTag)->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+    QCOMPARE(get("/bytes", bytesTag)->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
+             200);
 
     m_server->setSendValidators(false);
     auto bare = get("/bytes");

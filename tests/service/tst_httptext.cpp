@@ -56,8 +56,11 @@ public:
             emit finished();
         });
     }
-    void abort() override {}
-    qint64 bytesAvailable() const override { return m_body.size() + QNetworkReply::bytesAvailable(); }
+    void abort() override { }
+    qint64 bytesAvailable() const override
+    {
+        return m_body.size() + QNetworkReply::bytesAvailable();
+    }
 
 protected:
     qint64 readData(char *data, qint64 maxSize) override
@@ -291,7 +294,11 @@ void TestHttpText::redirects()
     const QByteArray to = (target.base() + QStringLiteral("/to")).toUtf8();
     m_server->route(QStringLiteral("/from"),
                     [=](const Request &) { return Response::redirect(to, status); });
-    target.route(QStringLiteral("/to"), [](const Request &) { return Response::html("arrived"); });
+    int liveReplies = -1;
+    target.route(QStringLiteral("/to"), [&](const Request &) {
+        liveReplies = m_manager->findChildren<QNetworkReply *>().size();
+        return Response::html("arrived");
+    });
 
     QCOMPARE(get(QStringLiteral("UTF-8"), url("/from"), QStringLiteral("a=1")),
              QStringLiteral("arrived"));
@@ -301,6 +308,8 @@ void TestHttpText::redirects()
     QCOMPARE(arrived.headers.value("content-type"),
              QByteArray("application/x-www-form-urlencoded"));
     QCOMPARE(arrived.body, bodyKept ? QByteArray("a=1") : QByteArray());
+    // The redirect's reply is gone before the next hop is asked.
+    QCOMPARE(liveReplies, 1);
 }
 
 void TestHttpText::redirectsCarryTheJarsCookiesOfEachHop_data()
@@ -312,8 +321,7 @@ void TestHttpText::redirectsCarryTheJarsCookiesOfEachHop_data()
     // The first host's cookie is host-only; the redirect answer sets one more.
     QTest::newRow("same host keeps its cookies")
         << false << true << QByteArrayList{"session", "fresh"};
-    QTest::newRow("second host gets none of the first host's")
-        << true << false << QByteArrayList{};
+    QTest::newRow("second host gets none of the first host's") << true << false << QByteArrayList{};
     QTest::newRow("second host gets only its own") << true << true << QByteArrayList{"theirs"};
 }
 
@@ -370,7 +378,8 @@ void TestHttpText::callersCredentialsStayWithTheirOrigin()
     const QByteArray location = (to.base() + QStringLiteral("/song")).toUtf8();
     m_server->route(QStringLiteral("/from"),
                     [=](const Request &) { return Response::redirect(location); });
-    to.route(QStringLiteral("/song"), [](const Request &) { return Response::bytes("ID3 song body"); });
+    to.route(QStringLiteral("/song"),
+             [](const Request &) { return Response::bytes("ID3 song body"); });
 
     QNetworkRequest request = prepareRequest(m_transport, QUrl(url("/from")));
     request.setRawHeader("Cookie", "sid=1");
@@ -433,22 +442,26 @@ void TestHttpText::refusedRedirects()
     song.close();
     const QByteArray fileUrl = QUrl::fromLocalFile(song.fileName()).toEncoded();
 
-    m_server->route(QStringLiteral("/loop"), [](const Request &) { return Response::redirect("/loop"); });
+    m_server->route(QStringLiteral("/loop"),
+                    [](const Request &) { return Response::redirect("/loop"); });
     m_server->route(QStringLiteral("/to-secure"),
                     [](const Request &) { return Response::redirect("https://secure.test/page"); });
     m_server->route(QStringLiteral("/to-file"),
                     [=](const Request &) { return Response::redirect(fileUrl); });
     m_server->route(QStringLiteral("/to-ftp"),
                     [](const Request &) { return Response::redirect("ftp://127.0.0.3/song.mp3"); });
-    m_server->route(QStringLiteral("/plain"), [](const Request &) { return Response::html("plain"); });
+    m_server->route(QStringLiteral("/plain"),
+                    [](const Request &) { return Response::html("plain"); });
     m_manager->secureRedirects.insert(QStringLiteral("/down"), QUrl(url("/plain")));
 
-    const QString address = start.startsWith(QLatin1Char('/')) ? url(start.toUtf8().constData()) : start;
+    const QString address
+        = start.startsWith(QLatin1Char('/')) ? url(start.toUtf8().constData()) : start;
     const QString text = get(QStringLiteral("UTF-8"), address);
     if (name.isEmpty()) {
         QCOMPARE(text, QStringLiteral("secure page"));
     } else {
-        QVERIFY2(text.startsWith(QStringLiteral("AppError 1001: 网络请求失败: ") + name + QStringLiteral(" (")),
+        QVERIFY2(text.startsWith(QStringLiteral("AppError 1001: 网络请求失败: ") + name
+                                 + QStringLiteral(" (")),
                  qPrintable(text));
         QVERIFY2(text.endsWith(address + QLatin1Char(')')), qPrintable(text));
     }
@@ -515,10 +528,14 @@ void TestHttpText::noReplyOutlivesItsFetch()
     QFETCH(QString, path);
 
     m_transport.maxTextBytes = 1000;
-    m_server->route(QStringLiteral("/page"), [](const Request &) { return Response::html("page"); });
-    m_server->route(QStringLiteral("/hop"), [](const Request &) { return Response::redirect("/hop2"); });
-    m_server->route(QStringLiteral("/hop2"), [](const Request &) { return Response::redirect("/page"); });
-    m_server->route(QStringLiteral("/loop"), [](const Request &) { return Response::redirect("/loop"); });
+    m_server->route(QStringLiteral("/page"),
+                    [](const Request &) { return Response::html("page"); });
+    m_server->route(QStringLiteral("/hop"),
+                    [](const Request &) { return Response::redirect("/hop2"); });
+    m_server->route(QStringLiteral("/hop2"),
+                    [](const Request &) { return Response::redirect("/page"); });
+    m_server->route(QStringLiteral("/loop"),
+                    [](const Request &) { return Response::redirect("/loop"); });
     m_server->route(QStringLiteral("/reset"), [](const Request &) {
         Fault reset;
         reset.kind = Fault::Reset;
@@ -572,17 +589,21 @@ void TestHttpText::noAnswerIsANetworkError_data()
 {
     QTest::addColumn<int>("kind");
     QTest::addColumn<qint64>("afterBytes");
+    QTest::addColumn<QString>("name"); // the error box's first words
 
-    QTest::newRow("reset before the body") << int(Fault::Reset) << qint64(0);
-    QTest::newRow("reset mid-body") << int(Fault::Reset) << qint64(100);
-    QTest::newRow("stall past the time-out") << int(Fault::Stall) << qint64(100);
-    QTest::newRow("body cut short") << int(Fault::ShortBody) << qint64(100);
+    const QString closed = QStringLiteral("连接被服务器关闭");
+    QTest::newRow("reset before the body") << int(Fault::Reset) << qint64(0) << closed;
+    QTest::newRow("reset mid-body") << int(Fault::Reset) << qint64(100) << closed;
+    QTest::newRow("stall past the time-out")
+        << int(Fault::Stall) << qint64(100) << QStringLiteral("连接超时");
+    QTest::newRow("body cut short") << int(Fault::ShortBody) << qint64(100) << closed;
 }
 
 void TestHttpText::noAnswerIsANetworkError()
 {
     QFETCH(int, kind);
     QFETCH(qint64, afterBytes);
+    QFETCH(QString, name);
 
     m_server->route(QStringLiteral("/broken"), [=](const Request &) {
         Fault fault;
@@ -592,10 +613,12 @@ void TestHttpText::noAnswerIsANetworkError()
     });
     m_transport.inactivityTimeoutMs = 300;
 
-    QCOMPARE(errorOf([&] {
-                 httpGetText(m_transport, QStringLiteral("UTF-8"), url("/broken"), QString());
-             }),
-             std::optional<int>(Common::NetworkError));
+    const QString text = get(QStringLiteral("UTF-8"), url("/broken"));
+    QVERIFY2(text.startsWith(QStringLiteral("AppError 1001: 网络请求失败: ") + name
+                             + QStringLiteral(" (")),
+             qPrintable(text));
+    QVERIFY2(text.endsWith(QStringLiteral("; ") + url("/broken") + QLatin1Char(')')),
+             qPrintable(text));
     QCOMPARE(m_server->requestCount(QStringLiteral("/broken")), 1);
 }
 
@@ -612,7 +635,10 @@ void TestHttpText::refusedConnection()
         QFAIL("a refused connection returned text");
     } catch (const Common::AppError &e) {
         QCOMPARE(e.number(), int(Common::NetworkError));
-        QVERIFY2(e.description().contains(address), qPrintable(e.description()));
+        QVERIFY2(e.description().startsWith(QStringLiteral("网络请求失败: 连接被拒绝 (")),
+                 qPrintable(e.description()));
+        QVERIFY2(e.description().endsWith(QStringLiteral("; ") + address + QLatin1Char(')')),
+                 qPrintable(e.description()));
     }
 }
 
@@ -629,10 +655,9 @@ void TestHttpText::shutdownEndsTheWait()
     m_transport.shutdown = &shutdown;
 
     QTimer::singleShot(200, &shutdown, &Common::Shutdown::request);
-    QCOMPARE(errorOf([&] {
-                 httpGetText(m_transport, QStringLiteral("UTF-8"), url("/slow"), QString());
-             }),
-             std::optional<int>(Common::NetworkError));
+    const QString text = get(QStringLiteral("UTF-8"), url("/slow"));
+    QVERIFY2(text.startsWith(QStringLiteral("AppError 1001: 网络请求失败: 请求已取消 (")),
+             qPrintable(text));
     QVERIFY(shutdown.requested());
 }
 
@@ -644,10 +669,10 @@ void TestHttpText::shutdownBeforeTheWait()
     shutdown.request();
     m_transport.shutdown = &shutdown;
 
-    QCOMPARE(errorOf([&] {
-                 httpGetText(m_transport, QStringLiteral("UTF-8"), url("/page"), QString());
-             }),
-             std::optional<int>(Common::NetworkError));
+    const QString text = get(QStringLiteral("UTF-8"), url("/page"));
+    QVERIFY2(text.startsWith(QStringLiteral("AppError 1001: 网络请求失败: 请求已取消 (")),
+             qPrintable(text));
+    QCOMPARE(m_server->requests().size(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestHttpText)

@@ -1,0 +1,321 @@
+// qingfeng-bench-rerun: what a second liked pass and a retry cost. Runs the
+// liked workflow (window and browser stood in for) against a fake service in
+// its own thread: a first pass over songs it has not seen, a second pass over
+// the same unchanged songs, and one song cut at 90 % on its first try and
+// completed by the retry. Prints one JSON object on standard output; exits 2
+// when a song failed, 1 when the bench could not run.
+//
+//   qingfeng-bench-rerun [--songs 200] [--albums 4] [--song-kb 2048] [--ignore-validators]
+
+#include "common/folders.h"
+#include "common/ports.h"
+#include "common/settings.h"
+#include "common/shutdown.h"
+#include "fakeservice.h"
+#include "fakewindow.h"
+#include "workflows/context.h"
+#include "workflows/likedsongs.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMap>
+#include <QNetworkAccessManager>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+
+using FakeService::Request;
+using FakeService::Response;
+
+namespace {
+
+// Different bytes for every song, so no two files could pass for one another.
+QByteArray songChunk(int song, qint64 offset, qint64 length)
+{
+    QByteArray out(length, Qt::Uninitialized);
+    char *p = out.data();
+    for (qint64 i = 0; i < length; ++i) {
+        const quint64 n = quint64(offset + i);
+        p[i] = char((n * 31u + (n >> 10) * 7u + quint64(song) * 131u) & 0xffu);
+    }
+    return out;
+}
+
+Response songResponse(int song, qint64 size)
+{
+    Response r = Response::generated(size);
+    r.bodyChunk = [song](qint64 offset, qint64 length) {
+        return songChunk(song, offset, length);
+    };
+    return r;
+}
+
+QString subjectIdOf(const Request &r)
+{
+    static const QRegularExpression pattern(QStringLiteral("subject_id(?::|%3A|%3a)([^&]*)"));
+    const QRegularExpressionMatch m = pattern.match(QString::fromUtf8(r.query));
+    return m.hasMatch() ? m.captured(1) : QString();
+}
+
+QByteArray playlistOf(const QString &radio, const QString &albumId, const QStringList &files)
+{
+    QByteArray body = "{\"r\":0,\"song\":[";
+    for (int i = 0; i < files.size(); ++i) {
+        QJsonObject o;
+        o.insert(QStringLiteral("aid"), albumId);
+        o.insert(QStringLiteral("albumtitle"), QString(QStringLiteral("专辑 ") + albumId));
+        o.insert(QStringLiteral("title"), QString(QStringLiteral("曲 ") + files.at(i)));
+        o.insert(QStringLiteral("url"),
+                 QString(radio + QStringLiteral("/mp3/") + files.at(i) + QStringLiteral(".mp3")));
+        o.insert(QStringLiteral("like"), true);
+        body += (i ? "," : "") + QJsonDocument(o).toJson(QJsonDocument::Compact);
+    }
+    return body + "]}";
+}
+
+struct Pass
+{
+    qint64 ms = 0;
+    qint64 songBytes = 0;
+    int failed = 0;
+    int lines = 0;
+};
+
+class Bench
+{
+public:
+    Bench(int songs, int albums, qint64 songSize, bool ignoreValidators)
+        : m_songs(songs), m_albums(std::max(1, albums)), m_songSize(songSize)
+    {
+        m_anchor.moveToThread(&m_thread);
+        m_radio->moveToThread(&m_thread);
+        m_catalogue->moveToThread(&m_thread);
+        m_thread.start();
+        m_radio->setIgnoreValidators(ignoreValidators);
+    }
+
+    ~Bench()
+    {
+        m_liked.reset();
+        // The servers end in the thread they serve from.
+        QMetaObject::invokeMethod(
+            &m_anchor,
+            [this] {
+                m_radio.reset();
+                m_catalogue.reset();
+            },
+            Qt::BlockingQueuedConnection);
+        m_thread.quit();
+        m_thread.wait();
+    }
+
+    QString start()
+    {
+        if (!m_dir.isValid())
+            return QStringLiteral("no temporary folder");
+        if (!m_radio->listen(QHostAddress(QStringLiteral("127.0.0.8")))
+            || !m_catalogue->listen(QHostAddress(QStringLiteral("127.0.0.9"))))
+            return QStringLiteral("cannot listen on 127.0.0.8 and 127.0.0.9");
+        if (!QDir().mkpath(Common::likedFolder(m_dir.path())))
+            return QStringLiteral("cannot make the liked folder");
+
+        const QString radio = m_radio->base();
+        for (int song = 0; song < m_songs; ++song)
+            m_albumFiles[QString::number(1000 + song % m_albums)]
+                << QStringLiteral("s%1").arg(song);
+        m_albumFiles[QStringLiteral("cut")] << QStringLiteral("cut");
+        QMap<QString, QByteArray> playlists;
+        for (auto it = m_albumFiles.cbegin(); it != m_albumFiles.cend(); ++it)
+            playlists.insert(it.key(), playlistOf(radio, it.key(), it.value()));
+
+        m_radio->route(QStringLiteral("/j/mine/playlist"), [playlists](const Request &r) {
+            return Response::json(playlists.value(subjectIdOf(r), "{\"r\":0,\"song\":[]}"));
+        });
+        const qint64 size = m_songSize;
+        std::atomic<int> *cutTries = &m_cutTries;
+        m_radio->routePrefix(QStringLiteral("/mp3/"), [size, cutTries](const Request &r) {
+            if (r.path == QLatin1String("/mp3/cut.mp3")) {
+                Response cut = songResponse(-1, size);
+                if ((*cutTries)++ == 0) {
+                    FakeService::Fault fault;
+                    fault.kind = FakeService::Fault::Reset;
+                    fault.afterBytes = size * 9 / 10;
+                    cut.withFault(fault);
+                }
+                return cut;
+            }
+            bool ok = false;
+            const int song = r.path.mid(6).chopped(4).toInt(&ok);
+            return ok ? songResponse(song, size) : Response::html("<p>not found</p>", 404);
+        });
+
+        m_settings = Common::Settings{radio, m_catalogue->base(), QStringLiteral("127.0.0.9:1"),
+                                      radio + QStringLiteral("/")};
+        ModXmlHttp::Transport transport;
+        transport.manager = &m_manager;
+        transport.inactivityTimeoutMs = 20000;
+        transport.retryDelaysMs = {200, 200};
+        transport.shutdown = &m_shutdown;
+        m_context = std::make_unique<Workflows::Context>(
+            Workflows::Context{m_settings, transport, m_window, m_browser, m_dir.path()});
+        m_liked = std::make_unique<Workflows::LikedSongs>(*m_context);
+        return QString();
+    }
+
+    // One harvest of a liked page listing albumIds, and the drain it starts.
+    Pass run(const QStringList &albumIds)
+    {
+        m_browser.currentLinks.clear();
+        m_browser.currentLinks << Common::PageLink{
+            QStringLiteral("fm-user"), QStringLiteral("小青"),
+            m_settings.radioBase + QStringLiteral("/people/qing/"), QString()};
+        for (const QString &id : albumIds)
+            m_browser.currentLinks << Common::PageLink{
+                QString(), QStringLiteral("专辑 ") + id,
+                m_settings.catalogueBase + QStringLiteral("/subject/") + id + QLatin1Char('/'),
+                QString()};
+        const qint64 before = songBytesServed();
+        QElapsedTimer timer;
+        timer.start();
+        m_liked->WebBrowser1_DocumentComplete(m_settings.radioBase
+                                              + QStringLiteral("/mine?type=liked"));
+        Pass pass;
+        pass.ms = timer.elapsed();
+        pass.songBytes = songBytesServed() - before;
+        pass.lines = m_window.lines.size();
+        for (const QString &line : std::as_const(m_window.lines))
+            pass.failed += line.endsWith(QStringLiteral("下载失败")) ? 1 : 0;
+        return pass;
+    }
+
+    QStringList songAlbums() const
+    {
+        QStringList ids = m_albumFiles.keys();
+        ids.removeAll(QStringLiteral("cut"));
+        return ids;
+    }
+
+    qint64 songBytesServed(const QString &file) const
+    {
+        return m_radio->bodyBytesSent(QStringLiteral("/mp3/") + file + QStringLiteral(".mp3"));
+    }
+
+    qint64 songBytesServed() const
+    {
+        qint64 total = 0;
+        for (const QStringList &files : m_albumFiles)
+            for (const QString &file : files)
+                total += songBytesServed(file);
+        return total;
+    }
+
+    // Saved songs of the expected size in the liked folder.
+    int wholeFiles() const
+    {
+        int whole = 0;
+        const QFileInfoList files = QDir(Common::likedFolder(m_dir.path()))
+                                        .entryInfoList({QStringLiteral("*.mp3")}, QDir::Files);
+        for (const QFileInfo &file : files)
+            whole += file.size() == m_songSize ? 1 : 0;
+        return whole;
+    }
+
+    int cutTries() const { return m_cutTries; }
+
+private:
+    int m_songs;
+    int m_albums;
+    qint64 m_songSize;
+    QTemporaryDir m_dir;
+    QThread m_thread;
+    QObject m_anchor;
+    std::unique_ptr<FakeService::Server> m_radio = std::make_unique<FakeService::Server>();
+    std::unique_ptr<FakeService::Server> m_catalogue = std::make_unique<FakeService::Server>();
+    QMap<QString, QStringList> m_albumFiles;
+    std::atomic<int> m_cutTries{0};
+    QNetworkAccessManager m_manager;
+    Common::Shutdown m_shutdown;
+    Common::Settings m_settings;
+    FakeWindow m_window;
+    FakeBrowser m_browser;
+    std::unique_ptr<Workflows::Context> m_context;
+    std::unique_ptr<Workflows::LikedSongs> m_liked;
+};
+
+double ratio(double a, double b)
+{
+    return b > 0 ? a / b : -1.0;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Cost of a second liked pass and of a retry"));
+    parser.addHelpOption();
+    const QCommandLineOption songsOption(QStringLiteral("songs"), QStringLiteral("Songs."),
+                                         QStringLiteral("n"), QStringLiteral("200"));
+    const QCommandLineOption albumsOption(QStringLiteral("albums"), QStringLiteral("Albums."),
+                                          QStringLiteral("n"), QStringLiteral("4"));
+    const QCommandLineOption sizeOption(QStringLiteral("song-kb"), QStringLiteral("Song size."),
+                                        QStringLiteral("kb"), QStringLiteral("2048"));
+    const QCommandLineOption ignoreOption(
+        QStringLiteral("ignore-validators"),
+        QStringLiteral("The server ignores conditionals and ranges."));
+    parser.addOptions({songsOption, albumsOption, sizeOption, ignoreOption});
+    parser.process(app);
+
+    const int songs = std::max(1, parser.value(songsOption).toInt());
+    const int albums = std::max(1, parser.value(albumsOption).toInt());
+    const qint64 songSize = std::max<qint64>(1, parser.value(sizeOption).toLongLong()) * 1024;
+    const bool ignore = parser.isSet(ignoreOption);
+
+    Bench bench(songs, albums, songSize, ignore);
+    const QString problem = bench.start();
+    if (!problem.isEmpty()) {
+        std::fprintf(stderr, "qingfeng-bench-rerun: %s\n", qPrintable(problem));
+        return 1;
+    }
+
+    const Pass first = bench.run(bench.songAlbums());
+    const int wholeAfterFirst = bench.wholeFiles();
+    const Pass second = bench.run(bench.songAlbums());
+    const int wholeAfterSecond = bench.wholeFiles();
+    const qint64 cutBefore = bench.songBytesServed(QStringLiteral("cut"));
+    const Pass resume = bench.run({QStringLiteral("cut")});
+    const qint64 cutServed = bench.songBytesServed(QStringLiteral("cut")) - cutBefore;
+
+    QJsonObject out;
+    out.insert(QStringLiteral("rerun_bytes_ratio"), ratio(second.songBytes, first.songBytes));
+    out.insert(QStringLiteral("rerun_time_ratio"), ratio(second.ms, first.ms));
+    out.insert(QStringLiteral("resume_ratio"), ratio(cutServed, songSize));
+    out.insert(QStringLiteral("songs"), songs);
+    out.insert(QStringLiteral("albums"), albums);
+    out.insert(QStringLiteral("song_bytes"), songSize);
+    out.insert(QStringLiteral("server_ignores_validators"), ignore);
+    out.insert(QStringLiteral("pass1_ms"), first.ms);
+    out.insert(QStringLiteral("pass2_ms"), second.ms);
+    out.insert(QStringLiteral("pass1_song_bytes_served"), first.songBytes);
+    out.insert(QStringLiteral("pass2_song_bytes_served"), second.songBytes);
+    out.insert(QStringLiteral("pass1_failed"), first.failed);
+    out.insert(QStringLiteral("pass2_failed"), second.failed);
+    out.insert(QStringLiteral("whole_files_after_pass1"), wholeAfterFirst);
+    out.insert(QStringLiteral("whole_files_after_pass2"), wholeAfterSecond);
+    out.insert(QStringLiteral("resume_ms"), resume.ms);
+    out.insert(QStringLiteral("resume_bytes_served"), cutServed);
+    out.insert(QStringLiteral("resume_requests"), bench.cutTries());
+    out.insert(QStringLiteral("resume_failed"), resume.failed);
+    std::printf("%s\n", QJsonDocument(out).toJson(QJsonDocument::Compact).constData());
+    return first.failed + second.failed + resume.failed == 0 ? 0 : 2;
+}
