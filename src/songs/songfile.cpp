@@ -91,14 +91,17 @@ mode_t newFileMode()
     return 0644;
 }
 
-// True when the disk of fd keeps the margin of transport once stillToCome more
-// bytes are written (and when the check is off or the disk cannot be asked).
-bool leavesMargin(const Transport &transport, int fd, qint64 stillToCome)
+// True when the disk of the open file fd (or, when there is none, of folder)
+// keeps the margin of transport once stillToCome more bytes are written, and
+// when the check is off or the disk cannot be asked.
+bool leavesMargin(const Transport &transport, int fd, const QString &folder, qint64 stillToCome)
 {
     if (transport.diskMarginBytes <= 0 || transport.diskMarginPercent <= 0)
         return true;
     struct statvfs disk;
-    if (fstatvfs(fd, &disk) != 0)
+    const int asked = fd >= 0 ? fstatvfs(fd, &disk)
+                              : statvfs(QFile::encodeName(folder).constData(), &disk);
+    if (asked != 0)
         return true;
     const qint64 size = qint64(disk.f_blocks) * qint64(disk.f_frsize);
     const qint64 available = qint64(disk.f_bavail) * qint64(disk.f_frsize);
@@ -230,11 +233,11 @@ Outcome transferOnce(const Transport &transport, const QUrl &url, SongTransfer &
         return Outcome::Failed;
 
     // A part file is kept for a retry only when the server can be asked for the
-    // rest of that same body.
+    // rest of that same body; otherwise one is made once a song body comes.
     const bool resuming = song.resumable && song.part.size() > 0 && !song.ifRange().isEmpty();
-    if (!resuming && (!song.part.isOpen() || song.part.size() > 0) && !song.part.restart())
-        return Outcome::Failed;
-    if (!leavesMargin(transport, song.part.handle(), 0))
+    if (!resuming)
+        song.part.cancel();
+    if (!leavesMargin(transport, song.part.handle(), target.absolutePath(), 0))
         return Outcome::Failed;
     const qint64 offset = resuming ? song.part.size() : 0;
     const bool conditional = !resuming && !song.existing.isEmpty();
@@ -287,8 +290,9 @@ Outcome transferOnce(const Transport &transport, const QUrl &url, SongTransfer &
                 return;
             base = offset;
         } else if (status >= 200 && status < 300) {
-            // The server sends the whole song: ignored range or a changed song.
-            if (song.part.size() > 0 && !song.part.restart()) {
+            // The whole song, in a part file of its own: after a range the
+            // server ignored or a song that changed, nothing of before is kept.
+            if (!song.part.restart()) {
                 writeFailed = true;
                 return;
             }
@@ -301,7 +305,7 @@ Outcome transferOnce(const Transport &transport, const QUrl &url, SongTransfer &
         }
         body = Body::Written;
         song.resumable = plain;
-        if (!leavesMargin(transport, song.part.handle(), total)) {
+        if (!leavesMargin(transport, song.part.handle(), QString(), total)) {
             diskLow = true;
             reply->abort();
         }
@@ -321,7 +325,8 @@ Outcome transferOnce(const Transport &transport, const QUrl &url, SongTransfer &
             return;
         }
         received += chunk.size();
-        if (!leavesMargin(transport, song.part.handle(), total > 0 ? total - received : 0)) {
+        if (!leavesMargin(transport, song.part.handle(), QString(),
+                          total > 0 ? total - received : 0)) {
             diskLow = true;
             reply->abort();
             return;
