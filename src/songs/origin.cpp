@@ -63,8 +63,7 @@ bool writeOrigin(int fd, const Origin &origin)
     // half-written one is never taken for a whole one.
     if (!origin.etag.isEmpty() && !setAttribute(fd, etagName, origin.etag))
         return false;
-    if (!origin.lastModified.isEmpty()
-        && !setAttribute(fd, lastModifiedName, origin.lastModified))
+    if (!origin.lastModified.isEmpty() && !setAttribute(fd, lastModifiedName, origin.lastModified))
         return false;
     if (origin.length >= 0 && !setAttribute(fd, lengthName, QByteArray::number(origin.length)))
         return false;

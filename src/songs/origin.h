@@ -12,10 +12,10 @@ namespace ModXmlHttp {
 // server only for what changed.
 struct Origin
 {
-    QString url;             // the song address the file was saved from
-    QByteArray etag;         // the answer's ETag as sent, quotes included
+    QString url; // the song address the file was saved from
+    QByteArray etag; // the answer's ETag as sent, quotes included
     QByteArray lastModified; // the answer's Last-Modified as sent
-    qint64 length = -1;      // the file's size when it was saved
+    qint64 length = -1; // the file's size when it was saved
 
     bool isEmpty() const { return url.isEmpty(); }
 };

@@ -52,10 +52,10 @@ bool writable(const QString &path)
 
 // How a try or a whole song transfer ended.
 enum class Outcome {
-    Saved,       // the body is under the song's name
-    UpToDate,    // the server said the file there is current; it was not touched
-    Retryable,   // another try may succeed
-    Failed,      // no try will
+    Saved, // the body is under the song's name
+    UpToDate, // the server said the file there is current; it was not touched
+    Retryable, // another try may succeed
+    Failed, // no try will
 };
 
 // Failures that another try cannot mend: the address or the peer itself is wrong.
@@ -91,14 +91,17 @@ mode_t newFileMode()
     return 0644;
 }
 
-// True when the disk of fd keeps the margin of transport once stillToCome more
-// bytes are written (and when the check is off or the disk cannot be asked).
-bool leavesMargin(const Transport &transport, int fd, qint64 stillToCome)
+// True when the disk of the open file fd (or, when there is none, of folder)
+// keeps the margin of transport once stillToCome more bytes are written, and
+// when the check is off or the disk cannot be asked.
+bool leavesMargin(const Transport &transport, int fd, const QString &folder, qint64 stillToCome)
 {
     if (transport.diskMarginBytes <= 0 || transport.diskMarginPercent <= 0)
         return true;
     struct statvfs disk;
-    if (fstatvfs(fd, &disk) != 0)
+    const int asked = fd >= 0 ? fstatvfs(fd, &disk)
+                              : statvfs(QFile::encodeName(folder).constData(), &disk);
+    if (asked != 0)
         return true;
     const qint64 size = qint64(disk.f_blocks) * qint64(disk.f_frsize);
     const qint64 available = qint64(disk.f_bavail) * qint64(disk.f_frsize);
@@ -201,8 +204,7 @@ struct SongTransfer
 
     SongTransfer(const QString &address_, const QString &path_)
         : address(address_), path(path_), part(path_)
-    {
-    }
+    { }
 
     QByteArray ifRange() const
     {
@@ -231,11 +233,11 @@ Outcome transferOnce(const Transport &transport, const QUrl &url, SongTransfer &
         return Outcome::Failed;
 
     // A part file is kept for a retry only when the server can be asked for the
-    // rest of that same body.
+    // rest of that same body; otherwise one is made once a song body comes.
     const bool resuming = song.resumable && song.part.size() > 0 && !song.ifRange().isEmpty();
-    if (!resuming && (!song.part.isOpen() || song.part.size() > 0) && !song.part.restart())
-        return Outcome::Failed;
-    if (!leavesMargin(transport, song.part.handle(), 0))
+    if (!resuming)
+        song.part.cancel();
+    if (!leavesMargin(transport, song.part.handle(), target.absolutePath(), 0))
         return Outcome::Failed;
     const qint64 offset = resuming ? song.part.size() : 0;
     const bool conditional = !resuming && !song.existing.isEmpty();
@@ -261,7 +263,7 @@ Outcome transferOnce(const Transport &transport, const QUrl &url, SongTransfer &
     enum class Body { Undecided, Written, Dropped };
     Body body = Body::Undecided;
     int status = 0;
-    qint64 base = 0;   // bytes of the song before this answer's body
+    qint64 base = 0; // bytes of the song before this answer's body
     qint64 total = -1; // this answer's body as announced
     qint64 bodyBytes = 0;
     qint64 received = 0;
@@ -288,8 +290,9 @@ Outcome transferOnce(const Transport &transport, const QUrl &url, SongTransfer &
                 return;
             base = offset;
         } else if (status >= 200 && status < 300) {
-            // The server sends the whole song: ignored range or a changed song.
-            if (song.part.size() > 0 && !song.part.restart()) {
+            // The whole song, in a part file of its own: after a range the
+            // server ignored or a song that changed, nothing of before is kept.
+            if (!song.part.restart()) {
                 writeFailed = true;
                 return;
             }
@@ -302,7 +305,7 @@ Outcome transferOnce(const Transport &transport, const QUrl &url, SongTransfer &
         }
         body = Body::Written;
         song.resumable = plain;
-        if (!leavesMargin(transport, song.part.handle(), total)) {
+        if (!leavesMargin(transport, song.part.handle(), QString(), total)) {
             diskLow = true;
             reply->abort();
         }
@@ -322,15 +325,15 @@ Outcome transferOnce(const Transport &transport, const QUrl &url, SongTransfer &
             return;
         }
         received += chunk.size();
-        if (!leavesMargin(transport, song.part.handle(), total > 0 ? total - received : 0)) {
+        if (!leavesMargin(transport, song.part.handle(), QString(),
+                          total > 0 ? total - received : 0)) {
             diskLow = true;
             reply->abort();
             return;
         }
         if (total <= 0)
             return;
-        const int percent
-            = int((base + std::min<qint64>(received, total)) * 100 / (base + total));
+        const int percent = int((base + std::min<qint64>(received, total)) * 100 / (base + total));
         if (percent == lastPercent)
             return;
         lastPercent = percent;
@@ -384,7 +387,7 @@ Outcome transferOnce(const Transport &transport, const QUrl &url, SongTransfer &
         song.answer.url = song.address;
         song.answer.length = song.part.size();
         return song.part.commit(song.answer, song.answerModified) ? Outcome::Saved
-                                                                    : Outcome::Failed;
+                                                                  : Outcome::Failed;
     }
     if (resuming && body == Body::Dropped && status >= 200 && status < 500) {
         // Not the rest asked for (a 206 elsewhere in the song, a 416, ...): the

@@ -64,7 +64,8 @@ struct SmallDisk
         if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit
             || process.exitCode() != 0) {
             problem = QStringLiteral("mount -t ") + type + QStringLiteral(" failed: ")
-                + QString::fromLocal8Bit(process.readAllStandardError()).trimmed() + process.errorString();
+                + QString::fromLocal8Bit(process.readAllStandardError()).trimmed()
+                + process.errorString();
             return false;
         }
         path = at;
@@ -96,8 +97,8 @@ public:
                     socket->readAll();
                     ++requests;
                     socket->write("HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: "
-                                  + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n"
-                                  + body.left(firstPart));
+                                  + QByteArray::number(body.size())
+                                  + "\r\nConnection: close\r\n\r\n" + body.left(firstPart));
                     QTimer::singleShot(300, socket, [=] {
                         if (meanwhile)
                             meanwhile();
@@ -437,7 +438,9 @@ void TestDiskFaults::diskMargin()
     // 2 MB fit at the start; once 512 KB are there, someone else writes 4 MB.
     PausingSongServer pausing;
     QVERIFY(pausing.start(QByteArray(2 * 1024 * 1024, 'b'), 512 * 1024));
-    pausing.meanwhile = [&] { QVERIFY(FaultRig::writeFile(filler, fillerBytes)); };
+    pausing.meanwhile = [&] {
+        QVERIFY(FaultRig::writeFile(filler, fillerBytes));
+    };
     const QString bigUrl = whileWriting ? pausing.url() : rig.songUrl(QStringLiteral("big.mp3"));
     rig.songs[QStringLiteral("small.mp3")] = QByteArray(10 * 1024, 's');
     rig.playlists[QStringLiteral("300")] = rig.playlist({
@@ -448,14 +451,16 @@ void TestDiskFaults::diskMargin()
 
     QVERIFY(rig.runPass(liked, QStringLiteral("300")));
     if (liked)
-        QCOMPARE(rig.window.lines, (QStringList{QStringLiteral("大... ... 下载失败"),
-                                                QStringLiteral("小... ... 100%"), finishText}));
+        QCOMPARE(rig.window.lines,
+                 (QStringList{QStringLiteral("大... ... 下载失败"),
+                              QStringLiteral("小... ... 100%"), finishText}));
     else
         QCOMPARE(rig.window.status, QStringLiteral("专辑《晚风》下载完毕, 1 首下载失败"));
 
     // The old song stays whole, the part of the new one is gone, the next song fits.
     QMap<QString, QByteArray> expected = before;
-    expected.insert(folder.mid(mountPoint.size() + 1) + QStringLiteral("/小.mp3"), QByteArray(10 * 1024, 's'));
+    expected.insert(folder.mid(mountPoint.size() + 1) + QStringLiteral("/小.mp3"),
+                    QByteArray(10 * 1024, 's'));
     if (whileWriting)
         expected.insert(QStringLiteral("filler"), fillerBytes);
     const QString differences = rig.differences(expected, rig.snapshot(mountPoint));
@@ -520,7 +525,8 @@ void TestDiskFaults::noExtendedAttributes()
     QVERIFY(QDir().mkpath(mountPoint));
     SmallDisk disk;
     if (!disk.mount(mountPoint, QString(), QStringLiteral("ramfs")))
-        QSKIP(qPrintable(QStringLiteral("no file system without extended attributes: ") + disk.problem));
+        QSKIP(qPrintable(QStringLiteral("no file system without extended attributes: ")
+                         + disk.problem));
     rig.context->appFolder = mountPoint;
     const QString folder = liked ? rig.likedFolder() : mountPoint + QStringLiteral("/晚风");
     QVERIFY(QDir().mkpath(folder));
@@ -537,10 +543,11 @@ void TestDiskFaults::noExtendedAttributes()
     QVERIFY(rig.runPass(liked, QStringLiteral("300")));
 
     const QString relative = folder.mid(mountPoint.size() + 1) + QLatin1Char('/');
-    QMap<QString, QByteArray> expected{{relative.chopped(1), "<folder>"},
-                                       {relative + QStringLiteral("Intro.mp3"), "ID3 Intro one"},
-                                       {relative + QStringLiteral("Intro (2).mp3"), "ID3 Intro two"},
-                                       {relative + QStringLiteral("Intro (3).mp3"), "ID3 Intro two"}};
+    QMap<QString, QByteArray> expected{
+        {relative.chopped(1), "<folder>"},
+        {relative + QStringLiteral("Intro.mp3"), "ID3 Intro one"},
+        {relative + QStringLiteral("Intro (2).mp3"), "ID3 Intro two"},
+        {relative + QStringLiteral("Intro (3).mp3"), "ID3 Intro two"}};
     const QString differences = rig.differences(expected, rig.snapshot(mountPoint));
     QVERIFY2(differences.isEmpty(), qPrintable(differences));
     const QList<FakeService::Request> requests = rig.radio.requests();
@@ -554,8 +561,9 @@ void TestDiskFaults::noExtendedAttributes()
     }
     QCOMPARE(songRequests, 2);
     if (liked)
-        QCOMPARE(rig.window.lines, (QStringList{QStringLiteral("Intro... ... 100%"),
-                                                QStringLiteral("Intro... ... 100%"), finishText}));
+        QCOMPARE(rig.window.lines,
+                 (QStringList{QStringLiteral("Intro... ... 100%"),
+                              QStringLiteral("Intro... ... 100%"), finishText}));
     else
         QCOMPARE(rig.window.status, QStringLiteral("专辑《晚风》下载完毕"));
     QCOMPARE(rig.window.errorBoxes.size(), 0);

@@ -23,7 +23,17 @@ using FakeService::Response;
 
 namespace {
 
-enum Kind { Status, Reset, Stall, ShortBody, RedirectLoop, BadCertificate, EmptyBody, CutOnce, Drip };
+enum Kind {
+    Status,
+    Reset,
+    Stall,
+    ShortBody,
+    RedirectLoop,
+    BadCertificate,
+    EmptyBody,
+    CutOnce,
+    Drip
+};
 
 QByteArray songBytes(int size, int seed)
 {
@@ -325,7 +335,8 @@ void TestTransferFaults::rerunFetchesOnlyWhatChanged()
     if (!serverIgnoresValidators && !keepsAttributes(folder))
         QSKIP("this file system keeps no extended attributes, so every pass fetches all");
     rig.radio.setIgnoreValidators(serverIgnoresValidators);
-    const QStringList files{QStringLiteral("a.mp3"), QStringLiteral("b.mp3"), QStringLiteral("c.mp3")};
+    const QStringList files{QStringLiteral("a.mp3"), QStringLiteral("b.mp3"),
+                            QStringLiteral("c.mp3")};
     for (int i = 0; i < files.size(); ++i)
         rig.songs[files.at(i)] = songBytes(40000, i);
     rig.playlists[QStringLiteral("300")] = rig.playlist({

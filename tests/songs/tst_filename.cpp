@@ -71,7 +71,8 @@ void TestFileName::collisionsWithinOnePass()
     QCOMPARE(pass.claimPath(QStringLiteral("/g"), QStringLiteral("晨光"), QString()),
              QStringLiteral("/g/晨光.mp3"));
     QCOMPARE(pass.claimPath(QStringLiteral("/f"), QString(), QString()), QStringLiteral("/f/.mp3"));
-    QCOMPARE(pass.claimPath(QStringLiteral("/f"), QString(), QString()), QStringLiteral("/f/ (2).mp3"));
+    QCOMPARE(pass.claimPath(QStringLiteral("/f"), QString(), QString()),
+             QStringLiteral("/f/ (2).mp3"));
 
     DownloadPass nextPass;
     QCOMPARE(nextPass.claimPath(QStringLiteral("/f"), QStringLiteral("晨光"), QString()),
@@ -107,7 +108,8 @@ void TestFileName::numberedNameSparesOtherFiles_data()
 
     QTest::newRow("free name") << int(NoFile) << QStringLiteral("Intro (2).mp3");
     QTest::newRow("file with no record") << int(UnrecordedFile) << QStringLiteral("Intro (3).mp3");
-    QTest::newRow("same song, earlier pass") << int(SameSongFile) << QStringLiteral("Intro (2).mp3");
+    QTest::newRow("same song, earlier pass")
+        << int(SameSongFile) << QStringLiteral("Intro (2).mp3");
     QTest::newRow("another song's file") << int(OtherSongFile) << QStringLiteral("Intro (3).mp3");
     QTest::newRow("dangling link") << int(DanglingLink) << QStringLiteral("Intro (3).mp3");
     // The plain name is replaced as before, whoever left it.
@@ -150,9 +152,10 @@ void TestFileName::numberedNameSparesOtherFiles()
     QCOMPARE(pass.claimPath(dir.path(), QStringLiteral("Intro"), second), dir.filePath(secondName));
     // A third namesake goes on after the second, skipping nothing it need not.
     const QString third = pass.claimPath(dir.path(), QStringLiteral("Intro"), second);
-    QCOMPARE(third, dir.filePath(secondName == QStringLiteral("Intro (2).mp3")
-                                     ? QStringLiteral("Intro (3).mp3")
-                                     : QStringLiteral("Intro (4).mp3")));
+    QCOMPARE(third,
+             dir.filePath(secondName == QStringLiteral("Intro (2).mp3")
+                              ? QStringLiteral("Intro (3).mp3")
+                              : QStringLiteral("Intro (4).mp3")));
 }
 
 void TestFileName::longTitleFitsTheNameLimit_data()

@@ -117,8 +117,8 @@ struct ServedSong
                 return withValidators(Response::bytes(QByteArray()), 304);
             const QByteArray range = request.headers.value("range");
             const QByteArray ifRange = request.headers.value("if-range");
-            const bool sameSong = ifRange.isEmpty()
-                || (!etag.isEmpty() && ifRange == etag) || ifRange == lastModified;
+            const bool sameSong = ifRange.isEmpty() || (!etag.isEmpty() && ifRange == etag)
+                || ifRange == lastModified;
             if (range.startsWith("bytes=") && range.endsWith('-') && sameSong) {
                 const qint64 from = range.mid(6, range.size() - 7).toLongLong();
                 if (from > 0 && from < body.size())
@@ -159,8 +159,8 @@ public:
     {
         m_fd = inotify_init1(IN_NONBLOCK);
         if (m_fd >= 0)
-            m_watch = inotify_add_watch(m_fd, QFile::encodeName(path).constData(),
-                                        IN_OPEN | IN_ACCESS);
+            m_watch
+                = inotify_add_watch(m_fd, QFile::encodeName(path).constData(), IN_OPEN | IN_ACCESS);
     }
     ~OpenWatch()
     {
@@ -682,7 +682,7 @@ void TestSongFile::rerunAsksOnlyForWhatChanged()
     if (conditional)
         QCOMPARE(request.headers.value("if-none-match"), QByteArray("\"v1\""));
     QCOMPARE(readFile(file), expected);
-    QCOMPARE(entries(folder), QStringList { QStringLiteral("晨光.mp3") });
+    QCOMPARE(entries(folder), QStringList{QStringLiteral("晨光.mp3")});
     if (replaced) {
         QVERIFY(inode(file) != before);
     } else {
@@ -764,12 +764,14 @@ void TestSongFile::cutTransferResumes()
 
     QVERIFY(!ranges.isEmpty());
     QCOMPARE(ranges.first(), QByteArray("bytes=70000-"));
-    const QByteArray expected = !saved ? old : retryAnswer == ChangedSong ? changed.body : song.body;
+    const QByteArray expected = !saved ? old
+        : retryAnswer == ChangedSong   ? changed.body
+                                       : song.body;
     QCOMPARE(readFile(path), expected);
-    QCOMPARE(entries(m_dir->path()), QStringList { QStringLiteral("晨光.mp3") });
+    QCOMPARE(entries(m_dir->path()), QStringList{QStringLiteral("晨光.mp3")});
     // Each retry goes on from what the tries before it brought.
     if (retryAnswer == CutEveryTime)
-        QCOMPARE(ranges, (QList<QByteArray> { "bytes=70000-", "bytes=105000-" }));
+        QCOMPARE(ranges, (QList<QByteArray>{"bytes=70000-", "bytes=105000-"}));
 }
 
 void TestSongFile::newSongModeFollowsUmask_data()
@@ -818,7 +820,7 @@ void TestSongFile::diskMarginStopsTheSong()
 
     QVERIFY(!downloadAlbumSong(context(), url("/mp3/a.mp3"), QString(), QStringLiteral("晨光")));
     QCOMPARE(readFile(path), QByteArray("old song"));
-    QCOMPARE(entries(m_dir->path()), QStringList { QStringLiteral("晨光.mp3") });
+    QCOMPARE(entries(m_dir->path()), QStringList{QStringLiteral("晨光.mp3")});
     // Failed as a full disk fails: not asked for, not retried.
     QCOMPARE(m_server->requestCount(QStringLiteral("/mp3/a.mp3")), 0);
 }
@@ -860,7 +862,7 @@ void TestSongFile::redirectToAnotherHostCarriesNoCookie()
     serve("/mp3/a.mp3", Response::redirect((cdn.base() + QStringLiteral("/cdn/a.mp3")).toUtf8()));
     // A host-only cookie of the radio host, as its sign-in leaves it.
     QVERIFY(m_manager->cookieJar()->setCookiesFromUrl(
-        { QNetworkCookie("sid", "secret") }, QUrl(m_server->base() + QStringLiteral("/"))));
+        {QNetworkCookie("sid", "secret")}, QUrl(m_server->base() + QStringLiteral("/"))));
 
     QVERIFY(downloadAlbumSong(context(), url("/mp3/a.mp3"), QString(), QStringLiteral("晨光")));
     QCOMPARE(readFile(m_dir->filePath(QStringLiteral("晨光.mp3"))), song);
