@@ -30,9 +30,10 @@ public:
     QList<Common::PageLink> links() override;
 
 signals:
-    // A top-level document finished loading; address is its final address
-    // (after redirects). Always delivered from the event loop, never from inside
-    // the engine's own callback.
+    // A top-level document finished loading, whatever its HTTP status (a
+    // server's error page is a page too); address is its final address (after
+    // redirects). Always delivered from the event loop, never from inside the
+    // engine's own callback.
     void pageComplete(const QString &address);
     // A top-level load failed below HTTP (no answer, refused, a TLS failure):
     // no document of the address was had, so no pageComplete follows.

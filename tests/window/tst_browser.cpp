@@ -238,8 +238,18 @@ void TestBrowser::failedLoadGivesNoPageComplete()
         });
         address = QStringLiteral("http://127.0.0.2:%1/nothing").arg(silent.serverPort());
     } else {
-        address = m_site.base().replace(QStringLiteral("http://"), QStringLiteral("https://"))
-            + QStringLiteral("/new");
+        // Answers the TLS greeting in plain HTTP, at once.
+        QVERIFY(silent.listen(QHostAddress(QStringLiteral("127.0.0.2"))));
+        connect(&silent, &QTcpServer::newConnection, &silent, [&silent] {
+            while (QTcpSocket *socket = silent.nextPendingConnection()) {
+                connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+                    socket->disconnectFromHost();
+                });
+                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+        address = QStringLiteral("https://127.0.0.2:%1/new").arg(silent.serverPort());
     }
 
     QSignalSpy complete(m_browser, &Browser::pageComplete);

@@ -386,10 +386,14 @@ void TestCookies::browserLimitsApplyToTheJar()
     const QString kept = m_storage->filePath(QStringLiteral("program-cookies"));
     m_jar->keepIn(kept);
 
+    // With the browser's store running, what the jar hands over is announced back.
+    QVERIFY(load(m_hostB.base() + QStringLiteral("/page")));
+    QSignalSpy added(m_profile->cookieStore(), &QWebEngineCookieStore::cookieAdded);
     QVERIFY(get(m_hostA.base() + QStringLiteral("/api/many?size=") + QString::number(size)));
     // Taken in turns; the last ones are one too many.
     for (int from = 0; from < count; from += 50)
         QVERIFY(get(m_hostA.base() + QStringLiteral("/api/many?from=") + QString::number(from)));
+    QTRY_VERIFY_WITH_TIMEOUT(added.count() >= sentByBoth, 10000);
 
     const QMap<QByteArray, QByteArray> byProgram = programSendsTo(m_hostA);
     const QMap<QByteArray, QByteArray> byBrowser = browserSendsToA();
@@ -445,8 +449,11 @@ void TestCookies::keptCookiesAreReadWithinLimitsAndGivenToTheBrowser()
     file.write(lines);
     file.close();
 
+    QVERIFY(load(m_hostB.base() + QStringLiteral("/page")));
+    QSignalSpy added(m_profile->cookieStore(), &QWebEngineCookieStore::cookieAdded);
     m_jar->keepIn(kept);
     QCOMPARE(jarValue(m_hostA.base(), "qf_session"), QStringLiteral("second"));
+    QTRY_VERIFY_WITH_TIMEOUT(added.count() >= CookieBridge::maxPerDomain + 1, 10000);
     const QMap<QByteArray, QByteArray> byProgram = programSendsTo(m_hostA);
     QCOMPARE(byProgram.size(), CookieBridge::maxPerDomain);
     QVERIFY(!byProgram.contains("session") && !byProgram.contains("gone") && !byProgram.contains("big"));
