@@ -1,6 +1,7 @@
-// The service the benchmarks run against, in a process of its own so that
-// serving never competes with the client on one thread. Prints the addresses
-// it listens on, then "ready", and serves until its standard input closes.
+// The bench service on the fake server, in a process of its own, for runs by
+// hand against a driver (the runner serves the same pages through nginx).
+// Prints the addresses it listens on, then "ready", and serves until its
+// standard input closes.
 
 #include "benchsite.h"
 #include "fakeservice.h"
