@@ -65,9 +65,10 @@ int main(int argc, char *argv[])
         QList<QByteArray> list;
         if (id == Bench::albumId()) {
             for (int i = 1; i <= songs; ++i)
-                list.append(Bench::songJson(id, Bench::albumTitle(),
-                                            QStringLiteral("Song %1").arg(i, 2, 10, QLatin1Char('0')),
-                                            radioBase + QStringLiteral("/mp3/album-%1.mp3").arg(i), false));
+                list.append(
+                    Bench::songJson(id, Bench::albumTitle(),
+                                    QStringLiteral("Song %1").arg(i, 2, 10, QLatin1Char('0')),
+                                    radioBase + QStringLiteral("/mp3/album-%1.mp3").arg(i), false));
         } else if (id == Bench::bigSongAlbumId()) {
             list.append(Bench::songJson(id, Bench::albumTitle(), QStringLiteral("Big Song"),
                                         radioBase + QStringLiteral("/mp3/big.mp3"), false));
@@ -84,9 +85,11 @@ int main(int argc, char *argv[])
         const int index = query.queryItemValue(QStringLiteral("start")).toInt() / Bench::albumsPerLikedPage;
         if (index < 0 || index >= pages)
             return Response::html("<!DOCTYPE html><html><body>没有了</body></html>", 404);
-        return Response::html(Bench::likedPage(radioBase, catalogueBase, index, pages * Bench::albumsPerLikedPage));
+        return Response::html(
+            Bench::likedPage(radioBase, catalogueBase, index, pages * Bench::albumsPerLikedPage));
     });
-    start.route(QStringLiteral("/"), [=](const Request &) { return Response::html(Bench::startPage(radioBase)); });
+    start.route(QStringLiteral("/"),
+                [=](const Request &) { return Response::html(Bench::startPage(radioBase)); });
 
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     QObject::connect(&input, &QSocketNotifier::activated, &app, [&input] {

@@ -10,8 +10,8 @@
 #include <QJsonObject>
 #include <QList>
 
-#include <algorithm>
 #include <QString>
+#include <algorithm>
 
 namespace Bench {
 
@@ -52,21 +52,32 @@ inline int likedAlbumId(int i)
 inline QByteArray likedPage(const QString &radio, const QString &catalogue, int index, int albums)
 {
     const int pages = (albums + albumsPerLikedPage - 1) / albumsPerLikedPage;
-    QByteArray html =
-        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>我加心的专辑</title>"
-        "<style>body{font:13px sans-serif;margin:0}#hd{background:#3a7;padding:8px}"
-        "li{list-style:none;margin:6px 0;overflow:hidden}.icon img{width:48px;height:48px;float:left;"
-        "margin-right:8px;background:#ccc}.paginator a{margin:0 4px}</style></head><body>\n"
-        "<div id=\"hd\"><a href=\"" + htmlEscape(radio) + "/\">青枫电台</a> "
-        "<a id=\"fm-user\" href=\"" + htmlEscape(radio) + "/people/bench/\">小青</a> "
-        "<a href=\"" + htmlEscape(radio) + "/logout\">退出</a></div>\n"
-        "<div id=\"content\"><h2>我加心的专辑 · · · · · ·</h2><ul>\n";
-    for (int i = index * albumsPerLikedPage; i < std::min(albums, (index + 1) * albumsPerLikedPage); ++i) {
+    QByteArray html
+        = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>我加心的专辑</title>"
+          "<style>body{font:13px sans-serif;margin:0}#hd{background:#3a7;padding:8px}"
+          "li{list-style:none;margin:6px 0;overflow:hidden}.icon img{width:48px;height:48px;float:left;"
+          "margin-right:8px;background:#ccc}.paginator a{margin:0 4px}</style></head><body>\n"
+          "<div id=\"hd\"><a href=\""
+        + htmlEscape(radio)
+        + "/\">青枫电台</a> "
+          "<a id=\"fm-user\" href=\""
+        + htmlEscape(radio)
+        + "/people/bench/\">小青</a> "
+          "<a href=\""
+        + htmlEscape(radio)
+        + "/logout\">退出</a></div>\n"
+          "<div id=\"content\"><h2>我加心的专辑 · · · · · ·</h2><ul>\n";
+    for (int i = index * albumsPerLikedPage; i < std::min(albums, (index + 1) * albumsPerLikedPage);
+         ++i) {
         const int id = likedAlbumId(i);
         const QByteArray href = htmlEscape(catalogue + QStringLiteral("/subject/%1/").arg(id));
-        html += "<li><a class=\"icon\" href=\"" + href + "\"><img alt=\"\"></a>"
-                "<a href=\"" + href + "\">专辑 " + QByteArray::number(id) + "</a>"
-                "<span class=\"pl\"> 歌手 " + QByteArray::number(id % 97) + " · 加心 3 首</span></li>\n";
+        html += "<li><a class=\"icon\" href=\"" + href
+            + "\"><img alt=\"\"></a>"
+              "<a href=\""
+            + href + "\">专辑 " + QByteArray::number(id)
+            + "</a>"
+              "<span class=\"pl\"> 歌手 "
+            + QByteArray::number(id % 97) + " · 加心 3 首</span></li>\n";
     }
     html += "</ul><div class=\"paginator\">";
     if (index > 0)
@@ -81,16 +92,18 @@ inline QByteArray likedPage(const QString &radio, const QString &catalogue, int 
 // The start page; its first link, a block over the whole view, opens the liked list.
 inline QByteArray startPage(const QString &radio)
 {
-    QByteArray html =
-        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>青枫</title>"
-        "<style>body{font:14px sans-serif;margin:0}h1{color:#c04000}"
-        "#liked{display:block;position:fixed;left:0;top:0;right:0;bottom:0;background:#fff8f0}"
-        "</style></head><body>\n"
-        "<a id=\"liked\" href=\"" + htmlEscape(likedPageAddress(radio, 0)) + "\"><h1>青枫电台</h1>"
-        "<p>登录后, 你加心的音乐都在这里.</p></a>\n<ul>";
+    QByteArray html
+        = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>青枫</title>"
+          "<style>body{font:14px sans-serif;margin:0}h1{color:#c04000}"
+          "#liked{display:block;position:fixed;left:0;top:0;right:0;bottom:0;background:#fff8f0}"
+          "</style></head><body>\n"
+          "<a id=\"liked\" href=\""
+        + htmlEscape(likedPageAddress(radio, 0))
+        + "\"><h1>青枫电台</h1>"
+          "<p>登录后, 你加心的音乐都在这里.</p></a>\n<ul>";
     for (int i = 1; i <= 12; ++i)
-        html += "<li><a href=\"" + htmlEscape(radio) + "/channel/" + QByteArray::number(i) + "\">频道 "
-            + QByteArray::number(i) + "</a></li>";
+        html += "<li><a href=\"" + htmlEscape(radio) + "/channel/" + QByteArray::number(i)
+            + "\">频道 " + QByteArray::number(i) + "</a></li>";
     html += "</ul>\n<p><a href=\"" + htmlEscape(radio) + "/\">登录青枫电台</a></p></body></html>\n";
     return html;
 }

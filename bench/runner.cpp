@@ -331,7 +331,6 @@ bool sameSizes(const QString &folder, int count, qint64 size)
     return std::all_of(files.cbegin(), files.cend(), [size](const QFileInfo &f) { return f.size() == size; });
 }
 
-
 // A field of /proc/PID/status in kB, or -1.
 qint64 statusKb(pid_t pid, const char *field)
 {
@@ -391,7 +390,8 @@ public:
     {
         m_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (m_fd >= 0)
-            inotify_add_watch(m_fd, QFile::encodeName(folder).constData(), IN_MOVED_TO | IN_CLOSE_WRITE);
+            inotify_add_watch(m_fd, QFile::encodeName(folder).constData(),
+                              IN_MOVED_TO | IN_CLOSE_WRITE);
     }
     ~Arrivals()
     {
@@ -463,7 +463,7 @@ public:
     QString work;
     int runs = 5;
     QString radio, catalogue, start;
-    QString app;  // the program, built with the addresses above
+    QString app; // the program, built with the addresses above
     QString site; // what nginx serves
     int likedRuns = 3;
     QList<int> likedSizes{300, 3000, 10000};
@@ -518,7 +518,6 @@ public:
         return true;
     }
 
-
     // The site nginx serves: radio/, catalogue/ and start/ below site.
     bool writeSite()
     {
@@ -527,16 +526,20 @@ public:
         for (int i = 1; i <= Bench::defaultAlbumSongs; ++i)
             album.append(Bench::songJson(Bench::albumId(), Bench::albumTitle(),
                                          QStringLiteral("Song %1").arg(i, 2, 10, QLatin1Char('0')),
-                                         radio + QStringLiteral("/mp3/album-%1.mp3").arg(i), false));
+                                         radio + QStringLiteral("/mp3/album-%1.mp3").arg(i),
+                                         false));
         const QList<QByteArray> big{Bench::songJson(Bench::bigSongAlbumId(), Bench::albumTitle(),
                                                     QStringLiteral("Big Song"),
                                                     radio + QStringLiteral("/mp3/big.mp3"), false)};
         bool ok = writeFile(site + QStringLiteral("/start/index.html"), Bench::startPage(radio))
-            && writeFile(site + QStringLiteral("/catalogue/index.html"), "<html><body></body></html>")
+            && writeFile(site + QStringLiteral("/catalogue/index.html"),
+                         "<html><body></body></html>")
             && writeFile(r + QStringLiteral("/playlist/empty.json"), Bench::playlist({}))
-            && writeFile(r + QStringLiteral("/playlist/") + Bench::albumId() + QStringLiteral(".json"),
+            && writeFile(r + QStringLiteral("/playlist/") + Bench::albumId()
+                             + QStringLiteral(".json"),
                          Bench::playlist(album))
-            && writeFile(r + QStringLiteral("/playlist/") + Bench::bigSongAlbumId() + QStringLiteral(".json"),
+            && writeFile(r + QStringLiteral("/playlist/") + Bench::bigSongAlbumId()
+                             + QStringLiteral(".json"),
                          Bench::playlist(big))
             && writeFile(r + QStringLiteral("/mp3/album.mp3"), songBytes(Bench::defaultSongBytes))
             && writeFile(r + QStringLiteral("/mp3/liked.mp3"), songBytes(likedSongBytes));
@@ -581,7 +584,8 @@ public:
     QString playlistAddress(const QString &albumId) const
     {
         // As the program asks for it.
-        return radio + QStringLiteral("/j/mine/playlist?type=n&h=&channel=0&context=channel:0%7Csubject_id:")
+        return radio
+            + QStringLiteral("/j/mine/playlist?type=n&h=&channel=0&context=channel:0%7Csubject_id:")
             + albumId + QStringLiteral("&from=mainsite");
     }
 
@@ -633,13 +637,14 @@ public:
                 return std::nullopt;
             }
         }
-        std::optional<Child> nginx =
-            spawn({QStringLiteral("nginx"), QStringLiteral("-p"), site, QStringLiteral("-c"), conf},
-                  errLog(QStringLiteral("nginx")), false);
+        std::optional<Child> nginx = spawn(
+            {QStringLiteral("nginx"), QStringLiteral("-p"), site, QStringLiteral("-c"), conf},
+            errLog(QStringLiteral("nginx")), false);
         if (!nginx)
             return std::nullopt;
         const double deadline = nowMs() + 10000;
-        while (!(canConnect(QUrl(radio)) && canConnect(QUrl(catalogue)) && canConnect(QUrl(start)))) {
+        while (
+            !(canConnect(QUrl(radio)) && canConnect(QUrl(catalogue)) && canConnect(QUrl(start)))) {
             int status = 0;
             if (nowMs() > deadline || waitpid(nginx->pid, &status, WNOHANG) == nginx->pid) {
                 killGroup(nginx->pid);
@@ -653,8 +658,8 @@ public:
     // The lines xdotool prints, or nothing when it failed.
     std::optional<QList<QByteArray>> xdotool(const QStringList &args, int timeoutMs = 30000)
     {
-        const Finished f = run(QStringList{QStringLiteral("xdotool")} + args, errLog(QStringLiteral("xdotool")),
-                               timeoutMs);
+        const Finished f = run(QStringList{QStringLiteral("xdotool")} + args,
+                               errLog(QStringLiteral("xdotool")), timeoutMs);
         if (!f.ok)
             return std::nullopt;
         QList<QByteArray> out;
@@ -695,7 +700,8 @@ public:
         QFile(accessLog).resize(0);
 
         Session s;
-        std::optional<Child> child = spawn({exe}, errLog(what), false, {QStringLiteral("HOME=") + home});
+        std::optional<Child> child
+            = spawn({exe}, errLog(what), false, {QStringLiteral("HOME=") + home});
         if (!child) {
             failures.append(what + QStringLiteral(": could not start the program"));
             return std::nullopt;
@@ -708,12 +714,14 @@ public:
             say(QStringLiteral("  %1: %2\n%3").arg(what, why, tail(errLog(what))));
             return std::nullopt;
         };
-        const auto found = xdotool({QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
-                                    QStringLiteral("--pid"), QString::number(s.child.pid)});
+        const auto found = xdotool({QStringLiteral("search"), QStringLiteral("--sync"),
+                                    QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+                                    QString::number(s.child.pid)});
         if (!found || found->isEmpty())
             return giveUp(QStringLiteral("no window"));
         s.window = QString::fromLatin1(found->first());
-        const auto shape = xdotool({QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), s.window});
+        const auto shape
+            = xdotool({QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), s.window});
         for (const QByteArray &l : shape.value_or(QList<QByteArray>())) {
             if (l.startsWith("WIDTH="))
                 s.scale = l.mid(6).toDouble() / formWidthPx;
@@ -751,10 +759,12 @@ public:
         if (!s)
             return std::nullopt;
         Arrivals arrivals(albumFolder());
-        const QString address = catalogue + QStringLiteral("/subject/") + Bench::albumId() + QLatin1Char('/');
+        const QString address
+            = catalogue + QStringLiteral("/subject/") + Bench::albumId() + QLatin1Char('/');
         bool ok = arrivals.valid() && clickAt(*s, albumBoxX, albumBoxY)
-            && xdotool({QStringLiteral("key"), QStringLiteral("--clearmodifiers"), QStringLiteral("ctrl+a"),
-                        QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("2"), address})
+            && xdotool({QStringLiteral("key"), QStringLiteral("--clearmodifiers"),
+                        QStringLiteral("ctrl+a"), QStringLiteral("type"), QStringLiteral("--delay"),
+                        QStringLiteral("2"), address})
                    .has_value();
         usleep(200000);
         const double clicked = nowMs();
@@ -798,7 +808,8 @@ public:
         const qint64 after = statusKb(s->child.pid, "VmRSS");
         end(*s);
         if (!ok || !sameSizes(likedFolder(), songs, likedSongBytes)) {
-            failures.append(QStringLiteral("liked (ours): %1 of %2 files").arg(arrivals.count()).arg(songs));
+            failures.append(
+                QStringLiteral("liked (ours): %1 of %2 files").arg(arrivals.count()).arg(songs));
             say(tail(errLog(what)));
             return std::nullopt;
         }
@@ -812,8 +823,8 @@ public:
         const QString dir = fresh(QStringLiteral("liked-curl"));
         QByteArray config;
         const auto fetch = [&](const QString &url, const QString &file) {
-            config += "url = \"" + url.toUtf8() + "\"\noutput = \"" + (dir + QLatin1Char('/') + file).toUtf8()
-                + "\"\n";
+            config += "url = \"" + url.toUtf8() + "\"\noutput = \""
+                + (dir + QLatin1Char('/') + file).toUtf8() + "\"\n";
         };
         const int pages = (albums + Bench::albumsPerLikedPage - 1) / Bench::albumsPerLikedPage;
         for (int p = 0; p < pages; ++p)
@@ -829,8 +840,8 @@ public:
             return std::nullopt;
         const QString log = errLog(QStringLiteral("liked-curl"));
         const Finished f = run({QStringLiteral("curl"), QStringLiteral("-q"), QStringLiteral("-sS"),
-                                QStringLiteral("--fail"), QStringLiteral("--noproxy"), QStringLiteral("*"),
-                                QStringLiteral("-K"), configPath},
+                                QStringLiteral("--fail"), QStringLiteral("--noproxy"),
+                                QStringLiteral("*"), QStringLiteral("-K"), configPath},
                                log, 900000);
         if (!check(f, QStringLiteral("liked (curl)"), log))
             return std::nullopt;
@@ -852,7 +863,9 @@ public:
                         sizes << QString::number(n);
                     return sizes.join(QLatin1Char('/'));
                 }())
-                .arg(likedSongBytes / 1024).arg(likedSongsPerAlbum).arg(likedRuns));
+                .arg(likedSongBytes / 1024)
+                .arg(likedSongsPerAlbum)
+                .arg(likedRuns));
         QJsonObject d;
         QMap<int, double> perSong, growthKb, oursMs, curlMs;
         for (int songs : std::as_const(likedSizes)) {
@@ -872,7 +885,8 @@ public:
                     ours.append(r->ms);
                     growth.append(r->growthKb);
                     say(QStringLiteral("  %1 songs, run %2 ours %3 ms (%4 ms a song), RSS +%5 MB")
-                            .arg(songs).arg(i + 1)
+                            .arg(songs)
+                            .arg(i + 1)
                             .arg(fmt(r->ms, 0), fmt(r->ms / songs, 3), fmt(r->growthKb / 1024)));
                     return true;
                 },
@@ -881,7 +895,10 @@ public:
                     if (!c)
                         return false;
                     curl.append(*c);
-                    say(QStringLiteral("  %1 songs, run %2 curl %3 ms").arg(songs).arg(i + 1).arg(fmt(*c, 0)));
+                    say(QStringLiteral("  %1 songs, run %2 curl %3 ms")
+                            .arg(songs)
+                            .arg(i + 1)
+                            .arg(fmt(*c, 0)));
                     return true;
                 });
             runs = saved;
@@ -902,32 +919,41 @@ public:
         const int small = likedSizes.first();
         const int large = likedSizes.last();
         const double ratio = oursMs.value(large, std::nan("")) / curlMs.value(large, std::nan(""));
-        const double flatness = perSong.value(large, std::nan("")) / perSong.value(small, std::nan(""));
-        const double kbPerSong = (growthKb.value(large, std::nan("")) - growthKb.value(small, std::nan("")))
+        const double flatness
+            = perSong.value(large, std::nan("")) / perSong.value(small, std::nan(""));
+        const double kbPerSong
+            = (growthKb.value(large, std::nan("")) - growthKb.value(small, std::nan("")))
             / (large - small);
         d.insert(QStringLiteral("ours_clock"),
-                 QStringLiteral("click on the liked-list link in the window to the last song file saved"));
-        d.insert(QStringLiteral("reference"),
-                 QStringLiteral("one curl process fetching the same pages, playlists and songs, fork to exit"));
-        d.insert(QStringLiteral("ours_measure"),
-                 QStringLiteral("VmRSS of the program when the last song was saved minus VmRSS before the click"));
+                 QStringLiteral(
+                     "click on the liked-list link in the window to the last song file saved"));
+        d.insert(
+            QStringLiteral("reference"),
+            QStringLiteral(
+                "one curl process fetching the same pages, playlists and songs, fork to exit"));
+        d.insert(
+            QStringLiteral("ours_measure"),
+            QStringLiteral(
+                "VmRSS of the program when the last song was saved minus VmRSS before the click"));
         details.insert(QStringLiteral("liked"), d);
         keys.insert(QStringLiteral("liked_ratio"), number(ratio));
         keys.insert(QStringLiteral("liked_flatness"), number(flatness));
         keys.insert(QStringLiteral("liked_kb_per_song"), number(kbPerSong));
         for (int songs : std::as_const(likedSizes)) {
-            rows.append({QStringLiteral("Liked pass, %1 songs (per song)").arg(songs),
-                         fmt(perSong.value(songs, std::nan("")), 2) + QStringLiteral(" ms"),
-                         fmt(curlMs.value(songs, std::nan("")) / songs, 2) + QStringLiteral(" ms curl"),
-                         fmt(oursMs.value(songs, std::nan("")) / curlMs.value(songs, std::nan("")), 2)
-                             + QStringLiteral("x"),
-                         songs == large ? QStringLiteral("<= 3") : QStringLiteral("-"),
-                         songs == large ? met(ratio <= 3, ratio) : QStringLiteral("-")});
+            rows.append(
+                {QStringLiteral("Liked pass, %1 songs (per song)").arg(songs),
+                 fmt(perSong.value(songs, std::nan("")), 2) + QStringLiteral(" ms"),
+                 fmt(curlMs.value(songs, std::nan("")) / songs, 2) + QStringLiteral(" ms curl"),
+                 fmt(oursMs.value(songs, std::nan("")) / curlMs.value(songs, std::nan("")), 2)
+                     + QStringLiteral("x"),
+                 songs == large ? QStringLiteral("<= 3") : QStringLiteral("-"),
+                 songs == large ? met(ratio <= 3, ratio) : QStringLiteral("-")});
         }
         rows.append({QStringLiteral("Liked pass, time a song %1 vs %2").arg(large).arg(small),
                      fmt(perSong.value(large, std::nan("")), 2) + QStringLiteral(" ms"),
                      fmt(perSong.value(small, std::nan("")), 2) + QStringLiteral(" ms"),
-                     fmt(flatness, 2) + QStringLiteral("x"), QStringLiteral("<= 1.3"), met(flatness <= 1.3, flatness)});
+                     fmt(flatness, 2) + QStringLiteral("x"), QStringLiteral("<= 1.3"),
+                     met(flatness <= 1.3, flatness)});
         rows.append({QStringLiteral("Liked pass, memory a song"),
                      fmt(growthKb.value(large, std::nan("")) / 1024) + QStringLiteral(" MB at ")
                          + QString::number(large),
@@ -972,7 +998,8 @@ public:
             const double v = o.value(k).toDouble(std::nan(""));
             keys.insert(k, number(v));
             rows.append({QLatin1String(fig.figure), fmt(v, 3), QStringLiteral("-"), fmt(v, 3),
-                         QStringLiteral("<= ") + QString::number(fig.target), met(v <= fig.target, v)});
+                         QStringLiteral("<= ") + QString::number(fig.target),
+                         met(v <= fig.target, v)});
         }
     }
 
@@ -1019,9 +1046,11 @@ public:
         d.insert(QStringLiteral("curl_ms"), toJson(curl));
         d.insert(QStringLiteral("ours_median_ms"), number(o));
         d.insert(QStringLiteral("curl_median_ms"), number(c));
-        d.insert(QStringLiteral("ours_clock"),
-                 QStringLiteral("the program's window under Xvfb, address typed and button clicked with xdotool; "
-                                "click to the last song file saved"));
+        d.insert(
+            QStringLiteral("ours_clock"),
+            QStringLiteral(
+                "the program's window under Xvfb, address typed and button clicked with xdotool; "
+                "click to the last song file saved"));
         d.insert(QStringLiteral("reference"),
                  QStringLiteral("one curl process with 20 -o pairs, fork to exit"));
         details.insert(QStringLiteral("album"), d);
@@ -1248,19 +1277,24 @@ int main(int argc, char *argv[])
     bench.binDir = Bench::option(args, QStringLiteral("bin-dir"), QCoreApplication::applicationDirPath());
     const QString out = Bench::option(args, QStringLiteral("out"));
     bench.runs = Bench::option(args, QStringLiteral("runs"), QStringLiteral("5")).toInt();
-    bench.likedRuns = Bench::option(args, QStringLiteral("liked-runs"), QStringLiteral("3")).toInt();
-    bench.app = Bench::option(args, QStringLiteral("app"), bench.binDir + QStringLiteral("/../qingfeng-downloader"));
+    bench.likedRuns
+        = Bench::option(args, QStringLiteral("liked-runs"), QStringLiteral("3")).toInt();
+    bench.app = Bench::option(args, QStringLiteral("app"),
+                              bench.binDir + QStringLiteral("/../qingfeng-downloader"));
     bench.likedSizes.clear();
-    for (const QString &n : Bench::option(args, QStringLiteral("liked-sizes"), QStringLiteral("300,3000,10000"))
-                                .split(QLatin1Char(','), Qt::SkipEmptyParts))
+    for (const QString &n :
+         Bench::option(args, QStringLiteral("liked-sizes"), QStringLiteral("300,3000,10000"))
+             .split(QLatin1Char(','), Qt::SkipEmptyParts))
         bench.likedSizes.append(n.toInt());
-    const QStringList only = Bench::option(args, QStringLiteral("only"),
-                                           QStringLiteral("album,memory,harvest,startup,liked,rerun"))
-                                 .split(QLatin1Char(','), Qt::SkipEmptyParts);
+    const QStringList only
+        = Bench::option(args, QStringLiteral("only"),
+                        QStringLiteral("album,memory,harvest,startup,liked,rerun"))
+              .split(QLatin1Char(','), Qt::SkipEmptyParts);
     if (bench.runs < 1 || bench.likedRuns < 1 || bench.likedSizes.size() < 2
         || std::any_of(bench.likedSizes.cbegin(), bench.likedSizes.cend(),
                        [](int n) { return n < likedSongsPerAlbum || n % likedSongsPerAlbum; })) {
-        say(QStringLiteral("--runs and --liked-runs must be at least 1, --liked-sizes two or more multiples of %1")
+        say(QStringLiteral(
+                "--runs and --liked-runs must be at least 1, --liked-sizes two or more multiples of %1")
                 .arg(likedSongsPerAlbum));
         return 2;
     }
@@ -1285,12 +1319,14 @@ int main(int argc, char *argv[])
     bench.site = work.path() + QStringLiteral("/site");
 
     // A real X server for every window of the run.
-    std::optional<Child> xvfb = spawn({QStringLiteral("Xvfb"), QStringLiteral("-displayfd"), QStringLiteral("1"),
-                                       QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1280x1024x24"),
-                                       QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-noreset")},
-                                      bench.errLog(QStringLiteral("xvfb")), false);
+    std::optional<Child> xvfb
+        = spawn({QStringLiteral("Xvfb"), QStringLiteral("-displayfd"), QStringLiteral("1"),
+                 QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1280x1024x24"),
+                 QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-noreset")},
+                bench.errLog(QStringLiteral("xvfb")), false);
     QList<Line> xLines;
-    if (!xvfb || !readLines(*xvfb, nowMs() + 20000, xLines, [](const Line &) { return false; }) || xLines.isEmpty()) {
+    if (!xvfb || !readLines(*xvfb, nowMs() + 20000, xLines, [](const Line &) { return false; })
+        || xLines.isEmpty()) {
         say(QStringLiteral("Xvfb did not start\n") + tail(bench.errLog(QStringLiteral("xvfb"))));
         return 1;
     }
@@ -1335,8 +1371,9 @@ int main(int argc, char *argv[])
     bench.printTable();
 
     QJsonObject result;
-    for (const char *key : {"album_ratio", "memory_growth_mb", "max_stall_ms", "harvest_ratio", "startup_ratio",
-                            "liked_ratio", "liked_flatness", "liked_kb_per_song"}) {
+    for (const char *key :
+         {"album_ratio", "memory_growth_mb", "max_stall_ms", "harvest_ratio", "startup_ratio",
+          "liked_ratio", "liked_flatness", "liked_kb_per_song"}) {
         const QString k = QLatin1String(key);
         result.insert(k, bench.keys.contains(k) ? bench.keys.value(k) : QJsonValue(QJsonValue::Null));
     }

@@ -368,7 +368,9 @@ void TestMainForm::windowPortLines()
     // A routine rewrites its own line after others were appended.
     m_form->replaceLine(second, QStringLiteral("二 完成"));
     m_form->replaceLine(first, QStringLiteral("一 完成"));
-    QTRY_COMPARE(texts(), (QStringList{QStringLiteral("一 完成"), QStringLiteral("二 完成"), QStringLiteral("三")}));
+    QTRY_COMPARE(
+        texts(),
+        (QStringList{QStringLiteral("一 完成"), QStringLiteral("二 完成"), QStringLiteral("三")}));
 
     m_form->replaceLastLine(QStringLiteral("三 完成"));
     QTRY_COMPARE(texts().last(), QStringLiteral("三 完成"));
@@ -463,8 +465,10 @@ void TestMainForm::repaintsShowWrittenTextsInOrder()
     QTRY_VERIFY(!status.painted.isEmpty() && status.painted.last() == statusWritten.last());
     QTRY_VERIFY(!line.painted.isEmpty() && line.painted.last() == lineWritten.last());
     line.painted.removeAll(QString()); // painted before the line was in the list
-    QVERIFY2(inWrittenOrder(status.painted, statusWritten), qPrintable(status.painted.join(QLatin1Char('|'))));
-    QVERIFY2(inWrittenOrder(line.painted, lineWritten), qPrintable(line.painted.join(QLatin1Char('|'))));
+    QVERIFY2(inWrittenOrder(status.painted, statusWritten),
+             qPrintable(status.painted.join(QLatin1Char('|'))));
+    QVERIFY2(inWrittenOrder(line.painted, lineWritten),
+             qPrintable(line.painted.join(QLatin1Char('|'))));
     QCOMPARE(m_form->lblStatus->text(), statusWritten.last());
     QCOMPARE(m_form->lstSongs->item(row)->text(), lineWritten.last());
 }
@@ -531,7 +535,8 @@ void TestMainForm::replacedLineAfterThousandOthers()
     QTRY_COMPARE(texts(), expected);
     // The last line ends up current and in view.
     QTRY_COMPARE(list->currentRow(), list->count() - 1);
-    QTRY_VERIFY(list->viewport()->rect().contains(list->visualItemRect(list->item(list->count() - 1))));
+    QTRY_VERIFY(
+        list->viewport()->rect().contains(list->visualItemRect(list->item(list->count() - 1))));
 }
 
 void TestMainForm::boxes()
