@@ -1,4 +1,4 @@
-// Drives the real window against the bench server and prints what it measured
+// Drives the real window against the bench service and prints what it measured
 // as "name value" lines on standard output. One run per process:
 //   album     click "开始下载" for the bench album, time until its final status line
 //   bigsong   the same for one large song: RSS growth and the longest gap between

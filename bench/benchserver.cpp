@@ -1,8 +1,9 @@
-// The service the benchmarks run against, in a process of its own so that
-// serving never competes with the client on one thread. Prints the addresses
-// it listens on, then "ready", and serves until its standard input closes.
+// The bench service on the fake server, in a process of its own, for runs by
+// hand against a driver (the runner serves the same pages through nginx).
+// Prints the addresses it listens on, then "ready", and serves until its
+// standard input closes.
 
-#include "benchconfig.h"
+#include "benchsite.h"
 #include "fakeservice.h"
 
 #include <QCoreApplication>
@@ -24,78 +25,11 @@ using FakeService::Response;
 
 namespace {
 
-QByteArray htmlEscape(const QString &text)
-{
-    return text.toHtmlEscaped().toUtf8();
-}
-
 QString subjectIdOf(const Request &r)
 {
     static const QRegularExpression pattern(QStringLiteral("subject_id(?::|%3A|%3a)([^&]*)"));
     const QRegularExpressionMatch m = pattern.match(QString::fromUtf8(r.query));
     return m.hasMatch() ? m.captured(1) : QString();
-}
-
-QByteArray songJson(const QString &albumId, const QString &title, const QString &url)
-{
-    QJsonObject o;
-    o.insert(QStringLiteral("aid"), albumId);
-    o.insert(QStringLiteral("albumtitle"), Bench::albumTitle());
-    o.insert(QStringLiteral("title"), title);
-    o.insert(QStringLiteral("url"), url);
-    o.insert(QStringLiteral("like"), false);
-    return QJsonDocument(o).toJson(QJsonDocument::Compact);
-}
-
-QByteArray playlist(const QList<QByteArray> &songs)
-{
-    QByteArray body = "{\"r\":0,\"song\":[";
-    for (qsizetype i = 0; i < songs.size(); ++i)
-        body += (i ? "," : "") + songs.at(i);
-    return body + "]}";
-}
-
-// A liked-list page laid out like the real one: the user link in the header,
-// each album with a cover link (class "icon") and a title link, paging below.
-QByteArray likedPage(const QString &radio, const QString &catalogue, int index, int pages)
-{
-    QByteArray html =
-        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>我加心的专辑</title>"
-        "<style>body{font:13px sans-serif;margin:0}#hd{background:#3a7;padding:8px}"
-        "li{list-style:none;margin:6px 0;overflow:hidden}.icon img{width:48px;height:48px;float:left;"
-        "margin-right:8px;background:#ccc}.paginator a{margin:0 4px}</style></head><body>\n"
-        "<div id=\"hd\"><a href=\"" + htmlEscape(radio) + "/\">青枫电台</a> "
-        "<a id=\"fm-user\" href=\"" + htmlEscape(radio) + "/people/bench/\">小青</a> "
-        "<a href=\"" + htmlEscape(radio) + "/logout\">退出</a></div>\n"
-        "<div id=\"content\"><h2>我加心的专辑 · · · · · ·</h2><ul>\n";
-    for (int i = 0; i < Bench::albumsPerLikedPage; ++i) {
-        const int id = 300000 + index * Bench::albumsPerLikedPage + i;
-        const QByteArray href = htmlEscape(catalogue + QStringLiteral("/subject/%1/").arg(id));
-        html += "<li><a class=\"icon\" href=\"" + href + "\"><img alt=\"\"></a>"
-                "<a href=\"" + href + "\">专辑 " + QByteArray::number(id) + "</a>"
-                "<span class=\"pl\"> 歌手 " + QByteArray::number(id % 97) + " · 加心 3 首</span></li>\n";
-    }
-    html += "</ul><div class=\"paginator\">";
-    if (index > 0)
-        html += "<a href=\"" + htmlEscape(Bench::likedPageAddress(radio, index - 1)) + "\">&lt;前页</a>";
-    html += "<span class=\"thispage\">" + QByteArray::number(index + 1) + "</span>";
-    if (index + 1 < pages)
-        html += "<a href=\"" + htmlEscape(Bench::likedPageAddress(radio, index + 1)) + "\">后页&gt;</a>";
-    html += "</div></div></body></html>\n";
-    return html;
-}
-
-QByteArray startPage(const QString &radio)
-{
-    QByteArray html =
-        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>青枫</title>"
-        "<style>body{font:14px sans-serif;margin:16px}h1{color:#c04000}</style></head><body>\n"
-        "<h1>青枫电台</h1><p>登录后, 你加心的音乐都在这里.</p>\n<ul>";
-    for (int i = 1; i <= 12; ++i)
-        html += "<li><a href=\"" + htmlEscape(radio) + "/channel/" + QByteArray::number(i) + "\">频道 "
-            + QByteArray::number(i) + "</a></li>";
-    html += "</ul>\n<p><a href=\"" + htmlEscape(radio) + "/\">登录青枫电台</a></p></body></html>\n";
-    return html;
 }
 
 } // namespace
@@ -131,12 +65,15 @@ int main(int argc, char *argv[])
         QList<QByteArray> list;
         if (id == Bench::albumId()) {
             for (int i = 1; i <= songs; ++i)
-                list.append(songJson(id, QStringLiteral("Song %1").arg(i, 2, 10, QLatin1Char('0')),
-                                     radioBase + QStringLiteral("/mp3/album-%1.mp3").arg(i)));
+                list.append(
+                    Bench::songJson(id, Bench::albumTitle(),
+                                    QStringLiteral("Song %1").arg(i, 2, 10, QLatin1Char('0')),
+                                    radioBase + QStringLiteral("/mp3/album-%1.mp3").arg(i), false));
         } else if (id == Bench::bigSongAlbumId()) {
-            list.append(songJson(id, QStringLiteral("Big Song"), radioBase + QStringLiteral("/mp3/big.mp3")));
+            list.append(Bench::songJson(id, Bench::albumTitle(), QStringLiteral("Big Song"),
+                                        radioBase + QStringLiteral("/mp3/big.mp3"), false));
         }
-        return Response::json(playlist(list));
+        return Response::json(Bench::playlist(list));
     });
     radio.routePrefix(QStringLiteral("/mp3/"), [=](const Request &r) {
         if (r.path == QStringLiteral("/mp3/big.mp3"))
@@ -148,9 +85,11 @@ int main(int argc, char *argv[])
         const int index = query.queryItemValue(QStringLiteral("start")).toInt() / Bench::albumsPerLikedPage;
         if (index < 0 || index >= pages)
             return Response::html("<!DOCTYPE html><html><body>没有了</body></html>", 404);
-        return Response::html(likedPage(radioBase, catalogueBase, index, pages));
+        return Response::html(
+            Bench::likedPage(radioBase, catalogueBase, index, pages * Bench::albumsPerLikedPage));
     });
-    start.route(QStringLiteral("/"), [=](const Request &) { return Response::html(startPage(radioBase)); });
+    start.route(QStringLiteral("/"),
+                [=](const Request &) { return Response::html(Bench::startPage(radioBase)); });
 
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     QObject::connect(&input, &QSocketNotifier::activated, &app, [&input] {

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds and runs the benchmarks against curl and a bare browser, prints the
-# table and writes bench/results.json. Extra arguments go to the runner
-# (e.g. --runs 7, --only album,memory). Exits non-zero only when a benchmark
-# could not run, never for a missed target.
+# Builds the program with the bench's service addresses and runs the benchmarks
+# against curl and a bare browser: a real X window (Xvfb) driven with xdotool,
+# nginx on loopback serving the service. Prints the table and writes
+# bench/results.json. Extra arguments go to the runner (e.g. --runs 7,
+# --only album,liked, --liked-sizes 300,3000). Exits non-zero only when a
+# benchmark could not run, never for a missed target.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BENCH_BUILD_DIR:-$root/build-bench}"
@@ -10,12 +12,37 @@ started=$(date +%s)
 
 # curl is the reference; the rest is what the program needs to build.
 "$root/scripts/install-deps.sh"
+need=()
+command -v xdotool >/dev/null || need+=(xdotool)
+command -v Xvfb >/dev/null || need+=(xvfb)
+command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need+=(nginx-light)
+if [ ${#need[@]} -gt 0 ]; then
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo=sudo
+    echo "Installing for the benchmarks: ${need[*]}"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${need[@]}"
+fi
 command -v curl >/dev/null || { echo "curl is missing" >&2; exit 1; }
+export PATH="$PATH:/usr/sbin"
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQINGFENG_BENCH=ON >/dev/null
-cmake --build "$build" --target qingfeng-bench -j"$(nproc)"
+# The service as the bench serves it; ports of its own, away from the demo's.
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQINGFENG_BENCH=ON \
+    -DRADIO_BASE=http://127.0.0.21:18493 -DCATALOGUE_BASE=http://127.0.0.22:18493 \
+    -DACCOUNTS_HOST=127.0.0.24:18493 -DSTART_PAGE_URL=http://127.0.0.23:18493/ >/dev/null
+cmake --build "$build" --target qingfeng-bench qingfeng-downloader -j"${BENCH_JOBS:-8}"
+# The re-run figures come from their own executable, where the tree has it.
+if cmake --build "$build" --target help | grep -q "qingfeng-bench-rerun"; then
+    cmake --build "$build" --target qingfeng-bench-rerun -j"${BENCH_JOBS:-8}"
+fi
+
+# The browser engine refuses to run as root inside its sandbox.
+if [ "$(id -u)" -eq 0 ]; then
+    export QTWEBENGINE_DISABLE_SANDBOX=1
+fi
 
 status=0
-"$build/bench/qingfeng-bench-runner" --bin-dir "$build/bench" --out "$root/bench/results.json" "$@" || status=$?
+"$build/bench/qingfeng-bench-runner" --bin-dir "$build/bench" --app "$build/qingfeng-downloader" \
+    --out "$root/bench/results.json" "$@" || status=$?
 echo "bench/run.sh took $(( $(date +%s) - started )) s"
 exit $status

@@ -1,10 +1,18 @@
-// Runs the benchmarks side by side against the bench server, prints the table
-// and writes the results as JSON. Exits non-zero only when a benchmark could
-// not run; a missed target is reported, not failed.
+// Runs the benchmarks side by side, prints the table and writes the results as
+// JSON. Exits non-zero only when a benchmark could not run; a missed target is
+// reported, not failed.
 //
-//   qingfeng-bench-runner --bin-dir DIR --out FILE [--runs N] [--only album,memory,harvest,startup]
+// Everything runs as a user would meet it: the program built with the bench's
+// service addresses shows a real X window (Xvfb), is driven with real input
+// events (xdotool), and nginx on loopback serves a static copy of the service,
+// so the server is never the bottleneck.
+//
+//   qingfeng-bench-runner --bin-dir DIR --out FILE [--runs N] [--liked-runs N]
+//                         [--liked-sizes 300,3000,10000] [--app PROGRAM]
+//                         [--only album,memory,harvest,startup,liked,rerun]
 
-#include "benchconfig.h"
+#include "benchsite.h"
+#include "common/settings.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -15,12 +23,19 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMap>
+#include <QSet>
 #include <QTemporaryDir>
+#include <QUrl>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -65,7 +80,8 @@ struct Child
 
 // Forks argv[0] in a process group of its own, standard output to a pipe and
 // standard error to errPath.
-std::optional<Child> spawn(const QStringList &argv, const QString &errPath, bool keepInput)
+std::optional<Child> spawn(const QStringList &argv, const QString &errPath, bool keepInput,
+                           const QStringList &env = {})
 {
     int outPipe[2];
     int inPipe[2] = {-1, -1};
@@ -81,6 +97,9 @@ std::optional<Child> spawn(const QStringList &argv, const QString &errPath, bool
         cargv.push_back(a.data());
     cargv.push_back(nullptr);
     const QByteArray err = errPath.toLocal8Bit();
+    QList<QByteArray> envStorage;
+    for (const QString &e : env)
+        envStorage.append(e.toLocal8Bit());
 
     Child child;
     child.startedMs = nowMs();
@@ -89,6 +108,10 @@ std::optional<Child> spawn(const QStringList &argv, const QString &errPath, bool
         return std::nullopt;
     if (child.pid == 0) {
         setpgid(0, 0);
+        // Nothing outlives the runner, however it ends (nginx takes its workers along).
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        for (QByteArray &e : envStorage)
+            putenv(e.data());
         const int errFd = open(err.constData(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         const int inFd = keepInput ? inPipe[0] : open("/dev/null", O_RDONLY);
         dup2(inFd, STDIN_FILENO);
@@ -308,6 +331,131 @@ bool sameSizes(const QString &folder, int count, qint64 size)
     return std::all_of(files.cbegin(), files.cend(), [size](const QFileInfo &f) { return f.size() == size; });
 }
 
+// A field of /proc/PID/status in kB, or -1.
+qint64 statusKb(pid_t pid, const char *field)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray wanted = QByteArray(field) + ':';
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(wanted))
+            return line.mid(wanted.size()).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+}
+
+// Bytes that do not compress, as a song's would not.
+QByteArray songBytes(qint64 size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    quint32 x = 2463534242u;
+    for (qint64 i = 0; i < size; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        bytes[i] = char(x);
+    }
+    return bytes;
+}
+
+bool canConnect(const QUrl &url)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(quint16(url.port(80)));
+    inet_pton(AF_INET, url.host().toLatin1().constData(), &a.sin_addr);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+// The songs that reach their final name in one folder: renamed into it or
+// written and closed there; temporary names (hidden, or "#inode" while a
+// temporary file gets its first name) left out.
+class Arrivals
+{
+public:
+    explicit Arrivals(const QString &folder)
+    {
+        m_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (m_fd >= 0)
+            inotify_add_watch(m_fd, QFile::encodeName(folder).constData(),
+                              IN_MOVED_TO | IN_CLOSE_WRITE);
+    }
+    ~Arrivals()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    Arrivals(const Arrivals &) = delete;
+    Arrivals &operator=(const Arrivals &) = delete;
+
+    bool valid() const { return m_fd >= 0; }
+    qsizetype count() const { return m_names.size(); }
+    QStringList names() const
+    {
+        QStringList out;
+        for (const QByteArray &n : m_names)
+            out << QString::fromUtf8(n);
+        return out;
+    }
+
+    // Waits until count files arrived; returns false at the deadline or when
+    // none arrived for a minute. lastMs is when the last of them was seen.
+    bool waitFor(qsizetype count, double deadlineMs, double &lastMs)
+    {
+        alignas(inotify_event) char buffer[64 * 1024];
+        double progressMs = nowMs();
+        while (m_names.size() < count) {
+            const int left = int(std::max(0.0, deadlineMs - nowMs()));
+            if (left == 0 || nowMs() - progressMs > 60000)
+                return false;
+            pollfd p{m_fd, POLLIN, 0};
+            if (poll(&p, 1, std::min(left, 1000)) <= 0)
+                continue;
+            const double at = nowMs();
+            const ssize_t got = read(m_fd, buffer, sizeof buffer);
+            for (ssize_t off = 0; off < got;) {
+                const auto *e = reinterpret_cast<const inotify_event *>(buffer + off);
+                off += sizeof(inotify_event) + e->len;
+                const QByteArray name(e->len ? e->name : "");
+                if (name.startsWith('.') || name.startsWith('#') || !name.endsWith(".mp3"))
+                    continue;
+                if (!m_names.contains(name)) {
+                    m_names.insert(name);
+                    lastMs = progressMs = at;
+                }
+            }
+        }
+        return true;
+    }
+
+private:
+    int m_fd = -1;
+    QSet<QByteArray> m_names;
+};
+
+// Where the program's controls sit, in pixels at 96 dpi from the window's
+// top-left corner (the form's twips over 15): centres of the album box, the
+// start button and the browser.
+constexpr double formWidthPx = 455;
+constexpr double albumBoxX = 232, albumBoxY = 68;
+constexpr double startButtonX = 76, startButtonY = 104;
+constexpr double browserX = 228, browserY = 264;
+constexpr int likedSongsPerAlbum = 10;
+constexpr qint64 likedSongBytes = 64 * 1024;
+
 class Runner
 {
 public:
@@ -315,6 +463,10 @@ public:
     QString work;
     int runs = 5;
     QString radio, catalogue, start;
+    QString app; // the program, built with the addresses above
+    QString site; // what nginx serves
+    int likedRuns = 3;
+    QList<int> likedSizes{300, 3000, 10000};
     QStringList failures;
     QJsonObject details;
     QJsonObject keys;
@@ -366,6 +518,491 @@ public:
         return true;
     }
 
+    // The site nginx serves: radio/, catalogue/ and start/ below site.
+    bool writeSite()
+    {
+        const QString r = site + QStringLiteral("/radio");
+        QList<QByteArray> album;
+        for (int i = 1; i <= Bench::defaultAlbumSongs; ++i)
+            album.append(Bench::songJson(Bench::albumId(), Bench::albumTitle(),
+                                         QStringLiteral("Song %1").arg(i, 2, 10, QLatin1Char('0')),
+                                         radio + QStringLiteral("/mp3/album-%1.mp3").arg(i),
+                                         false));
+        const QList<QByteArray> big{Bench::songJson(Bench::bigSongAlbumId(), Bench::albumTitle(),
+                                                    QStringLiteral("Big Song"),
+                                                    radio + QStringLiteral("/mp3/big.mp3"), false)};
+        bool ok = writeFile(site + QStringLiteral("/start/index.html"), Bench::startPage(radio))
+            && writeFile(site + QStringLiteral("/catalogue/index.html"),
+                         "<html><body></body></html>")
+            && writeFile(r + QStringLiteral("/playlist/empty.json"), Bench::playlist({}))
+            && writeFile(r + QStringLiteral("/playlist/") + Bench::albumId()
+                             + QStringLiteral(".json"),
+                         Bench::playlist(album))
+            && writeFile(r + QStringLiteral("/playlist/") + Bench::bigSongAlbumId()
+                             + QStringLiteral(".json"),
+                         Bench::playlist(big))
+            && writeFile(r + QStringLiteral("/mp3/album.mp3"), songBytes(Bench::defaultSongBytes))
+            && writeFile(r + QStringLiteral("/mp3/liked.mp3"), songBytes(likedSongBytes));
+        // Read back as zeros without taking the disk.
+        QFile bigFile(r + QStringLiteral("/mp3/big.mp3"));
+        ok = ok && bigFile.open(QIODevice::WriteOnly) && bigFile.resize(Bench::defaultBigSongBytes);
+        return ok;
+    }
+
+    // The liked list: albums on pages of twenty; each album's playlist holds
+    // songsPerAlbum liked songs, or is missing (an empty playlist) at 0.
+    bool writeLiked(int albums, int songsPerAlbum)
+    {
+        const QString r = site + QStringLiteral("/radio");
+        QDir(r + QStringLiteral("/mine")).removeRecursively();
+        QDir(r + QStringLiteral("/liked-playlist")).removeRecursively();
+        const int pages = (albums + Bench::albumsPerLikedPage - 1) / Bench::albumsPerLikedPage;
+        for (int i = 0; i < pages; ++i) {
+            if (!writeFile(r + QStringLiteral("/mine/%1.html").arg(i * Bench::albumsPerLikedPage),
+                           Bench::likedPage(radio, catalogue, i, albums)))
+                return false;
+        }
+        for (int a = 0; songsPerAlbum > 0 && a < albums; ++a) {
+            const QString id = QString::number(Bench::likedAlbumId(a));
+            QList<QByteArray> songs;
+            for (int n = 1; n <= songsPerAlbum; ++n)
+                songs.append(Bench::songJson(id, QStringLiteral("专辑 ") + id,
+                                             QStringLiteral("歌 %1-%2").arg(id).arg(n),
+                                             likedSongAddress(id, n), true));
+            if (!writeFile(r + QStringLiteral("/liked-playlist/") + id + QStringLiteral(".json"),
+                           Bench::playlist(songs)))
+                return false;
+        }
+        return true;
+    }
+
+    QString likedSongAddress(const QString &albumId, int n) const
+    {
+        return radio + QStringLiteral("/mp3/liked/%1-%2.mp3").arg(albumId).arg(n);
+    }
+
+    QString playlistAddress(const QString &albumId) const
+    {
+        // As the program asks for it.
+        return radio
+            + QStringLiteral("/j/mine/playlist?type=n&h=&channel=0&context=channel:0%7Csubject_id:")
+            + albumId + QStringLiteral("&from=mainsite");
+    }
+
+    QString nginxConfig() const
+    {
+        const auto listen = [](const QString &base) -> QString {
+            const QUrl u(base);
+            return u.host() + QLatin1Char(':') + QString::number(u.port(80));
+        };
+        QString c;
+        if (geteuid() == 0)
+            c += QStringLiteral("user root;\n"); // the site lies in the runner's private folder
+        c += QStringLiteral(
+                 "worker_processes 4;\ndaemon off;\npid %1/nginx.pid;\nerror_log %1/nginx-error.log warn;\n"
+                 "events { worker_connections 1024; }\n"
+                 "http {\n"
+                 "  access_log off;\n  sendfile on;\n  tcp_nopush on;\n  tcp_nodelay on;\n"
+                 "  keepalive_requests 1000000;\n  keepalive_timeout 120;\n"
+                 "  client_body_temp_path %1/tmp-body;\n  proxy_temp_path %1/tmp-proxy;\n"
+                 "  fastcgi_temp_path %1/tmp-fastcgi;\n  uwsgi_temp_path %1/tmp-uwsgi;\n"
+                 "  scgi_temp_path %1/tmp-scgi;\n"
+                 "  types { text/html html; application/json json; audio/mpeg mp3; }\n"
+                 "  default_type application/octet-stream;\n  charset utf-8;\n  charset_types application/json;\n"
+                 // The page and the album a request names, as in the service's own addresses.
+                 "  map $arg_start $bench_start { \"~^(?<n>[0-9]+)$\" $n; default 0; }\n"
+                 "  map $args $bench_sid { \"~subject_id(?::|%..)(?<sid>[0-9]+)\" $sid; default none; }\n"
+                 "  server {\n    listen %2;\n    root %1/radio;\n"
+                 "    location = /mine { try_files /mine/$bench_start.html =404; }\n"
+                 "    location = /j/mine/playlist {\n"
+                 "      try_files /playlist/$bench_sid.json /liked-playlist/$bench_sid.json /playlist/empty.json; }\n"
+                 "    location ^~ /mp3/liked/ { try_files /mp3/liked.mp3 =404; }\n"
+                 "    location ^~ /mp3/album- { try_files /mp3/album.mp3 =404; }\n"
+                 "  }\n"
+                 "  server {\n    listen %3;\n    root %1/catalogue;\n  }\n"
+                 "  server {\n    listen %4;\n    root %1/start;\n    access_log %1/start-access.log;\n  }\n"
+                 "}\n")
+                 .arg(site, listen(radio), listen(catalogue), listen(start));
+        return c;
+    }
+
+    std::optional<Child> startNginx()
+    {
+        const QString conf = site + QStringLiteral("/nginx.conf");
+        if (!writeFile(conf, nginxConfig().toUtf8()))
+            return std::nullopt;
+        for (const QString &base : {radio, catalogue, start}) {
+            if (canConnect(QUrl(base))) {
+                say(QStringLiteral("something else answers on ") + base);
+                return std::nullopt;
+            }
+        }
+        std::optional<Child> nginx = spawn(
+            {QStringLiteral("nginx"), QStringLiteral("-p"), site, QStringLiteral("-c"), conf},
+            errLog(QStringLiteral("nginx")), false);
+        if (!nginx)
+            return std::nullopt;
+        const double deadline = nowMs() + 10000;
+        while (
+            !(canConnect(QUrl(radio)) && canConnect(QUrl(catalogue)) && canConnect(QUrl(start)))) {
+            int status = 0;
+            if (nowMs() > deadline || waitpid(nginx->pid, &status, WNOHANG) == nginx->pid) {
+                killGroup(nginx->pid);
+                return std::nullopt;
+            }
+            usleep(10000);
+        }
+        return nginx;
+    }
+
+    // The lines xdotool prints, or nothing when it failed.
+    std::optional<QList<QByteArray>> xdotool(const QStringList &args, int timeoutMs = 30000)
+    {
+        const Finished f = run(QStringList{QStringLiteral("xdotool")} + args,
+                               errLog(QStringLiteral("xdotool")), timeoutMs);
+        if (!f.ok)
+            return std::nullopt;
+        QList<QByteArray> out;
+        for (const Line &l : f.lines)
+            out.append(l.text);
+        return out;
+    }
+
+    struct Session
+    {
+        Child child;
+        QString window;
+        double scale = 1;
+    };
+
+    QString appFolder() const { return work + QStringLiteral("/app"); }
+    QString likedFolder() const { return appFolder() + QStringLiteral("/青枫FM.加心"); }
+    QString albumFolder() const { return appFolder() + QLatin1Char('/') + Bench::albumTitle(); }
+
+    // Starts the program in a fresh home with empty song folders, and waits
+    // until its window shows and the start page was served.
+    std::optional<Session> launch(const QString &what)
+    {
+        const QString exe = appFolder() + QStringLiteral("/qingfeng-downloader");
+        if (!QFileInfo::exists(exe)) {
+            QDir().mkpath(appFolder());
+            if (!QFile::copy(app, exe)) {
+                failures.append(what + QStringLiteral(": cannot copy ") + app);
+                return std::nullopt;
+            }
+        }
+        QDir(likedFolder()).removeRecursively();
+        QDir(albumFolder()).removeRecursively();
+        QDir().mkpath(likedFolder());
+        QDir().mkpath(albumFolder());
+        const QString home = fresh(QStringLiteral("home"));
+        const QString accessLog = site + QStringLiteral("/start-access.log");
+        QFile(accessLog).resize(0);
+
+        Session s;
+        std::optional<Child> child
+            = spawn({exe}, errLog(what), false, {QStringLiteral("HOME=") + home});
+        if (!child) {
+            failures.append(what + QStringLiteral(": could not start the program"));
+            return std::nullopt;
+        }
+        s.child = *child;
+        const auto giveUp = [&](const QString &why) {
+            killGroup(s.child.pid);
+            reap(s.child, nowMs() + 5000, Finished());
+            failures.append(what + QStringLiteral(": ") + why);
+            say(QStringLiteral("  %1: %2\n%3").arg(what, why, tail(errLog(what))));
+            return std::nullopt;
+        };
+        const auto found = xdotool({QStringLiteral("search"), QStringLiteral("--sync"),
+                                    QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+                                    QString::number(s.child.pid)});
+        if (!found || found->isEmpty())
+            return giveUp(QStringLiteral("no window"));
+        s.window = QString::fromLatin1(found->first());
+        const auto shape
+            = xdotool({QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), s.window});
+        for (const QByteArray &l : shape.value_or(QList<QByteArray>())) {
+            if (l.startsWith("WIDTH="))
+                s.scale = l.mid(6).toDouble() / formWidthPx;
+        }
+        const double deadline = nowMs() + 60000;
+        while (QFileInfo(accessLog).size() == 0) {
+            if (nowMs() > deadline)
+                return giveUp(QStringLiteral("the start page was never asked for"));
+            usleep(20000);
+        }
+        usleep(800000); // the page laid out and shown
+        return s;
+    }
+
+    bool clickAt(const Session &s, double x, double y)
+    {
+        return xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), s.window,
+                        QString::number(qRound(x * s.scale)), QString::number(qRound(y * s.scale)),
+                        QStringLiteral("click"), QStringLiteral("1")})
+            .has_value();
+    }
+
+    void end(Session &s)
+    {
+        killGroup(s.child.pid);
+        reap(s.child, nowMs() + 10000, Finished());
+    }
+
+    // The album through the window: the address typed into the album box, the
+    // start button clicked; clocked from the click to the last file saved.
+    std::optional<double> albumThroughWindow(int i)
+    {
+        const QString what = QStringLiteral("album-ours");
+        std::optional<Session> s = launch(what);
+        if (!s)
+            return std::nullopt;
+        Arrivals arrivals(albumFolder());
+        const QString address
+            = catalogue + QStringLiteral("/subject/") + Bench::albumId() + QLatin1Char('/');
+        bool ok = arrivals.valid() && clickAt(*s, albumBoxX, albumBoxY)
+            && xdotool({QStringLiteral("key"), QStringLiteral("--clearmodifiers"),
+                        QStringLiteral("ctrl+a"), QStringLiteral("type"), QStringLiteral("--delay"),
+                        QStringLiteral("2"), address})
+                   .has_value();
+        usleep(200000);
+        const double clicked = nowMs();
+        ok = ok && clickAt(*s, startButtonX, startButtonY);
+        double last = 0;
+        ok = ok && arrivals.waitFor(Bench::defaultAlbumSongs, nowMs() + 300000, last);
+        end(*s);
+        if (!ok || !sameSizes(albumFolder(), Bench::defaultAlbumSongs, Bench::defaultSongBytes)) {
+            failures.append(QStringLiteral("album (ours): %1 of %2 files (%3)")
+                                .arg(arrivals.count())
+                                .arg(Bench::defaultAlbumSongs)
+                                .arg(arrivals.names().join(QLatin1Char('|'))));
+            say(tail(errLog(what)));
+            return std::nullopt;
+        }
+        say(QStringLiteral("  run %1 ours %2 ms").arg(i + 1).arg(fmt(last - clicked)));
+        return last - clicked;
+    }
+
+    struct LikedRun
+    {
+        double ms = 0;
+        double growthKb = 0;
+    };
+
+    // The liked pass through the window: the liked-list link on the start page
+    // clicked; clocked to the last song saved, the program's memory before the
+    // click and then.
+    std::optional<LikedRun> likedThroughWindow(int songs)
+    {
+        const QString what = QStringLiteral("liked-ours");
+        std::optional<Session> s = launch(what);
+        if (!s)
+            return std::nullopt;
+        Arrivals arrivals(likedFolder());
+        const qint64 before = statusKb(s->child.pid, "VmRSS");
+        const double clicked = nowMs();
+        bool ok = arrivals.valid() && clickAt(*s, browserX, browserY);
+        double last = 0;
+        ok = ok && arrivals.waitFor(songs, nowMs() + 900000, last);
+        const qint64 after = statusKb(s->child.pid, "VmRSS");
+        end(*s);
+        if (!ok || !sameSizes(likedFolder(), songs, likedSongBytes)) {
+            failures.append(
+                QStringLiteral("liked (ours): %1 of %2 files").arg(arrivals.count()).arg(songs));
+            say(tail(errLog(what)));
+            return std::nullopt;
+        }
+        return LikedRun{last - clicked, double(after - before)};
+    }
+
+    // One curl fetching what the liked pass fetches: the pages, the playlists, the songs.
+    std::optional<double> likedByCurl(int songs)
+    {
+        const int albums = songs / likedSongsPerAlbum;
+        const QString dir = fresh(QStringLiteral("liked-curl"));
+        QByteArray config;
+        const auto fetch = [&](const QString &url, const QString &file) {
+            config += "url = \"" + url.toUtf8() + "\"\noutput = \""
+                + (dir + QLatin1Char('/') + file).toUtf8() + "\"\n";
+        };
+        const int pages = (albums + Bench::albumsPerLikedPage - 1) / Bench::albumsPerLikedPage;
+        for (int p = 0; p < pages; ++p)
+            fetch(Bench::likedPageAddress(radio, p), QStringLiteral("page-%1.html").arg(p));
+        for (int a = 0; a < albums; ++a) {
+            const QString id = QString::number(Bench::likedAlbumId(a));
+            fetch(playlistAddress(id), QStringLiteral("playlist-%1.json").arg(id));
+            for (int n = 1; n <= likedSongsPerAlbum; ++n)
+                fetch(likedSongAddress(id, n), QStringLiteral("%1-%2.mp3").arg(id).arg(n));
+        }
+        const QString configPath = work + QStringLiteral("/liked-curl.conf");
+        if (!writeFile(configPath, config))
+            return std::nullopt;
+        const QString log = errLog(QStringLiteral("liked-curl"));
+        const Finished f = run({QStringLiteral("curl"), QStringLiteral("-q"), QStringLiteral("-sS"),
+                                QStringLiteral("--fail"), QStringLiteral("--noproxy"),
+                                QStringLiteral("*"), QStringLiteral("-K"), configPath},
+                               log, 900000);
+        if (!check(f, QStringLiteral("liked (curl)"), log))
+            return std::nullopt;
+        const qsizetype files = QDir(dir).entryList(QDir::Files).size();
+        QDir(dir).removeRecursively();
+        if (files != pages + albums + songs) {
+            failures.append(QStringLiteral("liked (curl): wrong files"));
+            return std::nullopt;
+        }
+        return f.wallMs;
+    }
+
+    void liked()
+    {
+        say(QStringLiteral("liked pass through the window: %1 songs of %2 KB, %3 a album, %4 runs")
+                .arg([this] {
+                    QStringList sizes;
+                    for (int n : likedSizes)
+                        sizes << QString::number(n);
+                    return sizes.join(QLatin1Char('/'));
+                }())
+                .arg(likedSongBytes / 1024)
+                .arg(likedSongsPerAlbum)
+                .arg(likedRuns));
+        QJsonObject d;
+        QMap<int, double> perSong, growthKb, oursMs, curlMs;
+        for (int songs : std::as_const(likedSizes)) {
+            if (!writeLiked(songs / likedSongsPerAlbum, likedSongsPerAlbum)) {
+                failures.append(QStringLiteral("liked: cannot write the site"));
+                return;
+            }
+            QList<double> ours, curl, growth;
+            const int saved = runs;
+            runs = likedRuns;
+            const bool ok = sideBySide(
+                QStringLiteral("liked %1").arg(songs),
+                [&](int i) {
+                    const std::optional<LikedRun> r = likedThroughWindow(songs);
+                    if (!r)
+                        return false;
+                    ours.append(r->ms);
+                    growth.append(r->growthKb);
+                    say(QStringLiteral("  %1 songs, run %2 ours %3 ms (%4 ms a song), RSS +%5 MB")
+                            .arg(songs)
+                            .arg(i + 1)
+                            .arg(fmt(r->ms, 0), fmt(r->ms / songs, 3), fmt(r->growthKb / 1024)));
+                    return true;
+                },
+                [&](int i) {
+                    const std::optional<double> c = likedByCurl(songs);
+                    if (!c)
+                        return false;
+                    curl.append(*c);
+                    say(QStringLiteral("  %1 songs, run %2 curl %3 ms")
+                            .arg(songs)
+                            .arg(i + 1)
+                            .arg(fmt(*c, 0)));
+                    return true;
+                });
+            runs = saved;
+            if (!ok)
+                return;
+            oursMs[songs] = median(ours);
+            curlMs[songs] = median(curl);
+            perSong[songs] = oursMs[songs] / songs;
+            growthKb[songs] = median(growth);
+            QJsonObject size;
+            size.insert(QStringLiteral("ours_ms"), toJson(ours));
+            size.insert(QStringLiteral("curl_ms"), toJson(curl));
+            size.insert(QStringLiteral("ours_rss_growth_kb"), toJson(growth));
+            size.insert(QStringLiteral("ours_ms_per_song"), number(perSong[songs]));
+            size.insert(QStringLiteral("curl_ms_per_song"), number(curlMs[songs] / songs));
+            d.insert(QString::number(songs), size);
+        }
+        const int small = likedSizes.first();
+        const int large = likedSizes.last();
+        const double ratio = oursMs.value(large, std::nan("")) / curlMs.value(large, std::nan(""));
+        const double flatness
+            = perSong.value(large, std::nan("")) / perSong.value(small, std::nan(""));
+        const double kbPerSong
+            = (growthKb.value(large, std::nan("")) - growthKb.value(small, std::nan("")))
+            / (large - small);
+        d.insert(QStringLiteral("ours_clock"),
+                 QStringLiteral(
+                     "click on the liked-list link in the window to the last song file saved"));
+        d.insert(
+            QStringLiteral("reference"),
+            QStringLiteral(
+                "one curl process fetching the same pages, playlists and songs, fork to exit"));
+        d.insert(
+            QStringLiteral("ours_measure"),
+            QStringLiteral(
+                "VmRSS of the program when the last song was saved minus VmRSS before the click"));
+        details.insert(QStringLiteral("liked"), d);
+        keys.insert(QStringLiteral("liked_ratio"), number(ratio));
+        keys.insert(QStringLiteral("liked_flatness"), number(flatness));
+        keys.insert(QStringLiteral("liked_kb_per_song"), number(kbPerSong));
+        for (int songs : std::as_const(likedSizes)) {
+            rows.append(
+                {QStringLiteral("Liked pass, %1 songs (per song)").arg(songs),
+                 fmt(perSong.value(songs, std::nan("")), 2) + QStringLiteral(" ms"),
+                 fmt(curlMs.value(songs, std::nan("")) / songs, 2) + QStringLiteral(" ms curl"),
+                 fmt(oursMs.value(songs, std::nan("")) / curlMs.value(songs, std::nan("")), 2)
+                     + QStringLiteral("x"),
+                 songs == large ? QStringLiteral("<= 3") : QStringLiteral("-"),
+                 songs == large ? met(ratio <= 3, ratio) : QStringLiteral("-")});
+        }
+        rows.append({QStringLiteral("Liked pass, time a song %1 vs %2").arg(large).arg(small),
+                     fmt(perSong.value(large, std::nan("")), 2) + QStringLiteral(" ms"),
+                     fmt(perSong.value(small, std::nan("")), 2) + QStringLiteral(" ms"),
+                     fmt(flatness, 2) + QStringLiteral("x"), QStringLiteral("<= 1.3"),
+                     met(flatness <= 1.3, flatness)});
+        rows.append({QStringLiteral("Liked pass, memory a song"),
+                     fmt(growthKb.value(large, std::nan("")) / 1024) + QStringLiteral(" MB at ")
+                         + QString::number(large),
+                     fmt(growthKb.value(small, std::nan("")) / 1024) + QStringLiteral(" MB at ")
+                         + QString::number(small),
+                     fmt(kbPerSong, 2) + QStringLiteral(" KB"), QStringLiteral("<= 2 KB"),
+                     met(kbPerSong <= 2, kbPerSong)});
+    }
+
+    // Figures of re-runs and resumed transfers, from their own executable when it was built.
+    void rerun()
+    {
+        const QString exe = bin("qingfeng-bench-rerun");
+        if (!QFileInfo(exe).isExecutable()) {
+            say(QStringLiteral("re-run: %1 not built, left out").arg(exe));
+            return;
+        }
+        say(QStringLiteral("re-run and resume"));
+        const QString log = errLog(QStringLiteral("rerun"));
+        const Finished f = run({exe}, log, 600000);
+        if (!check(f, QStringLiteral("re-run"), log))
+            return;
+        QByteArray out;
+        for (const Line &l : f.lines)
+            out += l.text + '\n';
+        const QJsonObject o = QJsonDocument::fromJson(out.mid(out.indexOf('{'))).object();
+        if (o.isEmpty()) {
+            failures.append(QStringLiteral("re-run: no JSON object on its output"));
+            return;
+        }
+        details.insert(QStringLiteral("rerun"), o);
+        const struct
+        {
+            const char *key;
+            const char *figure;
+            double target;
+        } figures[] = {{"rerun_bytes_ratio", "Second liked pass, song bytes vs first", 0.01},
+                       {"rerun_time_ratio", "Second liked pass, time vs first", 0.2},
+                       {"resume_ratio", "Song cut at 90 %, bytes fetched vs its size", 1.15}};
+        for (const auto &fig : figures) {
+            const QString k = QLatin1String(fig.key);
+            const double v = o.value(k).toDouble(std::nan(""));
+            keys.insert(k, number(v));
+            rows.append({QLatin1String(fig.figure), fmt(v, 3), QStringLiteral("-"), fmt(v, 3),
+                         QStringLiteral("<= ") + QString::number(fig.target),
+                         met(v <= fig.target, v)});
+        }
+    }
+
     void album()
     {
         say(QStringLiteral("album: %1 songs of %2 MB, %3 runs")
@@ -375,19 +1012,10 @@ public:
         const bool ok = sideBySide(
             QStringLiteral("album"),
             [&](int i) {
-                const QString dir = fresh(QStringLiteral("album-ours"));
-                const QString log = errLog(QStringLiteral("album-ours"));
-                const Finished f = run(driver(QStringLiteral("album"), dir), log, 300000);
-                if (!check(f, QStringLiteral("album (ours)"), log))
-                    return false;
-                if (f.value("files") != Bench::defaultAlbumSongs || f.value("bytes") != double(total)) {
-                    failures.append(QStringLiteral("album (ours): wrong files"));
-                    return false;
-                }
-                ours.append(f.value("ms"));
-                say(QStringLiteral("  run %1 ours %2 ms").arg(i + 1).arg(fmt(ours.last())));
-                QDir(dir).removeRecursively();
-                return true;
+                const std::optional<double> ms = albumThroughWindow(i);
+                if (ms)
+                    ours.append(*ms);
+                return ms.has_value();
             },
             [&](int i) {
                 const QString dir = fresh(QStringLiteral("album-curl"));
@@ -418,7 +1046,11 @@ public:
         d.insert(QStringLiteral("curl_ms"), toJson(curl));
         d.insert(QStringLiteral("ours_median_ms"), number(o));
         d.insert(QStringLiteral("curl_median_ms"), number(c));
-        d.insert(QStringLiteral("ours_clock"), QStringLiteral("click on the start button to the final status line"));
+        d.insert(
+            QStringLiteral("ours_clock"),
+            QStringLiteral(
+                "the program's window under Xvfb, address typed and button clicked with xdotool; "
+                "click to the last song file saved"));
         d.insert(QStringLiteral("reference"),
                  QStringLiteral("one curl process with 20 -o pairs, fork to exit"));
         details.insert(QStringLiteral("album"), d);
@@ -521,6 +1153,10 @@ public:
         const int pages = Bench::defaultLikedPages;
         say(QStringLiteral("harvest: %1 liked pages of %2 albums, %3 runs")
                 .arg(pages).arg(Bench::albumsPerLikedPage).arg(runs));
+        if (!writeLiked(pages * Bench::albumsPerLikedPage, 0)) {
+            failures.append(QStringLiteral("harvest: cannot write the site"));
+            return;
+        }
         QList<double> ours, bareMs;
         const bool ok = sideBySide(
             QStringLiteral("harvest"),
@@ -641,18 +1277,37 @@ int main(int argc, char *argv[])
     bench.binDir = Bench::option(args, QStringLiteral("bin-dir"), QCoreApplication::applicationDirPath());
     const QString out = Bench::option(args, QStringLiteral("out"));
     bench.runs = Bench::option(args, QStringLiteral("runs"), QStringLiteral("5")).toInt();
-    const QStringList only = Bench::option(args, QStringLiteral("only"),
-                                           QStringLiteral("album,memory,harvest,startup"))
-                                 .split(QLatin1Char(','), Qt::SkipEmptyParts);
-    if (bench.runs < 1) {
-        say(QStringLiteral("--runs must be at least 1"));
+    bench.likedRuns
+        = Bench::option(args, QStringLiteral("liked-runs"), QStringLiteral("3")).toInt();
+    bench.app = Bench::option(args, QStringLiteral("app"),
+                              bench.binDir + QStringLiteral("/../qingfeng-downloader"));
+    bench.likedSizes.clear();
+    for (const QString &n :
+         Bench::option(args, QStringLiteral("liked-sizes"), QStringLiteral("300,3000,10000"))
+             .split(QLatin1Char(','), Qt::SkipEmptyParts))
+        bench.likedSizes.append(n.toInt());
+    const QStringList only
+        = Bench::option(args, QStringLiteral("only"),
+                        QStringLiteral("album,memory,harvest,startup,liked,rerun"))
+              .split(QLatin1Char(','), Qt::SkipEmptyParts);
+    if (bench.runs < 1 || bench.likedRuns < 1 || bench.likedSizes.size() < 2
+        || std::any_of(bench.likedSizes.cbegin(), bench.likedSizes.cend(),
+                       [](int n) { return n < likedSongsPerAlbum || n % likedSongsPerAlbum; })) {
+        say(QStringLiteral(
+                "--runs and --liked-runs must be at least 1, --liked-sizes two or more multiples of %1")
+                .arg(likedSongsPerAlbum));
         return 2;
     }
 
     // Every request stays on loopback, whatever proxy the caller's shell names.
     for (const char *name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
         qunsetenv(name);
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+
+    // The addresses the program was built with; nginx answers on them.
+    const Common::Settings built = Common::Settings::fromBuild();
+    bench.radio = built.radioBase;
+    bench.catalogue = built.catalogueBase;
+    bench.start = built.startPageUrl;
 
     // On the same file system for both sides.
     QTemporaryDir work(QDir::tempPath() + QStringLiteral("/qingfeng-bench-XXXXXX"));
@@ -661,30 +1316,31 @@ int main(int argc, char *argv[])
         return 1;
     }
     bench.work = work.path();
+    bench.site = work.path() + QStringLiteral("/site");
 
-    const QString serverLog = bench.errLog(QStringLiteral("server"));
-    std::optional<Child> server = spawn({bench.bin("qingfeng-bench-server")}, serverLog, true);
-    QList<Line> serverLines;
-    bool ready = false;
-    if (server) {
-        readLines(*server, nowMs() + 20000, serverLines, [&](const Line &line) {
-            const QList<QByteArray> parts = line.text.split(' ');
-            if (parts.value(0) == "radio")
-                bench.radio = QString::fromUtf8(parts.value(1));
-            else if (parts.value(0) == "catalogue")
-                bench.catalogue = QString::fromUtf8(parts.value(1));
-            else if (parts.value(0) == "start")
-                bench.start = QString::fromUtf8(parts.value(1));
-            ready = line.text == "ready";
-            return !ready;
-        });
-    }
-    if (!ready) {
-        say(QStringLiteral("the bench server did not start\n") + tail(serverLog));
+    // A real X server for every window of the run.
+    std::optional<Child> xvfb
+        = spawn({QStringLiteral("Xvfb"), QStringLiteral("-displayfd"), QStringLiteral("1"),
+                 QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1280x1024x24"),
+                 QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-noreset")},
+                bench.errLog(QStringLiteral("xvfb")), false);
+    QList<Line> xLines;
+    if (!xvfb || !readLines(*xvfb, nowMs() + 20000, xLines, [](const Line &) { return false; })
+        || xLines.isEmpty()) {
+        say(QStringLiteral("Xvfb did not start\n") + tail(bench.errLog(QStringLiteral("xvfb"))));
         return 1;
     }
-    say(QStringLiteral("bench server: radio %1, catalogue %2, start page %3")
-            .arg(bench.radio, bench.catalogue, bench.start));
+    qputenv("DISPLAY", ":" + xLines.first().text.trimmed());
+    qputenv("QT_QPA_PLATFORM", "xcb");
+
+    std::optional<Child> nginx;
+    if (!bench.writeSite() || !(nginx = bench.startNginx())) {
+        say(QStringLiteral("nginx did not start\n") + tail(bench.errLog(QStringLiteral("nginx"))));
+        killGroup(xvfb->pid);
+        return 1;
+    }
+    say(QStringLiteral("nginx: radio %1, catalogue %2, start page %3; X display %4")
+            .arg(bench.radio, bench.catalogue, bench.start, qEnvironmentVariable("DISPLAY")));
 
     const double began = nowMs();
     // The first start of the engine reads its files from disk; neither side should pay for that.
@@ -700,18 +1356,32 @@ int main(int argc, char *argv[])
         bench.harvest();
     if (only.contains(QStringLiteral("startup")))
         bench.startup();
+    if (only.contains(QStringLiteral("liked")))
+        bench.liked();
+    if (only.contains(QStringLiteral("rerun")))
+        bench.rerun();
     const double tookS = (nowMs() - began) / 1000;
 
-    Finished serverEnd = reap(*server, nowMs() + 5000, Finished());
-    Q_UNUSED(serverEnd);
+    kill(nginx->pid, SIGQUIT);
+    reap(*nginx, nowMs() + 10000, Finished());
+    kill(xvfb->pid, SIGTERM);
+    reap(*xvfb, nowMs() + 10000, Finished());
 
     std::printf("\nBenchmarks, median of %d runs each (%.0f s)\n", bench.runs, tookS);
     bench.printTable();
 
     QJsonObject result;
-    for (const char *key : {"album_ratio", "memory_growth_mb", "max_stall_ms", "harvest_ratio", "startup_ratio"}) {
+    for (const char *key :
+         {"album_ratio", "memory_growth_mb", "max_stall_ms", "harvest_ratio", "startup_ratio",
+          "liked_ratio", "liked_flatness", "liked_kb_per_song"}) {
         const QString k = QLatin1String(key);
         result.insert(k, bench.keys.contains(k) ? bench.keys.value(k) : QJsonValue(QJsonValue::Null));
+    }
+    // Present only when the re-run executable was built.
+    for (const char *key : {"rerun_bytes_ratio", "rerun_time_ratio", "resume_ratio"}) {
+        const QString k = QLatin1String(key);
+        if (bench.keys.contains(k))
+            result.insert(k, bench.keys.value(k));
     }
     result.insert(QStringLiteral("date"), QDateTime::currentDateTimeUtc().toString(Qt::ISODate));
     result.insert(QStringLiteral("machine"), machine());

@@ -164,7 +164,7 @@ MainForm::MainForm(const Common::Settings &settings, QWebEngineProfile *profile,
         "QPushButton:pressed { background-color: rgb(240, 196, 152); }"
         "QPushButton:disabled { color: rgb(150, 140, 130); }"));
 
-    // Every line has the height of one line of text, so a long list is never measured line by line.
+    // Every line is one line of text high, so a long list is never measured line by line.
     lstSongs->setUniformItemSizes(true);
     lstID->setUniformItemSizes(true);
 
@@ -256,6 +256,13 @@ void MainForm::holdRepaint(QWidget *widget)
 void MainForm::flushRepaints()
 {
     m_repaintTimer.stop();
+    for (auto it = m_pendingTexts.cbegin(); it != m_pendingTexts.cend(); ++it)
+        lstSongs->item(it.key())->setText(it.value());
+    m_pendingTexts.clear();
+    if (!m_pendingLines.isEmpty()) {
+        lstSongs->addItems(m_pendingLines);
+        m_pendingLines.clear();
+    }
     if (m_selectLastPending) {
         m_selectLastPending = false;
         const int last = lstSongs->count() - 1;
@@ -263,6 +270,10 @@ void MainForm::flushRepaints()
             lstSongs->setCurrentRow(last);
             lstSongs->scrollToItem(lstSongs->item(last));
         }
+    }
+    if (m_takenAlbumIds > 0) {
+        lstID->model()->removeRows(0, m_takenAlbumIds);
+        m_takenAlbumIds = 0;
     }
     // Enabling updates repaints what changed meanwhile, with the latest texts.
     for (QWidget *widget : {static_cast<QWidget *>(lblStatus), static_cast<QWidget *>(lstSongs),
@@ -281,44 +292,42 @@ void MainForm::setStatus(const QString &text)
 int MainForm::appendLine(const QString &text)
 {
     holdRepaint(lstSongs);
-    auto *item = new QListWidgetItem(text);
-    item->setData(Qt::UserRole, ++m_nextLineKey);
-    lstSongs->addItem(item);
-    return m_nextLineKey;
+    m_pendingLines.append(text);
+    return ++m_nextLineKey;
 }
 
 void MainForm::replaceLine(int key, const QString &text)
 {
     const int row = key - m_firstLineKey;
-    if (row < 0 || row >= lstSongs->count())
-        return;
-    QListWidgetItem *item = lstSongs->item(row);
-    if (item->data(Qt::UserRole).toInt() != key)
+    if (row < 0 || row >= lineCount())
         return;
     holdRepaint(lstSongs);
-    item->setText(text);
+    const int shown = lstSongs->count();
+    if (row < shown)
+        m_pendingTexts.insert(row, text);
+    else
+        m_pendingLines[row - shown] = text;
 }
 
 void MainForm::replaceLastLine(const QString &text)
 {
-    if (lstSongs->count() == 0)
-        return;
-    holdRepaint(lstSongs);
-    lstSongs->item(lstSongs->count() - 1)->setText(text);
+    if (lineCount() > 0)
+        replaceLine(m_firstLineKey + lineCount() - 1, text);
 }
 
 void MainForm::selectLastLine()
 {
-    // Selecting lays the list out again; once per repaint is enough.
-    if (lstSongs->count() == 0)
+    if (lineCount() == 0)
         return;
-    m_selectLastPending = true;
     holdRepaint(lstSongs);
+    m_selectLastPending = true;
 }
 
 void MainForm::clearLines()
 {
     holdRepaint(lstSongs);
+    m_pendingLines.clear();
+    m_pendingTexts.clear();
     m_selectLastPending = false;
     lstSongs->clear();
     m_firstLineKey = m_nextLineKey + 1;
@@ -326,7 +335,7 @@ void MainForm::clearLines()
 
 int MainForm::lineCount() const
 {
-    return lstSongs->count();
+    return lstSongs->count() + int(m_pendingLines.size());
 }
 
 void MainForm::appendAlbumId(const QString &id)
@@ -337,20 +346,20 @@ void MainForm::appendAlbumId(const QString &id)
 
 QString MainForm::firstAlbumId() const
 {
-    return lstID->count() > 0 ? lstID->item(0)->text() : QString();
+    return albumIdCount() > 0 ? lstID->item(m_takenAlbumIds)->text() : QString();
 }
 
 void MainForm::removeFirstAlbumId()
 {
-    if (lstID->count() == 0)
+    if (albumIdCount() == 0)
         return;
     holdRepaint(lstID);
-    delete lstID->takeItem(0);
+    ++m_takenAlbumIds;
 }
 
 int MainForm::albumIdCount() const
 {
-    return lstID->count();
+    return lstID->count() - m_takenAlbumIds;
 }
 
 QString MainForm::albumBoxText() const

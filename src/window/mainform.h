@@ -7,7 +7,9 @@
 #include "workflows/context.h"
 #include "workflows/likedsongs.h"
 
+#include <QHash>
 #include <QIcon>
+#include <QStringList>
 #include <QTimer>
 #include <QWidget>
 
@@ -82,9 +84,12 @@ private:
     void placeControls();
     void cmdDown_Click();
     void WebBrowser1_DocumentComplete(const QString &address);
-    // The status line and the lists take every text at once, but are painted
-    // at most once a repaint interval: a pass rewrites them far faster than
-    // anyone can read, and each repaint recomposes the whole window.
+    // A pass rewrites the status line and the lists far faster than anyone can
+    // read, and each change would lay the list out and recompose the whole
+    // window. So they are brought up to date at most once a repaint interval:
+    // the status text and the queue take every change at once and only their
+    // repaint waits; the progress lines wait in full. The getters answer from
+    // the latest state at once.
     void holdRepaint(QWidget *widget);
     void flushRepaints();
 
@@ -92,6 +97,11 @@ private:
     int m_nextLineKey = 0;
     // Lines are only appended or all cleared, so a line's row is its key minus this.
     int m_firstLineKey = 1;
+    // Progress lines not yet in lstSongs, and new texts of lines that are.
+    QStringList m_pendingLines;
+    QHash<int, QString> m_pendingTexts;
     bool m_selectLastPending = false;
+    // Album IDs taken off the queue but still in lstID's first rows.
+    int m_takenAlbumIds = 0;
     QTimer m_repaintTimer;
 };

@@ -353,6 +353,7 @@ void TestMainForm::windowPortOnEmptyListsIsHarmless()
 void TestMainForm::windowPortLines()
 {
     QListWidget *list = m_form->lstSongs;
+    // What the list holds once it was brought up to date.
     const auto texts = [list] {
         QStringList out;
         for (int i = 0; i < list->count(); ++i)
@@ -368,10 +369,12 @@ void TestMainForm::windowPortLines()
     // A routine rewrites its own line after others were appended.
     m_form->replaceLine(second, QStringLiteral("二 完成"));
     m_form->replaceLine(first, QStringLiteral("一 完成"));
-    QCOMPARE(texts(), (QStringList{QStringLiteral("一 完成"), QStringLiteral("二 完成"), QStringLiteral("三")}));
+    QTRY_COMPARE(
+        texts(),
+        (QStringList{QStringLiteral("一 完成"), QStringLiteral("二 完成"), QStringLiteral("三")}));
 
     m_form->replaceLastLine(QStringLiteral("三 完成"));
-    QCOMPARE(texts().last(), QStringLiteral("三 完成"));
+    QTRY_COMPARE(texts().last(), QStringLiteral("三 完成"));
 
     m_form->selectLastLine();
     QTRY_COMPARE(list->currentRow(), 2);
@@ -383,9 +386,9 @@ void TestMainForm::windowPortLines()
     QVERIFY(fresh != first && fresh != second);
     m_form->replaceLine(first, QStringLiteral("错"));
     m_form->replaceLine(second, QStringLiteral("错"));
-    QCOMPARE(texts(), QStringList{QStringLiteral("四")});
+    QTRY_COMPARE(texts(), QStringList{QStringLiteral("四")});
     m_form->replaceLine(fresh, QStringLiteral("四 完成"));
-    QCOMPARE(texts(), QStringList{QStringLiteral("四 完成")});
+    QTRY_COMPARE(texts(), QStringList{QStringLiteral("四 完成")});
 }
 
 void TestMainForm::windowPortAlbumQueueAndBox()
@@ -401,6 +404,18 @@ void TestMainForm::windowPortAlbumQueueAndBox()
     QCOMPARE(m_form->firstAlbumId(), QString());
     m_form->removeFirstAlbumId();
     QCOMPARE(m_form->albumIdCount(), 0);
+
+    // Taken and added in one burst: the queue answers at once, the list follows.
+    m_form->appendAlbumId(QStringLiteral("1"));
+    m_form->appendAlbumId(QStringLiteral("2"));
+    m_form->removeFirstAlbumId();
+    m_form->appendAlbumId(QStringLiteral("3"));
+    QCOMPARE(m_form->firstAlbumId(), QStringLiteral("2"));
+    QCOMPARE(m_form->albumIdCount(), 2);
+    QTRY_COMPARE(m_form->lstID->count(), 2);
+    QCOMPARE(m_form->lstID->item(0)->text(), QStringLiteral("2"));
+    QCOMPARE(m_form->lstID->item(1)->text(), QStringLiteral("3"));
+    QCOMPARE(m_form->firstAlbumId(), QStringLiteral("2"));
 
     m_form->txtAlbumID->setText(QStringLiteral("  27 "));
     QCOMPARE(m_form->albumBoxText(), QStringLiteral("  27 "));
@@ -426,7 +441,10 @@ void TestMainForm::repaintsShowWrittenTextsInOrder()
     const int key = m_form->appendLine(start);
     const int row = m_form->lineCount() - 1;
     PaintLog status(m_form->lblStatus, [this] { return m_form->lblStatus->text(); });
-    PaintLog line(m_form->lstSongs->viewport(), [this, row] { return m_form->lstSongs->item(row)->text(); });
+    PaintLog line(m_form->lstSongs->viewport(), [this, row] {
+        const QListWidgetItem *item = m_form->lstSongs->item(row);
+        return item ? item->text() : QString();
+    });
 
     // As a transfer reports: one text at every percent, events between them.
     for (int percent = 0; percent <= 100; ++percent) {
@@ -434,9 +452,9 @@ void TestMainForm::repaintsShowWrittenTextsInOrder()
         m_form->setStatus(statusWritten.last());
         lineWritten << start + QStringLiteral(" %1%").arg(percent);
         m_form->replaceLine(key, lineWritten.last());
-        // What the workflows and the tests read is the latest text, at once.
+        // What the workflows read is the latest state, at once.
         QCOMPARE(m_form->lblStatus->text(), statusWritten.last());
-        QCOMPARE(m_form->lstSongs->item(row)->text(), lineWritten.last());
+        QCOMPARE(m_form->lineCount(), row + 1);
         QTest::qWait(2);
     }
     statusWritten << QStringLiteral("专辑《青枫 晨曦集 Vol1》下载完毕");
@@ -447,8 +465,11 @@ void TestMainForm::repaintsShowWrittenTextsInOrder()
     // When the pass is over, the last texts written are the ones on screen.
     QTRY_VERIFY(!status.painted.isEmpty() && status.painted.last() == statusWritten.last());
     QTRY_VERIFY(!line.painted.isEmpty() && line.painted.last() == lineWritten.last());
-    QVERIFY2(inWrittenOrder(status.painted, statusWritten), qPrintable(status.painted.join(QLatin1Char('|'))));
-    QVERIFY2(inWrittenOrder(line.painted, lineWritten), qPrintable(line.painted.join(QLatin1Char('|'))));
+    line.painted.removeAll(QString()); // painted before the line was in the list
+    QVERIFY2(inWrittenOrder(status.painted, statusWritten),
+             qPrintable(status.painted.join(QLatin1Char('|'))));
+    QVERIFY2(inWrittenOrder(line.painted, lineWritten),
+             qPrintable(line.painted.join(QLatin1Char('|'))));
     QCOMPARE(m_form->lblStatus->text(), statusWritten.last());
     QCOMPARE(m_form->lstSongs->item(row)->text(), lineWritten.last());
 }
@@ -457,28 +478,34 @@ void TestMainForm::replacedLineAfterThousandOthers_data()
 {
     QTest::addColumn<int>("linesBefore");
     QTest::addColumn<bool>("clearFirst");
-    QTest::newRow("first line") << 0 << false;
-    QTest::newRow("after other lines") << 7 << false;
-    QTest::newRow("first line after a clear") << 7 << true;
+    QTest::addColumn<bool>("shownBeforeClear");
+    QTest::newRow("first line") << 0 << false << false;
+    QTest::newRow("after other lines") << 7 << false << false;
+    QTest::newRow("first line after a clear") << 7 << true << false;
+    QTest::newRow("first line after the shown lines were cleared") << 7 << true << true;
 }
 
 void TestMainForm::replacedLineAfterThousandOthers()
 {
     QFETCH(int, linesBefore);
     QFETCH(bool, clearFirst);
+    QFETCH(bool, shownBeforeClear);
     m_form->resize(px(13500), py(8200));
     m_form->show();
     QVERIFY(QTest::qWaitForWindowExposed(m_form));
 
     QList<int> oldKeys;
-    for (int i = 0; i < linesBefore; ++i)
-        oldKeys << m_form->appendLine(QStringLiteral("旧 %1").arg(i));
-    if (clearFirst)
-        m_form->clearLines();
-
     QStringList expected;
-    for (int i = 0; i < m_form->lineCount(); ++i)
-        expected << m_form->lstSongs->item(i)->text();
+    for (int i = 0; i < linesBefore; ++i) {
+        oldKeys << m_form->appendLine(QStringLiteral("旧 %1").arg(i));
+        expected << QStringLiteral("旧 %1").arg(i);
+    }
+    if (shownBeforeClear)
+        QTRY_COMPARE(m_form->lstSongs->count(), linesBefore);
+    if (clearFirst) {
+        m_form->clearLines();
+        expected.clear();
+    }
     const QString mine = QStringLiteral("DownLoading: 问... ...");
     const int key = m_form->appendLine(mine);
     expected << QStringLiteral("问... ... 100%");
@@ -497,16 +524,20 @@ void TestMainForm::replacedLineAfterThousandOthers()
             m_form->replaceLine(old, QStringLiteral("错"));
     }
 
-    QStringList texts;
-    for (int i = 0; i < m_form->lstSongs->count(); ++i)
-        texts << m_form->lstSongs->item(i)->text();
-    QCOMPARE(texts.size(), expected.size());
-    QCOMPARE(texts, expected);
+    QCOMPARE(m_form->lineCount(), expected.size());
 
-    // The last line ends up current and in view.
     QListWidget *list = m_form->lstSongs;
+    const auto texts = [list] {
+        QStringList out;
+        for (int i = 0; i < list->count(); ++i)
+            out << list->item(i)->text();
+        return out;
+    };
+    QTRY_COMPARE(texts(), expected);
+    // The last line ends up current and in view.
     QTRY_COMPARE(list->currentRow(), list->count() - 1);
-    QTRY_VERIFY(list->viewport()->rect().contains(list->visualItemRect(list->item(list->count() - 1))));
+    QTRY_VERIFY(
+        list->viewport()->rect().contains(list->visualItemRect(list->item(list->count() - 1))));
 }
 
 void TestMainForm::boxes()
