@@ -1,11 +1,12 @@
 // qingfeng-bench-rerun: what a second liked pass and a retry cost. Runs the
 // liked workflow (window and browser stood in for) against a fake service in
 // its own thread: a first pass over songs it has not seen, a second pass over
-// the same unchanged songs, and one song cut at 90 % on its first try and
-// completed by the retry. Prints one JSON object on standard output; exits 2
+// the same unchanged songs, and one song cut at 90 % on its first try (the
+// server closes the connection there) and completed by the retry. Prints one JSON object on standard output; exits 2
 // when a song failed, 1 when the bench could not run.
 //
 //   qingfeng-bench-rerun [--songs 200] [--albums 4] [--song-kb 2048] [--ignore-validators]
+//                        [--cut-by-reset]
 
 #include "common/folders.h"
 #include "common/ports.h"
@@ -19,8 +20,10 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMap>
@@ -93,8 +96,9 @@ struct Pass
 class Bench
 {
 public:
-    Bench(int songs, int albums, qint64 songSize, bool ignoreValidators)
-        : m_songs(songs), m_albums(std::max(1, albums)), m_songSize(songSize)
+    Bench(int songs, int albums, qint64 songSize, bool ignoreValidators, bool cutByReset)
+        : m_songs(songs), m_albums(std::max(1, albums)), m_songSize(songSize),
+          m_cutByReset(cutByReset)
     {
         m_anchor.moveToThread(&m_thread);
         m_radio->moveToThread(&m_thread);
@@ -142,12 +146,14 @@ public:
         });
         const qint64 size = m_songSize;
         std::atomic<int> *cutTries = &m_cutTries;
-        m_radio->routePrefix(QStringLiteral("/mp3/"), [size, cutTries](const Request &r) {
+        const bool cutByReset = m_cutByReset;
+        m_radio->routePrefix(QStringLiteral("/mp3/"), [size, cutTries, cutByReset](const Request &r) {
             if (r.path == QLatin1String("/mp3/cut.mp3")) {
                 Response cut = songResponse(-1, size);
                 if ((*cutTries)++ == 0) {
                     FakeService::Fault fault;
-                    fault.kind = FakeService::Fault::Reset;
+                    fault.kind = cutByReset ? FakeService::Fault::Reset
+                                            : FakeService::Fault::ShortBody;
                     fault.afterBytes = size * 9 / 10;
                     cut.withFault(fault);
                 }
@@ -231,10 +237,31 @@ public:
 
     int cutTries() const { return m_cutTries; }
 
+    // Where the cut song's ranged retries went on from, as the client asked.
+    QList<qint64> cutRangeStarts() const
+    {
+        QList<qint64> starts;
+        const QList<Request> requests = m_radio->requests();
+        for (const Request &r : requests) {
+            const QByteArray range = r.headers.value("range");
+            if (r.path == QLatin1String("/mp3/cut.mp3") && range.startsWith("bytes="))
+                starts << range.mid(6, range.indexOf('-') - 6).toLongLong();
+        }
+        return starts;
+    }
+
+    // True when the cut song's file holds exactly the song.
+    bool cutFileWhole() const
+    {
+        QFile file(Common::likedFolder(m_dir.path()) + QStringLiteral("/曲 cut.mp3"));
+        return file.open(QIODevice::ReadOnly) && file.readAll() == songChunk(-1, 0, m_songSize);
+    }
+
 private:
     int m_songs;
     int m_albums;
     qint64 m_songSize;
+    bool m_cutByReset;
     QTemporaryDir m_dir;
     QThread m_thread;
     QObject m_anchor;
@@ -273,7 +300,12 @@ int main(int argc, char *argv[])
     const QCommandLineOption ignoreOption(
         QStringLiteral("ignore-validators"),
         QStringLiteral("The server ignores conditionals and ranges."));
-    parser.addOptions({songsOption, albumsOption, sizeOption, ignoreOption});
+    // A reset throws away what the server sent but the client had not yet
+    // read, so the bytes sent overcount what the retry went on from.
+    const QCommandLineOption resetOption(
+        QStringLiteral("cut-by-reset"),
+        QStringLiteral("The cut song's connection is reset, not closed after 90 %."));
+    parser.addOptions({songsOption, albumsOption, sizeOption, ignoreOption, resetOption});
     parser.process(app);
 
     const int songs = std::max(1, parser.value(songsOption).toInt());
@@ -281,7 +313,9 @@ int main(int argc, char *argv[])
     const qint64 songSize = std::max<qint64>(1, parser.value(sizeOption).toLongLong()) * 1024;
     const bool ignore = parser.isSet(ignoreOption);
 
-    Bench bench(songs, albums, songSize, ignore);
+    const bool cutByReset = parser.isSet(resetOption);
+
+    Bench bench(songs, albums, songSize, ignore, cutByReset);
     const QString problem = bench.start();
     if (!problem.isEmpty()) {
         std::fprintf(stderr, "qingfeng-bench-rerun: %s\n", qPrintable(problem));
@@ -304,6 +338,8 @@ int main(int argc, char *argv[])
     out.insert(QStringLiteral("albums"), albums);
     out.insert(QStringLiteral("song_bytes"), songSize);
     out.insert(QStringLiteral("server_ignores_validators"), ignore);
+    out.insert(QStringLiteral("resume_cut"),
+               cutByReset ? QStringLiteral("reset") : QStringLiteral("close"));
     out.insert(QStringLiteral("pass1_ms"), first.ms);
     out.insert(QStringLiteral("pass2_ms"), second.ms);
     out.insert(QStringLiteral("pass1_song_bytes_served"), first.songBytes);
@@ -315,7 +351,12 @@ int main(int argc, char *argv[])
     out.insert(QStringLiteral("resume_ms"), resume.ms);
     out.insert(QStringLiteral("resume_bytes_served"), cutServed);
     out.insert(QStringLiteral("resume_requests"), bench.cutTries());
+    QJsonArray from;
+    for (const qint64 start : bench.cutRangeStarts())
+        from.append(double(start) / double(songSize));
+    out.insert(QStringLiteral("resume_ranges_from"), from);
+    out.insert(QStringLiteral("resume_file_whole"), bench.cutFileWhole());
     out.insert(QStringLiteral("resume_failed"), resume.failed);
     std::printf("%s\n", QJsonDocument(out).toJson(QJsonDocument::Compact).constData());
-    return first.failed + second.failed + resume.failed == 0 ? 0 : 2;
+    return first.failed + second.failed + resume.failed == 0 && bench.cutFileWhole() ? 0 : 2;
 }
