@@ -2,8 +2,9 @@
 // liked workflow (window and browser stood in for) against a fake service in
 // its own thread: a first pass over songs it has not seen, a second pass over
 // the same unchanged songs, and one song cut at 90 % on its first try (the
-// server closes the connection there) and completed by the retry. Prints one JSON object on standard output; exits 2
-// when a song failed, 1 when the bench could not run.
+// server closes the connection there) and completed by the retry. Prints one
+// JSON object on standard output; exits 2 when a song failed or the cut song's
+// file is not the song, 1 when the bench could not run.
 //
 //   qingfeng-bench-rerun [--songs 200] [--albums 4] [--song-kb 2048] [--ignore-validators]
 //                        [--cut-by-reset] [--nginx /usr/sbin/nginx]
@@ -24,9 +25,9 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
-#include <QFile>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -108,8 +109,11 @@ class Bench
 public:
     Bench(int songs, int albums, qint64 songSize, bool ignoreValidators, bool cutByReset,
           const QString &nginx)
-        : m_songs(songs), m_albums(std::max(1, albums)), m_songSize(songSize),
-          m_cutByReset(cutByReset), m_nginxProgram(nginx)
+        : m_songs(songs),
+          m_albums(std::max(1, albums)),
+          m_songSize(songSize),
+          m_cutByReset(cutByReset),
+          m_nginxProgram(nginx)
     {
         m_anchor.moveToThread(&m_thread);
         m_radio->moveToThread(&m_thread);
@@ -173,22 +177,23 @@ public:
         const qint64 size = m_songSize;
         std::atomic<int> *cutTries = &m_cutTries;
         const bool cutByReset = m_cutByReset;
-        m_radio->routePrefix(QStringLiteral("/mp3/"), [size, cutTries, cutByReset](const Request &r) {
-            if (r.path == QLatin1String("/mp3/cut.mp3")) {
-                Response cut = songResponse(-1, size);
-                if ((*cutTries)++ == 0) {
-                    FakeService::Fault fault;
-                    fault.kind = cutByReset ? FakeService::Fault::Reset
-                                            : FakeService::Fault::ShortBody;
-                    fault.afterBytes = size * 9 / 10;
-                    cut.withFault(fault);
+        m_radio->routePrefix(
+            QStringLiteral("/mp3/"), [size, cutTries, cutByReset](const Request &r) {
+                if (r.path == QLatin1String("/mp3/cut.mp3")) {
+                    Response cut = songResponse(-1, size);
+                    if ((*cutTries)++ == 0) {
+                        FakeService::Fault fault;
+                        fault.kind = cutByReset ? FakeService::Fault::Reset
+                                                : FakeService::Fault::ShortBody;
+                        fault.afterBytes = size * 9 / 10;
+                        cut.withFault(fault);
+                    }
+                    return cut;
                 }
-                return cut;
-            }
-            bool ok = false;
-            const int song = r.path.mid(6).chopped(4).toInt(&ok);
-            return ok ? songResponse(song, size) : Response::html("<p>not found</p>", 404);
-        });
+                bool ok = false;
+                const int song = r.path.mid(6).chopped(4).toInt(&ok);
+                return ok ? songResponse(song, size) : Response::html("<p>not found</p>", 404);
+            });
 
         m_settings = Common::Settings{radio, m_catalogue->base(), QStringLiteral("127.0.0.9:1"),
                                       radio + QStringLiteral("/")};
@@ -338,25 +343,23 @@ private:
         QFile conf(root + QStringLiteral("/nginx.conf"));
         if (!conf.open(QIODevice::WriteOnly))
             return QStringLiteral("cannot write nginx.conf");
-        conf.write(QStringLiteral(
-                       "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-                       "pid %1/nginx.pid;\nerror_log %1/error.log;\n"
-                       "events { worker_connections 64; }\n"
-                       "http {\n"
-                       "  log_format songs '$uri $body_bytes_sent';\n"
-                       "  access_log %1/access.log songs;\n"
-                       "  client_body_temp_path %1/body;\n"
-                       "  sendfile on;\n  tcp_nopush on;\n  types { audio/mpeg mp3; }\n"
-                       "  server { listen %2; root %1/www; }\n"
-                       "}\n")
+        conf.write(QStringLiteral("daemon off;\nmaster_process off;\nworker_processes 1;\n"
+                                  "pid %1/nginx.pid;\nerror_log %1/error.log;\n"
+                                  "events { worker_connections 64; }\n"
+                                  "http {\n"
+                                  "  log_format songs '$uri $body_bytes_sent';\n"
+                                  "  access_log %1/access.log songs;\n"
+                                  "  client_body_temp_path %1/body;\n"
+                                  "  sendfile on;\n  tcp_nopush on;\n  types { audio/mpeg mp3; }\n"
+                                  "  server { listen %2; root %1/www; }\n"
+                                  "}\n")
                        .arg(root, listen)
                        .toUtf8());
         conf.close();
         m_nginx.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_nginx.start(m_nginxProgram,
                       {QStringLiteral("-p"), root, QStringLiteral("-e"),
-                       root + QStringLiteral("/error.log"), QStringLiteral("-c"),
-                       conf.fileName()});
+                       root + QStringLiteral("/error.log"), QStringLiteral("-c"), conf.fileName()});
         if (!m_nginx.waitForStarted(5000))
             return QStringLiteral("cannot start ") + m_nginxProgram;
         m_accessLog = root + QStringLiteral("/access.log");
