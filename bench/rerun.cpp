@@ -1,11 +1,16 @@
 // qingfeng-bench-rerun: what a second liked pass and a retry cost. Runs the
 // liked workflow (window and browser stood in for) against a fake service in
 // its own thread: a first pass over songs it has not seen, a second pass over
-// the same unchanged songs, and one song cut at 90 % on its first try and
-// completed by the retry. Prints one JSON object on standard output; exits 2
-// when a song failed, 1 when the bench could not run.
+// the same unchanged songs, and one song cut at 90 % on its first try (the
+// server closes the connection there) and completed by the retry. Prints one
+// JSON object on standard output; exits 2 when a song failed or the cut song's
+// file is not the song, 1 when the bench could not run.
 //
 //   qingfeng-bench-rerun [--songs 200] [--albums 4] [--song-kb 2048] [--ignore-validators]
+//                        [--cut-by-reset] [--nginx /usr/sbin/nginx]
+//
+// bare_conditional_ms is the same conditional requests as the second pass,
+// sent by Qt alone: what is left of pass2_ms is the program's own work.
 
 #include "common/folders.h"
 #include "common/ports.h"
@@ -13,6 +18,7 @@
 #include "common/shutdown.h"
 #include "fakeservice.h"
 #include "fakewindow.h"
+#include "songs/origin.h"
 #include "workflows/context.h"
 #include "workflows/likedsongs.h"
 
@@ -20,12 +26,20 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMap>
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -93,8 +107,13 @@ struct Pass
 class Bench
 {
 public:
-    Bench(int songs, int albums, qint64 songSize, bool ignoreValidators)
-        : m_songs(songs), m_albums(std::max(1, albums)), m_songSize(songSize)
+    Bench(int songs, int albums, qint64 songSize, bool ignoreValidators, bool cutByReset,
+          const QString &nginx)
+        : m_songs(songs),
+          m_albums(std::max(1, albums)),
+          m_songSize(songSize),
+          m_cutByReset(cutByReset),
+          m_nginxProgram(nginx)
     {
         m_anchor.moveToThread(&m_thread);
         m_radio->moveToThread(&m_thread);
@@ -106,6 +125,12 @@ public:
     ~Bench()
     {
         m_liked.reset();
+        if (m_nginx.state() != QProcess::NotRunning) {
+            m_nginx.terminate();
+            if (!m_nginx.waitForFinished(5000))
+                m_nginx.kill();
+            m_nginx.waitForFinished(5000);
+        }
         // The servers end in the thread they serve from.
         QMetaObject::invokeMethod(
             &m_anchor,
@@ -129,34 +154,46 @@ public:
             return QStringLiteral("cannot make the liked folder");
 
         const QString radio = m_radio->base();
+        QString songBase = radio;
+        if (!m_nginxProgram.isEmpty()) {
+            const QString problem = startNginx();
+            if (!problem.isEmpty())
+                return problem;
+            songBase = m_nginxBase;
+        }
         for (int song = 0; song < m_songs; ++song)
             m_albumFiles[QString::number(1000 + song % m_albums)]
                 << QStringLiteral("s%1").arg(song);
         m_albumFiles[QStringLiteral("cut")] << QStringLiteral("cut");
         QMap<QString, QByteArray> playlists;
         for (auto it = m_albumFiles.cbegin(); it != m_albumFiles.cend(); ++it)
-            playlists.insert(it.key(), playlistOf(radio, it.key(), it.value()));
+            playlists.insert(it.key(),
+                             playlistOf(it.key() == QLatin1String("cut") ? radio : songBase,
+                                        it.key(), it.value()));
 
         m_radio->route(QStringLiteral("/j/mine/playlist"), [playlists](const Request &r) {
             return Response::json(playlists.value(subjectIdOf(r), "{\"r\":0,\"song\":[]}"));
         });
         const qint64 size = m_songSize;
         std::atomic<int> *cutTries = &m_cutTries;
-        m_radio->routePrefix(QStringLiteral("/mp3/"), [size, cutTries](const Request &r) {
-            if (r.path == QLatin1String("/mp3/cut.mp3")) {
-                Response cut = songResponse(-1, size);
-                if ((*cutTries)++ == 0) {
-                    FakeService::Fault fault;
-                    fault.kind = FakeService::Fault::Reset;
-                    fault.afterBytes = size * 9 / 10;
-                    cut.withFault(fault);
+        const bool cutByReset = m_cutByReset;
+        m_radio->routePrefix(
+            QStringLiteral("/mp3/"), [size, cutTries, cutByReset](const Request &r) {
+                if (r.path == QLatin1String("/mp3/cut.mp3")) {
+                    Response cut = songResponse(-1, size);
+                    if ((*cutTries)++ == 0) {
+                        FakeService::Fault fault;
+                        fault.kind = cutByReset ? FakeService::Fault::Reset
+                                                : FakeService::Fault::ShortBody;
+                        fault.afterBytes = size * 9 / 10;
+                        cut.withFault(fault);
+                    }
+                    return cut;
                 }
-                return cut;
-            }
-            bool ok = false;
-            const int song = r.path.mid(6).chopped(4).toInt(&ok);
-            return ok ? songResponse(song, size) : Response::html("<p>not found</p>", 404);
-        });
+                bool ok = false;
+                const int song = r.path.mid(6).chopped(4).toInt(&ok);
+                return ok ? songResponse(song, size) : Response::html("<p>not found</p>", 404);
+            });
 
         m_settings = Common::Settings{radio, m_catalogue->base(), QStringLiteral("127.0.0.9:1"),
                                       radio + QStringLiteral("/")};
@@ -211,6 +248,8 @@ public:
 
     qint64 songBytesServed() const
     {
+        if (!m_nginxBase.isEmpty())
+            return nginxBodyBytes();
         qint64 total = 0;
         for (const QStringList &files : m_albumFiles)
             for (const QString &file : files)
@@ -231,10 +270,136 @@ public:
 
     int cutTries() const { return m_cutTries; }
 
+    // The floor under a second pass: each saved song asked for once more with
+    // its recorded ETag, one request after another, by Qt alone (no
+    // program code, no file work).
+    qint64 bareConditionalMs()
+    {
+        QStringList urls;
+        const QFileInfoList files = QDir(Common::likedFolder(m_dir.path()))
+                                        .entryInfoList({QStringLiteral("曲 s*.mp3")}, QDir::Files);
+        QList<QByteArray> tags;
+        for (const QFileInfo &file : files) {
+            const ModXmlHttp::Origin origin = ModXmlHttp::readOrigin(file.filePath());
+            urls << origin.url;
+            tags << origin.etag;
+        }
+        QElapsedTimer timer;
+        timer.start();
+        for (int i = 0; i < urls.size(); ++i) {
+            QNetworkRequest request{QUrl(urls.at(i))};
+            request.setRawHeader("If-None-Match", tags.at(i));
+            const std::unique_ptr<QNetworkReply> reply(m_manager.get(request));
+            QEventLoop loop;
+            QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+            if (!reply->isFinished())
+                loop.exec();
+            reply->readAll();
+        }
+        return urls.isEmpty() ? -1 : timer.elapsed();
+    }
+
+    // Where the cut song's ranged retries went on from, as the client asked.
+    QList<qint64> cutRangeStarts() const
+    {
+        QList<qint64> starts;
+        const QList<Request> requests = m_radio->requests();
+        for (const Request &r : requests) {
+            const QByteArray range = r.headers.value("range");
+            if (r.path == QLatin1String("/mp3/cut.mp3") && range.startsWith("bytes="))
+                starts << range.mid(6, range.indexOf('-') - 6).toLongLong();
+        }
+        return starts;
+    }
+
+    // True when the cut song's file holds exactly the song.
+    bool cutFileWhole() const
+    {
+        QFile file(Common::likedFolder(m_dir.path()) + QStringLiteral("/曲 cut.mp3"));
+        return file.open(QIODevice::ReadOnly) && file.readAll() == songChunk(-1, 0, m_songSize);
+    }
+
 private:
+    // Songs as static files of nginx on 127.0.0.7, as a real service serves
+    // them: its own ETag and Last-Modified, conditionals and ranges.
+    QString startNginx()
+    {
+        const QString root = m_dir.path() + QStringLiteral("/nginx");
+        if (!QDir().mkpath(root + QStringLiteral("/www/mp3")))
+            return QStringLiteral("cannot make the nginx folder");
+        for (int song = 0; song < m_songs; ++song) {
+            QFile file(root + QStringLiteral("/www/mp3/s%1.mp3").arg(song));
+            if (!file.open(QIODevice::WriteOnly)
+                || file.write(songChunk(song, 0, m_songSize)) != m_songSize)
+                return QStringLiteral("cannot write the songs nginx serves");
+        }
+        // A port that was free a moment ago; nginx cannot be asked for port 0.
+        QTcpServer probe;
+        if (!probe.listen(QHostAddress(QStringLiteral("127.0.0.7"))))
+            return QStringLiteral("cannot listen on 127.0.0.7");
+        const quint16 port = probe.serverPort();
+        probe.close();
+        const QString listen = QStringLiteral("127.0.0.7:%1").arg(port);
+        QFile conf(root + QStringLiteral("/nginx.conf"));
+        if (!conf.open(QIODevice::WriteOnly))
+            return QStringLiteral("cannot write nginx.conf");
+        conf.write(QStringLiteral("daemon off;\nmaster_process off;\nworker_processes 1;\n"
+                                  "pid %1/nginx.pid;\nerror_log %1/error.log;\n"
+                                  "events { worker_connections 64; }\n"
+                                  "http {\n"
+                                  "  log_format songs '$uri $body_bytes_sent';\n"
+                                  "  access_log %1/access.log songs;\n"
+                                  "  client_body_temp_path %1/body;\n"
+                                  "  sendfile on;\n  tcp_nopush on;\n  types { audio/mpeg mp3; }\n"
+                                  "  server { listen %2; root %1/www; }\n"
+                                  "}\n")
+                       .arg(root, listen)
+                       .toUtf8());
+        conf.close();
+        m_nginx.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_nginx.start(m_nginxProgram,
+                      {QStringLiteral("-p"), root, QStringLiteral("-e"),
+                       root + QStringLiteral("/error.log"), QStringLiteral("-c"), conf.fileName()});
+        if (!m_nginx.waitForStarted(5000))
+            return QStringLiteral("cannot start ") + m_nginxProgram;
+        m_accessLog = root + QStringLiteral("/access.log");
+        for (int wait = 0; wait < 100; ++wait) {
+            QTcpSocket socket;
+            socket.connectToHost(QHostAddress(QStringLiteral("127.0.0.7")), port);
+            if (socket.waitForConnected(100)) {
+                m_nginxBase = QStringLiteral("http://") + listen;
+                return QString();
+            }
+            if (m_nginx.state() == QProcess::NotRunning)
+                break;
+            QThread::msleep(50);
+        }
+        return QStringLiteral("nginx did not answer on ") + listen;
+    }
+
+    // Body bytes of the songs nginx has sent so far, from its access log.
+    qint64 nginxBodyBytes() const
+    {
+        QFile log(m_accessLog);
+        if (!log.open(QIODevice::ReadOnly))
+            return 0;
+        qint64 total = 0;
+        for (QByteArray line = log.readLine(); !line.isEmpty(); line = log.readLine()) {
+            const QList<QByteArray> fields = line.trimmed().split(' ');
+            if (fields.size() == 2 && fields.at(0).startsWith("/mp3/s"))
+                total += fields.at(1).toLongLong();
+        }
+        return total;
+    }
+
     int m_songs;
     int m_albums;
     qint64 m_songSize;
+    bool m_cutByReset;
+    QString m_nginxProgram;
+    QProcess m_nginx;
+    QString m_nginxBase;
+    QString m_accessLog;
     QTemporaryDir m_dir;
     QThread m_thread;
     QObject m_anchor;
@@ -273,7 +438,17 @@ int main(int argc, char *argv[])
     const QCommandLineOption ignoreOption(
         QStringLiteral("ignore-validators"),
         QStringLiteral("The server ignores conditionals and ranges."));
-    parser.addOptions({songsOption, albumsOption, sizeOption, ignoreOption});
+    // A reset throws away what the server sent but the client had not yet
+    // read, so the bytes sent overcount what the retry went on from.
+    const QCommandLineOption resetOption(
+        QStringLiteral("cut-by-reset"),
+        QStringLiteral("The cut song's connection is reset, not closed after 90 %."));
+    const QCommandLineOption nginxOption(
+        QStringLiteral("nginx"),
+        QStringLiteral("Songs (not the cut one) are static files served by this nginx."),
+        QStringLiteral("program"));
+    parser.addOptions(
+        {songsOption, albumsOption, sizeOption, ignoreOption, resetOption, nginxOption});
     parser.process(app);
 
     const int songs = std::max(1, parser.value(songsOption).toInt());
@@ -281,7 +456,15 @@ int main(int argc, char *argv[])
     const qint64 songSize = std::max<qint64>(1, parser.value(sizeOption).toLongLong()) * 1024;
     const bool ignore = parser.isSet(ignoreOption);
 
-    Bench bench(songs, albums, songSize, ignore);
+    const bool cutByReset = parser.isSet(resetOption);
+
+    const QString nginx = parser.value(nginxOption);
+    if (!nginx.isEmpty() && ignore) {
+        std::fprintf(stderr, "qingfeng-bench-rerun: --ignore-validators is for the fake server\n");
+        return 1;
+    }
+
+    Bench bench(songs, albums, songSize, ignore, cutByReset, nginx);
     const QString problem = bench.start();
     if (!problem.isEmpty()) {
         std::fprintf(stderr, "qingfeng-bench-rerun: %s\n", qPrintable(problem));
@@ -292,6 +475,7 @@ int main(int argc, char *argv[])
     const int wholeAfterFirst = bench.wholeFiles();
     const Pass second = bench.run(bench.songAlbums());
     const int wholeAfterSecond = bench.wholeFiles();
+    const qint64 bareMs = bench.bareConditionalMs();
     const qint64 cutBefore = bench.songBytesServed(QStringLiteral("cut"));
     const Pass resume = bench.run({QStringLiteral("cut")});
     const qint64 cutServed = bench.songBytesServed(QStringLiteral("cut")) - cutBefore;
@@ -304,8 +488,13 @@ int main(int argc, char *argv[])
     out.insert(QStringLiteral("albums"), albums);
     out.insert(QStringLiteral("song_bytes"), songSize);
     out.insert(QStringLiteral("server_ignores_validators"), ignore);
+    out.insert(QStringLiteral("resume_cut"),
+               cutByReset ? QStringLiteral("reset") : QStringLiteral("close"));
     out.insert(QStringLiteral("pass1_ms"), first.ms);
     out.insert(QStringLiteral("pass2_ms"), second.ms);
+    out.insert(QStringLiteral("bare_conditional_ms"), bareMs);
+    out.insert(QStringLiteral("song_server"),
+               nginx.isEmpty() ? QStringLiteral("fake") : QStringLiteral("nginx"));
     out.insert(QStringLiteral("pass1_song_bytes_served"), first.songBytes);
     out.insert(QStringLiteral("pass2_song_bytes_served"), second.songBytes);
     out.insert(QStringLiteral("pass1_failed"), first.failed);
@@ -315,7 +504,12 @@ int main(int argc, char *argv[])
     out.insert(QStringLiteral("resume_ms"), resume.ms);
     out.insert(QStringLiteral("resume_bytes_served"), cutServed);
     out.insert(QStringLiteral("resume_requests"), bench.cutTries());
+    QJsonArray from;
+    for (const qint64 start : bench.cutRangeStarts())
+        from.append(double(start) / double(songSize));
+    out.insert(QStringLiteral("resume_ranges_from"), from);
+    out.insert(QStringLiteral("resume_file_whole"), bench.cutFileWhole());
     out.insert(QStringLiteral("resume_failed"), resume.failed);
     std::printf("%s\n", QJsonDocument(out).toJson(QJsonDocument::Compact).constData());
-    return first.failed + second.failed + resume.failed == 0 ? 0 : 2;
+    return first.failed + second.failed + resume.failed == 0 && bench.cutFileWhole() ? 0 : 2;
 }

@@ -658,6 +658,9 @@ void Connection::hardReset()
 void Core::accept()
 {
     while (QTcpSocket *socket = tcp->nextPendingConnection()) {
+        // As nginx does on kept-alive connections: without it a small body
+        // written apart from its head waits for the client's delayed ACK.
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         auto *conn = new Connection(this, socket);
         QObject::connect(socket, &QTcpSocket::readyRead, conn, [conn] { conn->readMore(); });
         QObject::connect(socket, &QTcpSocket::bytesWritten, conn, [conn] { conn->bytesWritten(); });
