@@ -24,6 +24,7 @@
 #include <QJsonObject>
 #include <QMap>
 #include <QSet>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QUrl>
 
@@ -973,7 +974,14 @@ public:
         }
         say(QStringLiteral("re-run and resume"));
         const QString log = errLog(QStringLiteral("rerun"));
-        const Finished f = run({exe}, log, 600000);
+        // Songs from nginx, as for the other figures, so the server is not what is measured.
+        QStringList command{exe};
+        const QString nginx = QStandardPaths::findExecutable(QStringLiteral("nginx"),
+                                                             {QStringLiteral("/usr/sbin"),
+                                                              QStringLiteral("/usr/bin")});
+        if (!nginx.isEmpty())
+            command << QStringLiteral("--nginx") << nginx;
+        const Finished f = run(command, log, 600000);
         if (!check(f, QStringLiteral("re-run"), log))
             return;
         QByteArray out;
