@@ -121,6 +121,8 @@ private slots:
     void refusedRedirects();
     void oversizeAnswers_data();
     void oversizeAnswers();
+    void compressedAnswersAreCappedAsDecoded_data();
+    void compressedAnswersAreCappedAsDecoded();
     void noReplyOutlivesItsFetch_data();
     void noReplyOutlivesItsFetch();
     void nestedFetchesGetTheirOwnBodies();
@@ -511,6 +513,38 @@ void TestHttpText::oversizeAnswers()
     } else {
         QCOMPARE(text.size(), size);
     }
+}
+
+void TestHttpText::compressedAnswersAreCappedAsDecoded_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<bool>("refused");
+
+    // Over Qt's own 10 MiB check for compressed bodies, which stops delivering
+    // such a body without ending the reply; the program's cap must decide.
+    const qint64 cap = 16 * 1024 * 1024;
+    QTest::newRow("at the cap") << cap << false;
+    QTest::newRow("four times the cap") << 4 * cap << true;
+}
+
+void TestHttpText::compressedAnswersAreCappedAsDecoded()
+{
+    QFETCH(qint64, size);
+    QFETCH(bool, refused);
+
+    m_transport.maxTextBytes = 16 * 1024 * 1024;
+    // A repetitive playlist packs a thousandfold, as a web server's gzip makes it.
+    const QByteArray compressed = qCompress(QByteArray(size, ' '), 9).mid(4);
+    m_server->route(QStringLiteral("/packed"), [=](const Request &) {
+        return Response::bytes(compressed, "application/json")
+            .setHeader("Content-Encoding", "deflate");
+    });
+    const QString text = get(QStringLiteral("UTF-8"), url("/packed"));
+    if (refused)
+        QVERIFY2(text.startsWith(QStringLiteral("AppError 1001: 网络请求失败: 回答过大 (")),
+                 qPrintable(text.left(200)));
+    else
+        QCOMPARE(text.size(), size);
 }
 
 void TestHttpText::noReplyOutlivesItsFetch_data()
