@@ -42,6 +42,12 @@ bool failedOnTheWire(const QNetworkReply *reply, qint64 bodyBytes)
     const int error = reply->error();
     if (error > QNetworkReply::NoError && error < QNetworkReply::ProxyConnectionRefusedError)
         return true;
+    // Qt derives an error from the status only from 400 on; after a lower status
+    // an error means the body broke off (an HTTP/2 stream reset comes as one of
+    // the content or server errors, 401 for nginx's INTERNAL_ERROR).
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (error != QNetworkReply::NoError && status < 400)
+        return true;
     // Qt may take a connection closed early for the end of the body.
     const qint64 announced = announcedLength(reply);
     return announced >= 0 && bodyBytes != announced;

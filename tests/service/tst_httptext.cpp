@@ -75,6 +75,48 @@ private:
     QByteArray m_body;
 };
 
+// An answer whose stream the server resets after part of the body, as Qt reports
+// it for HTTP/2 (RST_STREAM after a 200): the status stays 200, the error is one
+// Qt otherwise gives for a 500.
+class ResetReply : public QNetworkReply
+{
+public:
+    ResetReply(const QNetworkRequest &request, QNetworkReply::NetworkError error, QObject *parent)
+        : QNetworkReply(parent), m_body("{\"song\":[{\"title\":\"cut")
+    {
+        setRequest(request);
+        setUrl(request.url());
+        setOperation(QNetworkAccessManager::GetOperation);
+        open(QIODevice::ReadOnly);
+        QTimer::singleShot(0, this, [this, error] {
+            setAttribute(QNetworkRequest::HttpStatusCodeAttribute, 200);
+            emit metaDataChanged();
+            emit readyRead();
+            setError(error, QStringLiteral("stream reset"));
+            emit errorOccurred(error);
+            setFinished(true);
+            emit finished();
+        });
+    }
+    void abort() override { }
+    qint64 bytesAvailable() const override
+    {
+        return m_body.size() + QNetworkReply::bytesAvailable();
+    }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 n = std::min<qint64>(maxSize, m_body.size());
+        memcpy(data, m_body.constData(), size_t(n));
+        m_body.remove(0, n);
+        return n ? n : -1;
+    }
+
+private:
+    QByteArray m_body;
+};
+
 // Records every address it is asked to open; answers https://secure.test/ itself,
 // with a redirect to the address given for the path (a page when none is).
 class RecordingManager : public QNetworkAccessManager
@@ -82,12 +124,16 @@ class RecordingManager : public QNetworkAccessManager
 public:
     QList<QUrl> opened;
     QMap<QString, QUrl> secureRedirects;
+    // Paths of https://reset.test/ and the error their answer ends with.
+    QMap<QString, QNetworkReply::NetworkError> resets;
 
 protected:
     QNetworkReply *createRequest(Operation op, const QNetworkRequest &request,
                                  QIODevice *data) override
     {
         opened << request.url();
+        if (request.url().host() == QLatin1String("reset.test"))
+            return new ResetReply(request, resets.value(request.url().path()), this);
         if (request.url().host() == QLatin1String("secure.test"))
             return new MadeUpReply(request, secureRedirects.value(request.url().path()), this);
         return QNetworkAccessManager::createRequest(op, request, data);
@@ -128,6 +174,8 @@ private slots:
     void nestedFetchesGetTheirOwnBodies();
     void noAnswerIsANetworkError_data();
     void noAnswerIsANetworkError();
+    void resetStreamIsANetworkError_data();
+    void resetStreamIsANetworkError();
     void refusedConnection();
     void shutdownEndsTheWait();
     void shutdownBeforeTheWait();
@@ -654,6 +702,26 @@ void TestHttpText::noAnswerIsANetworkError()
     QVERIFY2(text.endsWith(QStringLiteral("; ") + url("/broken") + QLatin1Char(')')),
              qPrintable(text));
     QCOMPARE(m_server->requestCount(QStringLiteral("/broken")), 1);
+}
+
+void TestHttpText::resetStreamIsANetworkError_data()
+{
+    QTest::addColumn<int>("error");
+    // What Qt 6.4 reports for RST_STREAM codes of a stream that answered 200
+    // (INTERNAL_ERROR is what nginx sends when its upstream breaks off).
+    QTest::newRow("internal error") << int(QNetworkReply::InternalServerError);
+    QTest::newRow("protocol error") << int(QNetworkReply::ProtocolFailure);
+    QTest::newRow("refused stream") << int(QNetworkReply::ProtocolInvalidOperationError);
+    QTest::newRow("remote closed") << int(QNetworkReply::RemoteHostClosedError);
+}
+
+void TestHttpText::resetStreamIsANetworkError()
+{
+    QFETCH(int, error);
+    m_manager->resets.insert(QStringLiteral("/playlist"), QNetworkReply::NetworkError(error));
+    // The part that came is no answer: a cut playlist is a failed request, not bad JSON.
+    const QString text = get(QStringLiteral("UTF-8"), QStringLiteral("https://reset.test/playlist"));
+    QVERIFY2(text.startsWith(QStringLiteral("AppError 1001: 网络请求失败: ")), qPrintable(text));
 }
 
 void TestHttpText::refusedConnection()
