@@ -707,12 +707,14 @@ void TestHttpText::noAnswerIsANetworkError()
 void TestHttpText::resetStreamIsANetworkError_data()
 {
     QTest::addColumn<int>("error");
-    // What Qt 6.4 reports for RST_STREAM codes of a stream that answered 200
-    // (INTERNAL_ERROR is what nginx sends when its upstream breaks off).
-    QTest::newRow("internal error") << int(QNetworkReply::InternalServerError);
-    QTest::newRow("protocol error") << int(QNetworkReply::ProtocolFailure);
-    QTest::newRow("refused stream") << int(QNetworkReply::ProtocolInvalidOperationError);
-    QTest::newRow("remote closed") << int(QNetworkReply::RemoteHostClosedError);
+    // Qt 6.4 reports an HTTP/2 stream reset after a 200 with an error of the
+    // content or server range: InternalServerError for the INTERNAL_ERROR that
+    // nginx sends when its upstream breaks off, others for other reset codes.
+    QTest::newRow("stream reset: internal error") << int(QNetworkReply::InternalServerError);
+    QTest::newRow("stream reset: protocol failure") << int(QNetworkReply::ProtocolFailure);
+    QTest::newRow("stream reset: invalid operation")
+        << int(QNetworkReply::ProtocolInvalidOperationError);
+    QTest::newRow("connection closed") << int(QNetworkReply::RemoteHostClosedError);
 }
 
 void TestHttpText::resetStreamIsANetworkError()
@@ -720,7 +722,8 @@ void TestHttpText::resetStreamIsANetworkError()
     QFETCH(int, error);
     m_manager->resets.insert(QStringLiteral("/playlist"), QNetworkReply::NetworkError(error));
     // The part that came is no answer: a cut playlist is a failed request, not bad JSON.
-    const QString text = get(QStringLiteral("UTF-8"), QStringLiteral("https://reset.test/playlist"));
+    const QString text
+        = get(QStringLiteral("UTF-8"), QStringLiteral("https://reset.test/playlist"));
     QVERIFY2(text.startsWith(QStringLiteral("AppError 1001: 网络请求失败: ")), qPrintable(text));
 }
 
