@@ -679,6 +679,9 @@ void TestHttpText::noAnswerIsANetworkError_data()
     QTest::newRow("stall past the time-out")
         << int(Fault::Stall) << qint64(100) << QStringLiteral("连接超时");
     QTest::newRow("body cut short") << int(Fault::ShortBody) << qint64(100) << closed;
+    // A byte now and then keeps the inactivity time-out from firing.
+    QTest::newRow("drip under the speed floor")
+        << int(Fault::Drip) << qint64(0) << QStringLiteral("连接超时");
 }
 
 void TestHttpText::noAnswerIsANetworkError()
@@ -691,9 +694,11 @@ void TestHttpText::noAnswerIsANetworkError()
         Fault fault;
         fault.kind = Fault::Kind(kind);
         fault.afterBytes = afterBytes;
+        fault.delayMs = 100;
         return Response::html(QByteArray(1000, 'x')).withFault(fault);
     });
     m_transport.inactivityTimeoutMs = 300;
+    m_transport.speedFloorWindowMs = 500;
 
     const QString text = get(QStringLiteral("UTF-8"), url("/broken"));
     QVERIFY2(text.startsWith(QStringLiteral("AppError 1001: 网络请求失败: ") + name
