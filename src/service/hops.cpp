@@ -89,6 +89,11 @@ QNetworkRequest prepareRequest(const Transport &transport, const QUrl &url)
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::ManualRedirectPolicy);
     request.setTransferTimeout(transport.inactivityTimeoutMs);
+    // Qt's own check on compressed bodies stops handing out a highly packed one
+    // after 10 MiB without ending the reply: a playlist then reads as empty, an
+    // endless one is buffered until memory runs out. The program bounds what it
+    // reads itself (the text cap, the disk margin), after decompression.
+    request.setDecompressedSafetyCheckThreshold(-1);
     return request;
 }
 

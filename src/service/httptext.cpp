@@ -8,7 +8,10 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QStringDecoder>
+#include <QTimer>
 #include <QUrl>
+
+#include <algorithm>
 
 namespace ModXmlHttp {
 
@@ -41,6 +44,12 @@ bool failedOnTheWire(const QNetworkReply *reply, qint64 bodyBytes)
     // come from the HTTP status or the content.
     const int error = reply->error();
     if (error > QNetworkReply::NoError && error < QNetworkReply::ProxyConnectionRefusedError)
+        return true;
+    // Qt derives an error from the status only from 400 on; after a lower status
+    // an error means the body broke off (an HTTP/2 stream reset comes as one of
+    // the content or server errors, 401 for nginx's INTERNAL_ERROR).
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (error != QNetworkReply::NoError && status < 400)
         return true;
     // Qt may take a connection closed early for the end of the body.
     const qint64 announced = announcedLength(reply);
@@ -126,6 +135,24 @@ QString httpGetText(const Transport &transport, const QString &charset, const QS
             reply->abort();
         }
     };
+    // A byte now and then keeps the inactivity time-out away for ever; the floor
+    // that song transfers have, over the bytes of the last window in ten steps,
+    // ends such an answer as a time-out.
+    bool tooSlow = false;
+    QTimer speedCheck;
+    QList<qint64> bytesAtStep;
+    const auto checkSpeed = [&] {
+        const int steps = 10;
+        const qint64 floorBytes
+            = qint64(transport.speedFloorBytesPerSecond) * transport.speedFloorWindowMs / 1000;
+        bytesAtStep << bytes.size();
+        if (bytesAtStep.size() > steps + 1)
+            bytesAtStep.removeFirst();
+        if (bytesAtStep.size() == steps + 1 && bytes.size() - bytesAtStep.first() < floorBytes) {
+            tooSlow = true;
+            reply->abort();
+        }
+    };
     const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
     if (announced.isValid() && announced.toLongLong() > cap) {
         tooLarge = true;
@@ -133,13 +160,26 @@ QString httpGetText(const Transport &transport, const QString &charset, const QS
     } else {
         QObject::connect(reply, &QNetworkReply::readyRead, reply, take);
         take();
+        if (transport.speedFloorBytesPerSecond > 0 && transport.speedFloorWindowMs > 0) {
+            speedCheck.setInterval(std::max(1, transport.speedFloorWindowMs / 10));
+            QObject::connect(&speedCheck, &QTimer::timeout, reply, checkSpeed);
+            bytesAtStep << bytes.size();
+            speedCheck.start();
+        }
         waitForReply(transport, reply);
+        speedCheck.stop();
         take();
         reply->disconnect();
     }
     if (tooLarge)
         throw networkFailure(QStringLiteral("回答过大"),
                              QStringLiteral("answer longer than %1 bytes").arg(cap), url);
+    if (tooSlow && !transport.stopping())
+        throw networkFailure(networkErrorName(QNetworkReply::TimeoutError),
+                             QStringLiteral("slower than %1 bytes/s for %2 ms")
+                                 .arg(transport.speedFloorBytesPerSecond)
+                                 .arg(transport.speedFloorWindowMs),
+                             url);
     if (failedOnTheWire(reply, bytes.size())) {
         const QNetworkReply::NetworkError error = reply->error();
         if (error == QNetworkReply::NoError)

@@ -75,6 +75,48 @@ private:
     QByteArray m_body;
 };
 
+// An answer whose stream the server resets after part of the body, as Qt reports
+// it for HTTP/2 (RST_STREAM after a 200): the status stays 200, the error is one
+// Qt otherwise gives for a 500.
+class ResetReply : public QNetworkReply
+{
+public:
+    ResetReply(const QNetworkRequest &request, QNetworkReply::NetworkError error, QObject *parent)
+        : QNetworkReply(parent), m_body("{\"song\":[{\"title\":\"cut")
+    {
+        setRequest(request);
+        setUrl(request.url());
+        setOperation(QNetworkAccessManager::GetOperation);
+        open(QIODevice::ReadOnly);
+        QTimer::singleShot(0, this, [this, error] {
+            setAttribute(QNetworkRequest::HttpStatusCodeAttribute, 200);
+            emit metaDataChanged();
+            emit readyRead();
+            setError(error, QStringLiteral("stream reset"));
+            emit errorOccurred(error);
+            setFinished(true);
+            emit finished();
+        });
+    }
+    void abort() override { }
+    qint64 bytesAvailable() const override
+    {
+        return m_body.size() + QNetworkReply::bytesAvailable();
+    }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 n = std::min<qint64>(maxSize, m_body.size());
+        memcpy(data, m_body.constData(), size_t(n));
+        m_body.remove(0, n);
+        return n ? n : -1;
+    }
+
+private:
+    QByteArray m_body;
+};
+
 // Records every address it is asked to open; answers https://secure.test/ itself,
 // with a redirect to the address given for the path (a page when none is).
 class RecordingManager : public QNetworkAccessManager
@@ -82,12 +124,16 @@ class RecordingManager : public QNetworkAccessManager
 public:
     QList<QUrl> opened;
     QMap<QString, QUrl> secureRedirects;
+    // Paths of https://reset.test/ and the error their answer ends with.
+    QMap<QString, QNetworkReply::NetworkError> resets;
 
 protected:
     QNetworkReply *createRequest(Operation op, const QNetworkRequest &request,
                                  QIODevice *data) override
     {
         opened << request.url();
+        if (request.url().host() == QLatin1String("reset.test"))
+            return new ResetReply(request, resets.value(request.url().path()), this);
         if (request.url().host() == QLatin1String("secure.test"))
             return new MadeUpReply(request, secureRedirects.value(request.url().path()), this);
         return QNetworkAccessManager::createRequest(op, request, data);
@@ -121,11 +167,15 @@ private slots:
     void refusedRedirects();
     void oversizeAnswers_data();
     void oversizeAnswers();
+    void compressedAnswersAreCappedAsDecoded_data();
+    void compressedAnswersAreCappedAsDecoded();
     void noReplyOutlivesItsFetch_data();
     void noReplyOutlivesItsFetch();
     void nestedFetchesGetTheirOwnBodies();
     void noAnswerIsANetworkError_data();
     void noAnswerIsANetworkError();
+    void resetStreamIsANetworkError_data();
+    void resetStreamIsANetworkError();
     void refusedConnection();
     void shutdownEndsTheWait();
     void shutdownBeforeTheWait();
@@ -513,6 +563,38 @@ void TestHttpText::oversizeAnswers()
     }
 }
 
+void TestHttpText::compressedAnswersAreCappedAsDecoded_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<bool>("refused");
+
+    // Over Qt's own 10 MiB check for compressed bodies, which stops delivering
+    // such a body without ending the reply; the program's cap must decide.
+    const qint64 cap = 16 * 1024 * 1024;
+    QTest::newRow("at the cap") << cap << false;
+    QTest::newRow("four times the cap") << 4 * cap << true;
+}
+
+void TestHttpText::compressedAnswersAreCappedAsDecoded()
+{
+    QFETCH(qint64, size);
+    QFETCH(bool, refused);
+
+    m_transport.maxTextBytes = 16 * 1024 * 1024;
+    // A repetitive playlist packs a thousandfold, as a web server's gzip makes it.
+    const QByteArray compressed = qCompress(QByteArray(size, ' '), 9).mid(4);
+    m_server->route(QStringLiteral("/packed"), [=](const Request &) {
+        return Response::bytes(compressed, "application/json")
+            .setHeader("Content-Encoding", "deflate");
+    });
+    const QString text = get(QStringLiteral("UTF-8"), url("/packed"));
+    if (refused)
+        QVERIFY2(text.startsWith(QStringLiteral("AppError 1001: 网络请求失败: 回答过大 (")),
+                 qPrintable(text.left(200)));
+    else
+        QCOMPARE(text.size(), size);
+}
+
 void TestHttpText::noReplyOutlivesItsFetch_data()
 {
     QTest::addColumn<QString>("path");
@@ -597,6 +679,9 @@ void TestHttpText::noAnswerIsANetworkError_data()
     QTest::newRow("stall past the time-out")
         << int(Fault::Stall) << qint64(100) << QStringLiteral("连接超时");
     QTest::newRow("body cut short") << int(Fault::ShortBody) << qint64(100) << closed;
+    // A byte now and then keeps the inactivity time-out from firing.
+    QTest::newRow("drip under the speed floor")
+        << int(Fault::Drip) << qint64(0) << QStringLiteral("连接超时");
 }
 
 void TestHttpText::noAnswerIsANetworkError()
@@ -609,9 +694,11 @@ void TestHttpText::noAnswerIsANetworkError()
         Fault fault;
         fault.kind = Fault::Kind(kind);
         fault.afterBytes = afterBytes;
+        fault.delayMs = 100;
         return Response::html(QByteArray(1000, 'x')).withFault(fault);
     });
     m_transport.inactivityTimeoutMs = 300;
+    m_transport.speedFloorWindowMs = 500;
 
     const QString text = get(QStringLiteral("UTF-8"), url("/broken"));
     QVERIFY2(text.startsWith(QStringLiteral("AppError 1001: 网络请求失败: ") + name
@@ -620,6 +707,29 @@ void TestHttpText::noAnswerIsANetworkError()
     QVERIFY2(text.endsWith(QStringLiteral("; ") + url("/broken") + QLatin1Char(')')),
              qPrintable(text));
     QCOMPARE(m_server->requestCount(QStringLiteral("/broken")), 1);
+}
+
+void TestHttpText::resetStreamIsANetworkError_data()
+{
+    QTest::addColumn<int>("error");
+    // Qt 6.4 reports an HTTP/2 stream reset after a 200 with an error of the
+    // content or server range: InternalServerError for the INTERNAL_ERROR that
+    // nginx sends when its upstream breaks off, others for other reset codes.
+    QTest::newRow("stream reset: internal error") << int(QNetworkReply::InternalServerError);
+    QTest::newRow("stream reset: protocol failure") << int(QNetworkReply::ProtocolFailure);
+    QTest::newRow("stream reset: invalid operation")
+        << int(QNetworkReply::ProtocolInvalidOperationError);
+    QTest::newRow("connection closed") << int(QNetworkReply::RemoteHostClosedError);
+}
+
+void TestHttpText::resetStreamIsANetworkError()
+{
+    QFETCH(int, error);
+    m_manager->resets.insert(QStringLiteral("/playlist"), QNetworkReply::NetworkError(error));
+    // The part that came is no answer: a cut playlist is a failed request, not bad JSON.
+    const QString text
+        = get(QStringLiteral("UTF-8"), QStringLiteral("https://reset.test/playlist"));
+    QVERIFY2(text.startsWith(QStringLiteral("AppError 1001: 网络请求失败: ")), qPrintable(text));
 }
 
 void TestHttpText::refusedConnection()
