@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QEventLoop>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -395,7 +396,7 @@ void MainForm::showInformation(const QString &text)
     // What the box reports is on screen behind it.
     flushRepaints();
     QMessageBox box(QMessageBox::Information, caption(), text, QMessageBox::Ok, this);
-    box.exec();
+    waitOnBox(box);
 }
 
 void MainForm::showError(const Common::AppError &error)
@@ -409,5 +410,29 @@ void MainForm::showError(const Common::AppError &error)
                     QStringLiteral("错误 ") + QString::number(error.number()) + QStringLiteral(": ")
                         + error.description(),
                     QMessageBox::Ok, this);
-    box.exec();
+    waitOnBox(box);
+}
+
+void MainForm::waitOnBox(QMessageBox &box)
+{
+    // A modal box would make Qt drop the window manager's close of this window, so
+    // the box is modeless and the controls behind it are off while it shows; a
+    // close then ends the wait as it ends every other one.
+    QList<QWidget *> disabled;
+    const QList<QWidget *> children = findChildren<QWidget *>(Qt::FindDirectChildrenOnly);
+    for (QWidget *child : children) {
+        if (!child->isWindow() && child->isEnabled()) {
+            child->setEnabled(false);
+            disabled.append(child);
+        }
+    }
+    QEventLoop loop;
+    connect(&box, &QDialog::finished, &loop, &QEventLoop::quit);
+    connect(&shutdown, &Common::Shutdown::requestedNow, &loop, &QEventLoop::quit);
+    box.show();
+    if (!shutdown.requested())
+        loop.exec();
+    box.hide();
+    for (QWidget *child : std::as_const(disabled))
+        child->setEnabled(true);
 }

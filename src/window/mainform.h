@@ -18,6 +18,7 @@ class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QListWidget;
+class QMessageBox;
 class QNetworkAccessManager;
 class QPushButton;
 class QWebEngineProfile;
@@ -92,6 +93,8 @@ private:
     // the latest state at once.
     void holdRepaint(QWidget *widget);
     void flushRepaints();
+    // Returns once the user closed the box or the window closed.
+    void waitOnBox(QMessageBox &box);
 
     QString m_userName;
     int m_nextLineKey = 0;

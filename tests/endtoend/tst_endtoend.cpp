@@ -39,6 +39,18 @@ struct Box
     QString text;
 };
 
+// The window's boxes are modeless, so that a close of the window reaches it.
+QMessageBox *shownBox()
+{
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    for (QWidget *window : windows) {
+        auto *box = qobject_cast<QMessageBox *>(window);
+        if (box && box->isVisible())
+            return box;
+    }
+    return nullptr;
+}
+
 // Closes every modal box as soon as it opens and keeps what it said.
 class BoxCloser : public QObject
 {
@@ -49,7 +61,7 @@ public:
     BoxCloser()
     {
         connect(&m_timer, &QTimer::timeout, this, [this] {
-            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            QMessageBox *box = shownBox();
             if (!box)
                 return;
             boxes << Box{box->windowTitle(), box->text()};

@@ -21,6 +21,7 @@
 #include <QTimer>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
+#include <QWindow>
 
 #include <unistd.h>
 
@@ -39,6 +40,18 @@ struct BoxSeen
     QMessageBox::StandardButtons buttons;
 };
 
+// The window's boxes are modeless, so that a close of the window reaches it.
+QMessageBox *shownBox()
+{
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    for (QWidget *window : windows) {
+        auto *box = qobject_cast<QMessageBox *>(window);
+        if (box && box->isVisible())
+            return box;
+    }
+    return nullptr;
+}
+
 // Closes every message box that opens while it lives, recording what it showed.
 class BoxCloser : public QObject
 {
@@ -48,8 +61,8 @@ public:
     BoxCloser()
     {
         connect(&m_timer, &QTimer::timeout, this, [this] {
-            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-            if (!box || !box->isVisible())
+            QMessageBox *box = shownBox();
+            if (!box)
                 return;
             seen.append(BoxSeen{box->windowTitle(), box->text(), box->icon(), box->standardButtons()});
             if (QAbstractButton *ok = box->button(QMessageBox::Ok))
@@ -166,6 +179,8 @@ private slots:
     void startupCreatesLikedFolder();
     void unusableAppFolderShowsErrorAndWindowStays();
     void closeRaisesShutdown();
+    void closeWhileBoxShownEndsTheWait_data();
+    void closeWhileBoxShownEndsTheWait();
     void downloadButtonEnabledAfterClick();
     void prepareEnvironment_data();
     void prepareEnvironment();
@@ -561,6 +576,9 @@ void TestMainForm::boxes()
     QCOMPARE(error.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
     // The line behind the box no longer says what was going on before it.
     QCOMPARE(m_form->lblStatus->text(), QStringLiteral("下载已停止."));
+    // The controls held off while a box showed are usable again.
+    QVERIFY(m_form->cmdDown->isEnabled());
+    QVERIFY(m_form->txtAlbumID->isEnabled());
 }
 
 void TestMainForm::startPageRequested()
@@ -659,6 +677,52 @@ void TestMainForm::closeRaisesShutdown()
     m_form->showInformation(QStringLiteral("下载完成!"));
     m_form->showError(Common::AppError(Common::NetworkError, QStringLiteral("x")));
     QCOMPARE(closer.seen.size(), 0);
+}
+
+void TestMainForm::closeWhileBoxShownEndsTheWait_data()
+{
+    QTest::addColumn<bool>("error");
+    QTest::newRow("information") << false;
+    QTest::newRow("error") << true;
+}
+
+void TestMainForm::closeWhileBoxShownEndsTheWait()
+{
+    QFETCH(bool, error);
+    m_form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_form));
+    QSignalSpy raised(&m_form->shutdown, &Common::Shutdown::requestedNow);
+
+    // The close comes the way the window manager's does; should it be lost, the
+    // box is answered later so that the call still returns.
+    bool controlsOffBehindBox = false;
+    bool answeredLate = false;
+    QTimer closer;
+    int ticks = 0;
+    connect(&closer, &QTimer::timeout, this, [&] {
+        QMessageBox *box = shownBox();
+        if (!box)
+            return;
+        if (++ticks == 1) {
+            controlsOffBehindBox = !m_form->cmdDown->isEnabled() && !m_form->txtAlbumID->isEnabled();
+            m_form->windowHandle()->close();
+        } else if (ticks == 100) {
+            answeredLate = true;
+            box->button(QMessageBox::Ok)->click();
+        }
+    });
+    closer.start(20);
+    if (error)
+        m_form->showError(Common::AppError(Common::NetworkError, QStringLiteral("网络不通")));
+    else
+        m_form->showInformation(QStringLiteral("加心音乐下载完毕! "));
+
+    QVERIFY(!answeredLate);
+    QCOMPARE(raised.count(), 1);
+    QVERIFY(!m_form->isVisible());
+    QCOMPARE(shownBox(), nullptr);
+    // The box was still modal for the user.
+    QVERIFY(controlsOffBehindBox);
 }
 
 void TestMainForm::downloadButtonEnabledAfterClick()
