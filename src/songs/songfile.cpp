@@ -486,14 +486,18 @@ bool downloadAlbumSong(const SongContext &context, const QString &url, const QSt
             ? context.appFolder
             : Common::albumFolder(context.appFolder, albumTitle);
         const QString path = context.pass.claimPath(folder, cleanFileName(songTitle, false), url);
-        const QString text = QStringLiteral("正在下载曲目:  ") + songTitle + QStringLiteral("... ");
+        // While a retry runs its percentages follow its number, so the line keeps saying it.
+        QString text = QStringLiteral("正在下载曲目:  ") + songTitle + QStringLiteral("... ");
         const Outcome outcome = transferSong(
             context.transport, url, path,
             [&](int percent) {
                 context.window.setStatus(text + QString::number(percent) + QLatin1Char('%'));
             },
             [&](int retry) {
-                context.window.setStatus(text + QStringLiteral("重试 ") + QString::number(retry));
+                text = QStringLiteral("正在下载曲目:  ") + songTitle + QStringLiteral("... 重试 ")
+                    + QString::number(retry);
+                context.window.setStatus(text);
+                text += QLatin1Char(' ');
             });
         return outcome == Outcome::Saved || outcome == Outcome::UpToDate;
     } catch (...) {
@@ -517,16 +521,18 @@ bool downloadLikedSong(const SongContext &context, const QString &url, const QSt
         const QString path
             = context.pass.claimPath(Common::likedFolder(context.appFolder), cleanedTitle, url);
         Outcome outcome = Outcome::Failed;
+        // What the percentages follow: the line, then the number of the retry that runs.
+        QString progress = line;
         try {
             outcome = transferSong(
                 context.transport, url, path,
                 [&](int percent) {
-                    window.replaceLine(
-                        key, line + QLatin1Char(' ') + QString::number(percent) + QLatin1Char('%'));
+                    window.replaceLine(key, progress + QLatin1Char(' ') + QString::number(percent)
+                                           + QLatin1Char('%'));
                 },
                 [&](int retry) {
-                    window.replaceLine(key,
-                                       line + QStringLiteral(" 重试 ") + QString::number(retry));
+                    progress = line + QStringLiteral(" 重试 ") + QString::number(retry);
+                    window.replaceLine(key, progress);
                 });
         } catch (...) {
             outcome = Outcome::Failed;

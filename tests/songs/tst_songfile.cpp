@@ -203,6 +203,8 @@ private slots:
     void likedSongLinesAndStatus_data();
     void likedSongLinesAndStatus();
     void likedSongRetryAndProgressLines();
+    void cutSongRetryTextsSayRetry_data();
+    void cutSongRetryTextsSayRetry();
     void rerunAsksOnlyForWhatChanged_data();
     void rerunAsksOnlyForWhatChanged();
     void cutTransferResumes_data();
@@ -426,7 +428,7 @@ void TestSongFile::serverErrorThenSuccess()
     QCOMPARE(entries(m_dir->path()), QStringList { QStringLiteral("晨光.mp3") });
     // The retry shows on the status line before it goes out.
     QCOMPARE(m_window.statusHistory.value(0), QStringLiteral("正在下载曲目:  晨光... 重试 1"));
-    QCOMPARE(m_window.status, QStringLiteral("正在下载曲目:  晨光... 100%"));
+    QCOMPARE(m_window.status, QStringLiteral("正在下载曲目:  晨光... 重试 1 100%"));
     // Nothing of either try is left once the song is done, although no event
     // loop ran since: a pass runs inside one handler for its whole length.
     QCOMPARE(m_manager->findChildren<QNetworkReply *>().size(), 0);
@@ -579,7 +581,7 @@ void TestSongFile::likedSongRetryAndProgressLines()
     QCOMPARE(history.first(), QStringLiteral("DownLoading: 晨光... ..."));
     QCOMPARE(history.last(), QStringLiteral("晨光... ... 100%"));
     static const QRegularExpression progress(
-        QStringLiteral("^DownLoading: 晨光\\.\\.\\. \\.\\.\\. (\\d+)%$"));
+        QStringLiteral("^DownLoading: 晨光\\.\\.\\. \\.\\.\\. 重试 1 (\\d+)%$"));
     bool partial = false;
     for (const QString &text : history) {
         const QRegularExpressionMatch match = progress.match(text);
@@ -589,6 +591,64 @@ void TestSongFile::likedSongRetryAndProgressLines()
     QVERIFY2(partial, qPrintable(history.join(QLatin1Char('\n'))));
     QCOMPARE(QFileInfo(Common::likedFolder(m_dir->path()) + QStringLiteral("/晨光.mp3")).size(),
              size);
+}
+
+void TestSongFile::cutSongRetryTextsSayRetry_data()
+{
+    QTest::addColumn<bool>("liked");
+    QTest::newRow("album status line") << false;
+    QTest::newRow("liked progress line") << true;
+}
+
+void TestSongFile::cutSongRetryTextsSayRetry()
+{
+    QFETCH(bool, liked);
+    const QByteArray song = songBytes(300);
+    int calls = 0;
+    m_server->route(QStringLiteral("/mp3/drip.mp3"), [&](const Request &) {
+        Fault fault;
+        if (++calls == 1) {
+            fault.kind = Fault::ShortBody;
+            fault.afterBytes = 120;
+        } else {
+            // Slow enough for many progress texts while the retry runs.
+            fault.kind = Fault::Drip;
+            fault.delayMs = 2;
+        }
+        return Response::bytes(song).withFault(fault);
+    });
+
+    QStringList history;
+    QString retryText;
+    QString progressShape;
+    if (liked) {
+        m_window.albumIds = QStringList { QStringLiteral("1") };
+        QVERIFY(QDir(m_dir->path()).mkdir(QFileInfo(Common::likedFolder(m_dir->path())).fileName()));
+        QVERIFY(downloadLikedSong(context(), url("/mp3/drip.mp3"), QStringLiteral("滴水")));
+        history = m_window.lineHistory;
+        QCOMPARE(history.takeLast(), QStringLiteral("滴水... ... 100%"));
+        retryText = QStringLiteral("DownLoading: 滴水... ... 重试 1");
+    } else {
+        QVERIFY(downloadAlbumSong(context(), url("/mp3/drip.mp3"), QString(),
+                                  QStringLiteral("滴水")));
+        history = m_window.statusHistory;
+        retryText = QStringLiteral("正在下载曲目:  滴水... 重试 1");
+    }
+    QCOMPARE(calls, 2);
+
+    const qsizetype retryAt = history.indexOf(retryText);
+    QVERIFY2(retryAt > 0, qPrintable(history.join(QLatin1Char('\n'))));
+    const QRegularExpression during(QLatin1Char('^') + QRegularExpression::escape(retryText)
+                                    + QStringLiteral(" (\\d+)%$"));
+    QList<int> percents;
+    for (qsizetype i = retryAt + 1; i < history.size(); ++i) {
+        const QRegularExpressionMatch match = during.match(history.at(i));
+        QVERIFY2(match.hasMatch(), qPrintable(history.at(i)));
+        percents << match.captured(1).toInt();
+    }
+    QVERIFY(!percents.isEmpty());
+    QVERIFY(percents.first() < 100);
+    QCOMPARE(percents.last(), 100);
 }
 
 void TestSongFile::rerunAsksOnlyForWhatChanged_data()
