@@ -7,7 +7,8 @@ packages=(cmake g++ make pkg-config libgl-dev
           fonts-noto-cjk xvfb xauth
           qt6-qpa-plugins
           curl mpg123 openssl
-          libpsl-dev)
+          libpsl-dev
+          sqlite3)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -19,6 +19,12 @@
 
 namespace {
 
+// Marks in the kept file: a line of a cookie the browser gave, and the last
+// line written when a run ends cleanly, after which the browser's database is
+// as new as the file.
+const QByteArray fromBrowserMark = QByteArrayLiteral("browser ");
+const QByteArray cleanEndMark = QByteArrayLiteral("#ended");
+
 const psl_ctx_t *publicSuffixes()
 {
     // The distribution's list when it is newer than the one built into libpsl.
@@ -94,7 +100,7 @@ CookieBridge::CookieBridge(const Common::Settings &settings, QWebEngineCookieSto
 
     m_saveSoon.setSingleShot(true);
     m_saveSoon.setInterval(0);
-    connect(&m_saveSoon, &QTimer::timeout, this, &CookieBridge::save);
+    connect(&m_saveSoon, &QTimer::timeout, this, [this] { save(); });
     connect(store, &QWebEngineCookieStore::cookieAdded, this, &CookieBridge::onBrowserCookieAdded);
     connect(store, &QWebEngineCookieStore::cookieRemoved, this,
             &CookieBridge::onBrowserCookieRemoved);
@@ -127,9 +133,10 @@ bool CookieBridge::setCookiesFromUrl(const QList<QNetworkCookie> &cookieList, co
         normalized.normalize(url);
         if (!validateCookie(normalized, url))
             continue;
-        if (insertWithin(normalized, true))
+        if (insertWithin(normalized, true)) {
             added = true;
-        else if (!isDeletion(normalized, now))
+            m_fromBrowser.remove(identifier(normalized));
+        } else if (!isDeletion(normalized, now))
             continue; // refused: the browser must not hold what the jar does not
         // As received, with its origin: the browser applies the same rules to it
         // as to a header of its own, deletions included.
@@ -166,6 +173,7 @@ void CookieBridge::onBrowserCookieAdded(const QNetworkCookie &cookie)
         return;
     }
     // The browser keeps to its own limits and reports what it evicts.
+    m_fromBrowser.insert(identifier(copy));
     insertWithin(copy, false);
 }
 
@@ -200,13 +208,22 @@ void CookieBridge::keepIn(const QString &path)
         ++perSite[siteOf(kept.at(i).domain())];
     }
     QList<qsizetype> fromFile;
+    QSet<qsizetype> browserGave;
+    bool cleanEnd = false;
     bool dropped = false;
 
     QFile file(path);
     if (file.open(QIODevice::ReadOnly)) {
         const QDateTime now = QDateTime::currentDateTimeUtc();
         while (!file.atEnd()) {
-            const QByteArray line = file.readLine().trimmed();
+            QByteArray line = file.readLine().trimmed();
+            if (line == cleanEndMark) {
+                cleanEnd = true;
+                continue;
+            }
+            const bool givenByBrowser = line.startsWith(fromBrowserMark);
+            if (givenByBrowser)
+                line.remove(0, fromBrowserMark.size());
             for (QNetworkCookie cookie : QNetworkCookie::parseCookies(line)) {
                 if (cookie.isSessionCookie() || cookie.expirationDate() <= now
                     || cookie.domain().isEmpty() || tooLarge(cookie)) {
@@ -219,8 +236,13 @@ void CookieBridge::keepIn(const QString &path)
                 const auto found = index.constFind(id);
                 if (found != index.constEnd()) {
                     // A later line of the same cookie; what the browser already gave wins.
-                    if (*found >= alreadyHeld)
+                    if (*found >= alreadyHeld) {
                         kept[*found] = cookie;
+                        if (givenByBrowser)
+                            browserGave.insert(*found);
+                        else
+                            browserGave.remove(*found);
+                    }
                     dropped = true;
                     continue;
                 }
@@ -231,14 +253,22 @@ void CookieBridge::keepIn(const QString &path)
                 }
                 ++inSite;
                 index.insert(id, kept.size());
+                if (givenByBrowser)
+                    browserGave.insert(kept.size());
                 fromFile.append(kept.size());
                 kept.append(cookie);
             }
         }
     }
     setAllCookies(kept);
+    for (const qsizetype i : std::as_const(browserGave))
+        m_fromBrowser.insert(identifier(kept.at(i)));
 
     for (const qsizetype i : std::as_const(fromFile)) {
+        // The browser's database holds this one as it was given, SameSite included,
+        // which the copy here lacks.
+        if (cleanEnd && browserGave.contains(i))
+            continue;
         // A host-only cookie is handed over without a domain, from its own host,
         // so the browser does not widen it to the host's subdomains.
         QNetworkCookie forBrowser = kept.at(i);
@@ -258,8 +288,7 @@ void CookieBridge::keepIn(const QString &path)
 
 CookieBridge::~CookieBridge()
 {
-    if (m_saveSoon.isActive())
-        save();
+    save(true);
 }
 
 bool CookieBridge::insertCookie(const QNetworkCookie &cookie)
@@ -305,16 +334,21 @@ bool CookieBridge::deleteCookie(const QNetworkCookie &cookie)
     return deleted;
 }
 
-void CookieBridge::save() const
+void CookieBridge::save(bool ending) const
 {
     if (m_path.isEmpty())
         return;
     const QDateTime now = QDateTime::currentDateTimeUtc();
     QByteArray lines;
     for (const QNetworkCookie &cookie : allCookies()) {
-        if (!cookie.isSessionCookie() && cookie.expirationDate() > now)
-            lines += cookie.toRawForm(QNetworkCookie::Full) + '\n';
+        if (cookie.isSessionCookie() || cookie.expirationDate() <= now)
+            continue;
+        if (m_fromBrowser.contains(identifier(cookie)))
+            lines += fromBrowserMark;
+        lines += cookie.toRawForm(QNetworkCookie::Full) + '\n';
     }
+    if (ending)
+        lines += cleanEndMark + '\n';
     QSaveFile file(m_path);
     if (!file.open(QIODevice::WriteOnly))
         return;

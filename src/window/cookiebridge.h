@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QNetworkCookieJar>
+#include <QSet>
 #include <QStringList>
 #include <QTimer>
 
@@ -40,7 +41,8 @@ public:
     // Keeps the jar's lasting cookies in this file (readable by the user only)
     // and takes back those of an earlier run now, handing them to the browser
     // too: its own database may be older than the file when the last run did
-    // not end cleanly. Qt WebEngine does not hand cookies of an earlier run to us.
+    // not end cleanly. After a clean end those the browser gave stay as its own
+    // database has them. Qt WebEngine does not hand cookies of an earlier run to us.
     void keepIn(const QString &path);
 
     bool insertCookie(const QNetworkCookie &cookie) override;
@@ -54,7 +56,7 @@ protected:
 
 private:
     bool insertWithin(const QNetworkCookie &cookie, bool countLimits);
-    void save() const;
+    void save(bool ending = false) const;
 
     void onBrowserCookieAdded(const QNetworkCookie &cookie);
     void onBrowserCookieRemoved(const QNetworkCookie &cookie);
@@ -62,6 +64,10 @@ private:
     QWebEngineCookieStore *m_store;
     QStringList m_sites;
     QString m_path;
+    // Cookies whose value the jar has from the browser. Qt hands them over
+    // without their SameSite, so they are written back to the browser only when
+    // its own copy may be older: after a run that did not end cleanly.
+    QSet<QByteArray> m_fromBrowser;
     // A page sets many cookies at once: they are written out once, afterwards.
     QTimer m_saveSoon;
 };

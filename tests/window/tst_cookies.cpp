@@ -418,7 +418,8 @@ void TestCookies::sessionCookieNeverWritten()
     for (int pass = 0; pass < 2; ++pass) {
         const QByteArray written = readAll(kept);
         QVERIFY2(!written.contains("Session"), written.constData());
-        QCOMPARE(written.count('\n'), 2);
+        // A clean end adds its mark after the cookies.
+        QCOMPARE(written.count('\n'), pass == 0 ? 2 : 3);
         if (pass == 0) {
             QVERIFY(m_jar->insertCookie(QNetworkCookie::parseCookies("late=1; Domain=127.0.0.2; Path=/").value(0)));
             delete m_manager;

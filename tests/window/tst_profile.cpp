@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QFileInfo>
+#include <QDirIterator>
 #include <QTemporaryDir>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -44,6 +45,23 @@ Common::Settings serviceAt(const QString &base)
 bool isChild()
 {
     return qEnvironmentVariableIsSet(nextRunStorage) || qEnvironmentVariableIsSet(programRun);
+}
+
+// Name and SameSite (-1 unspecified, 0 None, 1 Lax, 2 Strict) of each cookie
+// in the browser's own database under storage, one "name|samesite" a line.
+QByteArray browserSameSites(const QString &storage)
+{
+    QDirIterator files(storage, {QStringLiteral("Cookies")}, QDir::Files,
+                       QDirIterator::Subdirectories);
+    if (!files.hasNext())
+        return "no Cookies database";
+    QProcess query;
+    query.start(QStringLiteral("sqlite3"),
+                {QStringLiteral("-readonly"), files.next(),
+                 QStringLiteral("SELECT name, samesite FROM cookies ORDER BY name;")});
+    if (!query.waitForFinished(30000) || query.exitCode() != 0)
+        return "sqlite3 failed: " + query.readAllStandardError();
+    return query.readAllStandardOutput();
 }
 
 QByteArray readAll(const QString &path)
@@ -191,6 +209,54 @@ private slots:
                 sent << r.path + QLatin1Char(' ') + QString::fromUtf8(r.cookies.value("qf_session"));
         }
         QCOMPARE(sent, QStringList({QStringLiteral("/page s2"), QStringLiteral("/api s2")}));
+    }
+
+    // The browser's database keeps what a cookie's SameSite said however often
+    // the program starts again, for a cookie the sign-in page set in the browser
+    // and for one an answer to the program's request set.
+    void sameSiteSurvivesRestarts()
+    {
+        if (isChild())
+            QSKIP("runs in the parent process only");
+        FakeService::Server radio;
+        QVERIFY(radio.listen(QHostAddress(QStringLiteral("127.0.0.2"))));
+        radio.route(QStringLiteral("/signin"), [](const Request &) {
+            return Response::html("<html><body>signed in</body></html>")
+                .setCookie("qf_session", "s1", "; Max-Age=3600; HttpOnly; SameSite=Lax");
+        });
+        radio.route(QStringLiteral("/api"), [](const Request &) {
+            return Response::json("{}").setCookie("qf_prog", "p1", "; Max-Age=3600; SameSite=Strict");
+        });
+        radio.route(QStringLiteral("/page"), [](const Request &) { return Response::html("<html></html>"); });
+        QTemporaryDir storage;
+        QVERIFY(storage.isValid());
+
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QString::fromLatin1(nextRunBase), radio.base());
+        environment.insert(QStringLiteral("QINGFENG_TEST_STORAGE"), storage.path());
+        QProcess signIn;
+        QProcessEnvironment signInEnvironment = environment;
+        signInEnvironment.insert(QString::fromLatin1(programRun), QStringLiteral("close"));
+        signIn.setProcessEnvironment(signInEnvironment);
+        signIn.setProcessChannelMode(QProcess::ForwardedChannels);
+        signIn.start(QCoreApplication::applicationFilePath(), {QStringLiteral("runOfTheProgram")});
+        QTRY_VERIFY_WITH_TIMEOUT(signIn.state() == QProcess::NotRunning, 120000);
+        QCOMPARE(signIn.exitCode(), 0);
+        QCOMPARE(browserSameSites(storage.path()), QByteArray("qf_session|1\n"));
+
+        environment.insert(QString::fromLatin1(nextRunStorage), storage.path());
+        for (int run = 1; run <= 3; ++run) {
+            QProcess next;
+            next.setProcessEnvironment(environment);
+            next.setProcessChannelMode(QProcess::ForwardedChannels);
+            next.start(QCoreApplication::applicationFilePath(), {QStringLiteral("nextRun")});
+            QTRY_VERIFY_WITH_TIMEOUT(next.state() == QProcess::NotRunning, 120000);
+            QCOMPARE(next.exitCode(), 0);
+            QCOMPARE(browserSameSites(storage.path()), QByteArray("qf_prog|2\nqf_session|1\n"));
+        }
+        // The program's own copy says it too, for the cookie it got from an answer.
+        QVERIFY2(readAll(programCookies(storage.path())).contains("qf_prog=p1; SameSite=Strict"),
+                 readAll(programCookies(storage.path())).constData());
     }
 
     // A run of the program: a window with the browser signs in, the signals
