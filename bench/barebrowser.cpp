@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QUrl>
+#include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
@@ -50,6 +51,22 @@ int main(int argc, char *argv[])
 
         int loaded = -1; // -1: the start page is still loading
         QElapsedTimer clock;
+        // The same split as the driver's: inside the engine's loads, and between them.
+        qint64 loadNs = 0, betweenNs = 0, lastStartNs = -1, lastEndNs = -1;
+        QObject::connect(view.page(), &QWebEnginePage::loadingChanged, &view,
+                         [&](const QWebEngineLoadingInfo &info) {
+                             if (loaded < 0)
+                                 return;
+                             const qint64 now = clock.nsecsElapsed();
+                             if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) {
+                                 if (lastEndNs >= 0)
+                                     betweenNs += now - lastEndNs;
+                                 lastStartNs = now;
+                             } else if (lastStartNs >= 0) {
+                                 loadNs += now - lastStartNs;
+                                 lastEndNs = now;
+                             }
+                         });
         QObject::connect(view.page(), &QWebEnginePage::loadFinished, &view, [&](bool ok) {
             if (!ok) {
                 std::fprintf(stderr, "bare browser: %s did not load\n", qPrintable(view.url().toString()));
@@ -68,6 +85,8 @@ int main(int argc, char *argv[])
             if (++loaded == pages) {
                 const double ms = clock.nsecsElapsed() / 1e6;
                 std::printf("ms %.3f\npages %d\nper_page_ms %.3f\n", ms, pages, ms / pages);
+                std::printf("load_per_page_ms %.3f\nbetween_per_page_ms %.3f\n", loadNs / 1e6 / pages,
+                            betweenNs / 1e6 / pages);
                 std::fflush(stdout);
                 QCoreApplication::exit(0);
                 return;
