@@ -3,6 +3,9 @@
 //            (loadFinished -> load the next); prints "ms" and "per_page_ms"
 //   startup  print "loaded" when the start page has loaded
 // Options: --radio URL --start URL [--pages N]
+// With QINGFENG_BENCH_BARE_READS_LINKS=1 in the environment, "pages" also reads each
+// page's links the way the program does (one script in the application's world)
+// before loading the next: what the program's walk costs over the read itself.
 
 #include "benchconfig.h"
 
@@ -12,6 +15,7 @@
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
+#include <QWebEngineScript>
 #include <QWebEngineView>
 
 #include <sys/prctl.h>
@@ -19,6 +23,22 @@
 
 #include <csignal>
 #include <cstdio>
+
+namespace {
+
+// The program's own reader of a page's links.
+const QString linksScript = QStringLiteral(
+    "(function () {"
+    "  var links = document.links, out = [];"
+    "  for (var i = 0; i < links.length; ++i) {"
+    "    var a = links[i];"
+    "    out.push([String(a.id || ''), String(a.innerText || ''), String(a.href || ''),"
+    "              String(a.getAttribute('class') || '')]);"
+    "  }"
+    "  return out;"
+    "})()");
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -41,6 +61,7 @@ int main(int argc, char *argv[])
         return 2;
     }
 
+    const bool readLinks = qEnvironmentVariableIntValue("QINGFENG_BENCH_BARE_READS_LINKS") == 1;
     auto *profile = new QWebEngineProfile(&app);
     int status = 0;
     {
@@ -91,7 +112,13 @@ int main(int argc, char *argv[])
                 QCoreApplication::exit(0);
                 return;
             }
-            view.load(QUrl(Bench::likedPageAddress(radio, loaded)));
+            const QUrl next(Bench::likedPageAddress(radio, loaded));
+            if (readLinks) {
+                view.page()->runJavaScript(linksScript, QWebEngineScript::ApplicationWorld,
+                                           [&view, next](const QVariant &) { view.load(next); });
+                return;
+            }
+            view.load(next);
         });
         view.show();
         view.load(QUrl(start));
