@@ -3,14 +3,19 @@
 //            (loadFinished -> load the next); prints "ms" and "per_page_ms"
 //   startup  print "loaded" when the start page has loaded
 // Options: --radio URL --start URL [--pages N]
+// With QINGFENG_BENCH_BARE_READS_LINKS=1 in the environment, "pages" also reads each
+// page's links the way the program does (one script in the application's world)
+// before loading the next: what the program's walk costs over the read itself.
 
 #include "benchconfig.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QUrl>
+#include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
+#include <QWebEngineScript>
 #include <QWebEngineView>
 
 #include <sys/prctl.h>
@@ -18,6 +23,22 @@
 
 #include <csignal>
 #include <cstdio>
+
+namespace {
+
+// The program's own reader of a page's links.
+const QString linksScript = QStringLiteral(
+    "(function () {"
+    "  var links = document.links, out = [];"
+    "  for (var i = 0; i < links.length; ++i) {"
+    "    var a = links[i];"
+    "    out.push([String(a.id || ''), String(a.innerText || ''), String(a.href || ''),"
+    "              String(a.getAttribute('class') || '')]);"
+    "  }"
+    "  return out;"
+    "})()");
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -40,6 +61,7 @@ int main(int argc, char *argv[])
         return 2;
     }
 
+    const bool readLinks = qEnvironmentVariableIntValue("QINGFENG_BENCH_BARE_READS_LINKS") == 1;
     auto *profile = new QWebEngineProfile(&app);
     int status = 0;
     {
@@ -50,6 +72,22 @@ int main(int argc, char *argv[])
 
         int loaded = -1; // -1: the start page is still loading
         QElapsedTimer clock;
+        // The same split as the driver's: inside the engine's loads, and between them.
+        qint64 loadNs = 0, betweenNs = 0, lastStartNs = -1, lastEndNs = -1;
+        QObject::connect(view.page(), &QWebEnginePage::loadingChanged, &view,
+                         [&](const QWebEngineLoadingInfo &info) {
+                             if (loaded < 0)
+                                 return;
+                             const qint64 now = clock.nsecsElapsed();
+                             if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) {
+                                 if (lastEndNs >= 0)
+                                     betweenNs += now - lastEndNs;
+                                 lastStartNs = now;
+                             } else if (lastStartNs >= 0) {
+                                 loadNs += now - lastStartNs;
+                                 lastEndNs = now;
+                             }
+                         });
         QObject::connect(view.page(), &QWebEnginePage::loadFinished, &view, [&](bool ok) {
             if (!ok) {
                 std::fprintf(stderr, "bare browser: %s did not load\n", qPrintable(view.url().toString()));
@@ -68,11 +106,19 @@ int main(int argc, char *argv[])
             if (++loaded == pages) {
                 const double ms = clock.nsecsElapsed() / 1e6;
                 std::printf("ms %.3f\npages %d\nper_page_ms %.3f\n", ms, pages, ms / pages);
+                std::printf("load_per_page_ms %.3f\nbetween_per_page_ms %.3f\n", loadNs / 1e6 / pages,
+                            betweenNs / 1e6 / pages);
                 std::fflush(stdout);
                 QCoreApplication::exit(0);
                 return;
             }
-            view.load(QUrl(Bench::likedPageAddress(radio, loaded)));
+            const QUrl next(Bench::likedPageAddress(radio, loaded));
+            if (readLinks) {
+                view.page()->runJavaScript(linksScript, QWebEngineScript::ApplicationWorld,
+                                           [&view, next](const QVariant &) { view.load(next); });
+                return;
+            }
+            view.load(next);
         });
         view.show();
         view.load(QUrl(start));

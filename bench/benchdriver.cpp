@@ -17,6 +17,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
@@ -26,7 +27,10 @@
 #include <QNetworkAccessManager>
 #include <QPushButton>
 #include <QTimer>
+#include <QWebEngineLoadingInfo>
+#include <QWebEnginePage>
 #include <QWebEngineProfile>
+#include <QWebEngineView>
 
 #include <sys/prctl.h>
 
@@ -101,14 +105,21 @@ private:
 template <typename Done>
 bool waitUntil(Done done, int timeoutMs)
 {
+    // processEvents() with a time limit never sleeps: it returns as soon as nothing is
+    // pending, so calling it in a loop would spin a core on the window thread for as
+    // long as a page loads. A loop that sleeps between events, as the program's does.
     QElapsedTimer clock;
     clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-    }
-    return true;
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done() || clock.elapsed() > timeoutMs)
+            loop.quit();
+    });
+    poll.start(10);
+    if (!done())
+        loop.exec();
+    return done();
 }
 
 struct Setup
@@ -222,6 +233,24 @@ int runForm(const Setup &setup)
                 boxes.start(); // the drain's closing box
             }
         });
+        // Where a page's time goes: inside the engine's load (started to finished)
+        // and between a load's end and the next one's start (our handler, the read
+        // of the links, the navigation).
+        qint64 loadNs = 0, betweenNs = 0, lastStartNs = -1, lastEndNs = -1;
+        QObject::connect(form.browser.view()->page(), &QWebEnginePage::loadingChanged, &form,
+                         [&](const QWebEngineLoadingInfo &info) {
+                             if (harvestMs)
+                                 return;
+                             const qint64 now = clock.nsecsElapsed();
+                             if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) {
+                                 if (lastEndNs >= 0)
+                                     betweenNs += now - lastEndNs;
+                                 lastStartNs = now;
+                             } else if (lastStartNs >= 0) {
+                                 loadNs += now - lastStartNs;
+                                 lastEndNs = now;
+                             }
+                         });
         const QString done = QStringLiteral("加心音乐下载完毕! ");
         clock.start();
         form.browser.navigate(Bench::likedPageAddress(setup.settings.radioBase, 0));
@@ -234,6 +263,8 @@ int runForm(const Setup &setup)
         report("ms", *harvestMs);
         report("pages", pages);
         report("per_page_ms", *harvestMs / pages);
+        report("load_per_page_ms", loadNs / 1e6 / pages);
+        report("between_per_page_ms", betweenNs / 1e6 / pages);
         return 0;
     }
 
