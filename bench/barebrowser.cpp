@@ -54,8 +54,9 @@ int main(int argc, char *argv[])
     const QString mode = args.value(0);
     const QString radio = Bench::option(args, QStringLiteral("radio"));
     const QString start = Bench::option(args, QStringLiteral("start"));
-    const int pages =
-        Bench::option(args, QStringLiteral("pages"), QString::number(Bench::defaultLikedPages)).toInt();
+    const int pages
+        = Bench::option(args, QStringLiteral("pages"), QString::number(Bench::defaultLikedPages))
+              .toInt();
     if (start.isEmpty() || (mode == QStringLiteral("pages") && radio.isEmpty())) {
         std::fprintf(stderr, "usage: pages|startup --radio URL --start URL [--pages N]\n");
         return 2;
@@ -90,7 +91,8 @@ int main(int argc, char *argv[])
                          });
         QObject::connect(view.page(), &QWebEnginePage::loadFinished, &view, [&](bool ok) {
             if (!ok) {
-                std::fprintf(stderr, "bare browser: %s did not load\n", qPrintable(view.url().toString()));
+                std::fprintf(stderr, "bare browser: %s did not load\n",
+                             qPrintable(view.url().toString()));
                 status = 2;
                 QCoreApplication::exit(2);
                 return;
@@ -106,8 +108,8 @@ int main(int argc, char *argv[])
             if (++loaded == pages) {
                 const double ms = clock.nsecsElapsed() / 1e6;
                 std::printf("ms %.3f\npages %d\nper_page_ms %.3f\n", ms, pages, ms / pages);
-                std::printf("load_per_page_ms %.3f\nbetween_per_page_ms %.3f\n", loadNs / 1e6 / pages,
-                            betweenNs / 1e6 / pages);
+                std::printf("load_per_page_ms %.3f\nbetween_per_page_ms %.3f\n",
+                            loadNs / 1e6 / pages, betweenNs / 1e6 / pages);
                 std::fflush(stdout);
                 QCoreApplication::exit(0);
                 return;

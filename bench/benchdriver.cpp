@@ -34,9 +34,9 @@
 
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <algorithm>
 #include <optional>
 
 namespace {
@@ -151,7 +151,8 @@ int runForm(const Setup &setup)
     }
 
     bool startLoaded = false;
-    QObject::connect(&form.browser, &Browser::pageComplete, &form, [&startLoaded] { startLoaded = true; });
+    QObject::connect(&form.browser, &Browser::pageComplete, &form,
+                     [&startLoaded] { startLoaded = true; });
     form.show();
     form.Form_Load();
     if (!waitUntil([&] { return startLoaded; }, pageLoadTimeoutMs))
@@ -195,7 +196,8 @@ int runForm(const Setup &setup)
             heartbeat.stop();
         }
 
-        const QString wanted = QStringLiteral("专辑《") + Bench::albumTitle() + QStringLiteral("》下载完毕");
+        const QString wanted
+            = QStringLiteral("专辑《") + Bench::albumTitle() + QStringLiteral("》下载完毕");
         if (form.lblStatus->text() != wanted)
             fail(QStringLiteral("final status was \"") + form.lblStatus->text() + QLatin1Char('"'));
         const QDir album(setup.folder + QLatin1Char('/') + Bench::albumTitle());
@@ -210,8 +212,8 @@ int runForm(const Setup &setup)
         if (big) {
             // The kernel brings VmHWM up to date lazily, so a sampled RSS can exceed it.
             const qint64 hwmKb = statusKb("VmHWM");
-            const qint64 peakKb =
-                std::max({peakReset ? hwmKb : 0, peakSampledKb, rssBeforeKb, statusKb("VmRSS")});
+            const qint64 peakKb
+                = std::max({peakReset ? hwmKb : 0, peakSampledKb, rssBeforeKb, statusKb("VmRSS")});
             report("rss_before_kb", double(rssBeforeKb));
             report("rss_peak_kb", double(peakKb));
             report("rss_peak_sampled_kb", double(peakSampledKb));
@@ -290,10 +292,12 @@ int main(int argc, char *argv[])
     setup.settings.accountsHost = QStringLiteral("127.0.0.24:1");
     setup.settings.startPageUrl = Bench::option(args, QStringLiteral("start"));
     setup.folder = Bench::option(args, QStringLiteral("dir"));
-    if (setup.settings.radioBase.isEmpty() || setup.settings.startPageUrl.isEmpty() || setup.folder.isEmpty())
+    if (setup.settings.radioBase.isEmpty() || setup.settings.startPageUrl.isEmpty()
+        || setup.folder.isEmpty())
         fail(QStringLiteral("usage: MODE --radio URL --catalogue URL --start URL --dir FOLDER"));
     if (setup.mode == QStringLiteral("harvest"))
-        setup.args = {setup.mode, Bench::option(args, QStringLiteral("pages"),
-                                                QString::number(Bench::defaultLikedPages))};
+        setup.args = {setup.mode,
+                      Bench::option(args, QStringLiteral("pages"),
+                                    QString::number(Bench::defaultLikedPages))};
     return runForm(setup);
 }

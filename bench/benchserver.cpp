@@ -41,12 +41,18 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
 
-    const int songs = Bench::option(args, QStringLiteral("songs"), QString::number(Bench::defaultAlbumSongs)).toInt();
-    const qint64 songBytes =
-        Bench::option(args, QStringLiteral("song-bytes"), QString::number(Bench::defaultSongBytes)).toLongLong();
-    const qint64 bigBytes =
-        Bench::option(args, QStringLiteral("big-bytes"), QString::number(Bench::defaultBigSongBytes)).toLongLong();
-    const int pages = Bench::option(args, QStringLiteral("pages"), QString::number(Bench::defaultLikedPages)).toInt();
+    const int songs
+        = Bench::option(args, QStringLiteral("songs"), QString::number(Bench::defaultAlbumSongs))
+              .toInt();
+    const qint64 songBytes = Bench::option(args, QStringLiteral("song-bytes"),
+                                           QString::number(Bench::defaultSongBytes))
+                                 .toLongLong();
+    const qint64 bigBytes = Bench::option(args, QStringLiteral("big-bytes"),
+                                          QString::number(Bench::defaultBigSongBytes))
+                                .toLongLong();
+    const int pages
+        = Bench::option(args, QStringLiteral("pages"), QString::number(Bench::defaultLikedPages))
+              .toInt();
 
     FakeService::Server radio;
     FakeService::Server catalogue;
@@ -82,7 +88,8 @@ int main(int argc, char *argv[])
     });
     radio.route(QStringLiteral("/mine"), [=](const Request &r) {
         const QUrlQuery query(QString::fromUtf8(r.query));
-        const int index = query.queryItemValue(QStringLiteral("start")).toInt() / Bench::albumsPerLikedPage;
+        const int index
+            = query.queryItemValue(QStringLiteral("start")).toInt() / Bench::albumsPerLikedPage;
         if (index < 0 || index >= pages)
             return Response::html("<!DOCTYPE html><html><body>没有了</body></html>", 404);
         return Response::html(
@@ -100,8 +107,8 @@ int main(int argc, char *argv[])
         }
     });
 
-    std::printf("radio %s\ncatalogue %s\nstart %s/\nready\n", qPrintable(radioBase), qPrintable(catalogueBase),
-                qPrintable(start.base()));
+    std::printf("radio %s\ncatalogue %s\nstart %s/\nready\n", qPrintable(radioBase),
+                qPrintable(catalogueBase), qPrintable(start.base()));
     std::fflush(stdout);
     return app.exec();
 }

@@ -73,8 +73,8 @@ struct Line
 struct Child
 {
     pid_t pid = -1;
-    int out = -1;  // its standard output
-    int in = -1;   // its standard input, when kept open
+    int out = -1; // its standard output
+    int in = -1; // its standard input, when kept open
     double startedMs = 0;
     QByteArray pending;
 };
@@ -165,9 +165,9 @@ bool readLines(Child &child, double deadlineMs, QList<Line> &lines,
 
 struct Finished
 {
-    bool ok = false;        // exited with status 0 in time
+    bool ok = false; // exited with status 0 in time
     QString why;
-    double wallMs = 0;      // fork to exit
+    double wallMs = 0; // fork to exit
     long maxRssKb = 0;
     QList<Line> lines;
     QMap<QByteArray, double> values; // "name value" lines
@@ -217,7 +217,8 @@ Finished reap(Child &child, double deadlineMs, Finished result)
 
 // Runs argv to its end (or until stopAt names a line: the time of that line is
 // kept as "line_ms" and the process may finish on its own).
-Finished run(const QStringList &argv, const QString &errPath, int timeoutMs, const QByteArray &stopAt = {})
+Finished run(const QStringList &argv, const QString &errPath, int timeoutMs,
+             const QByteArray &stopAt = {})
 {
     Finished result;
     std::optional<Child> child = spawn(argv, errPath, false);
@@ -245,7 +246,8 @@ Finished run(const QStringList &argv, const QString &errPath, int timeoutMs, con
     }
     if (result.ok && !stopAt.isEmpty() && !result.values.contains("line_ms")) {
         result.ok = false;
-        result.why = QStringLiteral("no \"") + QString::fromUtf8(stopAt) + QStringLiteral("\" line");
+        result.why
+            = QStringLiteral("no \"") + QString::fromUtf8(stopAt) + QStringLiteral("\" line");
     }
     return result;
 }
@@ -329,7 +331,8 @@ bool sameSizes(const QString &folder, int count, qint64 size)
     const QFileInfoList files = QDir(folder).entryInfoList(QDir::Files);
     if (files.size() != count)
         return false;
-    return std::all_of(files.cbegin(), files.cend(), [size](const QFileInfo &f) { return f.size() == size; });
+    return std::all_of(files.cbegin(), files.cend(),
+                       [size](const QFileInfo &f) { return f.size() == size; });
 }
 
 // A field of /proc/PID/status in kB, or -1.
@@ -474,18 +477,21 @@ public:
     QList<Row> rows;
 
     QString bin(const char *name) const { return binDir + QLatin1Char('/') + QLatin1String(name); }
-    QString errLog(const QString &what) const { return work + QStringLiteral("/") + what + QStringLiteral(".log"); }
+    QString errLog(const QString &what) const
+    {
+        return work + QStringLiteral("/") + what + QStringLiteral(".log");
+    }
 
     QStringList driver(const QString &mode, const QString &dir) const
     {
-        return {bin("qingfeng-bench-driver"), mode, QStringLiteral("--radio"), radio,
+        return {bin("qingfeng-bench-driver"),  mode,      QStringLiteral("--radio"), radio,
                 QStringLiteral("--catalogue"), catalogue, QStringLiteral("--start"), start,
-                QStringLiteral("--dir"), dir};
+                QStringLiteral("--dir"),       dir};
     }
     QStringList bare(const QString &mode) const
     {
         return {bin("qingfeng-bench-bare"), mode, QStringLiteral("--radio"), radio,
-                QStringLiteral("--start"), start};
+                QStringLiteral("--start"),  start};
     }
 
     bool check(const Finished &f, const QString &what, const QString &log)
@@ -976,9 +982,8 @@ public:
         const QString log = errLog(QStringLiteral("rerun"));
         // Songs from nginx, as for the other figures, so the server is not what is measured.
         QStringList command{exe};
-        const QString nginx = QStandardPaths::findExecutable(QStringLiteral("nginx"),
-                                                             {QStringLiteral("/usr/sbin"),
-                                                              QStringLiteral("/usr/bin")});
+        const QString nginx = QStandardPaths::findExecutable(
+            QStringLiteral("nginx"), {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin")});
         if (!nginx.isEmpty())
             command << QStringLiteral("--nginx") << nginx;
         const Finished f = run(command, log, 600000);
@@ -1014,7 +1019,9 @@ public:
     void album()
     {
         say(QStringLiteral("album: %1 songs of %2 MB, %3 runs")
-                .arg(Bench::defaultAlbumSongs).arg(Bench::defaultSongBytes >> 20).arg(runs));
+                .arg(Bench::defaultAlbumSongs)
+                .arg(Bench::defaultSongBytes >> 20)
+                .arg(runs));
         QList<double> ours, curl;
         const qint64 total = Bench::defaultAlbumSongs * Bench::defaultSongBytes;
         const bool ok = sideBySide(
@@ -1028,8 +1035,9 @@ public:
             [&](int i) {
                 const QString dir = fresh(QStringLiteral("album-curl"));
                 const QString log = errLog(QStringLiteral("album-curl"));
-                QStringList argv{QStringLiteral("curl"), QStringLiteral("-q"), QStringLiteral("-sS"),
-                                 QStringLiteral("--fail"), QStringLiteral("--noproxy"), QStringLiteral("*")};
+                QStringList argv{QStringLiteral("curl"),      QStringLiteral("-q"),
+                                 QStringLiteral("-sS"),       QStringLiteral("--fail"),
+                                 QStringLiteral("--noproxy"), QStringLiteral("*")};
                 for (int s = 1; s <= Bench::defaultAlbumSongs; ++s) {
                     argv << QStringLiteral("-o") << dir + QStringLiteral("/song-%1.mp3").arg(s)
                          << radio + QStringLiteral("/mp3/album-%1.mp3").arg(s);
@@ -1073,15 +1081,17 @@ public:
     void memory()
     {
         say(QStringLiteral("memory and responsiveness: one %1 MB song, %2 runs")
-                .arg(Bench::defaultBigSongBytes >> 20).arg(runs));
+                .arg(Bench::defaultBigSongBytes >> 20)
+                .arg(runs));
         QList<double> growth, gap, oursMs, curlMs, curlRss, oursPeak;
         bool fromHwm = true;
         // curl's own size, to tell what the transfer adds to it.
         const QString baseDir = fresh(QStringLiteral("curl-base"));
-        const Finished base = run({QStringLiteral("curl"), QStringLiteral("-q"), QStringLiteral("-sS"),
-                                   QStringLiteral("--fail"), QStringLiteral("--noproxy"), QStringLiteral("*"),
-                                   QStringLiteral("-o"), baseDir + QStringLiteral("/start.html"), start},
-                                  errLog(QStringLiteral("curl-base")), 60000);
+        const Finished base
+            = run({QStringLiteral("curl"), QStringLiteral("-q"), QStringLiteral("-sS"),
+                   QStringLiteral("--fail"), QStringLiteral("--noproxy"), QStringLiteral("*"),
+                   QStringLiteral("-o"), baseDir + QStringLiteral("/start.html"), start},
+                  errLog(QStringLiteral("curl-base")), 60000);
         const double curlBaseMb = base.ok ? base.maxRssKb / 1024.0 : std::nan("");
         const bool ok = sideBySide(
             QStringLiteral("memory"),
@@ -1091,7 +1101,8 @@ public:
                 const Finished f = run(driver(QStringLiteral("bigsong"), dir), log, 300000);
                 if (!check(f, QStringLiteral("1 GB song (ours)"), log))
                     return false;
-                if (f.value("files") != 1 || f.value("bytes") != double(Bench::defaultBigSongBytes)) {
+                if (f.value("files") != 1
+                    || f.value("bytes") != double(Bench::defaultBigSongBytes)) {
                     failures.append(QStringLiteral("1 GB song (ours): wrong file"));
                     return false;
                 }
@@ -1101,15 +1112,17 @@ public:
                 oursMs.append(f.value("ms"));
                 fromHwm = fromHwm && f.value("peak_from_hwm") == 1;
                 say(QStringLiteral("  run %1 ours %2 ms, RSS growth %3 MB, longest gap %4 ms")
-                        .arg(i + 1).arg(fmt(oursMs.last(), 0), fmt(growth.last()), fmt(gap.last(), 0)));
+                        .arg(i + 1)
+                        .arg(fmt(oursMs.last(), 0), fmt(growth.last()), fmt(gap.last(), 0)));
                 QDir(dir).removeRecursively();
                 return true;
             },
             [&](int i) {
                 const QString dir = fresh(QStringLiteral("big-curl"));
                 const QString log = errLog(QStringLiteral("big-curl"));
-                const Finished f = run({QStringLiteral("curl"), QStringLiteral("-q"), QStringLiteral("-sS"),
-                                        QStringLiteral("--fail"), QStringLiteral("--noproxy"), QStringLiteral("*"),
+                const Finished f = run({QStringLiteral("curl"), QStringLiteral("-q"),
+                                        QStringLiteral("-sS"), QStringLiteral("--fail"),
+                                        QStringLiteral("--noproxy"), QStringLiteral("*"),
                                         QStringLiteral("-o"), dir + QStringLiteral("/big.mp3"),
                                         radio + QStringLiteral("/mp3/big.mp3")},
                                        log, 300000);
@@ -1122,7 +1135,8 @@ public:
                 curlMs.append(f.wallMs);
                 curlRss.append(f.maxRssKb / 1024.0);
                 say(QStringLiteral("  run %1 curl %2 ms, peak RSS %3 MB")
-                        .arg(i + 1).arg(fmt(curlMs.last(), 0), fmt(curlRss.last())));
+                        .arg(i + 1)
+                        .arg(fmt(curlMs.last(), 0), fmt(curlRss.last())));
                 QDir(dir).removeRecursively();
                 return true;
             });
@@ -1138,21 +1152,25 @@ public:
         d.insert(QStringLiteral("curl_peak_rss_mb"), toJson(curlRss));
         d.insert(QStringLiteral("curl_peak_rss_median_mb"), number(cr));
         d.insert(QStringLiteral("curl_peak_rss_small_fetch_mb"), number(curlBaseMb));
-        d.insert(QStringLiteral("ours_measure"),
-                 fromHwm ? QStringLiteral("peak RSS during the transfer (VmHWM reset just before the click, "
-                                          "and VmRSS sampled every 10 ms) minus VmRSS before the click")
-                         : QStringLiteral("largest VmRSS sampled every 10 ms minus VmRSS before the click"));
-        d.insert(QStringLiteral("curl_measure"), QStringLiteral("ru_maxrss of the curl process (whole process)"));
+        d.insert(
+            QStringLiteral("ours_measure"),
+            fromHwm
+                ? QStringLiteral("peak RSS during the transfer (VmHWM reset just before the click, "
+                                 "and VmRSS sampled every 10 ms) minus VmRSS before the click")
+                : QStringLiteral("largest VmRSS sampled every 10 ms minus VmRSS before the click"));
+        d.insert(QStringLiteral("curl_measure"),
+                 QStringLiteral("ru_maxrss of the curl process (whole process)"));
         details.insert(QStringLiteral("memory"), d);
         keys.insert(QStringLiteral("memory_growth_mb"), number(g));
         keys.insert(QStringLiteral("max_stall_ms"), number(s));
-        rows.append({QStringLiteral("Memory, 1 GB song (RSS growth)"), fmt(g) + QStringLiteral(" MB"),
+        rows.append({QStringLiteral("Memory, 1 GB song (RSS growth)"),
+                     fmt(g) + QStringLiteral(" MB"),
                      fmt(cr) + QStringLiteral(" MB curl peak (+") + fmt(cr - curlBaseMb)
                          + QStringLiteral(" MB over a small fetch)"),
-                     fmt(g) + QStringLiteral(" MB"),
-                     QStringLiteral("<= 64 MB"), met(g <= 64, g)});
-        rows.append({QStringLiteral("Longest stall, 10 ms timer"), fmt(s, 0) + QStringLiteral(" ms"),
-                     QStringLiteral("-"), fmt(s, 0) + QStringLiteral(" ms"), QStringLiteral("<= 50 ms"),
+                     fmt(g) + QStringLiteral(" MB"), QStringLiteral("<= 64 MB"), met(g <= 64, g)});
+        rows.append({QStringLiteral("Longest stall, 10 ms timer"),
+                     fmt(s, 0) + QStringLiteral(" ms"), QStringLiteral("-"),
+                     fmt(s, 0) + QStringLiteral(" ms"), QStringLiteral("<= 50 ms"),
                      met(s <= 50, s)});
     }
 
@@ -1160,7 +1178,9 @@ public:
     {
         const int pages = Bench::defaultLikedPages;
         say(QStringLiteral("harvest: %1 liked pages of %2 albums, %3 runs")
-                .arg(pages).arg(Bench::albumsPerLikedPage).arg(runs));
+                .arg(pages)
+                .arg(Bench::albumsPerLikedPage)
+                .arg(runs));
         if (!writeLiked(pages * Bench::albumsPerLikedPage, 0)) {
             failures.append(QStringLiteral("harvest: cannot write the site"));
             return;
@@ -1175,7 +1195,9 @@ public:
                 if (!check(f, QStringLiteral("harvest (ours)"), log))
                     return false;
                 ours.append(f.value("per_page_ms"));
-                say(QStringLiteral("  run %1 ours %2 ms a page").arg(i + 1).arg(fmt(ours.last(), 2)));
+                say(QStringLiteral("  run %1 ours %2 ms a page")
+                        .arg(i + 1)
+                        .arg(fmt(ours.last(), 2)));
                 return true;
             },
             [&](int i) {
@@ -1184,7 +1206,9 @@ public:
                 if (!check(f, QStringLiteral("harvest (bare view)"), log))
                     return false;
                 bareMs.append(f.value("per_page_ms"));
-                say(QStringLiteral("  run %1 bare %2 ms a page").arg(i + 1).arg(fmt(bareMs.last(), 2)));
+                say(QStringLiteral("  run %1 bare %2 ms a page")
+                        .arg(i + 1)
+                        .arg(fmt(bareMs.last(), 2)));
                 return true;
             });
         const double o = ok ? median(ours) : std::nan("");
@@ -1194,34 +1218,37 @@ public:
         // program must read them. This second reference reads them with the program's
         // own script, to show what the rest of the program adds.
         QList<double> ours2, readingMs;
-        const bool ok2 = ok
+        const bool ok2
+            = ok
             && sideBySide(
-                QStringLiteral("harvest, bare view reading links"),
-                [&](int i) {
-                    const QString dir = fresh(QStringLiteral("harvest-ours"));
-                    const QString log = errLog(QStringLiteral("harvest-ours"));
-                    const Finished f = run(driver(QStringLiteral("harvest"), dir), log, 300000);
-                    if (!check(f, QStringLiteral("harvest (ours)"), log))
-                        return false;
-                    ours2.append(f.value("per_page_ms"));
-                    say(QStringLiteral("  run %1 ours %2 ms a page").arg(i + 1).arg(fmt(ours2.last(), 2)));
-                    return true;
-                },
-                [&](int i) {
-                    const QString log = errLog(QStringLiteral("harvest-bare-links"));
-                    const Finished f
-                        = run(QStringList{QStringLiteral("/usr/bin/env"),
-                                          QStringLiteral("QINGFENG_BENCH_BARE_READS_LINKS=1")}
-                                  + bare(QStringLiteral("pages")),
-                              log, 300000);
-                    if (!check(f, QStringLiteral("harvest (bare view reading links)"), log))
-                        return false;
-                    readingMs.append(f.value("per_page_ms"));
-                    say(QStringLiteral("  run %1 bare, reading links, %2 ms a page")
-                            .arg(i + 1)
-                            .arg(fmt(readingMs.last(), 2)));
-                    return true;
-                });
+                  QStringLiteral("harvest, bare view reading links"),
+                  [&](int i) {
+                      const QString dir = fresh(QStringLiteral("harvest-ours"));
+                      const QString log = errLog(QStringLiteral("harvest-ours"));
+                      const Finished f = run(driver(QStringLiteral("harvest"), dir), log, 300000);
+                      if (!check(f, QStringLiteral("harvest (ours)"), log))
+                          return false;
+                      ours2.append(f.value("per_page_ms"));
+                      say(QStringLiteral("  run %1 ours %2 ms a page")
+                              .arg(i + 1)
+                              .arg(fmt(ours2.last(), 2)));
+                      return true;
+                  },
+                  [&](int i) {
+                      const QString log = errLog(QStringLiteral("harvest-bare-links"));
+                      const Finished f
+                          = run(QStringList{QStringLiteral("/usr/bin/env"),
+                                            QStringLiteral("QINGFENG_BENCH_BARE_READS_LINKS=1")}
+                                    + bare(QStringLiteral("pages")),
+                                log, 300000);
+                      if (!check(f, QStringLiteral("harvest (bare view reading links)"), log))
+                          return false;
+                      readingMs.append(f.value("per_page_ms"));
+                      say(QStringLiteral("  run %1 bare, reading links, %2 ms a page")
+                              .arg(i + 1)
+                              .arg(fmt(readingMs.last(), 2)));
+                      return true;
+                  });
         const double o2 = ok2 ? median(ours2) : std::nan("");
         const double r2 = ok2 ? median(readingMs) : std::nan("");
         QJsonObject d;
@@ -1236,13 +1263,15 @@ public:
         details.insert(QStringLiteral("harvest"), d);
         keys.insert(QStringLiteral("harvest_ratio"), number(ratio));
         keys.insert(QStringLiteral("harvest_reading_links_ratio"), number(o2 / r2));
-        rows.append({QStringLiteral("Harvest, 50 liked pages (per page)"), fmt(o, 2) + QStringLiteral(" ms"),
-                     fmt(b, 2) + QStringLiteral(" ms bare view"), fmt(ratio, 2) + QStringLiteral("x"),
-                     QStringLiteral("<= 1.2"), met(ratio <= 1.2, ratio)});
+        rows.append({QStringLiteral("Harvest, 50 liked pages (per page)"),
+                     fmt(o, 2) + QStringLiteral(" ms"), fmt(b, 2) + QStringLiteral(" ms bare view"),
+                     fmt(ratio, 2) + QStringLiteral("x"), QStringLiteral("<= 1.2"),
+                     met(ratio <= 1.2, ratio)});
         rows.append({QStringLiteral("Harvest against a bare view that reads the links too"),
                      fmt(o2, 2) + QStringLiteral(" ms"),
                      fmt(r2, 2) + QStringLiteral(" ms bare view reading links"),
-                     fmt(o2 / r2, 2) + QStringLiteral("x"), QStringLiteral("-"), QStringLiteral("-")});
+                     fmt(o2 / r2, 2) + QStringLiteral("x"), QStringLiteral("-"),
+                     QStringLiteral("-")});
     }
 
     void startup()
@@ -1254,7 +1283,8 @@ public:
             [&](int i) {
                 const QString dir = fresh(QStringLiteral("startup-ours"));
                 const QString log = errLog(QStringLiteral("startup-ours"));
-                const Finished f = run(driver(QStringLiteral("startup"), dir), log, 120000, "loaded");
+                const Finished f
+                    = run(driver(QStringLiteral("startup"), dir), log, 120000, "loaded");
                 if (!check(f, QStringLiteral("start-up (ours)"), log))
                     return false;
                 ours.append(f.value("line_ms"));
@@ -1277,34 +1307,37 @@ public:
         // program must read them. This second reference reads them with the program's
         // own script, to show what the rest of the program adds.
         QList<double> ours2, readingMs;
-        const bool ok2 = ok
+        const bool ok2
+            = ok
             && sideBySide(
-                QStringLiteral("harvest, bare view reading links"),
-                [&](int i) {
-                    const QString dir = fresh(QStringLiteral("harvest-ours"));
-                    const QString log = errLog(QStringLiteral("harvest-ours"));
-                    const Finished f = run(driver(QStringLiteral("harvest"), dir), log, 300000);
-                    if (!check(f, QStringLiteral("harvest (ours)"), log))
-                        return false;
-                    ours2.append(f.value("per_page_ms"));
-                    say(QStringLiteral("  run %1 ours %2 ms a page").arg(i + 1).arg(fmt(ours2.last(), 2)));
-                    return true;
-                },
-                [&](int i) {
-                    const QString log = errLog(QStringLiteral("harvest-bare-links"));
-                    const Finished f
-                        = run(QStringList{QStringLiteral("/usr/bin/env"),
-                                          QStringLiteral("QINGFENG_BENCH_BARE_READS_LINKS=1")}
-                                  + bare(QStringLiteral("pages")),
-                              log, 300000);
-                    if (!check(f, QStringLiteral("harvest (bare view reading links)"), log))
-                        return false;
-                    readingMs.append(f.value("per_page_ms"));
-                    say(QStringLiteral("  run %1 bare, reading links, %2 ms a page")
-                            .arg(i + 1)
-                            .arg(fmt(readingMs.last(), 2)));
-                    return true;
-                });
+                  QStringLiteral("harvest, bare view reading links"),
+                  [&](int i) {
+                      const QString dir = fresh(QStringLiteral("harvest-ours"));
+                      const QString log = errLog(QStringLiteral("harvest-ours"));
+                      const Finished f = run(driver(QStringLiteral("harvest"), dir), log, 300000);
+                      if (!check(f, QStringLiteral("harvest (ours)"), log))
+                          return false;
+                      ours2.append(f.value("per_page_ms"));
+                      say(QStringLiteral("  run %1 ours %2 ms a page")
+                              .arg(i + 1)
+                              .arg(fmt(ours2.last(), 2)));
+                      return true;
+                  },
+                  [&](int i) {
+                      const QString log = errLog(QStringLiteral("harvest-bare-links"));
+                      const Finished f
+                          = run(QStringList{QStringLiteral("/usr/bin/env"),
+                                            QStringLiteral("QINGFENG_BENCH_BARE_READS_LINKS=1")}
+                                    + bare(QStringLiteral("pages")),
+                                log, 300000);
+                      if (!check(f, QStringLiteral("harvest (bare view reading links)"), log))
+                          return false;
+                      readingMs.append(f.value("per_page_ms"));
+                      say(QStringLiteral("  run %1 bare, reading links, %2 ms a page")
+                              .arg(i + 1)
+                              .arg(fmt(readingMs.last(), 2)));
+                      return true;
+                  });
         const double o2 = ok2 ? median(ours2) : std::nan("");
         const double r2 = ok2 ? median(readingMs) : std::nan("");
         QJsonObject d;
@@ -1312,23 +1345,28 @@ public:
         d.insert(QStringLiteral("bare_reading_links_per_page_ms"), toJson(readingMs));
         d.insert(QStringLiteral("ours_ms"), toJson(ours));
         d.insert(QStringLiteral("bare_ms"), toJson(bareMs));
-        d.insert(QStringLiteral("clock"), QStringLiteral("fork to the \"loaded\" line on standard output"));
+        d.insert(QStringLiteral("clock"),
+                 QStringLiteral("fork to the \"loaded\" line on standard output"));
         details.insert(QStringLiteral("startup"), d);
         keys.insert(QStringLiteral("startup_ratio"), number(ratio));
-        rows.append({QStringLiteral("Start-up to start page loaded"), fmt(o, 0) + QStringLiteral(" ms"),
-                     fmt(b, 0) + QStringLiteral(" ms bare view"), fmt(ratio, 2) + QStringLiteral("x"),
-                     QStringLiteral("<= 1.2"), met(ratio <= 1.2, ratio)});
+        rows.append({QStringLiteral("Start-up to start page loaded"),
+                     fmt(o, 0) + QStringLiteral(" ms"), fmt(b, 0) + QStringLiteral(" ms bare view"),
+                     fmt(ratio, 2) + QStringLiteral("x"), QStringLiteral("<= 1.2"),
+                     met(ratio <= 1.2, ratio)});
     }
 
     static QString met(bool yes, double v)
     {
-        return std::isnan(v) ? QStringLiteral("not run") : yes ? QStringLiteral("yes") : QStringLiteral("NO");
+        return std::isnan(v) ? QStringLiteral("not run")
+            : yes            ? QStringLiteral("yes")
+                             : QStringLiteral("NO");
     }
 
     void printTable() const
     {
-        const QStringList head{QStringLiteral("figure"), QStringLiteral("ours"), QStringLiteral("reference"),
-                               QStringLiteral("ratio/value"), QStringLiteral("target"), QStringLiteral("met?")};
+        const QStringList head{QStringLiteral("figure"),    QStringLiteral("ours"),
+                               QStringLiteral("reference"), QStringLiteral("ratio/value"),
+                               QStringLiteral("target"),    QStringLiteral("met?")};
         QList<QStringList> cells{head};
         for (const Row &r : rows)
             cells.append({r.figure, r.ours, r.reference, r.value, r.target, r.met});
@@ -1339,7 +1377,8 @@ public:
         for (qsizetype row = 0; row < cells.size(); ++row) {
             QString line;
             for (qsizetype i = 0; i < head.size(); ++i)
-                line += QStringLiteral("| ") + cells.at(row).at(i).leftJustified(width.at(i)) + QLatin1Char(' ');
+                line += QStringLiteral("| ") + cells.at(row).at(i).leftJustified(width.at(i))
+                    + QLatin1Char(' ');
             std::printf("%s|\n", qPrintable(line));
             if (row == 0) {
                 QString rule;
@@ -1359,7 +1398,8 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);
     Runner bench;
-    bench.binDir = Bench::option(args, QStringLiteral("bin-dir"), QCoreApplication::applicationDirPath());
+    bench.binDir
+        = Bench::option(args, QStringLiteral("bin-dir"), QCoreApplication::applicationDirPath());
     const QString out = Bench::option(args, QStringLiteral("out"));
     bench.runs = Bench::option(args, QStringLiteral("runs"), QStringLiteral("5")).toInt();
     bench.likedRuns
@@ -1385,7 +1425,8 @@ int main(int argc, char *argv[])
     }
 
     // Every request stays on loopback, whatever proxy the caller's shell names.
-    for (const char *name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
+    for (const char *name :
+         {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
         qunsetenv(name);
 
     // The addresses the program was built with; nginx answers on them.
@@ -1431,7 +1472,8 @@ int main(int argc, char *argv[])
     // The first start of the engine reads its files from disk; neither side should pay for that.
     run(bench.driver(QStringLiteral("startup"), bench.fresh(QStringLiteral("warm-up"))),
         bench.errLog(QStringLiteral("warm-up")), 120000, "loaded");
-    run(bench.bare(QStringLiteral("startup")), bench.errLog(QStringLiteral("warm-up")), 120000, "loaded");
+    run(bench.bare(QStringLiteral("startup")), bench.errLog(QStringLiteral("warm-up")), 120000,
+        "loaded");
 
     if (only.contains(QStringLiteral("album")))
         bench.album();
@@ -1460,7 +1502,8 @@ int main(int argc, char *argv[])
          {"album_ratio", "memory_growth_mb", "max_stall_ms", "harvest_ratio", "startup_ratio",
           "liked_ratio", "liked_flatness", "liked_kb_per_song"}) {
         const QString k = QLatin1String(key);
-        result.insert(k, bench.keys.contains(k) ? bench.keys.value(k) : QJsonValue(QJsonValue::Null));
+        result.insert(k,
+                      bench.keys.contains(k) ? bench.keys.value(k) : QJsonValue(QJsonValue::Null));
     }
     // Present only when the re-run executable was built.
     for (const char *key : {"rerun_bytes_ratio", "rerun_time_ratio", "resume_ratio"}) {

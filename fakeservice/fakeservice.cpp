@@ -29,26 +29,46 @@ constexpr int maxHeaderBytes = 64 * 1024;
 QByteArray reasonPhrase(int status)
 {
     switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 416: return "Range Not Satisfiable";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 204:
+        return "No Content";
+    case 206:
+        return "Partial Content";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 304:
+        return "Not Modified";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 416:
+        return "Range Not Satisfiable";
+    case 500:
+        return "Internal Server Error";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Status";
     }
 }
 
@@ -263,20 +283,20 @@ private:
     Core *m_impl;
     QTcpSocket *m_socket;
     QByteArray m_in;
-    bool m_busy = false;        // an answer is being sent (or is stalled)
+    bool m_busy = false; // an answer is being sent (or is stalled)
     bool m_closeAfter = false;
 
     Response m_response;
     QByteArray m_head;
-    QString m_path;              // of the request being answered
-    qint64 m_offset = 0;         // where the body sent starts in the whole body (a range)
-    qint64 m_total = 0;          // body bytes announced
-    qint64 m_limit = 0;          // body bytes that will actually be sent
+    QString m_path; // of the request being answered
+    qint64 m_offset = 0; // where the body sent starts in the whole body (a range)
+    qint64 m_total = 0; // body bytes announced
+    qint64 m_limit = 0; // body bytes that will actually be sent
     qint64 m_sent = 0;
-    bool m_announce = true;      // a Content-Length goes out
+    bool m_announce = true; // a Content-Length goes out
     QTimer *m_dripTimer = nullptr;
     bool m_writing = false;
-    bool m_ending = false;       // waiting for the socket to drain before a reset
+    bool m_ending = false; // waiting for the socket to drain before a reset
 };
 
 struct Core
@@ -324,8 +344,7 @@ namespace {
 
 Connection::Connection(Core *impl, QTcpSocket *socket)
     : QObject(socket), m_impl(impl), m_socket(socket)
-{
-}
+{ }
 
 void Connection::readMore()
 {
@@ -744,7 +763,8 @@ bool Server::listen(const QHostAddress &address, quint16 port)
 void Server::close()
 {
     if (QThread::currentThread() != thread()) {
-        QMetaObject::invokeMethod(this, [this] { close(); }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { close(); }, Qt::BlockingQueuedConnection);
         return;
     }
     d->closeAll(true);

@@ -21,8 +21,8 @@
 #include <QDateTime>
 #include <QHostAddress>
 #include <QList>
-#include <QMetaType>
 #include <QMap>
+#include <QMetaType>
 #include <QObject>
 #include <QPair>
 #include <QString>
@@ -37,14 +37,14 @@ namespace FakeService {
 
 struct Request
 {
-    QByteArray method;                  // as sent, e.g. "GET"
-    QByteArray target;                  // request target as sent: path with raw query
-    QString path;                       // decoded path without the query
-    QByteArray query;                   // raw query (after "?"), as sent
+    QByteArray method; // as sent, e.g. "GET"
+    QByteArray target; // request target as sent: path with raw query
+    QString path; // decoded path without the query
+    QByteArray query; // raw query (after "?"), as sent
     QMap<QByteArray, QByteArray> headers; // names lower-cased; last value wins
     QMap<QByteArray, QByteArray> cookies; // from the Cookie header
     QByteArray body;
-    QHostAddress localAddress;          // which loopback host was asked
+    QHostAddress localAddress; // which loopback host was asked
     quint16 localPort = 0;
 };
 
@@ -53,11 +53,11 @@ struct Fault
 {
     enum Kind {
         None,
-        Delay,        // wait delayMs, then answer normally
-        Stall,        // send headers and afterBytes of the body, then go silent (connection stays open)
-        Reset,        // send headers and afterBytes of the body, then reset the connection
-        ShortBody,    // announce the full Content-Length, send afterBytes, then close cleanly
-        Drip,         // send headers, then the body one byte every delayMs
+        Delay, // wait delayMs, then answer normally
+        Stall, // send headers and afterBytes of the body, then go silent (connection stays open)
+        Reset, // send headers and afterBytes of the body, then reset the connection
+        ShortBody, // announce the full Content-Length, send afterBytes, then close cleanly
+        Drip, // send headers, then the body one byte every delayMs
     };
     Kind kind = None;
     int delayMs = 0;
@@ -122,7 +122,7 @@ public:
     void close();
     QHostAddress address() const;
     quint16 port() const;
-    QString base() const;     // "http://" + address + ":" + port
+    QString base() const; // "http://" + address + ":" + port
     QString hostPort() const; // address + ":" + port
 
     // Exact path match (the path without its query); a later route for the same

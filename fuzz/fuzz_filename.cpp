@@ -32,8 +32,15 @@ bool startsWith(const QString &text, const QString &prefix)
 bool isRemoved(QChar c, bool alsoDot)
 {
     switch (c.unicode()) {
-    case u'?': case u'|': case u'/': case u'\\': case u'*':
-    case u':': case u'"': case u'<': case u'>':
+    case u'?':
+    case u'|':
+    case u'/':
+    case u'\\':
+    case u'*':
+    case u':':
+    case u'"':
+    case u'<':
+    case u'>':
         return true;
     case u'.':
         return alsoDot;
@@ -94,9 +101,10 @@ void checkClaim(const QString &folder, const QString &title, const QString &path
     // at a character boundary.
     const QString stem = name.chopped(4);
     const qsizetype kept = numberedLength(stem);
-    check((startsWith(title, stem) && !splitsPair(title, stem.size()))
-              || (kept >= 0 && startsWith(title, stem.left(kept)) && !splitsPair(title, kept)),
-          "the file name is the title's start, cut at a character boundary, and an optional \" (n)\"");
+    check(
+        (startsWith(title, stem) && !splitsPair(title, stem.size()))
+            || (kept >= 0 && startsWith(title, stem.left(kept)) && !splitsPair(title, kept)),
+        "the file name is the title's start, cut at a character boundary, and an optional \" (n)\"");
 }
 
 void claimAll(const QString &text)
@@ -124,10 +132,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     // Titles reach us as UTF-8, but JSON escapes can put a lone surrogate into
     // one: the same bytes read as UTF-16 bring those too.
-    const QString texts[] = {
-        QString::fromUtf8(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size)),
-        QString::fromUtf16(reinterpret_cast<const char16_t *>(data),
-                           static_cast<qsizetype>(size / sizeof(char16_t)))};
+    const QString texts[]
+        = {QString::fromUtf8(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size)),
+           QString::fromUtf16(reinterpret_cast<const char16_t *>(data),
+                              static_cast<qsizetype>(size / sizeof(char16_t)))};
     for (const QString &text : texts) {
         cleaned(text, true);
         cleaned(text, false);

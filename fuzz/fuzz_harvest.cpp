@@ -34,8 +34,8 @@ const Common::Settings &settings()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    const QString text =
-        QString::fromUtf8(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size));
+    const QString text
+        = QString::fromUtf8(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size));
     QStringList fields = text.split(QLatin1Char('\n'));
     while (fields.size() < 5)
         fields.append(QString());
@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     Workflows::isSignInAddress(s, address);
     if (Workflows::isLikedListAddress(s, address))
-        check(address.contains(QStringLiteral("type=liked")), "a liked list address says type=liked");
+        check(address.contains(QStringLiteral("type=liked")),
+              "a liked list address says type=liked");
 
     const bool album = Workflows::isAlbumLink(s, link);
     if (album)

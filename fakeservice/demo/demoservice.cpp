@@ -35,30 +35,51 @@ QList<DemoService::Album> makeAlbums()
     const QString g = QStringLiteral("tone-g");
     const QString shared = QStringLiteral("shared-1");
     return {
-        {QStringLiteral("1419363"), QStringLiteral("青枫: 晨曦集 Vol.1"), QStringLiteral("青枫乐队"), false,
+        {QStringLiteral("1419363"),
+         QStringLiteral("青枫: 晨曦集 Vol.1"),
+         QStringLiteral("青枫乐队"),
+         false,
          {song(QStringLiteral("晨光/序曲"), QStringLiteral("1419363-1"), a, true),
           song(QStringLiteral("问?"), QStringLiteral("1419363-2"), c, true, true),
           song(QStringLiteral("薄雾*微风"), QStringLiteral("1419363-3"), e, false)}},
-        {QStringLiteral("2250117"), QStringLiteral("山间小调"), QStringLiteral("林间合唱团"), true,
+        {QStringLiteral("2250117"),
+         QStringLiteral("山间小调"),
+         QStringLiteral("林间合唱团"),
+         true,
          {song(QStringLiteral("山: 风"), QStringLiteral("2250117-1"), g, true),
           song(QStringLiteral("溪水 \"潺潺\""), QStringLiteral("2250117-2"), a, false)}},
-        {QStringLiteral("3318042"), QStringLiteral("夜航"), QStringLiteral("北岸"), false,
+        {QStringLiteral("3318042"),
+         QStringLiteral("夜航"),
+         QStringLiteral("北岸"),
+         false,
          {song(QStringLiteral("夜航 Vol. 2"), QStringLiteral("3318042-1"), c, true),
           song(QStringLiteral("灯塔<彼岸>"), QStringLiteral("3318042-2"), e, false),
           song(QStringLiteral("星河|远方"), QStringLiteral("3318042-3"), g, true)}},
-        {QStringLiteral("4100256"), QStringLiteral("湖畔手记"), QStringLiteral("苏小满"), false,
+        {QStringLiteral("4100256"),
+         QStringLiteral("湖畔手记"),
+         QStringLiteral("苏小满"),
+         false,
          {song(QStringLiteral("湖心"), QStringLiteral("4100256-1"), a, true),
           song(QStringLiteral("同一首歌"), shared, c, true)}},
-        {QStringLiteral("5127733"), QStringLiteral("城南旧事集"), QStringLiteral("老街乐坊"), false,
+        {QStringLiteral("5127733"),
+         QStringLiteral("城南旧事集"),
+         QStringLiteral("老街乐坊"),
+         false,
          {song(QStringLiteral("同一首歌"), shared, c, true),
           song(QStringLiteral("巷口"), QStringLiteral("5127733-2"), e, false),
           song(QStringLiteral("黄昏\\晚霞"), QStringLiteral("5127733-3"), g, true)}},
-        {QStringLiteral("6203914"), QStringLiteral("归途"), QStringLiteral("青枫乐队"), false,
+        {QStringLiteral("6203914"),
+         QStringLiteral("归途"),
+         QStringLiteral("青枫乐队"),
+         false,
          {song(QStringLiteral("归途"), QStringLiteral("6203914-1"), e, true),
           song(QStringLiteral("远行?"), QStringLiteral("6203914-2"), a, false),
           song(QStringLiteral("故乡的云"), QStringLiteral("6203914-3"), g, true),
           song(QStringLiteral("尾声"), QStringLiteral("6203914-4"), c, false)}},
-        {QStringLiteral("7045581"), QStringLiteral("春日: 序章"), QStringLiteral("木棉"), false,
+        {QStringLiteral("7045581"),
+         QStringLiteral("春日: 序章"),
+         QStringLiteral("木棉"),
+         false,
          {song(QStringLiteral("花开"), QStringLiteral("7045581-1"), a, true),
           song(QStringLiteral("燕归来"), QStringLiteral("7045581-2"), e, true, true)},
          true},
@@ -94,12 +115,14 @@ const QString styleSheet = QStringLiteral(
 
 QByteArray page(const QString &title, const QString &headerRight, const QString &body)
 {
-    const QString html = QStringLiteral("<!DOCTYPE html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
-                                        "<title>")
+    const QString html
+        = QStringLiteral("<!DOCTYPE html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
+                         "<title>")
         + esc(title) + QStringLiteral("</title><style>") + styleSheet
         + QStringLiteral("</style></head>\n<body><header><span>") + esc(title)
-        + QStringLiteral("</span><span>") + headerRight + QStringLiteral("</span></header>\n<main>\n")
-        + body + QStringLiteral("\n</main></body></html>\n");
+        + QStringLiteral("</span><span>") + headerRight
+        + QStringLiteral("</span></header>\n<main>\n") + body
+        + QStringLiteral("\n</main></body></html>\n");
     return html.toUtf8();
 }
 
@@ -133,7 +156,7 @@ struct DemoService::Impl
     FakeService::Server startPage;
     QString error;
     QHash<QByteArray, QString> signInTokens; // one-time, token -> user name
-    QHash<QByteArray, QString> sessions;     // cookie value -> user name
+    QHash<QByteArray, QString> sessions; // cookie value -> user name
     QHash<QString, QByteArray> tones;
     QStringList brokenAlbums;
 
@@ -142,7 +165,10 @@ struct DemoService::Impl
         return Common::Settings{radio.base(), catalogue.base(), accounts.hostPort(),
                                 startPage.base() + QLatin1Char('/')};
     }
-    QString signInForm() const { return QStringLiteral("http://") + accounts.hostPort() + QStringLiteral("/login"); }
+    QString signInForm() const
+    {
+        return QStringLiteral("http://") + accounts.hostPort() + QStringLiteral("/login");
+    }
     QString userOf(const Request &r) const { return sessions.value(r.cookies.value("qf_session")); }
     QString signInPageFor(const QString &returnTo) const;
     // Sends a visitor who is not signed in from the address asked to the sign-in page.
@@ -167,7 +193,8 @@ void DemoService::Impl::addRoutes()
     startPage.routePrefix(QStringLiteral("/"), [this](const Request &) { return startPageRoot(); });
 
     accounts.route(QStringLiteral("/"), [this](const Request &) { return loginForm(); });
-    accounts.route(QStringLiteral("/service/account/"), [this](const Request &) { return loginForm(); });
+    accounts.route(QStringLiteral("/service/account/"),
+                   [this](const Request &) { return loginForm(); });
     accounts.route(QStringLiteral("/login"), [this](const Request &r) {
         return r.method == "POST" ? login(r) : loginForm();
     });
@@ -175,43 +202,50 @@ void DemoService::Impl::addRoutes()
     radio.route(QStringLiteral("/"), [this](const Request &r) { return radioHome(r); });
     radio.route(QStringLiteral("/logout"), [this](const Request &r) { return logout(r); });
     radio.route(QStringLiteral("/mine"), [this](const Request &r) { return likedList(r); });
-    radio.route(QStringLiteral("/j/mine/playlist"), [this](const Request &r) { return playlist(r); });
+    radio.route(QStringLiteral("/j/mine/playlist"),
+                [this](const Request &r) { return playlist(r); });
     radio.routePrefix(QStringLiteral("/mp3/"), [this](const Request &r) { return song(r); });
 
     catalogue.route(QStringLiteral("/"), [this](const Request &) { return catalogueHome(); });
-    catalogue.routePrefix(QStringLiteral("/subject/"), [this](const Request &r) { return albumPage(r); });
+    catalogue.routePrefix(QStringLiteral("/subject/"),
+                          [this](const Request &r) { return albumPage(r); });
 
     for (auto *server : {&radio, &catalogue, &accounts}) {
-        server->routePrefix(QStringLiteral("/"), [this](const Request &r) { return notFound(r.path); });
+        server->routePrefix(QStringLiteral("/"),
+                            [this](const Request &r) { return notFound(r.path); });
     }
 }
 
 Response DemoService::Impl::startPageRoot() const
 {
     const Common::Settings s = settings();
-    const QString body = QStringLiteral("<div class=\"box\"><h1>欢迎来到青枫电台 演示站</h1>"
-                                        "<p>这是一个在本机运行的演示站, 有专辑, 播放列表和加心歌曲, "
-                                        "供青枫下载工具试用.</p><p>")
+    const QString body
+        = QStringLiteral("<div class=\"box\"><h1>欢迎来到青枫电台 演示站</h1>"
+                         "<p>这是一个在本机运行的演示站, 有专辑, 播放列表和加心歌曲, "
+                         "供青枫下载工具试用.</p><p>")
         + link(signInForm(), QStringLiteral("登录青枫账号"))
-        + QStringLiteral(" (任意用户名和密码都可以), 然后工具会自动找到你加心的专辑.</p><p class=\"muted\">")
+        + QStringLiteral(
+              " (任意用户名和密码都可以), 然后工具会自动找到你加心的专辑.</p><p class=\"muted\">")
         + link(s.catalogueBase + QLatin1Char('/'), QStringLiteral("浏览音乐库"))
-        + QStringLiteral(" · ") + link(s.radioBase + QLatin1Char('/'), QStringLiteral("青枫电台首页"))
+        + QStringLiteral(" · ")
+        + link(s.radioBase + QLatin1Char('/'), QStringLiteral("青枫电台首页"))
         + QStringLiteral("</p></div>");
     return Response::html(page(QStringLiteral("青枫电台 演示站"), QString(), body));
 }
 
 Response DemoService::Impl::loginForm() const
 {
-    const QString body =
-        QStringLiteral("<div class=\"box\"><h1>登录青枫账号</h1><form method=\"post\" action=\"")
+    const QString body
+        = QStringLiteral("<div class=\"box\"><h1>登录青枫账号</h1><form method=\"post\" action=\"")
         + esc(signInForm())
         + QStringLiteral("\"><label for=\"username\">用户名</label>"
                          "<input type=\"text\" id=\"username\" name=\"username\" value=\"")
         + esc(DemoService::defaultUserName())
-        + QStringLiteral("\"><label for=\"password\">密码</label>"
-                         "<input type=\"password\" id=\"password\" name=\"password\" value=\"demo\">"
-                         "<br><button type=\"submit\" id=\"login\">登录</button></form>"
-                         "<p class=\"muted\">演示站接受任意用户名和密码.</p></div>");
+        + QStringLiteral(
+              "\"><label for=\"password\">密码</label>"
+              "<input type=\"password\" id=\"password\" name=\"password\" value=\"demo\">"
+              "<br><button type=\"submit\" id=\"login\">登录</button></form>"
+              "<p class=\"muted\">演示站接受任意用户名和密码.</p></div>");
     return Response::html(page(QStringLiteral("青枫账号"), QString(), body));
 }
 
@@ -220,10 +254,11 @@ QString DemoService::Impl::signInPageFor(const QString &returnTo) const
     // As an OpenID-style provider's check: the page to return to, the mode and a
     // signature over the request.
     const QByteArray back = QUrl::toPercentEncoding(returnTo);
-    const QByteArray sig =
-        QCryptographicHash::hash(back, QCryptographicHash::Sha1).toHex().left(16);
-    return QStringLiteral("http://") + accounts.hostPort() + QStringLiteral("/service/account/?return_to=")
-        + QString::fromLatin1(back) + QStringLiteral("&mode=checkid_setup&sig=") + QString::fromLatin1(sig);
+    const QByteArray sig
+        = QCryptographicHash::hash(back, QCryptographicHash::Sha1).toHex().left(16);
+    return QStringLiteral("http://") + accounts.hostPort()
+        + QStringLiteral("/service/account/?return_to=") + QString::fromLatin1(back)
+        + QStringLiteral("&mode=checkid_setup&sig=") + QString::fromLatin1(sig);
 }
 
 Response DemoService::Impl::toSignIn(const Request &r) const
@@ -277,7 +312,8 @@ Response DemoService::Impl::radioHome(const Request &r)
 Response DemoService::Impl::logout(const Request &r)
 {
     sessions.remove(r.cookies.value("qf_session"));
-    return Response::redirect(radio.base().toUtf8() + '/').setCookie("qf_session", "", "; Max-Age=0");
+    return Response::redirect(radio.base().toUtf8() + '/')
+        .setCookie("qf_session", "", "; Max-Age=0");
 }
 
 Response DemoService::Impl::likedList(const Request &r) const
@@ -290,7 +326,8 @@ Response DemoService::Impl::likedList(const Request &r) const
     if (user.isEmpty())
         return toSignIn(r);
 
-    const QString userLink = link(s.radioBase + QLatin1Char('/'), user, QStringLiteral("id=\"fm-user\""));
+    const QString userLink
+        = link(s.radioBase + QLatin1Char('/'), user, QStringLiteral("id=\"fm-user\""));
     if (query.queryItemValue(QStringLiteral("type")) != QStringLiteral("liked")) {
         const QString body = QStringLiteral("<div class=\"box\"><h1>我的电台</h1><p>")
             + link(s.radioBase + QStringLiteral("/mine?type=liked"), QStringLiteral("我加心的专辑"))
@@ -302,14 +339,16 @@ Response DemoService::Impl::likedList(const Request &r) const
     const int start = query.queryItemValue(QStringLiteral("start")).toInt();
     const int index = start / albumsPerPage;
     const auto pageAddress = [&](int i) -> QString {
-        return i == 0 ? s.radioBase + QStringLiteral("/mine?type=liked")
-                      : s.radioBase + QStringLiteral("/mine?start=%1&type=liked").arg(i * albumsPerPage);
+        return i == 0
+            ? s.radioBase + QStringLiteral("/mine?type=liked")
+            : s.radioBase + QStringLiteral("/mine?start=%1&type=liked").arg(i * albumsPerPage);
     };
 
     QString body = QStringLiteral("<h1>我加心的专辑</h1>");
     if (start < 0 || index >= pages.size()) {
         body += QStringLiteral("<p>这一页没有专辑.</p><div class=\"paginator\">")
-            + link(pageAddress(pages.size() - 1), QStringLiteral("<前页")) + QStringLiteral("</div>");
+            + link(pageAddress(pages.size() - 1), QStringLiteral("<前页"))
+            + QStringLiteral("</div>");
         return Response::html(page(title, userLink, body));
     }
 
@@ -318,7 +357,8 @@ Response DemoService::Impl::likedList(const Request &r) const
                 .arg(pages.size());
     for (const QString &id : pages.at(index)) {
         const auto &all = DemoService::albums();
-        const auto album = std::find_if(all.cbegin(), all.cend(), [&](const Album &a) { return a.id == id; });
+        const auto album
+            = std::find_if(all.cbegin(), all.cend(), [&](const Album &a) { return a.id == id; });
         const QString href = s.catalogueBase + QStringLiteral("/subject/") + id + QLatin1Char('/');
         const int liked = int(std::count_if(album->songs.cbegin(), album->songs.cend(),
                                             [](const Song &x) { return x.liked; }));
@@ -345,17 +385,20 @@ Response DemoService::Impl::playlist(const Request &r) const
     if (from >= 0) {
         const int begin = from + int(qstrlen("subject_id:"));
         const int end = r.query.indexOf("&from=", begin);
-        albumId = QByteArray::fromPercentEncoding(end < 0 ? r.query.mid(begin) : r.query.mid(begin, end - begin));
+        albumId = QByteArray::fromPercentEncoding(end < 0 ? r.query.mid(begin)
+                                                          : r.query.mid(begin, end - begin));
     }
 
     const QList<Album> &all = DemoService::albums();
     const QString id = QString::fromUtf8(albumId);
-    const auto found = std::find_if(all.cbegin(), all.cend(), [&](const Album &a) { return a.id == id; });
+    const auto found
+        = std::find_if(all.cbegin(), all.cend(), [&](const Album &a) { return a.id == id; });
     const bool signedIn = !userOf(r).isEmpty();
     if (found != all.cend() && found->signInOnly && !signedIn)
         return toSignIn(r);
     if (brokenAlbums.contains(id)) {
-        const QString body = QStringLiteral("<div class=\"box\"><h1>服务器忙</h1><p class=\"muted\">请稍后再试.</p></div>");
+        const QString body = QStringLiteral(
+            "<div class=\"box\"><h1>服务器忙</h1><p class=\"muted\">请稍后再试.</p></div>");
         return Response::html(page(QStringLiteral("青枫电台"), QString(), body), 500);
     }
 
@@ -370,7 +413,8 @@ Response DemoService::Impl::playlist(const Request &r) const
         o.insert(QStringLiteral("albumtitle"), album.title);
         o.insert(QStringLiteral("artist"), album.artist);
         o.insert(QStringLiteral("title"), x.title);
-        o.insert(QStringLiteral("url"), QString(radioBase + QStringLiteral("/mp3/") + x.file + QStringLiteral(".mp3")));
+        o.insert(QStringLiteral("url"),
+                 QString(radioBase + QStringLiteral("/mp3/") + x.file + QStringLiteral(".mp3")));
         if (signedIn && liked && x.likeAsText)
             o.insert(QStringLiteral("like"), QStringLiteral("True"));
         else
@@ -436,12 +480,14 @@ Response DemoService::Impl::albumPage(const Request &r) const
     if (id.endsWith(QLatin1Char('/')))
         id.chop(1);
     const QList<Album> &all = DemoService::albums();
-    const auto album = std::find_if(all.cbegin(), all.cend(), [&](const Album &a) { return a.id == id; });
+    const auto album
+        = std::find_if(all.cbegin(), all.cend(), [&](const Album &a) { return a.id == id; });
     if (album == all.cend())
         return notFound(r.path);
 
-    QString body = QStringLiteral("<div class=\"box\" style=\"display:flex;gap:18px\"><span class=\"cover\" "
-                                  "style=\"width:120px;height:120px;background:")
+    QString body
+        = QStringLiteral("<div class=\"box\" style=\"display:flex;gap:18px\"><span class=\"cover\" "
+                         "style=\"width:120px;height:120px;background:")
         + coverColour(album->id) + QStringLiteral("\"></span><div><h1>") + esc(album->title)
         + QStringLiteral("</h1><p>表演者: ") + esc(album->artist)
         + QStringLiteral("</p><p class=\"muted\">专辑 ID ") + album->id
@@ -449,7 +495,9 @@ Response DemoService::Impl::albumPage(const Request &r) const
     for (const Song &x : album->songs)
         body += QStringLiteral("<li>") + esc(x.title) + QStringLiteral("</li>");
     body += QStringLiteral("</ol></div>");
-    return Response::html(page(QStringLiteral("青枫音乐"), link(catalogue.base() + QLatin1Char('/'), QStringLiteral("音乐库")), body));
+    return Response::html(page(QStringLiteral("青枫音乐"),
+                               link(catalogue.base() + QLatin1Char('/'), QStringLiteral("音乐库")),
+                               body));
 }
 
 Response DemoService::Impl::notFound(const QString &what) const
@@ -461,8 +509,8 @@ Response DemoService::Impl::notFound(const QString &what) const
 
 DemoService::DemoService(QObject *parent) : QObject(parent), d(std::make_unique<Impl>())
 {
-    for (const QString &tone : {QStringLiteral("tone-a"), QStringLiteral("tone-c"), QStringLiteral("tone-e"),
-                                QStringLiteral("tone-g")}) {
+    for (const QString &tone : {QStringLiteral("tone-a"), QStringLiteral("tone-c"),
+                                QStringLiteral("tone-e"), QStringLiteral("tone-g")}) {
         QFile file(QStringLiteral(":/demo/media/") + tone + QStringLiteral(".mp3"));
         if (file.open(QIODevice::ReadOnly))
             d->tones.insert(tone, file.readAll());
@@ -472,8 +520,8 @@ DemoService::DemoService(QObject *parent) : QObject(parent), d(std::make_unique<
 
 DemoService::~DemoService() = default;
 
-bool DemoService::start(const QHostAddress &radio, const QHostAddress &catalogue, const QHostAddress &accounts,
-                        const QHostAddress &startPage, quint16 port)
+bool DemoService::start(const QHostAddress &radio, const QHostAddress &catalogue,
+                        const QHostAddress &accounts, const QHostAddress &startPage, quint16 port)
 {
     return start(Endpoint{radio, port}, Endpoint{catalogue, port}, Endpoint{accounts, port},
                  Endpoint{startPage, port});
@@ -494,9 +542,11 @@ bool DemoService::start(const Endpoint &radio, const Endpoint &catalogue, const 
                  {&d->startPage, startPage, "start page"}};
     for (const auto &part : parts) {
         if (!part.server->listen(part.at.address, part.at.port)) {
-            d->error = QStringLiteral("cannot serve the %1 on %2:%3 (not a loopback address, or the port is taken)")
-                           .arg(QLatin1String(part.name), part.at.address.toString())
-                           .arg(part.at.port);
+            d->error
+                = QStringLiteral(
+                      "cannot serve the %1 on %2:%3 (not a loopback address, or the port is taken)")
+                      .arg(QLatin1String(part.name), part.at.address.toString())
+                      .arg(part.at.port);
             stop();
             return false;
         }
@@ -531,10 +581,22 @@ Common::Settings DemoService::settings() const
     return d->settings();
 }
 
-FakeService::Server &DemoService::radioServer() { return d->radio; }
-FakeService::Server &DemoService::catalogueServer() { return d->catalogue; }
-FakeService::Server &DemoService::accountsServer() { return d->accounts; }
-FakeService::Server &DemoService::startPageServer() { return d->startPage; }
+FakeService::Server &DemoService::radioServer()
+{
+    return d->radio;
+}
+FakeService::Server &DemoService::catalogueServer()
+{
+    return d->catalogue;
+}
+FakeService::Server &DemoService::accountsServer()
+{
+    return d->accounts;
+}
+FakeService::Server &DemoService::startPageServer()
+{
+    return d->startPage;
+}
 
 const QList<DemoService::Album> &DemoService::albums()
 {

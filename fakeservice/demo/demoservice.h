@@ -28,8 +28,8 @@ public:
     struct Song
     {
         QString title;
-        QString file;    // "/mp3/" + file + ".mp3" on the radio host
-        QString tone;    // resource name of the audio
+        QString file; // "/mp3/" + file + ".mp3" on the radio host
+        QString tone; // resource name of the audio
         bool liked = false;
         bool likeAsText = false; // playlist says "True" instead of true
     };
@@ -54,8 +54,8 @@ public:
 
     // Starts the four servers, each on its own loopback host and the same port
     // (0: a free port each). False, with errorString(), when one cannot listen.
-    bool start(const QHostAddress &radio, const QHostAddress &catalogue, const QHostAddress &accounts,
-               const QHostAddress &startPage, quint16 port = 0);
+    bool start(const QHostAddress &radio, const QHostAddress &catalogue,
+               const QHostAddress &accounts, const QHostAddress &startPage, quint16 port = 0);
     bool start(const Endpoint &radio, const Endpoint &catalogue, const Endpoint &accounts,
                const Endpoint &startPage);
     void stop();

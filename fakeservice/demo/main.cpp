@@ -47,10 +47,11 @@ bool loopbackEndpoint(const QString &what, const QUrl &url, DemoService::Endpoin
             return true;
         }
     }
-    say(stderr, QStringLiteral("qingfeng-demo-service: the %1 address \"%2\" is not an http address on a "
-                               "loopback host (127.0.0.0/8); the demo service serves only there. "
-                               "Build with the default service addresses to use it.")
-                    .arg(what, url.toString()));
+    say(stderr,
+        QStringLiteral("qingfeng-demo-service: the %1 address \"%2\" is not an http address on a "
+                       "loopback host (127.0.0.0/8); the demo service serves only there. "
+                       "Build with the default service addresses to use it.")
+            .arg(what, url.toString()));
     return false;
 }
 
@@ -64,8 +65,8 @@ int main(int argc, char *argv[])
     DemoService::Endpoint radio, catalogue, accounts, startPage;
     if (!loopbackEndpoint(QStringLiteral("radio"), QUrl(settings.radioBase), radio)
         || !loopbackEndpoint(QStringLiteral("catalogue"), QUrl(settings.catalogueBase), catalogue)
-        || !loopbackEndpoint(QStringLiteral("accounts"), QUrl(QStringLiteral("http://") + settings.accountsHost),
-                             accounts)
+        || !loopbackEndpoint(QStringLiteral("accounts"),
+                             QUrl(QStringLiteral("http://") + settings.accountsHost), accounts)
         || !loopbackEndpoint(QStringLiteral("start page"), QUrl(settings.startPageUrl), startPage))
         return 1;
     // Lets scripts ask whether this build talks to the demo service at all.
@@ -101,10 +102,13 @@ int main(int argc, char *argv[])
     const Common::Settings served = demo.settings();
     say(stdout, QStringLiteral("青枫电台 演示站 is serving:"));
     say(stdout, QStringLiteral("  start page  ") + served.startPageUrl);
-    say(stdout, QStringLiteral("  sign-in     http://") + served.accountsHost + QStringLiteral("/login"));
-    say(stdout, QStringLiteral("  radio       ") + served.radioBase
-                    + QStringLiteral("/  (liked albums: /mine?type=liked, playlist: /j/mine/playlist)"));
-    say(stdout, QStringLiteral("  catalogue   ") + served.catalogueBase + QStringLiteral("/subject/<ID>/"));
+    say(stdout,
+        QStringLiteral("  sign-in     http://") + served.accountsHost + QStringLiteral("/login"));
+    say(stdout,
+        QStringLiteral("  radio       ") + served.radioBase
+            + QStringLiteral("/  (liked albums: /mine?type=liked, playlist: /j/mine/playlist)"));
+    say(stdout,
+        QStringLiteral("  catalogue   ") + served.catalogueBase + QStringLiteral("/subject/<ID>/"));
     say(stdout, QStringLiteral("Stop it with Ctrl+C or SIGTERM."));
 
     const int code = app.exec();

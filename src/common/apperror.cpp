@@ -4,7 +4,6 @@ namespace Common {
 
 AppError::AppError(int number, QString description)
     : m_number(number), m_description(std::move(description)), m_utf8(m_description.toUtf8())
-{
-}
+{ }
 
 } // namespace Common

@@ -5,7 +5,8 @@
 namespace Common {
 
 // Folder names are built with "/" (the "\" of the home platform mapped).
-QString likedFolder(const QString &appFolder);                          // appFolder + "/青枫FM.加心"
-QString albumFolder(const QString &appFolder, const QString &cleanedTitle); // appFolder + "/" + title
+QString likedFolder(const QString &appFolder); // appFolder + "/青枫FM.加心"
+QString albumFolder(const QString &appFolder,
+                    const QString &cleanedTitle); // appFolder + "/" + title
 
 } // namespace Common

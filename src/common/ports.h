@@ -44,15 +44,15 @@ public:
 
     // Modal boxes; they return when the user closes them.
     virtual void showInformation(const QString &text) = 0; // titled with the caption
-    virtual void showError(const AppError &error) = 0;     // number and description
+    virtual void showError(const AppError &error) = 0; // number and description
 };
 
 // One link of the browser's current top-level document.
 struct PageLink
 {
-    QString id;        // id attribute, empty if none
+    QString id; // id attribute, empty if none
     QString innerText; // text as rendered
-    QString href;      // absolute address
+    QString href; // absolute address
     QString className; // class attribute as written, empty if none
 };
 

@@ -8,10 +8,10 @@ namespace Common {
 // build; tests pass their own to run against the fake service.
 struct Settings
 {
-    QString radioBase;     // scheme://host[:port], no path, no trailing slash
+    QString radioBase; // scheme://host[:port], no path, no trailing slash
     QString catalogueBase; // same form
-    QString accountsHost;  // host[:port] alone
-    QString startPageUrl;  // full address
+    QString accountsHost; // host[:port] alone
+    QString startPageUrl; // full address
 
     static Settings fromBuild();
 };

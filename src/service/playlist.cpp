@@ -25,7 +25,8 @@ QString textOf(const QJsonValue &value)
 
 } // namespace
 
-SongList::SongList(QJsonArray songs) : m_songs(std::move(songs)) { }
+SongList::SongList(QJsonArray songs) : m_songs(std::move(songs))
+{ }
 
 int SongList::count() const
 {

@@ -22,11 +22,11 @@ public:
     explicit SongList(QJsonArray songs);
 
     int count() const;
-    QString getAID(int x) const;        // a string as is, a number by its decimal digits
+    QString getAID(int x) const; // a string as is, a number by its decimal digits
     QString getAlbumTitle(int x) const;
     QString getTitle(int x) const;
     QString getURL(int x) const;
-    bool ifLike(int x) const;           // JSON true or the text "True" exactly
+    bool ifLike(int x) const; // JSON true or the text "True" exactly
 
     // The album match: aid as text equals albumId exactly; a null aid matches nothing.
     bool belongsToAlbum(int x, const QString &albumId) const;

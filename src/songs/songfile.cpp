@@ -99,8 +99,8 @@ bool leavesMargin(const Transport &transport, int fd, const QString &folder, qin
     if (transport.diskMarginBytes <= 0 || transport.diskMarginPercent <= 0)
         return true;
     struct statvfs disk;
-    const int asked = fd >= 0 ? fstatvfs(fd, &disk)
-                              : statvfs(QFile::encodeName(folder).constData(), &disk);
+    const int asked
+        = fd >= 0 ? fstatvfs(fd, &disk) : statvfs(QFile::encodeName(folder).constData(), &disk);
     if (asked != 0)
         return true;
     const qint64 size = qint64(disk.f_blocks) * qint64(disk.f_frsize);
@@ -527,7 +527,8 @@ bool downloadLikedSong(const SongContext &context, const QString &url, const QSt
             outcome = transferSong(
                 context.transport, url, path,
                 [&](int percent) {
-                    window.replaceLine(key, progress + QLatin1Char(' ') + QString::number(percent)
+                    window.replaceLine(key,
+                                       progress + QLatin1Char(' ') + QString::number(percent)
                                            + QLatin1Char('%'));
                 },
                 [&](int retry) {

@@ -95,13 +95,14 @@ QList<Common::PageLink> Browser::links()
     if (m_shutdown)
         connect(m_shutdown, &Common::Shutdown::requestedNow, &wait->loop, &QEventLoop::quit);
 
-    page->runJavaScript(linksScript, QWebEngineScript::ApplicationWorld, [weak](const QVariant &result) {
-        if (auto w = weak.lock()) {
-            w->done = true;
-            w->result = result;
-            w->loop.quit();
-        }
-    });
+    page->runJavaScript(linksScript, QWebEngineScript::ApplicationWorld,
+                        [weak](const QVariant &result) {
+                            if (auto w = weak.lock()) {
+                                w->done = true;
+                                w->result = result;
+                                w->loop.quit();
+                            }
+                        });
     if (!wait->done && !(m_shutdown && m_shutdown->requested())) {
         timer.start(m_linksTimeoutMs);
         // Called from a posted-event handler (pageComplete is one), the engine's own
@@ -109,7 +110,8 @@ QList<Common::PageLink> Browser::links()
         // nested loop delivers posted events only after something new is posted, and
         // the engine posts nothing new while its work is still queued: without this
         // the answer would wait for the handler to return.
-        QMetaObject::invokeMethod(this, [] {}, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [] {}, Qt::QueuedConnection);
         wait->loop.exec();
     }
 

@@ -1,5 +1,5 @@
-#include "common/settings.h"
 #include "commandline.h"
+#include "common/settings.h"
 #include "cookiebridge.h"
 #include "demolauncher.h"
 #include "filesystem.h"
@@ -35,7 +35,8 @@ int main(int argc, char *argv[])
     // Declared before the window, so it stops after the window is gone.
     DemoLauncher demo;
     if (DemoLauncher::builtForDemo())
-        demo.startUnlessServed(DemoLauncher::programPath(QApplication::applicationDirPath()), settings);
+        demo.startUnlessServed(DemoLauncher::programPath(QApplication::applicationDirPath()),
+                               settings);
     MainForm form(settings, profile, &manager, FileSystem::appFolder());
     const SignalClose signalClose(&form);
     form.show();

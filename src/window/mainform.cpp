@@ -105,8 +105,7 @@ MainForm::MainForm(const Common::Settings &settings, QWebEngineProfile *profile,
       lstSongs(new QListWidget(this)),
       lstID(new QListWidget(this)),
       browser(WebBrowser1, profile),
-      context{settings, transportOf(manager, &shutdown), *this, browser,
-              appFolder},
+      context{settings, transportOf(manager, &shutdown), *this, browser, appFolder},
       likedSongs(context)
 {
     browser.setShutdown(&shutdown);
@@ -139,10 +138,11 @@ MainForm::MainForm(const Common::Settings &settings, QWebEngineProfile *profile,
         // Only the caption is coloured; a palette would pass to the children. The
         // caption sits in the top line of the frame, left-aligned.
         frame->setStyleSheet(
-            QStringLiteral("QGroupBox { border: 1px solid rgb(180, 180, 180); border-radius: 2px;"
-                           " margin-top: 0.6em; }"
-                           "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left;"
-                           " left: 6px; color: rgb(%1, %2, %3); }")
+            QStringLiteral(
+                "QGroupBox { border: 1px solid rgb(180, 180, 180); border-radius: 2px;"
+                " margin-top: 0.6em; }"
+                "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left;"
+                " left: 6px; color: rgb(%1, %2, %3); }")
                 .arg(frameTitleColor.red())
                 .arg(frameTitleColor.green())
                 .arg(frameTitleColor.blue()));
@@ -179,8 +179,9 @@ MainForm::MainForm(const Common::Settings &settings, QWebEngineProfile *profile,
     connect(cmdDown, &QPushButton::clicked, this, &MainForm::cmdDown_Click);
     connect(&browser, &Browser::pageComplete, this, &MainForm::WebBrowser1_DocumentComplete);
     // A harvest waiting on a page that never came would otherwise stall without a word.
-    connect(&browser, &Browser::loadFailed, this,
-            [this](const QString &address) { setStatus(QStringLiteral("页面加载失败: ") + address); });
+    connect(&browser, &Browser::loadFailed, this, [this](const QString &address) {
+        setStatus(QStringLiteral("页面加载失败: ") + address);
+    });
 }
 
 MainForm::~MainForm() = default;
@@ -236,7 +237,8 @@ void MainForm::WebBrowser1_DocumentComplete(const QString &address)
 {
     if (shutdown.requested())
         return;
-    Common::runGuarded(*this, [this, &address] { likedSongs.WebBrowser1_DocumentComplete(address); });
+    Common::runGuarded(*this,
+                       [this, &address] { likedSongs.WebBrowser1_DocumentComplete(address); });
 }
 
 void MainForm::closeEvent(QCloseEvent *event)

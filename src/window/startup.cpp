@@ -35,7 +35,8 @@ QWebEngineProfile *makeBrowserProfile(const QString &storagePath, QObject *paren
 
 QString browserStoragePath()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/browser");
+    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)
+        + QStringLiteral("/browser");
 }
 
 } // namespace Startup

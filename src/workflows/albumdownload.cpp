@@ -44,8 +44,8 @@ void cmdDown_Click(Context &context)
     const ButtonGuard button(window);
 
     const QString albumId = albumIdFromBox(context.settings.catalogueBase, window.albumBoxText());
-    const ModXmlHttp::SongList songs =
-        ModXmlHttp::fetchPlaylist(context.transport, context.settings, albumId);
+    const ModXmlHttp::SongList songs
+        = ModXmlHttp::fetchPlaylist(context.transport, context.settings, albumId);
     if (context.transport.stopping())
         return;
 
@@ -62,7 +62,8 @@ void cmdDown_Click(Context &context)
         if (albumTitle.isEmpty()) {
             // Cut like a song's name, so an over-long title still gives a folder.
             albumTitle = ModXmlHttp::cutToUtf8Bytes(
-                ModXmlHttp::cleanFileName(songs.getAlbumTitle(x), true), ModXmlHttp::maxFileNameBytes);
+                ModXmlHttp::cleanFileName(songs.getAlbumTitle(x), true),
+                ModXmlHttp::maxFileNameBytes);
             const QString folder = Common::albumFolder(context.appFolder, albumTitle);
             if (!FileSystem::folderExists(folder))
                 FileSystem::createFolder(folder);

@@ -8,7 +8,7 @@
 namespace Common {
 class BrowserPort;
 class WindowPort;
-}
+} // namespace Common
 
 namespace Workflows {
 

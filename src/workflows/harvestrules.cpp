@@ -20,7 +20,8 @@ bool isSignInAddress(const Common::Settings &settings, const QString &address)
         return true;
     if (address.contains(settings.radioBase + QStringLiteral("/?sig=")))
         return true;
-    if (address.contains(QStringLiteral("mode=checkid_setup")) && address.contains(QStringLiteral("sig="))
+    if (address.contains(QStringLiteral("mode=checkid_setup"))
+        && address.contains(QStringLiteral("sig="))
         && address.contains(settings.accountsHost + QStringLiteral("/service/account/?return_to=")))
         return true;
     return address == QStringLiteral("https://") + settings.accountsHost + QLatin1Char('/');

@@ -5,7 +5,7 @@
 namespace Common {
 struct PageLink;
 struct Settings;
-}
+} // namespace Common
 
 namespace Workflows {
 

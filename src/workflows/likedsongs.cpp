@@ -40,7 +40,7 @@ private:
 class QueueGuard
 {
 public:
-    explicit QueueGuard(Common::WindowPort &window) : m_window(window) {}
+    explicit QueueGuard(Common::WindowPort &window) : m_window(window) { }
     ~QueueGuard()
     {
         if (!m_released) {
@@ -59,7 +59,8 @@ private:
 
 } // namespace
 
-LikedSongs::LikedSongs(Context &context) : m_context(context) {}
+LikedSongs::LikedSongs(Context &context) : m_context(context)
+{ }
 
 void LikedSongs::WebBrowser1_DocumentComplete(const QString &address)
 {

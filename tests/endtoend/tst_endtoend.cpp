@@ -87,9 +87,12 @@ bool isMpegAudio(const QByteArray &bytes)
 {
     int at = 0;
     if (bytes.startsWith("ID3") && bytes.size() > 10) {
-        at = 10 + ((bytes[6] & 0x7f) << 21 | (bytes[7] & 0x7f) << 14 | (bytes[8] & 0x7f) << 7 | (bytes[9] & 0x7f));
+        at = 10
+            + ((bytes[6] & 0x7f) << 21 | (bytes[7] & 0x7f) << 14 | (bytes[8] & 0x7f) << 7
+               | (bytes[9] & 0x7f));
     }
-    return bytes.size() > at + 4 && uchar(bytes[at]) == 0xff && (uchar(bytes[at + 1]) & 0xe0) == 0xe0;
+    return bytes.size() > at + 4 && uchar(bytes[at]) == 0xff
+        && (uchar(bytes[at + 1]) & 0xe0) == 0xe0;
 }
 
 // A decoder turns the song into at least a second of sound (16-bit mono at 44.1 kHz).
@@ -151,8 +154,10 @@ void TestEndToEnd::init()
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
     m_demo = std::make_unique<DemoService>();
-    QVERIFY2(m_demo->start(QHostAddress(QStringLiteral("127.0.0.2")), QHostAddress(QStringLiteral("127.0.0.3")),
-                           QHostAddress(QStringLiteral("127.0.0.4")), QHostAddress(QStringLiteral("127.0.0.5"))),
+    QVERIFY2(m_demo->start(QHostAddress(QStringLiteral("127.0.0.2")),
+                           QHostAddress(QStringLiteral("127.0.0.3")),
+                           QHostAddress(QStringLiteral("127.0.0.4")),
+                           QHostAddress(QStringLiteral("127.0.0.5"))),
              qPrintable(m_demo->errorString()));
     m_boxes = std::make_unique<BoxCloser>();
     startWindow();
@@ -163,7 +168,8 @@ void TestEndToEnd::startWindow()
     m_profile = std::make_unique<QWebEngineProfile>(); // off the record: nothing kept
     m_manager = std::make_unique<QNetworkAccessManager>();
     m_manager->setCookieJar(new CookieBridge(m_demo->settings(), m_profile->cookieStore()));
-    m_form = std::make_unique<MainForm>(m_demo->settings(), m_profile.get(), m_manager.get(), m_dir->path());
+    m_form = std::make_unique<MainForm>(m_demo->settings(), m_profile.get(), m_manager.get(),
+                                        m_dir->path());
     m_form->show();
     QSignalSpy started(&m_form->browser, &Browser::pageComplete);
     m_form->Form_Load();
@@ -192,9 +198,11 @@ int TestEndToEnd::playlistRequests() const
 void TestEndToEnd::signIn()
 {
     QSignalSpy loaded(&m_form->browser, &Browser::pageComplete);
-    m_form->browser.navigate(QStringLiteral("http://") + m_demo->settings().accountsHost + QStringLiteral("/login"));
+    m_form->browser.navigate(QStringLiteral("http://") + m_demo->settings().accountsHost
+                             + QStringLiteral("/login"));
     QVERIFY(loaded.wait(30000));
-    m_form->WebBrowser1->page()->runJavaScript(QStringLiteral("document.getElementById('login').click();"));
+    m_form->WebBrowser1->page()->runJavaScript(
+        QStringLiteral("document.getElementById('login').click();"));
 }
 
 void TestEndToEnd::albumFromBox_data()
@@ -223,22 +231,26 @@ void TestEndToEnd::albumFromBox()
             });
 
     m_form->cmdDown->click();
-    QTRY_VERIFY_WITH_TIMEOUT(m_form->lblStatus->text().startsWith(QStringLiteral("专辑《")), flowTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(m_form->lblStatus->text().startsWith(QStringLiteral("专辑《")),
+                             flowTimeoutMs);
 
     QCOMPARE(m_form->lblStatus->text(), QStringLiteral("专辑《青枫 晨曦集 Vol1》下载完毕"));
     QVERIFY(m_form->cmdDown->isEnabled());
     QCOMPARE(enabledDuringSongs, QList<bool>({false, false, false}));
 
     const QList<FakeService::Request> requests = m_demo->radioServer().requests();
-    const auto playlist = std::find_if(requests.cbegin(), requests.cend(), [](const FakeService::Request &r) {
-        return r.path == QStringLiteral("/j/mine/playlist");
-    });
+    const auto playlist
+        = std::find_if(requests.cbegin(), requests.cend(), [](const FakeService::Request &r) {
+              return r.path == QStringLiteral("/j/mine/playlist");
+          });
     QVERIFY(playlist != requests.cend());
-    QVERIFY2(playlist->query.contains("subject_id:1419363&from=mainsite"), playlist->query.constData());
+    QVERIFY2(playlist->query.contains("subject_id:1419363&from=mainsite"),
+             playlist->query.constData());
 
     const QDir folder(m_dir->path() + QStringLiteral("/青枫 晨曦集 Vol1"));
     QCOMPARE(folder.entryList(QDir::Files, QDir::Name),
-             QStringList({QStringLiteral("晨光序曲.mp3"), QStringLiteral("薄雾微风.mp3"), QStringLiteral("问.mp3")}));
+             QStringList({QStringLiteral("晨光序曲.mp3"), QStringLiteral("薄雾微风.mp3"),
+                          QStringLiteral("问.mp3")}));
     QFile song(folder.filePath(QStringLiteral("晨光序曲.mp3")));
     QVERIFY(song.open(QIODevice::ReadOnly));
     QVERIFY(isMpegAudio(song.readAll()));
@@ -250,19 +262,22 @@ void TestEndToEnd::albumWithoutMatch()
     m_form->txtAlbumID->setText(QStringLiteral("999999"));
     const QStringList before = QDir(m_dir->path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     m_form->cmdDown->click();
-    QTRY_COMPARE_WITH_TIMEOUT(m_form->lblStatus->text(), QStringLiteral("抱歉,没找到对应曲目,下载失败!"), flowTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_form->lblStatus->text(),
+                              QStringLiteral("抱歉,没找到对应曲目,下载失败!"), flowTimeoutMs);
     QCOMPARE(QDir(m_dir->path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot), before);
     QVERIFY(m_form->cmdDown->isEnabled());
 }
 
 void TestEndToEnd::albumPlaylistNotJson()
 {
-    m_demo->radioServer().route(QStringLiteral("/j/mine/playlist"), [](const FakeService::Request &) {
-        return FakeService::Response::html("<html><body>维护中</body></html>");
-    });
+    m_demo->radioServer().route(
+        QStringLiteral("/j/mine/playlist"), [](const FakeService::Request &) {
+            return FakeService::Response::html("<html><body>维护中</body></html>");
+        });
     m_form->cmdDown->click();
     QTRY_VERIFY_WITH_TIMEOUT(!m_boxes->boxes.isEmpty(), flowTimeoutMs);
-    QVERIFY2(m_boxes->boxes.first().text.contains(QStringLiteral("1002")), qPrintable(m_boxes->boxes.first().text));
+    QVERIFY2(m_boxes->boxes.first().text.contains(QStringLiteral("1002")),
+             qPrintable(m_boxes->boxes.first().text));
     QTRY_VERIFY(m_form->cmdDown->isEnabled());
     QVERIFY(m_form->isVisible());
 
@@ -282,8 +297,10 @@ void TestEndToEnd::likedAfterSignIn()
     QStringList queueAtDrain;
     connect(&m_demo->radioServer(), &FakeService::Server::requestReceived, &scope,
             [&](const FakeService::Request &r) {
-                const bool nextPage = r.path == QStringLiteral("/mine") && r.query.contains("start=");
-                const bool firstPlaylist = r.path == QStringLiteral("/j/mine/playlist") && queueAtDrain.isEmpty();
+                const bool nextPage
+                    = r.path == QStringLiteral("/mine") && r.query.contains("start=");
+                const bool firstPlaylist
+                    = r.path == QStringLiteral("/j/mine/playlist") && queueAtDrain.isEmpty();
                 if (nextPage || firstPlaylist)
                     countMessages << m_form->lblStatus->text();
                 if (firstPlaylist)
@@ -298,7 +315,8 @@ void TestEndToEnd::likedAfterSignIn()
     QCOMPARE(done.text, QStringLiteral("加心音乐下载完毕! "));
     QCOMPARE(m_form->userName(), QStringLiteral("小青"));
     QCOMPARE(m_form->lblStatus->text(), QStringLiteral("小青, 加心音乐下载完毕! "));
-    QCOMPARE(m_form->lstSongs->item(m_form->lstSongs->count() - 1)->text(), QStringLiteral("加心音乐下载完毕! "));
+    QCOMPARE(m_form->lstSongs->item(m_form->lstSongs->count() - 1)->text(),
+             QStringLiteral("加心音乐下载完毕! "));
     QCOMPARE(m_form->lstSongs->currentRow(), m_form->lstSongs->count() - 1);
     QCOMPARE(m_form->lstID->count(), 0);
 
@@ -308,7 +326,8 @@ void TestEndToEnd::likedAfterSignIn()
         expectedQueue << page;
     QCOMPARE(queueAtDrain, expectedQueue);
     QCOMPARE(countMessages,
-             QStringList({QStringLiteral("小青, 已为您收集红心专辑 3 个"), QStringLiteral("小青, 已为您收集红心专辑 6 个"),
+             QStringList({QStringLiteral("小青, 已为您收集红心专辑 3 个"),
+                          QStringLiteral("小青, 已为您收集红心专辑 6 个"),
                           QStringLiteral("小青, 已为您收集红心专辑 8 个")}));
 
     // Every liked song once (the cookie made them liked), nothing else.
@@ -317,7 +336,8 @@ void TestEndToEnd::likedAfterSignIn()
     for (const DemoService::Album &album : DemoService::albums()) {
         for (const DemoService::Song &song : album.songs) {
             if (song.liked) {
-                expectedFiles << ModXmlHttp::cleanFileName(song.title, false) + QStringLiteral(".mp3");
+                expectedFiles << ModXmlHttp::cleanFileName(song.title, false)
+                        + QStringLiteral(".mp3");
                 likedPaths << QStringLiteral("/mp3/") + song.file + QStringLiteral(".mp3");
             }
         }
@@ -337,7 +357,8 @@ void TestEndToEnd::signInLoopStops()
         return FakeService::Response::redirect(root);
     });
     m_form->browser.navigate(m_demo->settings().radioBase + QLatin1Char('/'));
-    QTRY_COMPARE_WITH_TIMEOUT(m_form->lblStatus->text(), QStringLiteral("登录未成功,请重新登录."), flowTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_form->lblStatus->text(), QStringLiteral("登录未成功,请重新登录."),
+                              flowTimeoutMs);
     const int likedRequests = m_demo->radioServer().requestCount(QStringLiteral("/mine"));
     QCOMPARE(likedRequests, 4);
     QTest::qWait(1000);
@@ -362,7 +383,8 @@ void TestEndToEnd::radioHomeWithoutSignIn()
              qPrintable(shown));
 
     // ...where signing in starts the liked pass.
-    m_form->WebBrowser1->page()->runJavaScript(QStringLiteral("document.getElementById('login').click();"));
+    m_form->WebBrowser1->page()->runJavaScript(
+        QStringLiteral("document.getElementById('login').click();"));
     QTRY_VERIFY_WITH_TIMEOUT(m_boxes->said(QStringLiteral("加心音乐下载完毕! ")), flowTimeoutMs);
     QCOMPARE(m_form->lblStatus->text(), QStringLiteral("小青, 加心音乐下载完毕! "));
     QVERIFY(QFile::exists(Common::likedFolder(m_dir->path()) + QStringLiteral("/燕归来.mp3")));
@@ -385,7 +407,8 @@ void TestEndToEnd::likedPassWithBrokenAlbum()
     // The pass went on without an error box and says what it could not do.
     QCOMPARE(m_boxes->boxes.size(), 1);
     QCOMPARE(m_boxes->boxes.first().text, QStringLiteral("加心音乐下载完毕! "));
-    QCOMPARE(m_form->lblStatus->text(), QStringLiteral("小青, 加心音乐下载完毕!, 1 个专辑下载失败"));
+    QCOMPARE(m_form->lblStatus->text(),
+             QStringLiteral("小青, 加心音乐下载完毕!, 1 个专辑下载失败"));
     const QStringList lines = listItems(m_form->lstSongs);
     QCOMPARE(lines.count(QStringLiteral("专辑 4100256 下载失败")), 1);
     QCOMPARE(lines.last(), QStringLiteral("加心音乐下载完毕! "));
@@ -396,8 +419,8 @@ void TestEndToEnd::likedPassWithBrokenAlbum()
     const QString liked = Common::likedFolder(m_dir->path());
     for (const DemoService::Album &album : DemoService::albums()) {
         for (const DemoService::Song &song : album.songs) {
-            const QString file = liked + QLatin1Char('/') + ModXmlHttp::cleanFileName(song.title, false)
-                + QStringLiteral(".mp3");
+            const QString file = liked + QLatin1Char('/')
+                + ModXmlHttp::cleanFileName(song.title, false) + QStringLiteral(".mp3");
             if (album.id != broken && song.liked) {
                 QVERIFY2(QFile::exists(file), qPrintable(file));
                 QFile f(file);

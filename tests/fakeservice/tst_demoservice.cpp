@@ -65,10 +65,13 @@ bool startsWithMpegFrame(const QByteArray &data)
 {
     qsizetype at = 0;
     if (data.startsWith("ID3") && data.size() >= 10) {
-        const auto b = [&](int i) { return quint32(quint8(data.at(i))); };
+        const auto b = [&](int i) {
+            return quint32(quint8(data.at(i)));
+        };
         at = 10 + ((b(6) << 21) | (b(7) << 14) | (b(8) << 7) | b(9));
     }
-    return data.size() >= at + 2 && quint8(data.at(at)) == 0xFF && (quint8(data.at(at + 1)) & 0xE0) == 0xE0;
+    return data.size() >= at + 2 && quint8(data.at(at)) == 0xFF
+        && (quint8(data.at(at + 1)) & 0xE0) == 0xE0;
 }
 
 } // namespace
@@ -120,16 +123,18 @@ std::unique_ptr<QNetworkReply> TestDemoService::wait(QNetworkReply *reply)
 std::unique_ptr<QNetworkReply> TestDemoService::get(const QString &address)
 {
     QNetworkRequest request{QUrl(address)};
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::NoLessSafeRedirectPolicy);
     return wait(m_nam->get(request));
 }
 
 // The address is built as the program builds it, "|" and all.
 QJsonArray TestDemoService::playlist(const QString &albumId)
 {
-    auto reply = get(m_settings.radioBase
-                     + QStringLiteral("/j/mine/playlist?type=n&h=&channel=0&context=channel:0|subject_id:")
-                     + albumId + QStringLiteral("&from=mainsite"));
+    auto reply
+        = get(m_settings.radioBase
+              + QStringLiteral("/j/mine/playlist?type=n&h=&channel=0&context=channel:0|subject_id:")
+              + albumId + QStringLiteral("&from=mainsite"));
     if (reply->error() != QNetworkReply::NoError)
         return {};
     const QJsonObject answer = QJsonDocument::fromJson(reply->readAll()).object();
@@ -138,29 +143,39 @@ QJsonArray TestDemoService::playlist(const QString &albumId)
 
 void TestDemoService::signIn()
 {
-    QNetworkRequest request{QUrl(QStringLiteral("http://") + m_settings.accountsHost + QStringLiteral("/login"))};
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/x-www-form-urlencoded"));
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    auto reply = wait(m_nam->post(request, QByteArray("username=%E5%B0%8F%E9%9D%92&password=demo")));
+    QNetworkRequest request{
+        QUrl(QStringLiteral("http://") + m_settings.accountsHost + QStringLiteral("/login"))};
+    request.setHeader(QNetworkRequest::ContentTypeHeader,
+                      QByteArray("application/x-www-form-urlencoded"));
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::ManualRedirectPolicy);
+    auto reply
+        = wait(m_nam->post(request, QByteArray("username=%E5%B0%8F%E9%9D%92&password=demo")));
     QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 302);
     const QString location = QString::fromUtf8(reply->rawHeader("Location"));
-    QVERIFY2(location.startsWith(m_settings.radioBase + QStringLiteral("/?sig=")), qPrintable(location));
+    QVERIFY2(location.startsWith(m_settings.radioBase + QStringLiteral("/?sig=")),
+             qPrintable(location));
 
     auto home = get(location);
     QCOMPARE(home->error(), QNetworkReply::NoError);
-    const QList<QNetworkCookie> cookies = m_nam->cookieJar()->cookiesForUrl(QUrl(m_settings.radioBase + QStringLiteral("/mine")));
+    const QList<QNetworkCookie> cookies
+        = m_nam->cookieJar()->cookiesForUrl(QUrl(m_settings.radioBase + QStringLiteral("/mine")));
     QCOMPARE(cookies.size(), 1);
     QCOMPARE(cookies.at(0).name(), QByteArray("qf_session"));
     QVERIFY(cookies.at(0).isHttpOnly());
     QVERIFY(!cookies.at(0).value().isEmpty());
     // Host-only: the catalogue host does not get it.
-    QVERIFY(m_nam->cookieJar()->cookiesForUrl(QUrl(m_settings.catalogueBase + QStringLiteral("/"))).isEmpty());
+    QVERIFY(m_nam->cookieJar()
+                ->cookiesForUrl(QUrl(m_settings.catalogueBase + QStringLiteral("/")))
+                .isEmpty());
 }
 
 void TestDemoService::initTestCase()
 {
-    QVERIFY2(m_demo.start(QHostAddress(QStringLiteral("127.0.0.2")), QHostAddress(QStringLiteral("127.0.0.3")),
-                          QHostAddress(QStringLiteral("127.0.0.4")), QHostAddress(QStringLiteral("127.0.0.5"))),
+    QVERIFY2(m_demo.start(QHostAddress(QStringLiteral("127.0.0.2")),
+                          QHostAddress(QStringLiteral("127.0.0.3")),
+                          QHostAddress(QStringLiteral("127.0.0.4")),
+                          QHostAddress(QStringLiteral("127.0.0.5"))),
              qPrintable(m_demo.errorString()));
     m_settings = m_demo.settings();
 }
@@ -172,11 +187,17 @@ void TestDemoService::init()
 
 void TestDemoService::settingsMatchTheServers()
 {
-    const auto port = [](const FakeService::Server &s) { return QString::number(s.port()); };
-    QCOMPARE(m_settings.radioBase, QStringLiteral("http://127.0.0.2:") + port(m_demo.radioServer()));
-    QCOMPARE(m_settings.catalogueBase, QStringLiteral("http://127.0.0.3:") + port(m_demo.catalogueServer()));
+    const auto port = [](const FakeService::Server &s) {
+        return QString::number(s.port());
+    };
+    QCOMPARE(m_settings.radioBase,
+             QStringLiteral("http://127.0.0.2:") + port(m_demo.radioServer()));
+    QCOMPARE(m_settings.catalogueBase,
+             QStringLiteral("http://127.0.0.3:") + port(m_demo.catalogueServer()));
     QCOMPARE(m_settings.accountsHost, QStringLiteral("127.0.0.4:") + port(m_demo.accountsServer()));
-    QCOMPARE(m_settings.startPageUrl, QStringLiteral("http://127.0.0.5:") + port(m_demo.startPageServer()) + QLatin1Char('/'));
+    QCOMPARE(m_settings.startPageUrl,
+             QStringLiteral("http://127.0.0.5:") + port(m_demo.startPageServer())
+                 + QLatin1Char('/'));
 
     auto start = get(m_settings.startPageUrl);
     QCOMPARE(start->error(), QNetworkReply::NoError);
@@ -184,7 +205,8 @@ void TestDemoService::settingsMatchTheServers()
     QVERIFY(html.contains(QStringLiteral("青枫电台 演示站")));
     const QList<Link> links = linksOf(html);
     QVERIFY(std::any_of(links.cbegin(), links.cend(), [&](const Link &l) {
-        return l.href == QStringLiteral("http://") + m_settings.accountsHost + QStringLiteral("/login");
+        return l.href
+            == QStringLiteral("http://") + m_settings.accountsHost + QStringLiteral("/login");
     }));
 }
 
@@ -197,15 +219,19 @@ void TestDemoService::playlistWithoutSessionLikesNothing()
         QCOMPARE(song.value(QStringLiteral("like")), QJsonValue(false));
         if (song.value(QStringLiteral("aid")) == QJsonValue(QStringLiteral("1419363"))) {
             ++own;
-            QCOMPARE(song.value(QStringLiteral("albumtitle")).toString(), QStringLiteral("青枫: 晨曦集 Vol.1"));
+            QCOMPARE(song.value(QStringLiteral("albumtitle")).toString(),
+                     QStringLiteral("青枫: 晨曦集 Vol.1"));
         }
-        QVERIFY(song.value(QStringLiteral("url")).toString().startsWith(m_settings.radioBase + QStringLiteral("/mp3/")));
+        QVERIFY(song.value(QStringLiteral("url"))
+                    .toString()
+                    .startsWith(m_settings.radioBase + QStringLiteral("/mp3/")));
         QVERIFY(!song.value(QStringLiteral("title")).toString().isEmpty());
     }
     QVERIFY(own >= 2);
     QVERIFY2(songs.size() > own, "no song of another album in the playlist");
-    QCOMPARE(m_demo.radioServer().requests().constLast().query,
-             QByteArray("type=n&h=&channel=0&context=channel:0%7Csubject_id:1419363&from=mainsite"));
+    QCOMPARE(
+        m_demo.radioServer().requests().constLast().query,
+        QByteArray("type=n&h=&channel=0&context=channel:0%7Csubject_id:1419363&from=mainsite"));
 }
 
 void TestDemoService::signInGivesSessionAndLikes()
@@ -225,7 +251,8 @@ void TestDemoService::signInGivesSessionAndLikes()
             likedText = likedText || like == QJsonValue(QStringLiteral("True"));
             notLiked = notLiked || like == QJsonValue(false);
         } else {
-            otherAlbumLiked = otherAlbumLiked || like == QJsonValue(true) || like == QJsonValue(QStringLiteral("True"));
+            otherAlbumLiked = otherAlbumLiked || like == QJsonValue(true)
+                || like == QJsonValue(QStringLiteral("True"));
         }
     }
     QVERIFY(likedTrue);
@@ -241,9 +268,12 @@ void TestDemoService::signInGivesSessionAndLikes()
 
 void TestDemoService::signInTokenWorksOnce()
 {
-    QNetworkRequest request{QUrl(QStringLiteral("http://") + m_settings.accountsHost + QStringLiteral("/login"))};
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/x-www-form-urlencoded"));
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    QNetworkRequest request{
+        QUrl(QStringLiteral("http://") + m_settings.accountsHost + QStringLiteral("/login"))};
+    request.setHeader(QNetworkRequest::ContentTypeHeader,
+                      QByteArray("application/x-www-form-urlencoded"));
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::ManualRedirectPolicy);
     auto reply = wait(m_nam->post(request, QByteArray("username=a&password=b")));
     const QString location = QString::fromUtf8(reply->rawHeader("Location"));
     QVERIFY(location.contains(QStringLiteral("/?sig=")));
@@ -254,7 +284,8 @@ void TestDemoService::signInTokenWorksOnce()
     // A second use signs nobody in: the visitor is sent to the sign-in page.
     QNetworkAccessManager withoutCookie;
     QNetworkRequest reuse{QUrl(location)};
-    reuse.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    reuse.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                       QNetworkRequest::ManualRedirectPolicy);
     auto again = wait(withoutCookie.get(reuse));
     QCOMPARE(again->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 302);
     QCOMPARE(QString::fromUtf8(again->rawHeader("Location")), m_demo.signInPageFor(location));
@@ -277,8 +308,10 @@ void TestDemoService::likedPages_data()
     QTest::addColumn<int>("albums");
     QTest::addColumn<QString>("next"); // empty: last page
 
-    QTest::newRow("page 1") << QStringLiteral("/mine?type=liked") << 3 << QStringLiteral("/mine?start=15&type=liked");
-    QTest::newRow("page 2") << QStringLiteral("/mine?start=15&type=liked") << 3 << QStringLiteral("/mine?start=30&type=liked");
+    QTest::newRow("page 1") << QStringLiteral("/mine?type=liked") << 3
+                            << QStringLiteral("/mine?start=15&type=liked");
+    QTest::newRow("page 2") << QStringLiteral("/mine?start=15&type=liked") << 3
+                            << QStringLiteral("/mine?start=30&type=liked");
     QTest::newRow("page 3") << QStringLiteral("/mine?start=30&type=liked") << 2 << QString();
 }
 
@@ -293,10 +326,13 @@ void TestDemoService::likedPages()
         return;
     auto reply = get(m_settings.radioBase + path);
     QCOMPARE(reply->error(), QNetworkReply::NoError);
-    QVERIFY(reply->header(QNetworkRequest::ContentTypeHeader).toString().contains(QStringLiteral("utf-8")));
+    QVERIFY(reply->header(QNetworkRequest::ContentTypeHeader)
+                .toString()
+                .contains(QStringLiteral("utf-8")));
     const QList<Link> links = linksOf(QString::fromUtf8(reply->readAll()));
 
-    const auto user = std::find_if(links.cbegin(), links.cend(), [](const Link &l) { return l.id == QStringLiteral("fm-user"); });
+    const auto user = std::find_if(links.cbegin(), links.cend(),
+                                   [](const Link &l) { return l.id == QStringLiteral("fm-user"); });
     QVERIFY(user != links.cend());
     QCOMPARE(user->text, QStringLiteral("小青"));
     QVERIFY(user->href.startsWith(m_settings.radioBase + QLatin1Char('/')));
@@ -307,13 +343,16 @@ void TestDemoService::likedPages()
         if (!l.href.startsWith(albumPrefix))
             continue;
         const QString id = l.href.mid(albumPrefix.size()).chopped(1);
-        QVERIFY2(l.href.endsWith(QLatin1Char('/')) && !id.isEmpty() && !id.contains(QLatin1Char('/')), qPrintable(l.href));
+        QVERIFY2(l.href.endsWith(QLatin1Char('/')) && !id.isEmpty()
+                     && !id.contains(QLatin1Char('/')),
+                 qPrintable(l.href));
         if (l.className == QStringLiteral("icon")) {
             icons << id;
         } else {
             QVERIFY(!l.text.isEmpty());
             const auto &all = DemoService::albums();
-            const auto album = std::find_if(all.cbegin(), all.cend(), [&](const DemoService::Album &a) { return a.id == id; });
+            const auto album = std::find_if(
+                all.cbegin(), all.cend(), [&](const DemoService::Album &a) { return a.id == id; });
             QVERIFY(album != all.cend());
             QCOMPARE(l.text, album->title);
             titles << id;
@@ -349,7 +388,8 @@ void TestDemoService::visitorsSentToSignIn_data()
     QVERIFY(!signInOnly.isEmpty());
 
     QTest::newRow("radio home") << QStringLiteral("/") << false;
-    QTest::newRow("radio home with a used sign-in token") << QStringLiteral("/?sig=0123abcd") << false;
+    QTest::newRow("radio home with a used sign-in token")
+        << QStringLiteral("/?sig=0123abcd") << false;
     QTest::newRow("liked list, first page") << QStringLiteral("/mine?type=liked") << false;
     QTest::newRow("liked list, later page") << QStringLiteral("/mine?start=15&type=liked") << false;
     QTest::newRow("my radio") << QStringLiteral("/mine") << false;
@@ -366,7 +406,8 @@ void TestDemoService::visitorsSentToSignIn()
     const QString address = m_settings.radioBase + path;
 
     QNetworkRequest request{QUrl(address)};
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::ManualRedirectPolicy);
     auto reply = wait(m_nam->get(request));
     QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 302);
     QVERIFY(!reply->hasRawHeader("Set-Cookie"));
@@ -380,8 +421,9 @@ void TestDemoService::visitorsSentToSignIn()
              qPrintable(location));
     QVERIFY(location.contains(QStringLiteral("mode=checkid_setup")));
     QVERIFY(location.contains(QStringLiteral("sig=")));
-    QCOMPARE(QUrlQuery(QUrl(location)).queryItemValue(QStringLiteral("return_to"), QUrl::FullyDecoded),
-             asked);
+    QCOMPARE(
+        QUrlQuery(QUrl(location)).queryItemValue(QStringLiteral("return_to"), QUrl::FullyDecoded),
+        asked);
 
     // The sign-in page holds the form, and nothing the harvest would read.
     auto form = get(location);
@@ -400,7 +442,8 @@ void TestDemoService::visitorsSentToSignIn()
     auto signedIn = wait(m_nam->get(request));
     QCOMPARE(signedIn->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
     const QString type = signedIn->header(QNetworkRequest::ContentTypeHeader).toString();
-    QVERIFY2(type.contains(json ? QStringLiteral("json") : QStringLiteral("html")), qPrintable(type));
+    QVERIFY2(type.contains(json ? QStringLiteral("json") : QStringLiteral("html")),
+             qPrintable(type));
 }
 
 void TestDemoService::brokenAlbumAnswersServerError()
@@ -409,9 +452,10 @@ void TestDemoService::brokenAlbumAnswersServerError()
     if (QTest::currentTestFailed())
         return;
     m_demo.setBrokenAlbums({QStringLiteral("2250117")});
-    auto reply = get(m_settings.radioBase
-                     + QStringLiteral("/j/mine/playlist?type=n&h=&channel=0&context=channel:0|subject_id:2250117"
-                                      "&from=mainsite"));
+    auto reply = get(
+        m_settings.radioBase
+        + QStringLiteral("/j/mine/playlist?type=n&h=&channel=0&context=channel:0|subject_id:2250117"
+                         "&from=mainsite"));
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QByteArray body = reply->readAll();
     const QJsonArray other = playlist(QStringLiteral("1419363"));
@@ -494,7 +538,8 @@ void TestDemoService::everySongIsAnMp3()
 
     auto reply = get(address);
     QCOMPARE(reply->error(), QNetworkReply::NoError);
-    QCOMPARE(reply->header(QNetworkRequest::ContentTypeHeader).toString(), QStringLiteral("audio/mpeg"));
+    QCOMPARE(reply->header(QNetworkRequest::ContentTypeHeader).toString(),
+             QStringLiteral("audio/mpeg"));
     const QByteArray data = reply->readAll();
     QVERIFY2(data.size() > 8000, qPrintable(QString::number(data.size())));
     QVERIFY(startsWithMpegFrame(data));

@@ -1,12 +1,12 @@
 #include "fakeservice.h"
 
+#include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSignalSpy>
-#include <QElapsedTimer>
 #include <QTcpSocket>
 #include <QTest>
 #include <QThread>
@@ -89,9 +89,11 @@ void TestFakeService::routing_data()
     QTest::newRow("exact wins over prefix") << QStringLiteral("/a") << 200 << QByteArray("exact a");
     QTest::newRow("longest prefix") << QStringLiteral("/a/b/c") << 200 << QByteArray("long prefix");
     QTest::newRow("shorter prefix") << QStringLiteral("/a/x") << 200 << QByteArray("short prefix");
-    QTest::newRow("percent-decoded path") << QStringLiteral("/%E9%9D%92") << 200 << QByteArray("qing");
+    QTest::newRow("percent-decoded path")
+        << QStringLiteral("/%E9%9D%92") << 200 << QByteArray("qing");
     QTest::newRow("unrouted") << QStringLiteral("/nothing") << 404 << QByteArray("404");
-    QTest::newRow("exact only, no prefix of it") << QStringLiteral("/a/bb") << 200 << QByteArray("short prefix");
+    QTest::newRow("exact only, no prefix of it")
+        << QStringLiteral("/a/bb") << 200 << QByteArray("short prefix");
 }
 
 void TestFakeService::routing()
@@ -101,7 +103,9 @@ void TestFakeService::routing()
     QFETCH(QByteArray, body);
 
     auto text = [](const char *t) {
-        return [t](const Request &) { return Response::bytes(t, "text/plain"); };
+        return [t](const Request &) {
+            return Response::bytes(t, "text/plain");
+        };
     };
     m_server->route(QStringLiteral("/a/b"), text("exact"));
     m_server->route(QStringLiteral("/a"), text("exact a"));
@@ -123,7 +127,8 @@ void TestFakeService::requestIsRecorded()
     QSignalSpy spy(m_server.get(), &Server::requestReceived);
 
     const QByteArray rawQuery = "type=n&context=channel:0%7Csubject_id:42&from=mainsite";
-    QNetworkRequest get(QUrl::fromEncoded(m_server->base().toUtf8() + "/j/mine/playlist?" + rawQuery));
+    QNetworkRequest get(
+        QUrl::fromEncoded(m_server->base().toUtf8() + "/j/mine/playlist?" + rawQuery));
     get.setRawHeader("X-Probe", "one");
     auto reply = finished(m_nam->get(get));
     QCOMPARE(reply->error(), QNetworkReply::NoError);
@@ -132,7 +137,8 @@ void TestFakeService::requestIsRecorded()
              QStringLiteral("application/json; charset=utf-8"));
 
     QNetworkRequest post(QUrl(m_server->base() + QStringLiteral("/j/mine/playlist")));
-    post.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/x-www-form-urlencoded"));
+    post.setHeader(QNetworkRequest::ContentTypeHeader,
+                   QByteArray("application/x-www-form-urlencoded"));
     reply = finished(m_nam->post(post, QByteArray("a=1&b=%E5%B0%8F")));
     QCOMPARE(reply->error(), QNetworkReply::NoError);
 
@@ -196,7 +202,8 @@ void TestFakeService::setCookieAndRedirect()
     QCOMPARE(reply->url(), QUrl(m_server->base() + QStringLiteral("/home?sig=1")));
     QCOMPARE(reply->readAll(), QByteArray("session=s3cret"));
 
-    const auto cookies = m_nam->cookieJar()->cookiesForUrl(QUrl(m_server->base() + QStringLiteral("/")));
+    const auto cookies
+        = m_nam->cookieJar()->cookiesForUrl(QUrl(m_server->base() + QStringLiteral("/")));
     QCOMPARE(cookies.size(), 1);
     QCOMPARE(cookies.at(0).name(), QByteArray("qf_session"));
     QVERIFY(cookies.at(0).isHttpOnly());
@@ -251,21 +258,21 @@ void TestFakeService::faults_data()
 
     const int none = QNetworkReply::NoError;
     const int canceled = QNetworkReply::OperationCanceledError;
-    QTest::newRow("reset before body") << int(Fault::Reset) << 0 << qint64(0) << 0 << false
-                                       << -1 << qint64(-1);
-    QTest::newRow("reset mid generated body") << int(Fault::Reset) << 0 << qint64(3'000'000) << 0
-                                              << true << -1 << qint64(-1);
+    QTest::newRow("reset before body")
+        << int(Fault::Reset) << 0 << qint64(0) << 0 << false << -1 << qint64(-1);
+    QTest::newRow("reset mid generated body")
+        << int(Fault::Reset) << 0 << qint64(3'000'000) << 0 << true << -1 << qint64(-1);
     QTest::newRow("stall") << int(Fault::Stall) << 0 << qint64(1000) << 400 << false << canceled
                            << qint64(1000);
     QTest::newRow("stall generated") << int(Fault::Stall) << 0 << qint64(2'000'000) << 400 << true
                                      << canceled << qint64(2'000'000);
     QTest::newRow("short body") << int(Fault::ShortBody) << 0 << qint64(1000) << 0 << false
                                 << int(QNetworkReply::RemoteHostClosedError) << qint64(1000);
-    QTest::newRow("delay, then full answer") << int(Fault::Delay) << 200 << qint64(0) << 0 << false
-                                             << none << qint64(5000);
+    QTest::newRow("delay, then full answer")
+        << int(Fault::Delay) << 200 << qint64(0) << 0 << false << none << qint64(5000);
     // The client gives up long before the delayed answer would come.
-    QTest::newRow("delay beyond the client's patience") << int(Fault::Delay) << 30000 << qint64(0)
-                                                        << 200 << false << canceled << qint64(0);
+    QTest::newRow("delay beyond the client's patience")
+        << int(Fault::Delay) << 30000 << qint64(0) << 200 << false << canceled << qint64(0);
 }
 
 void TestFakeService::faults()
@@ -283,7 +290,8 @@ void TestFakeService::faults()
         Response r = generated ? Response::generated(10'000'000) : Response::bytes(small);
         return r.withFault(Fault{Fault::Kind(kind), delayMs, afterBytes});
     });
-    m_server->route(QStringLiteral("/after"), [](const Request &) { return Response::html("fine"); });
+    m_server->route(QStringLiteral("/after"),
+                    [](const Request &) { return Response::html("fine"); });
 
     QNetworkRequest request(QUrl(m_server->base() + QStringLiteral("/song.mp3")));
     if (transferTimeoutMs > 0)
@@ -305,7 +313,8 @@ void TestFakeService::faults()
     QCOMPARE(m_server->requestCount(QStringLiteral("/song.mp3")), 1);
 
     // The server goes on serving after the fault.
-    auto next = finished(m_nam->get(QNetworkRequest(QUrl(m_server->base() + QStringLiteral("/after")))));
+    auto next
+        = finished(m_nam->get(QNetworkRequest(QUrl(m_server->base() + QStringLiteral("/after")))));
     QCOMPARE(next->error(), QNetworkReply::NoError);
     QCOMPARE(next->readAll(), QByteArray("fine"));
 }
@@ -332,9 +341,11 @@ void TestFakeService::generatedBody()
         QVERIFY(threaded->listen(loopback));
         server = threaded.get();
     }
-    server->route(QStringLiteral("/big.mp3"), [size](const Request &) { return Response::generated(size); });
+    server->route(QStringLiteral("/big.mp3"),
+                  [size](const Request &) { return Response::generated(size); });
 
-    QNetworkReply *raw = m_nam->get(QNetworkRequest(QUrl(server->base() + QStringLiteral("/big.mp3"))));
+    QNetworkReply *raw
+        = m_nam->get(QNetworkRequest(QUrl(server->base() + QStringLiteral("/big.mp3"))));
     QByteArray body;
     connect(raw, &QNetworkReply::readyRead, this, [&] { body += raw->readAll(); });
     auto reply = finished(raw, 120000);
@@ -342,13 +353,15 @@ void TestFakeService::generatedBody()
 
     QCOMPARE(reply->error(), QNetworkReply::NoError);
     QCOMPARE(reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(), size);
-    QCOMPARE(reply->header(QNetworkRequest::ContentTypeHeader).toString(), QStringLiteral("audio/mpeg"));
+    QCOMPARE(reply->header(QNetworkRequest::ContentTypeHeader).toString(),
+             QStringLiteral("audio/mpeg"));
     QCOMPARE(body.size(), size);
     const Response expected = Response::generated(size);
     QVERIFY(body == expected.bodyChunk(0, size));
 
     if (ownThread) {
-        QMetaObject::invokeMethod(threaded.get(), [&] { threaded.reset(); }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            threaded.get(), [&] { threaded.reset(); }, Qt::BlockingQueuedConnection);
         thread.quit();
         thread.wait();
     }
@@ -587,8 +600,9 @@ void TestFakeService::listenOnlyOnLoopback()
     if (accepted) {
         QCOMPARE(server.address(), address);
         QVERIFY(server.port() != 0);
-        QCOMPARE(server.base(), QStringLiteral("http://") + address.toString() + QLatin1Char(':')
-                                    + QString::number(server.port()));
+        QCOMPARE(server.base(),
+                 QStringLiteral("http://") + address.toString() + QLatin1Char(':')
+                     + QString::number(server.port()));
     } else {
         QCOMPARE(server.port(), quint16(0));
     }

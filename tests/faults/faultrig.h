@@ -44,9 +44,9 @@ struct FaultRig : WorkflowRig
     }
     Common::PageLink album(const QString &id, const QString &title) const
     {
-        return Common::PageLink{QString(), title,
-                                catalogue.base() + QStringLiteral("/subject/") + id + QStringLiteral("/"),
-                                QString()};
+        return Common::PageLink{
+            QString(), title,
+            catalogue.base() + QStringLiteral("/subject/") + id + QStringLiteral("/"), QString()};
     }
     static Common::PageLink next(const QString &href)
     {
@@ -63,8 +63,7 @@ struct FaultRig : WorkflowRig
     bool show(const QString &address, const QList<Common::PageLink> &links)
     {
         browser.currentLinks = links;
-        return Common::runGuarded(window,
-                                  [&] { liked->WebBrowser1_DocumentComplete(address); });
+        return Common::runGuarded(window, [&] { liked->WebBrowser1_DocumentComplete(address); });
     }
 
     // A one-page harvest of the given albums, which then drains at once.

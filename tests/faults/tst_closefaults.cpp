@@ -20,8 +20,8 @@ constexpr int exitTimeoutMs = 60000;
 
 QByteArray element(const QByteArray &title, const QString &url)
 {
-    return "{\"aid\":\"300\",\"albumtitle\":\"晚风\",\"title\":\"" + title + "\",\"url\":\"" + url.toUtf8()
-        + "\",\"like\":false}";
+    return "{\"aid\":\"300\",\"albumtitle\":\"晚风\",\"title\":\"" + title + "\",\"url\":\""
+        + url.toUtf8() + "\",\"like\":false}";
 }
 
 } // namespace
@@ -56,8 +56,9 @@ void TestCloseFaults::closeWhileWaiting()
     FakeService::Server service;
     QVERIFY(service.listen(QHostAddress(QStringLiteral("127.0.0.2"))));
     const QByteArray first(50000, 'a');
-    service.route(QStringLiteral("/start"),
-                  [](const Request &) { return Response::html("<html><body>起始页</body></html>"); });
+    service.route(QStringLiteral("/start"), [](const Request &) {
+        return Response::html("<html><body>起始页</body></html>");
+    });
     service.route(QStringLiteral("/j/mine/playlist"), [&](const Request &) {
         Response r = Response::json(WorkflowRig::playlist({
             element("一", service.base() + QStringLiteral("/mp3/a.mp3")),
@@ -68,13 +69,15 @@ void TestCloseFaults::closeWhileWaiting()
             r.withFault(Fault{Fault::Stall, 0, 10});
         return r;
     });
-    service.route(QStringLiteral("/mp3/a.mp3"), [&](const Request &) { return Response::bytes(first); });
+    service.route(QStringLiteral("/mp3/a.mp3"),
+                  [&](const Request &) { return Response::bytes(first); });
     service.route(QStringLiteral("/mp3/b.mp3"), [&](const Request &) {
         if (row.startsWith("pause"))
             return Response::html("<p>busy</p>", 500);
         return Response::generated(4 * 1024 * 1024).withFault(Fault{Fault::Stall, 0, 100000});
     });
-    service.route(QStringLiteral("/mp3/c.mp3"), [](const Request &) { return Response::bytes("ID3 c"); });
+    service.route(QStringLiteral("/mp3/c.mp3"),
+                  [](const Request &) { return Response::bytes("ID3 c"); });
 
     // A song of an earlier pass under the name of the one that will be cut off.
     QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("晚风"))));
@@ -87,8 +90,8 @@ void TestCloseFaults::closeWhileWaiting()
     window.setProcessEnvironment(environment);
     window.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     window.start(QStringLiteral(CLOSE_HELPER),
-                 {service.base(), service.base(), service.hostPort(), service.base() + QStringLiteral("/start"),
-                  dir.path(), QStringLiteral("300")});
+                 {service.base(), service.base(), service.hostPort(),
+                  service.base() + QStringLiteral("/start"), dir.path(), QStringLiteral("300")});
     QVERIFY2(window.waitForStarted(), qPrintable(window.errorString()));
     const auto stop = qScopeGuard([&] {
         if (window.state() != QProcess::NotRunning) {
@@ -97,11 +100,13 @@ void TestCloseFaults::closeWhileWaiting()
         }
     });
 
-    QTRY_VERIFY_WITH_TIMEOUT(service.requestCount(waitingOn) >= 1 || window.state() == QProcess::NotRunning,
+    QTRY_VERIFY_WITH_TIMEOUT(service.requestCount(waitingOn) >= 1
+                                 || window.state() == QProcess::NotRunning,
                              startTimeoutMs);
     QCOMPARE(window.state(), QProcess::Running);
     window.write("close\n");
-    QVERIFY2(window.waitForFinished(exitTimeoutMs), "the program did not end after its window closed");
+    QVERIFY2(window.waitForFinished(exitTimeoutMs),
+             "the program did not end after its window closed");
     QCOMPARE(window.exitStatus(), QProcess::NormalExit);
     QCOMPARE(window.exitCode(), 0);
 

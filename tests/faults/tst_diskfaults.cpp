@@ -176,7 +176,8 @@ void TestDiskFaults::readOnly()
     WritableAgain restore;
     const QFile::Permissions readOnly = QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther;
     if (wholeFolder) {
-        QVERIFY(QFile::setPermissions(folder, readOnly | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther));
+        QVERIFY(QFile::setPermissions(
+            folder, readOnly | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther));
         restore.path = folder;
     } else {
         QVERIFY(QFile::setPermissions(old, readOnly));
@@ -201,14 +202,17 @@ void TestDiskFaults::readOnly()
         QVERIFY(rig.songRequests(QLatin1String(file)) <= 1);
     QCOMPARE(rig.window.errorBoxes.size(), 0);
 
-    const QString one = wholeFolder ? QStringLiteral("一... ... 下载失败") : QStringLiteral("一... ... 100%");
-    const QString three = wholeFolder ? QStringLiteral("三... ... 下载失败") : QStringLiteral("三... ... 100%");
+    const QString one
+        = wholeFolder ? QStringLiteral("一... ... 下载失败") : QStringLiteral("一... ... 100%");
+    const QString three
+        = wholeFolder ? QStringLiteral("三... ... 下载失败") : QStringLiteral("三... ... 100%");
     if (liked) {
         QCOMPARE(rig.window.lines,
                  (QStringList{one, QStringLiteral("二... ... 下载失败"), three, finishText}));
     } else {
         QVERIFY(rig.window.statusHistory.contains(QStringLiteral("正在下载曲目:  三...")));
-        QCOMPARE(rig.window.status, QStringLiteral("专辑《晚风》下载完毕, %1 首下载失败").arg(wholeFolder ? 3 : 1));
+        QCOMPARE(rig.window.status,
+                 QStringLiteral("专辑《晚风》下载完毕, %1 首下载失败").arg(wholeFolder ? 3 : 1));
     }
 }
 
@@ -227,16 +231,21 @@ void TestDiskFaults::awkwardTitles_data()
             return QTest::newRow(QByteArray(pass + name).constData());
         };
         // 3 bytes a character: 83 of them and ".mp3" make 253 bytes, 84 would make 256.
-        row("300 bytes after cleaning") << liked << QString(100, QChar(0x6668)) + QStringLiteral("?:")
-                                        << QString(83, QChar(0x6668)) + QStringLiteral(".mp3");
+        row("300 bytes after cleaning")
+            << liked << QString(100, QChar(0x6668)) + QStringLiteral("?:")
+            << QString(83, QChar(0x6668)) + QStringLiteral(".mp3");
         // 1 + 62 * 4 + 4 = 253 bytes; the 63rd four-byte character would not fit.
-        row("four-byte characters at the cut") << liked << QStringLiteral("a") + emoji
-                                               << QStringLiteral("a") + emoji.left(2 * 62) + QStringLiteral(".mp3");
-        row("newlines") << liked << QStringLiteral("第一行\n第二行\n") << QStringLiteral("第一行\n第二行\n.mp3");
-        row("tab and carriage return") << liked << QStringLiteral("a\tb\rc") << QStringLiteral("a\tb\rc.mp3");
+        row("four-byte characters at the cut")
+            << liked << QStringLiteral("a") + emoji
+            << QStringLiteral("a") + emoji.left(2 * 62) + QStringLiteral(".mp3");
+        row("newlines") << liked << QStringLiteral("第一行\n第二行\n")
+                        << QStringLiteral("第一行\n第二行\n.mp3");
+        row("tab and carriage return")
+            << liked << QStringLiteral("a\tb\rc") << QStringLiteral("a\tb\rc.mp3");
         row("control characters") << liked << QStringLiteral("\u0001\u001b[31m红\u007f")
                                   << QStringLiteral("\u0001\u001b[31m红\u007f.mp3");
-        row("NUL inside") << liked << QStringLiteral("晨光") + QChar(0) + QStringLiteral("尾") << QString();
+        row("NUL inside") << liked << QStringLiteral("晨光") + QChar(0) + QStringLiteral("尾")
+                          << QString();
     }
 }
 
@@ -275,12 +284,15 @@ void TestDiskFaults::awkwardTitles()
     QCOMPARE(rig.window.errorBoxes.size(), 0);
 
     const QString cleaned = ModXmlHttp::cleanFileName(title, false);
-    const QString oddLine = cleaned + (savedAs.isEmpty() ? QStringLiteral("... ... 下载失败") : QStringLiteral("... ... 100%"));
+    const QString oddLine = cleaned
+        + (savedAs.isEmpty() ? QStringLiteral("... ... 下载失败") : QStringLiteral("... ... 100%"));
     if (liked) {
-        QCOMPARE(rig.window.lines, (QStringList{oddLine, QStringLiteral("好... ... 100%"), finishText}));
+        QCOMPARE(rig.window.lines,
+                 (QStringList{oddLine, QStringLiteral("好... ... 100%"), finishText}));
     } else {
-        QCOMPARE(rig.window.status, savedAs.isEmpty() ? QStringLiteral("专辑《晚风》下载完毕, 1 首下载失败")
-                                                      : QStringLiteral("专辑《晚风》下载完毕"));
+        QCOMPARE(rig.window.status,
+                 savedAs.isEmpty() ? QStringLiteral("专辑《晚风》下载完毕, 1 首下载失败")
+                                   : QStringLiteral("专辑《晚风》下载完毕"));
     }
 }
 
@@ -292,8 +304,10 @@ void TestDiskFaults::awkwardAlbumTitles_data()
     QTest::newRow("newline and control characters")
         << QStringLiteral("晚\n风\u0001") << QStringLiteral("晚\n风\u0001");
     // Cut like a song's name to the 255 bytes a name may have: 85 characters of 3 bytes.
-    QTest::newRow("300 bytes after cleaning") << QString(100, QChar(0x665a)) << QString(85, QChar(0x665a));
-    QTest::newRow("NUL inside") << QStringLiteral("晨光") + QChar(0) + QStringLiteral("尾") << QString();
+    QTest::newRow("300 bytes after cleaning")
+        << QString(100, QChar(0x665a)) << QString(85, QChar(0x665a));
+    QTest::newRow("NUL inside") << QStringLiteral("晨光") + QChar(0) + QStringLiteral("尾")
+                                << QString();
 }
 
 void TestDiskFaults::awkwardAlbumTitles()
@@ -308,7 +322,8 @@ void TestDiskFaults::awkwardAlbumTitles()
                      {QStringLiteral("albumtitle"), albumTitle},
                      {QStringLiteral("title"), QStringLiteral("一")},
                      {QStringLiteral("url"), rig.songUrl(QStringLiteral("a.mp3"))}};
-    rig.playlists[QStringLiteral("300")] = rig.playlist({QJsonDocument(song).toJson(QJsonDocument::Compact)});
+    rig.playlists[QStringLiteral("300")]
+        = rig.playlist({QJsonDocument(song).toJson(QJsonDocument::Compact)});
     // Where a name cut at its NUL would land.
     QVERIFY(QDir().mkpath(rig.dir.filePath(QStringLiteral("晨光"))));
     QVERIFY(rig.writeFile(rig.dir.filePath(QStringLiteral("晨光/一.mp3")), "ID3 old 一"));
@@ -326,7 +341,8 @@ void TestDiskFaults::awkwardAlbumTitles()
     } else {
         expected.insert(folder, "<folder>");
         expected.insert(folder + QStringLiteral("/一.mp3"), "ID3 一");
-        QCOMPARE(rig.window.status, QStringLiteral("专辑《") + folder + QStringLiteral("》下载完毕"));
+        QCOMPARE(rig.window.status,
+                 QStringLiteral("专辑《") + folder + QStringLiteral("》下载完毕"));
     }
     QVERIFY(rig.window.downloadEnabled);
     const QString differences = rig.differences(expected, rig.snapshot(rig.dir.path()));
@@ -357,8 +373,9 @@ void TestDiskFaults::fullDisk()
     QVERIFY(QDir().mkpath(folder));
     const QByteArray old(100 * 1024, 'o');
     QVERIFY(rig.writeFile(folder + QStringLiteral("/旧.mp3"), old));
-    rig.radio.route(QStringLiteral("/mp3/big.mp3"),
-                    [](const FakeService::Request &) { return FakeService::Response::generated(4 * 1024 * 1024); });
+    rig.radio.route(QStringLiteral("/mp3/big.mp3"), [](const FakeService::Request &) {
+        return FakeService::Response::generated(4 * 1024 * 1024);
+    });
     rig.songs[QStringLiteral("small.mp3")] = QByteArray(10 * 1024, 's');
     rig.playlists[QStringLiteral("300")] = rig.playlist({
         element(QStringLiteral("大"), rig.songUrl(QStringLiteral("big.mp3"))),
@@ -368,8 +385,9 @@ void TestDiskFaults::fullDisk()
 
     if (liked) {
         QVERIFY(rig.harvest({QStringLiteral("300")}));
-        QCOMPARE(rig.window.lines, (QStringList{QStringLiteral("大... ... 下载失败"),
-                                                QStringLiteral("小... ... 100%"), finishText}));
+        QCOMPARE(rig.window.lines,
+                 (QStringList{QStringLiteral("大... ... 下载失败"),
+                              QStringLiteral("小... ... 100%"), finishText}));
     } else {
         rig.window.albumBox = QStringLiteral("300");
         QVERIFY(rig.clickDown());
@@ -378,7 +396,8 @@ void TestDiskFaults::fullDisk()
 
     // The space the failed song took is given back, so the next one fits.
     QMap<QString, QByteArray> expected = before;
-    expected.insert(folder.mid(mountPoint.size() + 1) + QStringLiteral("/小.mp3"), QByteArray(10 * 1024, 's'));
+    expected.insert(folder.mid(mountPoint.size() + 1) + QStringLiteral("/小.mp3"),
+                    QByteArray(10 * 1024, 's'));
     const QString differences = rig.differences(expected, rig.snapshot(mountPoint));
     QVERIFY2(differences.isEmpty(), qPrintable(differences));
     // A full disk is not a reason to ask again.

@@ -57,10 +57,10 @@ void TestInputFaults::playlistRefused_data()
                                  << false << int(Common::InvalidJson);
         row("connection reset") << liked << QByteArray("{\"r\":0,\"song\":[]}") << 200 << true
                                 << int(Common::NetworkError);
-        row("invalid UTF-8 outside strings")
-            << liked << QByteArray("{\"song\":[]\xff\xfe}") << 200 << false << int(Common::InvalidJson);
-        row("array at the top level") << liked << QByteArray("[{\"song\":[]}]") << 200 << false
-                                      << int(Common::JsonNotObject);
+        row("invalid UTF-8 outside strings") << liked << QByteArray("{\"song\":[]\xff\xfe}") << 200
+                                             << false << int(Common::InvalidJson);
+        row("array at the top level")
+            << liked << QByteArray("[{\"song\":[]}]") << 200 << false << int(Common::JsonNotObject);
         row("song missing") << liked << QByteArray("{\"r\":0}") << 200 << false
                             << int(Common::SongListMissing);
         row("song an object")
@@ -83,9 +83,10 @@ void TestInputFaults::playlistRefused()
     rig.playlists[QStringLiteral("300")] = body;
     rig.playlistStatuses[QStringLiteral("300")] = status;
     if (reset)
-        rig.playlistFaults[QStringLiteral("300")] = FakeService::Fault{FakeService::Fault::Reset, 0, 0};
-    rig.playlists[QStringLiteral("301")] = rig.playlist(
-        {rig.song("\"301\"", QStringLiteral("乙"), QStringLiteral("二"), QStringLiteral("b.mp3"), "true")});
+        rig.playlistFaults[QStringLiteral("300")]
+            = FakeService::Fault{FakeService::Fault::Reset, 0, 0};
+    rig.playlists[QStringLiteral("301")] = rig.playlist({rig.song(
+        "\"301\"", QStringLiteral("乙"), QStringLiteral("二"), QStringLiteral("b.mp3"), "true")});
     rig.songs[QStringLiteral("b.mp3")] = QByteArrayLiteral("ID3 b");
     QVERIFY(rig.writeFile(rig.dir.filePath(QStringLiteral("旧.mp3")), "ID3 old"));
     QVERIFY(rig.writeFile(rig.likedFolder() + QStringLiteral("/旧.mp3"), "ID3 old liked"));
@@ -98,12 +99,14 @@ void TestInputFaults::playlistRefused()
         QCOMPARE(rig.window.errorBoxes.size(), 0);
         QCOMPARE(rig.playlistRequests, (QStringList{QStringLiteral("300"), QStringLiteral("301")}));
         QCOMPARE(rig.window.albumIds, QStringList());
-        QCOMPARE(rig.window.lines, (QStringList{QStringLiteral("专辑 300 下载失败"),
-                                                QStringLiteral("二... ... 100%"), finishText}));
+        QCOMPARE(rig.window.lines,
+                 (QStringList{QStringLiteral("专辑 300 下载失败"), QStringLiteral("二... ... 100%"),
+                              finishText}));
         QCOMPARE(rig.window.status, QStringLiteral("小青, 加心音乐下载完毕!, 1 个专辑下载失败"));
         QCOMPARE(rig.window.informationBoxes, QStringList{finishText});
         QCOMPARE(songRequests(rig.radio), 1);
-        expected.insert(QFileInfo(rig.likedFolder()).fileName() + QStringLiteral("/二.mp3"), "ID3 b");
+        expected.insert(QFileInfo(rig.likedFolder()).fileName() + QStringLiteral("/二.mp3"),
+                        "ID3 b");
     } else {
         rig.window.albumBox = QStringLiteral("300");
         QVERIFY(!rig.clickDown());
@@ -124,8 +127,8 @@ void TestInputFaults::oddSongsSkippedOrFailed_data()
     // Put before the one good song of album 300.
     QTest::addColumn<QByteArray>("oddElements");
     QTest::addColumn<QString>("albumStatus");
-    QTest::addColumn<QStringList>("likedLines");  // the odd songs' lines in the liked drain
-    QTest::addColumn<QString>("extraFile");       // saved besides the good song, if any
+    QTest::addColumn<QStringList>("likedLines"); // the odd songs' lines in the liked drain
+    QTest::addColumn<QString>("extraFile"); // saved besides the good song, if any
 
     const QString done = QStringLiteral("专辑《晚风》下载完毕");
     const QString oneFailed = QStringLiteral("专辑《晚风》下载完毕, 1 首下载失败");
@@ -135,8 +138,8 @@ void TestInputFaults::oddSongsSkippedOrFailed_data()
         const auto row = [&](const char *name) -> QTestData & {
             return QTest::newRow(QByteArray(pass + name).constData());
         };
-        row("song holds non-objects")
-            << liked << QByteArray("1,\"300\",null,[],true,{},") << done << QStringList() << QString();
+        row("song holds non-objects") << liked << QByteArray("1,\"300\",null,[],true,{},") << done
+                                      << QStringList() << QString();
         row("members of the wrong type")
             << liked
             << QByteArray("{\"aid\":300,\"albumtitle\":\"晚风\",\"title\":7,\"url\":{\"u\":1},"
@@ -168,7 +171,8 @@ void TestInputFaults::oddSongsSkippedOrFailed()
     QVERIFY(rig.startAll());
     oddElements.replace("%1", rig.radio.base().toUtf8());
     rig.playlists[QStringLiteral("300")] = QByteArrayLiteral("{\"r\":0,\"song\":[") + oddElements
-        + rig.song("\"300\"", QStringLiteral("晚风"), QStringLiteral("好"), QStringLiteral("a.mp3"), "true")
+        + rig.song("\"300\"", QStringLiteral("晚风"), QStringLiteral("好"), QStringLiteral("a.mp3"),
+                   "true")
         + QByteArrayLiteral("]}");
     rig.songs[QStringLiteral("a.mp3")] = QByteArrayLiteral("ID3 good");
     rig.songs[QStringLiteral("x.mp3")] = QByteArrayLiteral("ID3 odd");
@@ -228,14 +232,16 @@ void TestInputFaults::hugePlaylist()
     QMap<QString, QByteArray> expected = before;
     if (liked) {
         QVERIFY(rig.harvest({QStringLiteral("300")}));
-        QCOMPARE(rig.window.lines, (QStringList{QStringLiteral("曲99999... ... 100%"), finishText}));
+        QCOMPARE(rig.window.lines,
+                 (QStringList{QStringLiteral("曲99999... ... 100%"), finishText}));
         QCOMPARE(songRequests(rig.radio), 1);
         expected.insert(QFileInfo(rig.likedFolder()).fileName() + QStringLiteral("/曲99999.mp3"),
                         "ID3 last");
     } else {
         rig.window.albumBox = QStringLiteral("300");
         QVERIFY(rig.clickDown());
-        QCOMPARE(rig.window.statusHistory, QStringList{QStringLiteral("抱歉,没找到对应曲目,下载失败!")});
+        QCOMPARE(rig.window.statusHistory,
+                 QStringList{QStringLiteral("抱歉,没找到对应曲目,下载失败!")});
         QVERIFY(rig.window.downloadEnabled);
         QCOMPARE(songRequests(rig.radio), 0);
     }
@@ -252,16 +258,18 @@ void TestInputFaults::likedPages_data()
     QTest::addColumn<QList<int>>("counts"); // shown after each page
 
     QTest::newRow("a later page with no links at all")
-        << QStringLiteral("empty later page") << QStringList{QStringLiteral("15"), QStringLiteral("blank")} << 2
-        << QList<int>{2, 2};
+        << QStringLiteral("empty later page")
+        << QStringList{QStringLiteral("15"), QStringLiteral("blank")} << 2 << QList<int>{2, 2};
     QTest::newRow("后页 to the page itself")
-        << QStringLiteral("self link") << QStringList{QStringLiteral("15"), QStringLiteral("blank")} << 3
-        << QList<int>{1, 3};
+        << QStringLiteral("self link") << QStringList{QStringLiteral("15"), QStringLiteral("blank")}
+        << 3 << QList<int>{1, 3};
     QTest::newRow("later page sent back to the first page")
-        << QStringLiteral("redirect to first") << QStringList{QStringLiteral("15"), QStringLiteral("15"), QStringLiteral("blank")}
-        << 3 << QList<int>{1, 2, 3};
+        << QStringLiteral("redirect to first")
+        << QStringList{QStringLiteral("15"), QStringLiteral("15"), QStringLiteral("blank")} << 3
+        << QList<int>{1, 2, 3};
     QTest::newRow("后页 to another host holding the marker")
-        << QStringLiteral("other host") << QStringList{QStringLiteral("blank")} << 1 << QList<int>{1};
+        << QStringLiteral("other host") << QStringList{QStringLiteral("blank")} << 1
+        << QList<int>{1};
     QTest::newRow("10 000 album links on one page")
         << QStringLiteral("many links") << QStringList{QStringLiteral("blank")} << 10000
         << QList<int>{10000};
@@ -284,7 +292,8 @@ void TestInputFaults::likedPages()
         return rig.album(ids.last(), QStringLiteral("专辑 ") + ids.last());
     };
     if (site == QLatin1String("empty later page")) {
-        pages[rig.firstPage()] = {rig.user(), albumLink(101), albumLink(102), rig.next(rig.page(15))};
+        pages[rig.firstPage()]
+            = {rig.user(), albumLink(101), albumLink(102), rig.next(rig.page(15))};
         pages[rig.page(15)] = {};
     } else if (site == QLatin1String("self link")) {
         pages[rig.firstPage()] = {rig.user(), albumLink(101), rig.next(rig.page(15))};
@@ -320,15 +329,17 @@ void TestInputFaults::likedPages()
         const QString shown = redirects.value(address, address);
         if (!pages.contains(shown) || rig.browser.navigations.size() > 20)
             return;
-        QTimer::singleShot(0, &rig.radio, [&rig, &pages, shown] { rig.show(shown, pages.value(shown)); });
+        QTimer::singleShot(0, &rig.radio,
+                           [&rig, &pages, shown] { rig.show(shown, pages.value(shown)); });
     };
     QVERIFY(rig.show(rig.firstPage(), pages.value(rig.firstPage())));
-    QTRY_VERIFY_WITH_TIMEOUT(!rig.window.informationBoxes.isEmpty() || rig.browser.navigations.size() > 20,
-                             120000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !rig.window.informationBoxes.isEmpty() || rig.browser.navigations.size() > 20, 120000);
 
     QStringList expectedNavigations;
     for (const QString &n : std::as_const(navigations))
-        expectedNavigations << (n == QLatin1String("blank") ? QStringLiteral("about:blank") : rig.page(n.toInt()));
+        expectedNavigations << (n == QLatin1String("blank") ? QStringLiteral("about:blank")
+                                                            : rig.page(n.toInt()));
     QCOMPARE(rig.browser.navigations, expectedNavigations);
 
     QStringList titles;

@@ -87,8 +87,9 @@ private:
 
 QByteArray element(const QString &title, const QString &url)
 {
-    return QByteArrayLiteral("{\"aid\":\"300\",\"albumtitle\":\"晚风\",\"title\":\"") + title.toUtf8()
-        + QByteArrayLiteral("\",\"url\":\"") + url.toUtf8() + QByteArrayLiteral("\",\"like\":true}");
+    return QByteArrayLiteral("{\"aid\":\"300\",\"albumtitle\":\"晚风\",\"title\":\"")
+        + title.toUtf8() + QByteArrayLiteral("\",\"url\":\"") + url.toUtf8()
+        + QByteArrayLiteral("\",\"like\":true}");
 }
 
 // Whether files in folder can carry user extended attributes.
@@ -136,10 +137,11 @@ void TestTransferFaults::initTestCase()
     const QString keyPath = m_certificateDir.filePath(QStringLiteral("key.pem"));
     const QString certificatePath = m_certificateDir.filePath(QStringLiteral("cert.pem"));
     QProcess process;
-    process.start(openssl, {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
-                            QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-subj"),
-                            QStringLiteral("/CN=127.0.0.2"), QStringLiteral("-days"), QStringLiteral("1"),
-                            QStringLiteral("-keyout"), keyPath, QStringLiteral("-out"), certificatePath});
+    process.start(openssl,
+                  {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                   QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-subj"),
+                   QStringLiteral("/CN=127.0.0.2"), QStringLiteral("-days"), QStringLiteral("1"),
+                   QStringLiteral("-keyout"), keyPath, QStringLiteral("-out"), certificatePath});
     if (!process.waitForFinished(60000) || process.exitCode() != 0) {
         m_tlsProblem = QStringLiteral("openssl could not make a certificate: ")
             + QString::fromLocal8Bit(process.readAllStandardError());
@@ -174,8 +176,7 @@ void TestTransferFaults::songFails_data()
             return QTest::newRow(QByteArray(pass + name).constData());
         };
         row("connection reset mid-body") << liked << int(Reset) << 200 << 3 << -1 << false;
-        row("stall past the inactivity time-out")
-            << liked << int(Stall) << 200 << 3 << -1 << false;
+        row("stall past the inactivity time-out") << liked << int(Stall) << 200 << 3 << -1 << false;
         row("Content-Length longer than the body")
             << liked << int(ShortBody) << 200 << 3 << -1 << false;
         row("403") << liked << int(Status) << 403 << 1 << 1 << false;
@@ -183,8 +184,7 @@ void TestTransferFaults::songFails_data()
         row("500") << liked << int(Status) << 500 << 3 << 3 << false;
         // The first request and ten redirects followed, in one try that is not repeated.
         row("redirect to itself") << liked << int(RedirectLoop) << 302 << 11 << 11 << false;
-        row("certificate not trusted")
-            << liked << int(BadCertificate) << 200 << 0 << 0 << false;
+        row("certificate not trusted") << liked << int(BadCertificate) << 200 << 0 << 0 << false;
         row("empty body with 200") << liked << int(EmptyBody) << 200 << 1 << 1 << true;
         row("cut once, the rest asked for") << liked << int(CutOnce) << 200 << 2 << -1 << true;
         row("a byte at a time, under the speed floor")
@@ -242,8 +242,8 @@ void TestTransferFaults::songFails()
     });
     if (kind == Drip)
         rig.context->transport.speedFloorWindowMs = 500;
-    const QString badUrl = (kind == BadCertificate ? tls.base() : rig.radio.base())
-        + QStringLiteral("/mp3/bad.mp3");
+    const QString badUrl
+        = (kind == BadCertificate ? tls.base() : rig.radio.base()) + QStringLiteral("/mp3/bad.mp3");
     rig.playlists[QStringLiteral("300")] = rig.playlist({
         element(QStringLiteral("一"), rig.songUrl(QStringLiteral("a.mp3"))),
         element(QStringLiteral("二"), badUrl),
@@ -282,10 +282,11 @@ void TestTransferFaults::songFails()
 
     if (liked) {
         const QString failedLine = QStringLiteral("二... ... 下载失败");
-        QCOMPARE(rig.window.lines,
-                 (QStringList{QStringLiteral("一... ... 100%"),
-                              saved ? QStringLiteral("二... ... 100%") : failedLine,
-                              QStringLiteral("三... ... 100%"), QStringLiteral("加心音乐下载完毕! ")}));
+        QCOMPARE(
+            rig.window.lines,
+            (QStringList{QStringLiteral("一... ... 100%"),
+                         saved ? QStringLiteral("二... ... 100%") : failedLine,
+                         QStringLiteral("三... ... 100%"), QStringLiteral("加心音乐下载完毕! ")}));
         QCOMPARE(rig.window.informationBoxes, QStringList{QStringLiteral("加心音乐下载完毕! ")});
         // Each retry names itself on the song's line before it goes out. Qt's own
         // second request after a dropped connection comes with the line unchanged.
@@ -295,7 +296,8 @@ void TestTransferFaults::songFails()
             for (const QStringList &lines : std::as_const(linesAtTry)) {
                 QCOMPARE(lines.value(0), firstDone);
                 const QString line = lines.value(1);
-                if (line.contains(QStringLiteral("重试")) && retryLines.value(retryLines.size() - 1) != line)
+                if (line.contains(QStringLiteral("重试"))
+                    && retryLines.value(retryLines.size() - 1) != line)
                     retryLines << line;
             }
             QStringList expectedRetries{QStringLiteral("DownLoading: 二... ... 重试 1")};
@@ -306,8 +308,9 @@ void TestTransferFaults::songFails()
                 QCOMPARE(linesAtTry.value(1), (QStringList{firstDone, retryLines.first()}));
         }
     } else {
-        QCOMPARE(rig.window.status, saved ? QStringLiteral("专辑《晚风》下载完毕")
-                                          : QStringLiteral("专辑《晚风》下载完毕, 1 首下载失败"));
+        QCOMPARE(rig.window.status,
+                 saved ? QStringLiteral("专辑《晚风》下载完毕")
+                       : QStringLiteral("专辑《晚风》下载完毕, 1 首下载失败"));
         QVERIFY(rig.window.downloadEnabled);
     }
 }

@@ -23,7 +23,8 @@ using FakeService::Response;
 namespace {
 
 // The error number a call ended with, or nothing when it returned.
-template <typename Call> std::optional<int> errorOf(Call call)
+template <typename Call>
+std::optional<int> errorOf(Call call)
 {
     try {
         call();
@@ -142,7 +143,8 @@ protected:
 
 } // namespace
 
-class TestHttpText : public QObject {
+class TestHttpText : public QObject
+{
     Q_OBJECT
 
 private slots:
@@ -662,7 +664,7 @@ void TestHttpText::nestedFetchesGetTheirOwnBodies()
 
     QCOMPARE(outer, QStringLiteral("slow body"));
     QCOMPARE(inner, QStringLiteral("fast body"));
-    QCOMPARE(order, (QStringList { QStringLiteral("inner"), QStringLiteral("outer") }));
+    QCOMPARE(order, (QStringList{QStringLiteral("inner"), QStringLiteral("outer")}));
     QCOMPARE(repliesAfterInner, 1); // the outer fetch's own
     QCOMPARE(m_manager->findChildren<QNetworkReply *>().size(), 0);
 }

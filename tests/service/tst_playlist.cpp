@@ -26,7 +26,8 @@ SongList oneSong(const QByteArray &element)
 
 } // namespace
 
-class TestPlaylist : public QObject {
+class TestPlaylist : public QObject
+{
     Q_OBJECT
 
 private slots:
@@ -196,18 +197,16 @@ void TestPlaylist::addressAsTheServerGetsIt_data()
     QTest::addColumn<QByteArrayList>("queryParts");
 
     QTest::newRow("plain id") << QStringLiteral("1234567")
-                              << QByteArrayList { "type=n", "h=", "channel=0",
-                                                  "context=channel:0|subject_id:1234567",
-                                                  "from=mainsite" };
+                              << QByteArrayList{"type=n", "h=", "channel=0",
+                                                "context=channel:0|subject_id:1234567",
+                                                "from=mainsite"};
     QTest::newRow("ampersand in id")
         << QStringLiteral("12&x=3")
-        << QByteArrayList { "type=n",    "h=",
-                            "channel=0", "context=channel:0|subject_id:12",
-                            "x=3",       "from=mainsite" };
+        << QByteArrayList{"type=n", "h=",           "channel=0", "context=channel:0|subject_id:12",
+                          "x=3",    "from=mainsite"};
     QTest::newRow("empty id") << QString()
-                              << QByteArrayList { "type=n", "h=", "channel=0",
-                                                  "context=channel:0|subject_id:",
-                                                  "from=mainsite" };
+                              << QByteArrayList{"type=n", "h=", "channel=0",
+                                                "context=channel:0|subject_id:", "from=mainsite"};
 }
 
 void TestPlaylist::addressAsTheServerGetsIt()

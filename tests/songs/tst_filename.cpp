@@ -11,7 +11,8 @@
 using ModXmlHttp::cleanFileName;
 using ModXmlHttp::DownloadPass;
 
-class TestFileName : public QObject {
+class TestFileName : public QObject
+{
     Q_OBJECT
 
 private slots:

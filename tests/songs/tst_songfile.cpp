@@ -31,7 +31,8 @@ using FakeService::Response;
 namespace {
 
 // Keeps every text a progress line was given, in order.
-class RecordingWindow : public FakeWindow {
+class RecordingWindow : public FakeWindow
+{
 public:
     QStringList lineHistory;
 
@@ -181,7 +182,8 @@ private:
 
 } // namespace
 
-class TestSongFile : public QObject {
+class TestSongFile : public QObject
+{
     Q_OBJECT
 
 private slots:
@@ -217,7 +219,7 @@ private slots:
 
 private:
     QString url(const char *path) const { return m_server->base() + QLatin1String(path); }
-    SongContext context() { return SongContext { m_transport, m_window, m_pass, m_dir->path() }; }
+    SongContext context() { return SongContext{m_transport, m_window, m_pass, m_dir->path()}; }
     void serve(const char *path, const Response &response)
     {
         m_server->route(QLatin1String(path), [response](const Request &) { return response; });
@@ -248,7 +250,7 @@ void TestSongFile::init()
     m_transport = Transport();
     m_transport.manager = m_manager.get();
     m_transport.inactivityTimeoutMs = 5000;
-    m_transport.retryDelaysMs = { 50, 50 };
+    m_transport.retryDelaysMs = {50, 50};
     m_window = RecordingWindow();
     m_pass = DownloadPass();
 }
@@ -292,7 +294,7 @@ void TestSongFile::newSongSavedByteForByte()
     QVERIFY(downloadAlbumSong(context(), address, albumTitle, songTitle));
     QCOMPARE(readFile(m_dir->filePath(savedAs)), song);
     const QString folder = QFileInfo(m_dir->filePath(savedAs)).path();
-    QCOMPARE(entries(folder), QStringList { QFileInfo(savedAs).fileName() });
+    QCOMPARE(entries(folder), QStringList{QFileInfo(savedAs).fileName()});
     QVERIFY(m_server->requests().first().headers.value("content-type").isEmpty());
 }
 
@@ -305,7 +307,7 @@ void TestSongFile::completedTransferReplacesOldFile()
 
     QVERIFY(downloadAlbumSong(context(), url("/mp3/a.mp3"), QString(), QStringLiteral("晨光")));
     QCOMPARE(readFile(path), song);
-    QCOMPARE(entries(m_dir->path()), QStringList { QStringLiteral("晨光.mp3") });
+    QCOMPARE(entries(m_dir->path()), QStringList{QStringLiteral("晨光.mp3")});
 }
 
 void TestSongFile::emptyBodySavedAsEmptyFile()
@@ -357,7 +359,7 @@ void TestSongFile::failureLeavesOldFileAlone()
 
     QVERIFY(!downloadAlbumSong(context(), url("/mp3/a.mp3"), QString(), QStringLiteral("晨光")));
     QCOMPARE(readFile(path), old);
-    QCOMPARE(entries(m_dir->path()), QStringList { QStringLiteral("晨光.mp3") });
+    QCOMPARE(entries(m_dir->path()), QStringList{QStringLiteral("晨光.mp3")});
     // Qt itself may send a request again when the connection drops, so a
     // connection fault counts at least our three tries.
     if (fault == Fault::None)
@@ -425,7 +427,7 @@ void TestSongFile::serverErrorThenSuccess()
     QVERIFY(downloadAlbumSong(context(), url("/mp3/a.mp3"), QString(), QStringLiteral("晨光")));
     QCOMPARE(calls, 2);
     QCOMPARE(readFile(m_dir->filePath(QStringLiteral("晨光.mp3"))), song);
-    QCOMPARE(entries(m_dir->path()), QStringList { QStringLiteral("晨光.mp3") });
+    QCOMPARE(entries(m_dir->path()), QStringList{QStringLiteral("晨光.mp3")});
     // The retry shows on the status line before it goes out.
     QCOMPARE(m_window.statusHistory.value(0), QStringLiteral("正在下载曲目:  晨光... 重试 1"));
     QCOMPARE(m_window.status, QStringLiteral("正在下载曲目:  晨光... 重试 1 100%"));
@@ -443,7 +445,7 @@ void TestSongFile::readOnlyFileStays()
 
     QVERIFY(!downloadAlbumSong(context(), url("/mp3/a.mp3"), QString(), QStringLiteral("晨光")));
     QCOMPARE(readFile(path), QByteArray("old song"));
-    QCOMPARE(entries(m_dir->path()), QStringList { QStringLiteral("晨光.mp3") });
+    QCOMPARE(entries(m_dir->path()), QStringList{QStringLiteral("晨光.mp3")});
     QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
 }
 
@@ -464,7 +466,7 @@ void TestSongFile::shutdownStopsTheTransfer()
     QVERIFY(!downloadAlbumSong(context(), url("/mp3/a.mp3"), QString(), QStringLiteral("晨光")));
     QCOMPARE(m_server->requestCount(QStringLiteral("/mp3/a.mp3")), 1);
     QCOMPARE(readFile(path), QByteArray("old song"));
-    QCOMPARE(entries(m_dir->path()), QStringList { QStringLiteral("晨光.mp3") });
+    QCOMPARE(entries(m_dir->path()), QStringList{QStringLiteral("晨光.mp3")});
 
     // Once shut down, no transfer starts.
     QVERIFY(!downloadAlbumSong(context(), url("/mp3/a.mp3"), QString(), QStringLiteral("另一首")));
@@ -523,8 +525,7 @@ void TestSongFile::likedSongLinesAndStatus()
 
     const QByteArray song = songBytes(40000);
     m_window.user = user;
-    m_window.albumIds
-        = QStringList { QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3") };
+    m_window.albumIds = QStringList{QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3")};
     m_window.appendLine(QStringLiteral("earlier line"));
     QStringList linesDuringTransfer;
     int selectedDuringTransfer = -2;
@@ -542,13 +543,13 @@ void TestSongFile::likedSongLinesAndStatus()
     QCOMPARE(downloadLikedSong(context(), url("/mp3/a.mp3"), QStringLiteral("晨光:序曲")), saved);
 
     QCOMPARE(linesDuringTransfer,
-             (QStringList { QStringLiteral("earlier line"),
-                            QStringLiteral("DownLoading: 晨光:序曲... ...") }));
+             (QStringList{QStringLiteral("earlier line"),
+                          QStringLiteral("DownLoading: 晨光:序曲... ...")}));
     QCOMPARE(selectedDuringTransfer, 1);
     QCOMPARE(m_window.statusHistory.first(), statusLine);
-    QCOMPARE(m_window.lines,
-             (QStringList { QStringLiteral("earlier line"), finalLine,
-                            QStringLiteral("other handler") }));
+    QCOMPARE(
+        m_window.lines,
+        (QStringList{QStringLiteral("earlier line"), finalLine, QStringLiteral("other handler")}));
 
     const QString path = Common::likedFolder(m_dir->path()) + QStringLiteral("/晨光序曲.mp3");
     QCOMPARE(QFileInfo(path).isFile(), saved);
@@ -568,13 +569,13 @@ void TestSongFile::likedSongRetryAndProgressLines()
         linesAtRetry = m_window.lines;
         return Response::generated(size);
     });
-    m_window.albumIds = QStringList { QStringLiteral("1") };
+    m_window.albumIds = QStringList{QStringLiteral("1")};
     QVERIFY(QDir(m_dir->path()).mkdir(QFileInfo(Common::likedFolder(m_dir->path())).fileName()));
 
     QVERIFY(downloadLikedSong(context(), url("/mp3/big.mp3"), QStringLiteral("晨光")));
     QCOMPARE(calls, 2);
     QCOMPARE(m_window.statusHistory.first(), QStringLiteral(",正在为您下载: 晨光, 还剩0首."));
-    QCOMPARE(linesAtRetry, QStringList { QStringLiteral("DownLoading: 晨光... ... 重试 1") });
+    QCOMPARE(linesAtRetry, QStringList{QStringLiteral("DownLoading: 晨光... ... 重试 1")});
 
     const QStringList &history = m_window.lineHistory;
     QVERIFY(history.size() >= 3);
@@ -622,15 +623,16 @@ void TestSongFile::cutSongRetryTextsSayRetry()
     QString retryText;
     QString progressShape;
     if (liked) {
-        m_window.albumIds = QStringList { QStringLiteral("1") };
-        QVERIFY(QDir(m_dir->path()).mkdir(QFileInfo(Common::likedFolder(m_dir->path())).fileName()));
+        m_window.albumIds = QStringList{QStringLiteral("1")};
+        QVERIFY(
+            QDir(m_dir->path()).mkdir(QFileInfo(Common::likedFolder(m_dir->path())).fileName()));
         QVERIFY(downloadLikedSong(context(), url("/mp3/drip.mp3"), QStringLiteral("滴水")));
         history = m_window.lineHistory;
         QCOMPARE(history.takeLast(), QStringLiteral("滴水... ... 100%"));
         retryText = QStringLiteral("DownLoading: 滴水... ... 重试 1");
     } else {
-        QVERIFY(downloadAlbumSong(context(), url("/mp3/drip.mp3"), QString(),
-                                  QStringLiteral("滴水")));
+        QVERIFY(
+            downloadAlbumSong(context(), url("/mp3/drip.mp3"), QString(), QStringLiteral("滴水")));
         history = m_window.statusHistory;
         retryText = QStringLiteral("正在下载曲目:  滴水... 重试 1");
     }

@@ -18,10 +18,10 @@ class FakeWindow : public Common::WindowPort
 public:
     QString status;
     QStringList statusHistory;
-    QStringList lines;      // lstSongs
-    QList<int> lineKeys;    // key of each line in lines
+    QStringList lines; // lstSongs
+    QList<int> lineKeys; // key of each line in lines
     int selectedLine = -1;
-    QStringList albumIds;   // lstID
+    QStringList albumIds; // lstID
     QString albumBox;
     bool downloadEnabled = true;
     QList<bool> downloadEnabledHistory;

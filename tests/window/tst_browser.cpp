@@ -29,7 +29,7 @@ namespace {
 constexpr int loadTimeoutMs = 60000;
 // Set in the child process that shows a page in a window of its own.
 const char *const dialogPageAddress = "QINGFENG_TEST_DIALOG_PAGE";
-}
+} // namespace
 
 class TestBrowser : public QObject
 {
@@ -70,9 +70,11 @@ void TestBrowser::initTestCase()
     QVERIFY(m_site.listen(QHostAddress(QStringLiteral("127.0.0.2"))));
     QVERIFY(m_busySite.listen(QHostAddress(QStringLiteral("127.0.0.7"))));
 
-    m_site.route(QStringLiteral("/old"), [](const Request &) { return Response::redirect("/new?from=old"); });
-    m_site.route(QStringLiteral("/new"),
-                 [](const Request &) { return Response::html("<html><body><p>新的一页</p></body></html>"); });
+    m_site.route(QStringLiteral("/old"),
+                 [](const Request &) { return Response::redirect("/new?from=old"); });
+    m_site.route(QStringLiteral("/new"), [](const Request &) {
+        return Response::html("<html><body><p>新的一页</p></body></html>");
+    });
     m_site.route(QStringLiteral("/dir/page.html"), [](const Request &) {
         return Response::html(
             "<html><head><title>links</title></head><body>\n"
@@ -88,18 +90,23 @@ void TestBrowser::initTestCase()
             "</body></html>");
     });
     m_site.route(QStringLiteral("/empty"), [](const Request &) {
-        return Response::html("<html><body><p>没有链接</p><span id=\"x\">text</span></body></html>");
+        return Response::html(
+            "<html><body><p>没有链接</p><span id=\"x\">text</span></body></html>");
     });
     m_site.route(QStringLiteral("/busy503"), [](const Request &) {
-        return Response::html("<html><body><a href=\"/mine?type=liked&start=15\">后页</a></body></html>", 503);
+        return Response::html(
+            "<html><body><a href=\"/mine?type=liked&start=15\">后页</a></body></html>", 503);
     });
     m_site.route(QStringLiteral("/gone404"), [](const Request &) {
         return Response::html("<html><body><a href=\"/start\">首页</a></body></html>", 404);
     });
-    m_site.route(QStringLiteral("/bare500"), [](const Request &) { return Response::html("", 500); });
-    m_site.route(QStringLiteral("/moved"), [](const Request &) { return Response::redirect("/busy503"); });
+    m_site.route(QStringLiteral("/bare500"),
+                 [](const Request &) { return Response::html("", 500); });
+    m_site.route(QStringLiteral("/moved"),
+                 [](const Request &) { return Response::redirect("/busy503"); });
     m_site.route(QStringLiteral("/dialogs"), [](const Request &) {
-        // Box after box for as long as the page lives; the title tells how the last ones were answered.
+        // Box after box for as long as the page lives; the title tells how the last ones were
+        // answered.
         return Response::html("<html><head><title>dialogs</title></head><body><script>\n"
                               "var n = 0;\n"
                               "function loop() {\n"
@@ -154,7 +161,8 @@ void TestBrowser::pageCompleteGivesFinalAddressAfterLoad_data()
     QTest::addColumn<QString>("expected");
 
     const QString base = m_site.base();
-    QTest::newRow("after a 302 redirect") << base + QStringLiteral("/old") << base + QStringLiteral("/new?from=old");
+    QTest::newRow("after a 302 redirect")
+        << base + QStringLiteral("/old") << base + QStringLiteral("/new?from=old");
     QTest::newRow("plain page") << base + QStringLiteral("/new") << base + QStringLiteral("/new");
     QTest::newRow("about:blank") << QStringLiteral("about:blank") << QStringLiteral("about:blank");
 }
@@ -175,7 +183,8 @@ void TestBrowser::pageCompleteGivesFinalAddressAfterLoad()
     m_browser->navigate(address);
     QTRY_VERIFY_WITH_TIMEOUT(events.size() >= 2, loadTimeoutMs);
     QCOMPARE(events.mid(0, 2),
-             (QStringList{QStringLiteral("loadFinished 1"), QStringLiteral("pageComplete ") + expected}));
+             (QStringList{QStringLiteral("loadFinished 1"),
+                          QStringLiteral("pageComplete ") + expected}));
     QCOMPARE(m_browser->view(), m_view);
 }
 
@@ -186,10 +195,14 @@ void TestBrowser::pageCompleteWhateverTheStatus_data()
     QTest::addColumn<int>("links");
 
     // The server's own page is shown, and its links are what a harvest reads.
-    QTest::newRow("503 with links") << QStringLiteral("/busy503") << QStringLiteral("/busy503") << 1;
-    QTest::newRow("404 with links") << QStringLiteral("/gone404") << QStringLiteral("/gone404") << 1;
-    QTest::newRow("500 without a body") << QStringLiteral("/bare500") << QStringLiteral("/bare500") << 0;
-    QTest::newRow("redirect to a 503") << QStringLiteral("/moved") << QStringLiteral("/busy503") << 1;
+    QTest::newRow("503 with links")
+        << QStringLiteral("/busy503") << QStringLiteral("/busy503") << 1;
+    QTest::newRow("404 with links")
+        << QStringLiteral("/gone404") << QStringLiteral("/gone404") << 1;
+    QTest::newRow("500 without a body")
+        << QStringLiteral("/bare500") << QStringLiteral("/bare500") << 0;
+    QTest::newRow("redirect to a 503")
+        << QStringLiteral("/moved") << QStringLiteral("/busy503") << 1;
 }
 
 void TestBrowser::pageCompleteWhateverTheStatus()
@@ -270,7 +283,8 @@ void TestBrowser::pageDialogsNeverHoldTheWindow()
     // The window is a process of its own: a box that held it would hold this test too.
     QProcess child;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QString::fromLatin1(dialogPageAddress), m_site.base() + QStringLiteral("/dialogs"));
+    environment.insert(QString::fromLatin1(dialogPageAddress),
+                       m_site.base() + QStringLiteral("/dialogs"));
     child.setProcessEnvironment(environment);
     child.setProcessChannelMode(QProcess::SeparateChannels);
     child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("dialogPageWindow")});
@@ -287,9 +301,11 @@ void TestBrowser::pageDialogsNeverHoldTheWindow()
     QCOMPARE(child.exitStatus(), QProcess::NormalExit);
     QVERIFY2(child.exitCode() == 0, output.right(2000).constData());
     // confirm() and prompt() were answered as cancelled, and more than once.
-    const QRegularExpressionMatch answered =
-        QRegularExpression(QStringLiteral("title: answered false null (\\d+)\n")).match(QString::fromUtf8(output));
-    QVERIFY2(answered.hasMatch() && answered.captured(1).toInt() >= 3, output.right(2000).constData());
+    const QRegularExpressionMatch answered
+        = QRegularExpression(QStringLiteral("title: answered false null (\\d+)\n"))
+              .match(QString::fromUtf8(output));
+    QVERIFY2(answered.hasMatch() && answered.captured(1).toInt() >= 3,
+             output.right(2000).constData());
 }
 
 // The child: a window showing the page; once the page runs it closes, and the
@@ -304,7 +320,8 @@ void TestBrowser::dialogPageWindow()
     QString lastTitle;
     connect(view, &QWebEngineView::titleChanged, this, [&](const QString &title) {
         lastTitle = title;
-        if (title.startsWith(QStringLiteral("answered")) && title.section(QLatin1Char(' '), -1).toInt() >= 3)
+        if (title.startsWith(QStringLiteral("answered"))
+            && title.section(QLatin1Char(' '), -1).toInt() >= 3)
             window.close();
     });
     window.show();
@@ -340,9 +357,10 @@ void TestBrowser::rootWithoutSandboxSettingRefusesToStart()
     QVERIFY2(ended, "the program started");
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.exitCode(), 1);
-    QCOMPARE(QString::fromUtf8(program.readAllStandardError()),
-             QStringLiteral("qingfeng-downloader: 以 root 身份运行需要设置 QTWEBENGINE_DISABLE_SANDBOX=1"
-                            " (Chromium's sandbox does not run as root)\n"));
+    QCOMPARE(
+        QString::fromUtf8(program.readAllStandardError()),
+        QStringLiteral("qingfeng-downloader: 以 root 身份运行需要设置 QTWEBENGINE_DISABLE_SANDBOX=1"
+                       " (Chromium's sandbox does not run as root)\n"));
 }
 
 void TestBrowser::linksInDocumentOrder()
@@ -383,7 +401,8 @@ void TestBrowser::linksInDocumentOrder()
 
 void TestBrowser::pageWithoutLinksGivesEmptyList()
 {
-    QCOMPARE(loadAndWait(m_site.base() + QStringLiteral("/empty")), m_site.base() + QStringLiteral("/empty"));
+    QCOMPARE(loadAndWait(m_site.base() + QStringLiteral("/empty")),
+             m_site.base() + QStringLiteral("/empty"));
     try {
         QCOMPARE(m_browser->links().size(), 0);
     } catch (const Common::AppError &e) {

@@ -98,21 +98,25 @@ void TestCookies::initTestCase()
 
     for (FakeService::Server *host : {&m_hostA, &m_hostB}) {
         host->route(QStringLiteral("/signin"), [](const Request &) {
-            return Response::html("<html><body><script>document.cookie = 'fromScript=js1; path=/';</script>"
-                                  "</body></html>")
+            return Response::html(
+                       "<html><body><script>document.cookie = 'fromScript=js1; path=/';</script>"
+                       "</body></html>")
                 .setCookie("fromHeader", "h1", "; HttpOnly");
         });
         host->route(QStringLiteral("/change"), [](const Request &) {
-            return Response::html("<html><body><script>"
-                                  "document.cookie = 'fromScript=; expires=Thu, 01 Jan 1970 00:00:00 GMT; path=/';"
-                                  "</script></body></html>")
-                .setCookie("fromHeader", "h2", "; HttpOnly");
+            return Response::
+                html("<html><body><script>"
+                     "document.cookie = 'fromScript=; expires=Thu, 01 Jan 1970 00:00:00 GMT; path=/';"
+                     "</script></body></html>")
+                    .setCookie("fromHeader", "h2", "; HttpOnly");
         });
-        host->route(QStringLiteral("/page"),
-                    [](const Request &) { return Response::html("<html><body>page</body></html>"); });
+        host->route(QStringLiteral("/page"), [](const Request &) {
+            return Response::html("<html><body>page</body></html>");
+        });
         host->route(QStringLiteral("/api"), [](const Request &) { return Response::json("{}"); });
-        host->route(QStringLiteral("/api/login"),
-                    [](const Request &) { return Response::json("{}").setCookie("fromProgram", "p1"); });
+        host->route(QStringLiteral("/api/login"), [](const Request &) {
+            return Response::json("{}").setCookie("fromProgram", "p1");
+        });
         host->route(QStringLiteral("/lasting"), [](const Request &) {
             return Response::html("<html><body>lasting</body></html>")
                 .setCookie("pageLasting", "l1", "; Max-Age=3600; SameSite=Strict; HttpOnly")
@@ -139,7 +143,8 @@ void TestCookies::initTestCase()
             if (query.value(0) == "size")
                 response.setCookie("small", "1", "; Max-Age=3600");
             if (query.value(0) == "size" && query.value(1).toInt() > 0)
-                response.setCookie("big", longValue(query.value(1).toInt(), "big"), "; Max-Age=3600");
+                response.setCookie("big", longValue(query.value(1).toInt(), "big"),
+                                   "; Max-Age=3600");
             const int from = query.value(0) == "from" ? query.value(1).toInt() : -1;
             for (int i = from; from >= 0 && i < from + 50; ++i)
                 response.setCookie("c" + QByteArray::number(i), "1", "; Max-Age=3600");
@@ -269,12 +274,13 @@ void TestCookies::programCookiesGoWithBrowserLoads()
     QVERIFY(get(m_hostA.base() + QStringLiteral("/api/login")));
     if (browserStarted) {
         // Handing the cookie over is asynchronous; a page loaded at once might miss it.
-        QTRY_VERIFY_WITH_TIMEOUT(std::any_of(added.cbegin(), added.cend(),
-                                             [](const QList<QVariant> &args) {
-                                                 return args.constFirst().value<QNetworkCookie>().name()
-                                                     == "fromProgram";
-                                             }),
-                                 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            std::any_of(added.cbegin(), added.cend(),
+                        [](const QList<QVariant> &args) {
+                            return args.constFirst().value<QNetworkCookie>().name()
+                                == "fromProgram";
+                        }),
+            10000);
     }
 
     QVERIFY(load(m_hostA.base() + QStringLiteral("/page")));
@@ -285,9 +291,11 @@ void TestCookies::programCookiesGoWithBrowserLoads()
 
     // The browser's echo of the cookie leaves the program with one copy of it.
     QVERIFY(get(m_hostA.base() + QStringLiteral("/api")));
-    QCOMPARE(lastCookies(m_hostA, QStringLiteral("/api")), (QMap<QByteArray, QByteArray>{{"fromProgram", "p1"}}));
+    QCOMPARE(lastCookies(m_hostA, QStringLiteral("/api")),
+             (QMap<QByteArray, QByteArray>{{"fromProgram", "p1"}}));
     int copies = 0;
-    const QList<QNetworkCookie> held = m_jar->cookiesForUrl(QUrl(m_hostA.base() + QStringLiteral("/api")));
+    const QList<QNetworkCookie> held
+        = m_jar->cookiesForUrl(QUrl(m_hostA.base() + QStringLiteral("/api")));
     for (const QNetworkCookie &cookie : held)
         copies += cookie.name() == "fromProgram" ? 1 : 0;
     QCOMPARE(copies, 1);
@@ -334,16 +342,19 @@ void TestCookies::otherSitesCookiesNotTakenNorKept()
     QSignalSpy added(m_profile->cookieStore(), &QWebEngineCookieStore::cookieAdded);
     QVERIFY(load(m_hostB.base() + QStringLiteral("/lasting")));
     QVERIFY(load(m_hostA.base() + QStringLiteral("/lasting")));
-    // The browser has both sites' cookies; once the service's are in the jar, the other's had their turn.
+    // The browser has both sites' cookies; once the service's are in the jar, the other's had their
+    // turn.
     QTRY_COMPARE_WITH_TIMEOUT(jarValue(m_hostA.base(), "pageLasting"), QStringLiteral("l1"), 10000);
     QVERIFY(std::any_of(added.cbegin(), added.cend(), [this](const QList<QVariant> &args) {
         return args.constFirst().value<QNetworkCookie>().domain() == m_hostB.address().toString();
     }));
     QTRY_VERIFY_WITH_TIMEOUT(readAll(kept).contains("pageLasting=l1"), 10000);
 
-    QCOMPARE(m_jar->cookiesForUrl(QUrl(m_hostB.base() + QStringLiteral("/api"))), QList<QNetworkCookie>());
+    QCOMPARE(m_jar->cookiesForUrl(QUrl(m_hostB.base() + QStringLiteral("/api"))),
+             QList<QNetworkCookie>());
     QCOMPARE(programSendsTo(m_hostB), (QMap<QByteArray, QByteArray>()));
-    QVERIFY2(!readAll(kept).contains(m_hostB.address().toString().toLatin1()), readAll(kept).constData());
+    QVERIFY2(!readAll(kept).contains(m_hostB.address().toString().toLatin1()),
+             readAll(kept).constData());
     QCOMPARE(names(programSendsTo(m_hostA)), QByteArray("pageLasting pageSession"));
 }
 
@@ -367,8 +378,8 @@ void TestCookies::sameSiteCookiesGoOnlyToTheService()
 
 void TestCookies::browserLimitsApplyToTheJar_data()
 {
-    QTest::addColumn<int>("size");       // name and value of one cookie, 0 for none
-    QTest::addColumn<int>("count");      // cookies c<n> after it
+    QTest::addColumn<int>("size"); // name and value of one cookie, 0 for none
+    QTest::addColumn<int>("count"); // cookies c<n> after it
     QTest::addColumn<int>("sentByBoth"); // cookies that both stores send back ("small" is one)
 
     QTest::newRow("4096 bytes of name and value") << 4096 << 0 << 2;
@@ -411,7 +422,8 @@ void TestCookies::sessionCookieNeverWritten()
     QVERIFY(get(m_hostA.base() + QStringLiteral("/api/session")));
     QTRY_COMPARE_WITH_TIMEOUT(jarValue(m_hostA.base(), "pageSession"), QStringLiteral("s1"), 10000);
     QCOMPARE(jarValue(m_hostA.base(), "programSession"), QStringLiteral("s2"));
-    QTRY_VERIFY_WITH_TIMEOUT(readAll(kept).contains("pageLasting=l1") && readAll(kept).contains("programLasting=l2"),
+    QTRY_VERIFY_WITH_TIMEOUT(readAll(kept).contains("pageLasting=l1")
+                                 && readAll(kept).contains("programLasting=l2"),
                              10000);
 
     // Also the copy written when the jar goes.
@@ -421,7 +433,8 @@ void TestCookies::sessionCookieNeverWritten()
         // A clean end adds its mark after the cookies.
         QCOMPARE(written.count('\n'), pass == 0 ? 2 : 3);
         if (pass == 0) {
-            QVERIFY(m_jar->insertCookie(QNetworkCookie::parseCookies("late=1; Domain=127.0.0.2; Path=/").value(0)));
+            QVERIFY(m_jar->insertCookie(
+                QNetworkCookie::parseCookies("late=1; Domain=127.0.0.2; Path=/").value(0)));
             delete m_manager;
             m_manager = nullptr;
             m_jar = nullptr;
@@ -434,7 +447,8 @@ void TestCookies::keptCookiesAreReadWithinLimitsAndGivenToTheBrowser()
     const QString kept = m_storage->filePath(QStringLiteral("program-cookies"));
     const QByteArray a = m_hostA.address().toString().toLatin1();
     const QByteArray b = m_hostB.address().toString().toLatin1();
-    const QByteArray later = "; expires=" + QDateTime::currentDateTimeUtc().addDays(1).toString(Qt::RFC2822Date).toLatin1();
+    const QByteArray later = "; expires="
+        + QDateTime::currentDateTimeUtc().addDays(1).toString(Qt::RFC2822Date).toLatin1();
     const QByteArray earlier = "; expires=Thu, 01 Jan 1970 00:00:00 GMT";
     QByteArray lines;
     lines += "session=old; HttpOnly; domain=" + a + "; path=/\n"; // written by an older version
@@ -457,7 +471,8 @@ void TestCookies::keptCookiesAreReadWithinLimitsAndGivenToTheBrowser()
     QTRY_VERIFY_WITH_TIMEOUT(added.count() >= CookieBridge::maxPerDomain + 1, 10000);
     const QMap<QByteArray, QByteArray> byProgram = programSendsTo(m_hostA);
     QCOMPARE(byProgram.size(), CookieBridge::maxPerDomain);
-    QVERIFY(!byProgram.contains("session") && !byProgram.contains("gone") && !byProgram.contains("big"));
+    QVERIFY(!byProgram.contains("session") && !byProgram.contains("gone")
+            && !byProgram.contains("big"));
     QVERIFY(byProgram.contains("c178") && !byProgram.contains("c179"));
 
     // The browser starts with the same sign-in as the program.

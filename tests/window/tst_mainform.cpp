@@ -64,7 +64,8 @@ public:
             QMessageBox *box = shownBox();
             if (!box)
                 return;
-            seen.append(BoxSeen{box->windowTitle(), box->text(), box->icon(), box->standardButtons()});
+            seen.append(
+                BoxSeen{box->windowTitle(), box->text(), box->icon(), box->standardButtons()});
             if (QAbstractButton *ok = box->button(QMessageBox::Ok))
                 ok->click();
             else
@@ -207,8 +208,9 @@ void TestMainForm::initTestCase()
 {
     QVERIFY(m_start.listen(QHostAddress(QStringLiteral("127.0.0.5"))));
     QVERIFY(m_service.listen(QHostAddress(QStringLiteral("127.0.0.3"))));
-    m_start.route(QStringLiteral("/start"),
-                  [](const Request &) { return Response::html("<html><body><p>起始页</p></body></html>"); });
+    m_start.route(QStringLiteral("/start"), [](const Request &) {
+        return Response::html("<html><body><p>起始页</p></body></html>");
+    });
     m_settings = Common::Settings{m_service.base(), m_service.base(), m_service.hostPort(),
                                   m_start.base() + QStringLiteral("/start")};
 }
@@ -251,17 +253,33 @@ void TestMainForm::controls_data()
     QTest::addColumn<bool>("songTi");
 
     const QString catalogue = m_settings.catalogueBase;
-    QTest::newRow("Frame0") << "QGroupBox" << "MainForm" << " 1. 下载整张专辑 " << QRect(120, 120, 6615, 1815) << true;
-    QTest::newRow("Label1") << "QLabel" << "Frame0" << "请输入专辑地址或ID" << QRect(240, 360, 2175, 255) << false;
-    QTest::newRow("txtAlbumID") << "QLineEdit" << "Frame0" << catalogue + QStringLiteral("/subject/1419363/")
+    QTest::newRow("Frame0") << "QGroupBox"
+                            << "MainForm"
+                            << " 1. 下载整张专辑 " << QRect(120, 120, 6615, 1815) << true;
+    QTest::newRow("Label1") << "QLabel"
+                            << "Frame0"
+                            << "请输入专辑地址或ID" << QRect(240, 360, 2175, 255) << false;
+    QTest::newRow("txtAlbumID") << "QLineEdit"
+                                << "Frame0" << catalogue + QStringLiteral("/subject/1419363/")
                                 << QRect(240, 720, 6255, 375) << true;
-    QTest::newRow("cmdDown") << "QPushButton" << "Frame0" << "开始下载" << QRect(240, 1200, 1575, 495) << false;
-    QTest::newRow("Frame1") << "QGroupBox" << "MainForm" << " 2. 下载加红心曲目 " << QRect(120, 2160, 6615, 3375)
-                            << true;
-    QTest::newRow("WebBrowser1") << "QWebEngineView" << "Frame1" << "" << QRect(120, 360, 6375, 2895) << false;
-    QTest::newRow("lblStatus") << "QLabel" << "MainForm" << "准备就绪 ... " << QRect(120, 5640, 12375, 255) << true;
-    QTest::newRow("lstSongs") << "QListWidget" << "MainForm" << "0 items" << QRect(8760, 240, 4455, 5280) << false;
-    QTest::newRow("lstID") << "QListWidget" << "MainForm" << "0 items" << QRect(8760, 5760, 4455, 2220) << false;
+    QTest::newRow("cmdDown") << "QPushButton"
+                             << "Frame0"
+                             << "开始下载" << QRect(240, 1200, 1575, 495) << false;
+    QTest::newRow("Frame1") << "QGroupBox"
+                            << "MainForm"
+                            << " 2. 下载加红心曲目 " << QRect(120, 2160, 6615, 3375) << true;
+    QTest::newRow("WebBrowser1") << "QWebEngineView"
+                                 << "Frame1"
+                                 << "" << QRect(120, 360, 6375, 2895) << false;
+    QTest::newRow("lblStatus") << "QLabel"
+                               << "MainForm"
+                               << "准备就绪 ... " << QRect(120, 5640, 12375, 255) << true;
+    QTest::newRow("lstSongs") << "QListWidget"
+                              << "MainForm"
+                              << "0 items" << QRect(8760, 240, 4455, 5280) << false;
+    QTest::newRow("lstID") << "QListWidget"
+                           << "MainForm"
+                           << "0 items" << QRect(8760, 5760, 4455, 2220) << false;
 }
 
 void TestMainForm::controls()
@@ -308,8 +326,11 @@ void TestMainForm::window()
     const QImage image = icon.pixmap(64, 64).toImage();
     QCOMPARE(image.size(), QSize(64, 64));
     // Drawn, not blank: an orange tile with white in it.
-    QVERIFY(countPixels(image, image.rect(), [](QColor c) { return c.red() > 200 && c.blue() < 80; }) > 500);
-    QVERIFY(countPixels(image, image.rect(), [](QColor c) { return c == QColor(Qt::white); }) > 200);
+    QVERIFY(
+        countPixels(image, image.rect(), [](QColor c) { return c.red() > 200 && c.blue() < 80; })
+        > 500);
+    QVERIFY(countPixels(image, image.rect(), [](QColor c) { return c == QColor(Qt::white); })
+            > 200);
 
     QCOMPARE(m_form->userName(), QString());
     m_form->setUserName(QStringLiteral("小明"));
@@ -586,7 +607,8 @@ void TestMainForm::startPageRequested()
     BoxCloser closer;
     m_form->Form_Load();
     QTRY_VERIFY_WITH_TIMEOUT(m_start.requestCount(QStringLiteral("/start")) >= 1, loadTimeoutMs);
-    QTRY_COMPARE_WITH_TIMEOUT(m_form->WebBrowser1->url(), QUrl(m_settings.startPageUrl), loadTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_form->WebBrowser1->url(), QUrl(m_settings.startPageUrl),
+                              loadTimeoutMs);
     QCOMPARE(closer.seen.size(), 0);
 }
 
@@ -599,7 +621,8 @@ void TestMainForm::failedPageLoadShownOnStatusLine()
     gone.close();
     BoxCloser closer;
     m_form->browser.navigate(address);
-    QTRY_COMPARE_WITH_TIMEOUT(m_form->lblStatus->text(), QStringLiteral("页面加载失败: ") + address, loadTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_form->lblStatus->text(), QStringLiteral("页面加载失败: ") + address,
+                              loadTimeoutMs);
     QCOMPARE(closer.seen.size(), 0);
 }
 
@@ -631,7 +654,8 @@ void TestMainForm::startupCreatesLikedFolder()
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), QByteArray("ID3 already saved"));
     }
-    QCOMPARE(QDir(liked).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size(), existing ? 1 : 0);
+    QCOMPARE(QDir(liked).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size(),
+             existing ? 1 : 0);
 }
 
 void TestMainForm::unusableAppFolderShowsErrorAndWindowStays()
@@ -704,7 +728,8 @@ void TestMainForm::closeWhileBoxShownEndsTheWait()
         if (!box)
             return;
         if (++ticks == 1) {
-            controlsOffBehindBox = !m_form->cmdDown->isEnabled() && !m_form->txtAlbumID->isEnabled();
+            controlsOffBehindBox
+                = !m_form->cmdDown->isEnabled() && !m_form->txtAlbumID->isEnabled();
             m_form->windowHandle()->close();
         } else if (ticks == 100) {
             answeredLate = true;

@@ -5,12 +5,12 @@
 #include "window/cookiebridge.h"
 #include "window/signalclose.h"
 
+#include <QDirIterator>
+#include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
 #include <QSignalSpy>
-#include <QFileInfo>
-#include <QDirIterator>
 #include <QTemporaryDir>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -89,7 +89,8 @@ private slots:
                 .setCookie("qf_session", "s3cr3t", "; Max-Age=3600; HttpOnly");
         });
         radio.route(QStringLiteral("/api"), [](const Request &) { return Response::json("{}"); });
-        radio.route(QStringLiteral("/page"), [](const Request &) { return Response::html("<html></html>"); });
+        radio.route(QStringLiteral("/page"),
+                    [](const Request &) { return Response::html("<html></html>"); });
         QTemporaryDir storage;
         QVERIFY(storage.isValid());
 
@@ -123,9 +124,11 @@ private slots:
         QStringList sent;
         for (const Request &r : radio.requests()) {
             if (r.path == QStringLiteral("/page") || r.path == QStringLiteral("/api"))
-                sent << r.path + QLatin1Char(' ') + QString::fromUtf8(r.cookies.value("qf_session"));
+                sent << r.path + QLatin1Char(' ')
+                        + QString::fromUtf8(r.cookies.value("qf_session"));
         }
-        QCOMPARE(sent, QStringList({QStringLiteral("/page s3cr3t"), QStringLiteral("/api s3cr3t")}));
+        QCOMPARE(sent,
+                 QStringList({QStringLiteral("/page s3cr3t"), QStringLiteral("/api s3cr3t")}));
         QVERIFY(!(QFileInfo(programCookies(storage.path())).permissions()
                   & (QFile::ReadGroup | QFile::ReadOther)));
     }
@@ -152,10 +155,12 @@ private slots:
         int signIns = 0;
         radio.route(QStringLiteral("/signin"), [&signIns](const Request &) {
             return Response::html("<html><body>signed in</body></html>")
-                .setCookie("qf_session", "s" + QByteArray::number(++signIns), "; Max-Age=3600; HttpOnly");
+                .setCookie("qf_session", "s" + QByteArray::number(++signIns),
+                           "; Max-Age=3600; HttpOnly");
         });
         radio.route(QStringLiteral("/api"), [](const Request &) { return Response::json("{}"); });
-        radio.route(QStringLiteral("/page"), [](const Request &) { return Response::html("<html></html>"); });
+        radio.route(QStringLiteral("/page"),
+                    [](const Request &) { return Response::html("<html></html>"); });
         QTemporaryDir storage;
         QVERIFY(storage.isValid());
         const QString kept = programCookies(storage.path());
@@ -206,7 +211,8 @@ private slots:
         QStringList sent;
         for (const Request &r : radio.requests()) {
             if (r.path == QStringLiteral("/page") || r.path == QStringLiteral("/api"))
-                sent << r.path + QLatin1Char(' ') + QString::fromUtf8(r.cookies.value("qf_session"));
+                sent << r.path + QLatin1Char(' ')
+                        + QString::fromUtf8(r.cookies.value("qf_session"));
         }
         QCOMPARE(sent, QStringList({QStringLiteral("/page s2"), QStringLiteral("/api s2")}));
     }
@@ -225,9 +231,11 @@ private slots:
                 .setCookie("qf_session", "s1", "; Max-Age=3600; HttpOnly; SameSite=Lax");
         });
         radio.route(QStringLiteral("/api"), [](const Request &) {
-            return Response::json("{}").setCookie("qf_prog", "p1", "; Max-Age=3600; SameSite=Strict");
+            return Response::json("{}").setCookie("qf_prog", "p1",
+                                                  "; Max-Age=3600; SameSite=Strict");
         });
-        radio.route(QStringLiteral("/page"), [](const Request &) { return Response::html("<html></html>"); });
+        radio.route(QStringLiteral("/page"),
+                    [](const Request &) { return Response::html("<html></html>"); });
         QTemporaryDir storage;
         QVERIFY(storage.isValid());
 
@@ -267,7 +275,8 @@ private slots:
             QSKIP("runs in a child process only");
         const QString storage = qEnvironmentVariable("QINGFENG_TEST_STORAGE");
         const QString base = qEnvironmentVariable(nextRunBase);
-        const std::unique_ptr<QWebEngineProfile> profile(Startup::makeBrowserProfile(storage, nullptr));
+        const std::unique_ptr<QWebEngineProfile> profile(
+            Startup::makeBrowserProfile(storage, nullptr));
         QNetworkAccessManager manager;
         auto *jar = new CookieBridge(serviceAt(base), profile->cookieStore());
         jar->keepIn(programCookies(storage));
@@ -296,7 +305,8 @@ private slots:
             QSKIP("runs in the next-run process only");
         const QString storage = qEnvironmentVariable(nextRunStorage);
         const QString base = qEnvironmentVariable(nextRunBase);
-        const std::unique_ptr<QWebEngineProfile> profile(Startup::makeBrowserProfile(storage, nullptr));
+        const std::unique_ptr<QWebEngineProfile> profile(
+            Startup::makeBrowserProfile(storage, nullptr));
         QNetworkAccessManager manager;
         auto *jar = new CookieBridge(serviceAt(base), profile->cookieStore());
         jar->keepIn(programCookies(storage));
@@ -307,7 +317,8 @@ private slots:
         page.load(QUrl(base + QStringLiteral("/page")));
         QVERIFY(loaded.wait(30000));
 
-        std::unique_ptr<QNetworkReply> reply(manager.get(QNetworkRequest(QUrl(base + QStringLiteral("/api")))));
+        std::unique_ptr<QNetworkReply> reply(
+            manager.get(QNetworkRequest(QUrl(base + QStringLiteral("/api")))));
         QSignalSpy finished(reply.get(), &QNetworkReply::finished);
         QVERIFY(finished.wait(30000));
     }

@@ -37,19 +37,18 @@ void TestAlbumDownload::albumIdFromBox_data()
 
     QTest::newRow("page address") << catalogueBase + QStringLiteral("/subject/1234/")
                                   << QStringLiteral("1234");
-    QTest::newRow("no trailing slash") << catalogueBase + QStringLiteral("/subject/1234")
-                                       << QStringLiteral("1234");
+    QTest::newRow("no trailing slash")
+        << catalogueBase + QStringLiteral("/subject/1234") << QStringLiteral("1234");
     QTest::newRow("bare id") << QStringLiteral("1234") << QStringLiteral("1234");
     QTest::newRow("empty") << QString() << QString();
     QTest::newRow("blanks kept") << QStringLiteral(" 1234 ") << QStringLiteral(" 1234 ");
-    QTest::newRow("every prefix and slash removed")
-        << QStringLiteral("a/") + catalogueBase + QStringLiteral("/subject/12/") + catalogueBase
-               + QStringLiteral("/subject/34")
-        << QStringLiteral("a1234");
-    QTest::newRow("other host only loses slashes")
-        << QStringLiteral("http://127.0.0.9/subject/7/") << QStringLiteral("http:127.0.0.9subject7");
-    QTest::newRow("case-sensitive prefix")
-        << QStringLiteral("http://127.0.0.3:8421/Subject/7/") << QStringLiteral("http:127.0.0.3:8421Subject7");
+    QTest::newRow("every prefix and slash removed") << QStringLiteral("a/") + catalogueBase
+            + QStringLiteral("/subject/12/") + catalogueBase
+            + QStringLiteral("/subject/34") << QStringLiteral("a1234");
+    QTest::newRow("other host only loses slashes") << QStringLiteral("http://127.0.0.9/subject/7/")
+                                                   << QStringLiteral("http:127.0.0.9subject7");
+    QTest::newRow("case-sensitive prefix") << QStringLiteral("http://127.0.0.3:8421/Subject/7/")
+                                           << QStringLiteral("http:127.0.0.3:8421Subject7");
     QTest::newRow("query stays") << catalogueBase + QStringLiteral("/subject/7/?x=1")
                                  << QStringLiteral("7?x=1");
 }
@@ -75,14 +74,15 @@ void TestAlbumDownload::boxForms()
     WorkflowRig rig;
     QVERIFY(rig.start());
     rig.window.albumBox = path.isEmpty() ? QStringLiteral("1234") : rig.catalogue.base() + path;
-    rig.playlists[QStringLiteral("1234")] = rig.playlist(
-        {rig.song("\"1234\"", QStringLiteral("晨曦"), QStringLiteral("晨光"), QStringLiteral("a.mp3"))});
+    rig.playlists[QStringLiteral("1234")] = rig.playlist({rig.song(
+        "\"1234\"", QStringLiteral("晨曦"), QStringLiteral("晨光"), QStringLiteral("a.mp3"))});
     rig.songs[QStringLiteral("a.mp3")] = QByteArrayLiteral("ID3 a");
 
     Workflows::cmdDown_Click(*rig.context);
 
     QCOMPARE(rig.playlistRequests, QStringList{QStringLiteral("1234")});
-    QCOMPARE(rig.readFile(rig.dir.path() + QStringLiteral("/晨曦/晨光.mp3")), QByteArrayLiteral("ID3 a"));
+    QCOMPARE(rig.readFile(rig.dir.path() + QStringLiteral("/晨曦/晨光.mp3")),
+             QByteArrayLiteral("ID3 a"));
     QCOMPARE(rig.window.status, QStringLiteral("专辑《晨曦》下载完毕"));
 }
 
@@ -93,7 +93,8 @@ void TestAlbumDownload::albumSavedInCleanedFolder()
     rig.window.albumBox = rig.catalogue.base() + QStringLiteral("/subject/1234/");
     const QString album = QStringLiteral("青枫: 晨曦 Vol.1");
     rig.playlists[QStringLiteral("1234")] = rig.playlist({
-        rig.song("\"999\"", QStringLiteral("别的专辑"), QStringLiteral("外人"), QStringLiteral("x.mp3")),
+        rig.song("\"999\"", QStringLiteral("别的专辑"), QStringLiteral("外人"),
+                 QStringLiteral("x.mp3")),
         rig.song("\"1234\"", album, QStringLiteral("晨光"), QStringLiteral("a.mp3")),
         rig.song("1234", album, QStringLiteral("暮色"), QStringLiteral("b.mp3")),
     });
@@ -101,13 +102,16 @@ void TestAlbumDownload::albumSavedInCleanedFolder()
     rig.songs[QStringLiteral("b.mp3")] = QByteArrayLiteral("ID3 second");
     rig.songs[QStringLiteral("x.mp3")] = QByteArrayLiteral("ID3 stranger");
     QList<bool> enabledDuringTransfers;
-    rig.onSong = [&](const QString &) { enabledDuringTransfers << rig.window.downloadEnabled; };
+    rig.onSong = [&](const QString &) {
+        enabledDuringTransfers << rig.window.downloadEnabled;
+    };
 
     Workflows::cmdDown_Click(*rig.context);
 
     const QString folder = rig.dir.path() + QStringLiteral("/青枫 晨曦 Vol1");
     QCOMPARE(rig.entries(rig.dir.path()), QStringList{QStringLiteral("青枫 晨曦 Vol1")});
-    QCOMPARE(rig.entries(folder), (QStringList{QStringLiteral("晨光.mp3"), QStringLiteral("暮色.mp3")}));
+    QCOMPARE(rig.entries(folder),
+             (QStringList{QStringLiteral("晨光.mp3"), QStringLiteral("暮色.mp3")}));
     QCOMPARE(rig.readFile(folder + QStringLiteral("/晨光.mp3")), QByteArrayLiteral("ID3 first"));
     QCOMPARE(rig.readFile(folder + QStringLiteral("/暮色.mp3")), QByteArrayLiteral("ID3 second"));
     QCOMPARE(rig.songRequests(QStringLiteral("x.mp3")), 0);
@@ -132,9 +136,12 @@ void TestAlbumDownload::nothingMatches()
     rig.window.albumBox = QStringLiteral("1234");
     // The playlist answers with other albums' songs only; "01234" and "1234 " are not "1234".
     rig.playlists[QStringLiteral("1234")] = rig.playlist({
-        rig.song("\"999\"", QStringLiteral("别的专辑"), QStringLiteral("外人"), QStringLiteral("x.mp3")),
-        rig.song("\"01234\"", QStringLiteral("近似"), QStringLiteral("近似"), QStringLiteral("y.mp3")),
-        rig.song("\"1234 \"", QStringLiteral("近似"), QStringLiteral("近似"), QStringLiteral("y.mp3")),
+        rig.song("\"999\"", QStringLiteral("别的专辑"), QStringLiteral("外人"),
+                 QStringLiteral("x.mp3")),
+        rig.song("\"01234\"", QStringLiteral("近似"), QStringLiteral("近似"),
+                 QStringLiteral("y.mp3")),
+        rig.song("\"1234 \"", QStringLiteral("近似"), QStringLiteral("近似"),
+                 QStringLiteral("y.mp3")),
         rig.song("null", QStringLiteral("空"), QStringLiteral("空"), QStringLiteral("y.mp3")),
     });
     rig.songs[QStringLiteral("x.mp3")] = QByteArrayLiteral("ID3");
@@ -142,7 +149,8 @@ void TestAlbumDownload::nothingMatches()
 
     Workflows::cmdDown_Click(*rig.context);
 
-    QCOMPARE(rig.window.statusHistory, QStringList{QStringLiteral("抱歉,没找到对应曲目,下载失败!")});
+    QCOMPARE(rig.window.statusHistory,
+             QStringList{QStringLiteral("抱歉,没找到对应曲目,下载失败!")});
     QCOMPARE(rig.entries(rig.dir.path()), QStringList());
     QCOMPARE(rig.radio.requestCount(QStringLiteral("/mp3/x.mp3"))
                  + rig.radio.requestCount(QStringLiteral("/mp3/y.mp3")),
@@ -179,8 +187,8 @@ void TestAlbumDownload::folderNotCreated()
     file.close();
     rig.context->appFolder = notAFolder;
     rig.window.albumBox = QStringLiteral("1234");
-    rig.playlists[QStringLiteral("1234")] = rig.playlist(
-        {rig.song("\"1234\"", QStringLiteral("晨曦"), QStringLiteral("晨光"), QStringLiteral("a.mp3"))});
+    rig.playlists[QStringLiteral("1234")] = rig.playlist({rig.song(
+        "\"1234\"", QStringLiteral("晨曦"), QStringLiteral("晨光"), QStringLiteral("a.mp3"))});
     rig.songs[QStringLiteral("a.mp3")] = QByteArrayLiteral("ID3");
 
     int number = 0;
@@ -200,15 +208,18 @@ void TestAlbumDownload::failingSongCounted()
     QVERIFY(rig.start());
     rig.window.albumBox = QStringLiteral("77");
     rig.playlists[QStringLiteral("77")] = rig.playlist({
-        rig.song("\"77\"", QStringLiteral("晚风"), QStringLiteral("缺失"), QStringLiteral("gone.mp3")),
-        rig.song("\"77\"", QStringLiteral("晚风"), QStringLiteral("在"), QStringLiteral("here.mp3")),
+        rig.song("\"77\"", QStringLiteral("晚风"), QStringLiteral("缺失"),
+                 QStringLiteral("gone.mp3")),
+        rig.song("\"77\"", QStringLiteral("晚风"), QStringLiteral("在"),
+                 QStringLiteral("here.mp3")),
     });
     rig.songs[QStringLiteral("here.mp3")] = QByteArrayLiteral("ID3 here");
 
     Workflows::cmdDown_Click(*rig.context);
 
     QCOMPARE(rig.songRequests(QStringLiteral("gone.mp3")), 1);
-    QCOMPARE(rig.entries(rig.dir.path() + QStringLiteral("/晚风")), QStringList{QStringLiteral("在.mp3")});
+    QCOMPARE(rig.entries(rig.dir.path() + QStringLiteral("/晚风")),
+             QStringList{QStringLiteral("在.mp3")});
     QCOMPARE(rig.window.status, QStringLiteral("专辑《晚风》下载完毕, 1 首下载失败"));
     QVERIFY(rig.window.downloadEnabled);
 }
@@ -228,7 +239,8 @@ void TestAlbumDownload::emptyAlbumTitle()
 
     Workflows::cmdDown_Click(*rig.context);
 
-    QCOMPARE(rig.entries(rig.dir.path()), (QStringList{QStringLiteral("一.mp3"), QStringLiteral("二.mp3")}));
+    QCOMPARE(rig.entries(rig.dir.path()),
+             (QStringList{QStringLiteral("一.mp3"), QStringLiteral("二.mp3")}));
     QCOMPARE(rig.readFile(rig.dir.path() + QStringLiteral("/二.mp3")), QByteArrayLiteral("ID3 2"));
     QCOMPARE(rig.window.status, QStringLiteral("专辑《》下载完毕"));
 }
@@ -245,7 +257,9 @@ void TestAlbumDownload::shutdownStopsAtOnce()
     rig.songs[QStringLiteral("1.mp3")] = QByteArrayLiteral("ID3 1");
     rig.songs[QStringLiteral("2.mp3")] = QByteArrayLiteral("ID3 2");
     // The window closes while the first song is on its way.
-    rig.onSong = [&](const QString &) { rig.shutdown.request(); };
+    rig.onSong = [&](const QString &) {
+        rig.shutdown.request();
+    };
 
     Workflows::cmdDown_Click(*rig.context);
 

@@ -41,65 +41,73 @@ void TestHarvestRules::addresses_data()
     const QString accountReturn = accounts + QStringLiteral("/service/account/?return_to=");
 
     QTest::newRow("radio root") << radio + QStringLiteral("/") << true << false << false;
-    QTest::newRow("radio root with query") << radio + QStringLiteral("/?foo=1") << false << false << false;
+    QTest::newRow("radio root with query")
+        << radio + QStringLiteral("/?foo=1") << false << false << false;
     QTest::newRow("radio host without slash") << radio << false << false << false;
-    QTest::newRow("radio root other path") << radio + QStringLiteral("/fm") << false << false << false;
-    QTest::newRow("sign-in return") << radio + QStringLiteral("/?sig=abc") << true << false << false;
+    QTest::newRow("radio root other path")
+        << radio + QStringLiteral("/fm") << false << false << false;
+    QTest::newRow("sign-in return")
+        << radio + QStringLiteral("/?sig=abc") << true << false << false;
     QTest::newRow("sign-in return inside another address")
         << QStringLiteral("http://127.0.0.5:8421/go?next=") + radio + QStringLiteral("/?sig=1")
         << true << false << false;
     QTest::newRow("sign-in return of another host")
         << QStringLiteral("http://127.0.0.9:8421/?sig=1") << false << false << false;
-    QTest::newRow("account return with checkid and sig")
-        << QStringLiteral("https://") + accountReturn + radio
-               + QStringLiteral("/&mode=checkid_setup&sig=xyz")
-        << true << false << false;
+    QTest::newRow("account return with checkid and sig") << QStringLiteral("https://")
+            + accountReturn + radio + QStringLiteral("/&mode=checkid_setup&sig=xyz")
+                                                         << true << false << false;
     QTest::newRow("account return in any order")
-        << QStringLiteral("http://x/?sig=1&mode=checkid_setup&r=") + accountReturn << true << false << false;
-    QTest::newRow("checkid and sig without account return")
-        << QStringLiteral("https://") + accounts + QStringLiteral("/login?mode=checkid_setup&sig=xyz")
-        << false << false << false;
+        << QStringLiteral("http://x/?sig=1&mode=checkid_setup&r=") + accountReturn << true << false
+        << false;
+    QTest::newRow("checkid and sig without account return") << QStringLiteral("https://") + accounts
+            + QStringLiteral("/login?mode=checkid_setup&sig=xyz")
+                                                            << false << false << false;
     QTest::newRow("account return without sig")
         << QStringLiteral("https://") + accountReturn + QStringLiteral("x&mode=checkid_setup")
         << false << false << false;
     QTest::newRow("account return without checkid")
-        << QStringLiteral("https://") + accountReturn + QStringLiteral("x&sig=1") << false << false << false;
-    QTest::newRow("account root https") << QStringLiteral("https://") + accounts + QStringLiteral("/")
-                                        << true << false << false;
-    QTest::newRow("account root http") << QStringLiteral("http://") + accounts + QStringLiteral("/")
-                                       << false << false << false;
-    QTest::newRow("account root without slash") << QStringLiteral("https://") + accounts << false
-                                                << false << false;
-    QTest::newRow("account page") << QStringLiteral("https://") + accounts + QStringLiteral("/login")
+        << QStringLiteral("https://") + accountReturn + QStringLiteral("x&sig=1") << false << false
+        << false;
+    QTest::newRow("account root https")
+        << QStringLiteral("https://") + accounts + QStringLiteral("/") << true << false << false;
+    QTest::newRow("account root http")
+        << QStringLiteral("http://") + accounts + QStringLiteral("/") << false << false << false;
+    QTest::newRow("account root without slash")
+        << QStringLiteral("https://") + accounts << false << false << false;
+    QTest::newRow("account page") << QStringLiteral("https://") + accounts
+            + QStringLiteral("/login")
                                   << false << false << false;
-    QTest::newRow("liked first page") << radio + QStringLiteral("/mine?type=liked") << false << true
-                                      << true;
+    QTest::newRow("liked first page")
+        << radio + QStringLiteral("/mine?type=liked") << false << true << true;
     QTest::newRow("liked first page with more query")
         << radio + QStringLiteral("/mine?type=liked&from=home") << false << true << true;
-    QTest::newRow("liked later page") << radio + QStringLiteral("/mine?start=15&type=liked") << false
-                                      << true << false;
-    QTest::newRow("liked page at start=0") << radio + QStringLiteral("/mine?start=0&type=liked")
-                                           << false << true << false;
+    QTest::newRow("liked later page")
+        << radio + QStringLiteral("/mine?start=15&type=liked") << false << true << false;
+    QTest::newRow("liked page at start=0")
+        << radio + QStringLiteral("/mine?start=0&type=liked") << false << true << false;
     QTest::newRow("liked page with start after type")
         << radio + QStringLiteral("/mine?type=liked&start=15") << false << true << false;
-    QTest::newRow("liked marker without type") << radio + QStringLiteral("/mine?start=15") << false
-                                               << false << false;
-    QTest::newRow("other list type") << radio + QStringLiteral("/mine?type=banned") << false << false << false;
+    QTest::newRow("liked marker without type")
+        << radio + QStringLiteral("/mine?start=15") << false << false << false;
+    QTest::newRow("other list type")
+        << radio + QStringLiteral("/mine?type=banned") << false << false << false;
     QTest::newRow("type=liked without mine query")
         << radio + QStringLiteral("/mine/type=liked") << false << false << false;
     QTest::newRow("liked on the catalogue host")
         << catalogue + QStringLiteral("/mine?type=liked") << false << false << false;
-    QTest::newRow("upper-case scheme") << QStringLiteral("HTTP://127.0.0.2:8421/") << false << false << false;
-    QTest::newRow("upper-case mine") << radio + QStringLiteral("/Mine?type=liked") << false << false << false;
-    QTest::newRow("upper-case liked") << radio + QStringLiteral("/mine?type=LIKED") << false << false << false;
+    QTest::newRow("upper-case scheme")
+        << QStringLiteral("HTTP://127.0.0.2:8421/") << false << false << false;
+    QTest::newRow("upper-case mine")
+        << radio + QStringLiteral("/Mine?type=liked") << false << false << false;
+    QTest::newRow("upper-case liked")
+        << radio + QStringLiteral("/mine?type=LIKED") << false << false << false;
     QTest::newRow("upper-case sig") << radio + QStringLiteral("/?SIG=1") << false << false << false;
     QTest::newRow("upper-case checkid")
         << QStringLiteral("https://") + accountReturn + QStringLiteral("x&MODE=CHECKID_SETUP&sig=1")
         << false << false << false;
-    QTest::newRow("upper-case account path")
-        << QStringLiteral("https://") + accounts
-               + QStringLiteral("/Service/Account/?return_to=x&mode=checkid_setup&sig=1")
-        << false << false << false;
+    QTest::newRow("upper-case account path") << QStringLiteral("https://") + accounts
+            + QStringLiteral("/Service/Account/?return_to=x&mode=checkid_setup&sig=1")
+                                             << false << false << false;
     QTest::newRow("blank page") << QStringLiteral("about:blank") << false << false << false;
     QTest::newRow("empty") << QString() << false << false << false;
 }
@@ -129,40 +137,41 @@ void TestHarvestRules::links_data()
 
     QTest::newRow("album") << subject + QStringLiteral("1234567/") << QString()
                            << QStringLiteral("晨曦") << true << QStringLiteral("1234567") << false;
-    QTest::newRow("album without slash") << subject + QStringLiteral("42") << QStringLiteral("title")
-                                         << QStringLiteral("x") << true << QStringLiteral("42")
-                                         << false;
-    QTest::newRow("album cover icon") << subject + QStringLiteral("1234567/") << QStringLiteral("icon")
-                                      << QString() << false << QStringLiteral("1234567") << false;
-    QTest::newRow("icon big counts") << subject + QStringLiteral("1234567/")
-                                     << QStringLiteral("icon big") << QString() << true
-                                     << QStringLiteral("1234567") << false;
+    QTest::newRow("album without slash")
+        << subject + QStringLiteral("42") << QStringLiteral("title") << QStringLiteral("x") << true
+        << QStringLiteral("42") << false;
+    QTest::newRow("album cover icon")
+        << subject + QStringLiteral("1234567/") << QStringLiteral("icon") << QString() << false
+        << QStringLiteral("1234567") << false;
+    QTest::newRow("icon big counts")
+        << subject + QStringLiteral("1234567/") << QStringLiteral("icon big") << QString() << true
+        << QStringLiteral("1234567") << false;
     QTest::newRow("Icon counts") << subject + QStringLiteral("7/") << QStringLiteral("Icon")
                                  << QString() << true << QStringLiteral("7") << false;
     QTest::newRow("query kept without slashes")
         << subject + QStringLiteral("1234567/?from=liked/x") << QString() << QStringLiteral("晨曦")
         << true << QStringLiteral("1234567?from=likedx") << false;
-    QTest::newRow("fragment kept") << subject + QStringLiteral("12/34/#top") << QString()
-                                   << QStringLiteral("a") << true << QStringLiteral("1234#top")
-                                   << false;
-    QTest::newRow("subject on the radio host") << radio + QStringLiteral("/subject/1/") << QString()
-                                               << QStringLiteral("a") << false << QString()
-                                               << false;
+    QTest::newRow("fragment kept")
+        << subject + QStringLiteral("12/34/#top") << QString() << QStringLiteral("a") << true
+        << QStringLiteral("1234#top") << false;
+    QTest::newRow("subject on the radio host")
+        << radio + QStringLiteral("/subject/1/") << QString() << QStringLiteral("a") << false
+        << QString() << false;
     QTest::newRow("next page") << nextHref << QString() << QStringLiteral("后页>") << false
                                << QString() << true;
-    QTest::newRow("next page text only") << nextHref << QString() << QStringLiteral("后页") << false
-                                         << QString() << true;
-    QTest::newRow("previous page") << nextHref << QString() << QStringLiteral("<前页") << false
-                                   << QString() << false;
-    QTest::newRow("next text without type=liked") << radio + QStringLiteral("/mine?start=15")
-                                                  << QString() << QStringLiteral("后页>") << false << QString()
-                                                  << false;
+    QTest::newRow("next page text only")
+        << nextHref << QString() << QStringLiteral("后页") << false << QString() << true;
+    QTest::newRow("previous page")
+        << nextHref << QString() << QStringLiteral("<前页") << false << QString() << false;
+    QTest::newRow("next text without type=liked")
+        << radio + QStringLiteral("/mine?start=15") << QString() << QStringLiteral("后页>") << false
+        << QString() << false;
     QTest::newRow("type=liked first, not after &")
         << radio + QStringLiteral("/mine?type=liked&start=15") << QString()
         << QStringLiteral("后页>") << false << QString() << false;
-    QTest::newRow("next on another host") << catalogue + QStringLiteral("/mine?start=15&type=liked")
-                                          << QString() << QStringLiteral("后页>") << false
-                                          << QString() << false;
+    QTest::newRow("next on another host")
+        << catalogue + QStringLiteral("/mine?start=15&type=liked") << QString()
+        << QStringLiteral("后页>") << false << QString() << false;
     QTest::newRow("next https on the radio host")
         << QStringLiteral("https://127.0.0.2:8421/mine?start=15&type=liked") << QString()
         << QStringLiteral("后页>") << false << QString() << false;
@@ -170,10 +179,9 @@ void TestHarvestRules::links_data()
         << radio + QStringLiteral("/mine?x=1&u=") + nextHref << QString() << QStringLiteral("后页>")
         << false << QString() << true;
     // The marker text inside addresses that are not liked pages of the radio host.
-    QTest::newRow("next javascript:") << QStringLiteral("javascript:location='") + nextHref
-                                             + QStringLiteral("'")
-                                      << QString() << QStringLiteral("后页>") << false << QString()
-                                      << false;
+    QTest::newRow("next javascript:")
+        << QStringLiteral("javascript:location='") + nextHref + QStringLiteral("'") << QString()
+        << QStringLiteral("后页>") << false << QString() << false;
     QTest::newRow("next file:") << QStringLiteral("file:///tmp/") + nextHref << QString()
                                 << QStringLiteral("后页>") << false << QString() << false;
     QTest::newRow("next behind another host")
@@ -185,9 +193,9 @@ void TestHarvestRules::links_data()
     QTest::newRow("next with user info before the host")
         << QStringLiteral("http://127.0.0.2:8421@127.0.0.9/mine?start=15&type=liked") << QString()
         << QStringLiteral("后页>") << false << QString() << false;
-    QTest::newRow("next with blanks before it") << QStringLiteral(" ") + nextHref << QString()
-                                                << QStringLiteral("后页>") << false << QString()
-                                                << false;
+    QTest::newRow("next with blanks before it")
+        << QStringLiteral(" ") + nextHref << QString() << QStringLiteral("后页>") << false
+        << QString() << false;
 }
 
 void TestHarvestRules::links()

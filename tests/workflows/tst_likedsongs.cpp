@@ -39,8 +39,8 @@ struct LikedRig : WorkflowRig
 
     PageLink user(const QString &name = QStringLiteral("小青")) const
     {
-        return PageLink{QStringLiteral("fm-user"), name, radio.base() + QStringLiteral("/people/qing/"),
-                        QString()};
+        return PageLink{QStringLiteral("fm-user"), name,
+                        radio.base() + QStringLiteral("/people/qing/"), QString()};
     }
     PageLink album(const QString &id, const QString &title,
                    const QString &className = QString()) const
@@ -107,12 +107,15 @@ void TestLikedSongs::signInGoesToLikedList()
         {QStringLiteral("root"), s.radioBase + QStringLiteral("/")},
         {QStringLiteral("sig"), s.radioBase + QStringLiteral("/?sig=d41d8")},
         {QStringLiteral("account"),
-         QStringLiteral("https://") + s.accountsHost + QStringLiteral("/service/account/?return_to=")
-             + s.radioBase + QStringLiteral("/&mode=checkid_setup&sig=d41d8")},
-        {QStringLiteral("accountRoot"), QStringLiteral("https://") + s.accountsHost + QStringLiteral("/")},
+         QStringLiteral("https://") + s.accountsHost
+             + QStringLiteral("/service/account/?return_to=") + s.radioBase
+             + QStringLiteral("/&mode=checkid_setup&sig=d41d8")},
+        {QStringLiteral("accountRoot"),
+         QStringLiteral("https://") + s.accountsHost + QStringLiteral("/")},
     };
 
-    rig.show(addresses.value(form), {rig.user(), rig.album(QStringLiteral("1"), QStringLiteral("不读"))});
+    rig.show(addresses.value(form),
+             {rig.user(), rig.album(QStringLiteral("1"), QStringLiteral("不读"))});
 
     QCOMPARE(rig.browser.navigations, QStringList{rig.firstPage()});
     QCOMPARE(rig.window.statusHistory, QStringList{QStringLiteral("登录成功.正在跳转...")});
@@ -140,29 +143,37 @@ void TestLikedSongs::harvestThenDrain()
     LikedRig rig;
     QVERIFY(rig.startLiked());
     rig.playlists[QStringLiteral("101")] = rig.playlist({
-        rig.song("\"101\"", QStringLiteral("甲"), QStringLiteral("晨光"), QStringLiteral("s1.mp3"), "true"),
-        rig.song("\"101\"", QStringLiteral("甲"), QStringLiteral("不爱"), QStringLiteral("s2.mp3"), "false"),
-        rig.song("\"999\"", QStringLiteral("外"), QStringLiteral("外来"), QStringLiteral("s9.mp3"), "true"),
+        rig.song("\"101\"", QStringLiteral("甲"), QStringLiteral("晨光"), QStringLiteral("s1.mp3"),
+                 "true"),
+        rig.song("\"101\"", QStringLiteral("甲"), QStringLiteral("不爱"), QStringLiteral("s2.mp3"),
+                 "false"),
+        rig.song("\"999\"", QStringLiteral("外"), QStringLiteral("外来"), QStringLiteral("s9.mp3"),
+                 "true"),
     });
     rig.playlists[QStringLiteral("102")] = rig.playlist({
-        rig.song("\"102\"", QStringLiteral("乙"), QStringLiteral("晨光"), QStringLiteral("s1.mp3"), "true"),
-        rig.song("\"102\"", QStringLiteral("乙"), QStringLiteral("暮色"), QStringLiteral("s3.mp3"), "true"),
+        rig.song("\"102\"", QStringLiteral("乙"), QStringLiteral("晨光"), QStringLiteral("s1.mp3"),
+                 "true"),
+        rig.song("\"102\"", QStringLiteral("乙"), QStringLiteral("暮色"), QStringLiteral("s3.mp3"),
+                 "true"),
     });
     rig.playlists[QStringLiteral("103")] = rig.playlist({
-        rig.song("\"103\"", QStringLiteral("丙"), QStringLiteral("晨光"), QStringLiteral("s4.mp3"), "\"True\""),
-        rig.song("\"103\"", QStringLiteral("丙"), QStringLiteral("半爱"), QStringLiteral("s5.mp3"), "\"true\""),
+        rig.song("\"103\"", QStringLiteral("丙"), QStringLiteral("晨光"), QStringLiteral("s4.mp3"),
+                 "\"True\""),
+        rig.song("\"103\"", QStringLiteral("丙"), QStringLiteral("半爱"), QStringLiteral("s5.mp3"),
+                 "\"true\""),
     });
     for (const char *name : {"s1.mp3", "s2.mp3", "s3.mp3", "s4.mp3", "s5.mp3", "s9.mp3"})
         rig.songs[QString::fromLatin1(name)] = QByteArrayLiteral("ID3 ") + name;
 
     rig.window.appendLine(QStringLiteral("上一次的行"));
-    rig.show(rig.firstPage(), {
-        rig.album(QStringLiteral("101"), QStringLiteral("甲"), QStringLiteral("icon")),
-        rig.user(),
-        rig.album(QStringLiteral("101"), QStringLiteral("甲")),
-        rig.album(QStringLiteral("102"), QStringLiteral("乙"), QStringLiteral("icon big")),
-        rig.next(rig.page(15)),
-    });
+    rig.show(rig.firstPage(),
+             {
+                 rig.album(QStringLiteral("101"), QStringLiteral("甲"), QStringLiteral("icon")),
+                 rig.user(),
+                 rig.album(QStringLiteral("101"), QStringLiteral("甲")),
+                 rig.album(QStringLiteral("102"), QStringLiteral("乙"), QStringLiteral("icon big")),
+                 rig.next(rig.page(15)),
+             });
     QCOMPARE(rig.window.user, QStringLiteral("小青"));
     QVERIFY(rig.window.statusHistory.contains(QStringLiteral("小青, 正在为您采集红心音乐... ...")));
     QCOMPARE(rig.window.status, QStringLiteral("小青, 已为您收集红心专辑 3 个"));
@@ -170,19 +181,21 @@ void TestLikedSongs::harvestThenDrain()
     QCOMPARE(rig.browser.navigations, QStringList{rig.page(15)});
 
     // Later pages carry no user link: the name stays.
-    rig.show(rig.page(15), {rig.album(QStringLiteral("103"), QStringLiteral("丙")),
-                            rig.next(rig.page(30))});
+    rig.show(rig.page(15),
+             {rig.album(QStringLiteral("103"), QStringLiteral("丙")), rig.next(rig.page(30))});
     QCOMPARE(rig.window.status, QStringLiteral("小青, 已为您收集红心专辑 4 个"));
     QCOMPARE(rig.browser.navigations.last(), rig.page(30));
     QCOMPARE(rig.playlistRequests, QStringList());
 
-    rig.show(rig.page(30), {rig.album(QStringLiteral("101"), QStringLiteral("甲")),
-                            rig.next(rig.page(15), QStringLiteral("<前页"))});
+    rig.show(rig.page(30),
+             {rig.album(QStringLiteral("101"), QStringLiteral("甲")),
+              rig.next(rig.page(15), QStringLiteral("<前页"))});
 
     QCOMPARE(rig.browser.navigations, (QStringList{rig.page(15), rig.page(30), blank}));
     QVERIFY(rig.window.statusHistory.contains(QStringLiteral("小青, 已为您收集红心专辑 5 个")));
-    QCOMPARE(rig.playlistRequests, (QStringList{QStringLiteral("101"), QStringLiteral("102"),
-                                                QStringLiteral("103"), QStringLiteral("101")}));
+    QCOMPARE(rig.playlistRequests,
+             (QStringList{QStringLiteral("101"), QStringLiteral("102"), QStringLiteral("103"),
+                          QStringLiteral("101")}));
     QCOMPARE(rig.window.albumIds, QStringList());
 
     // Each liked address once, whichever album it came with; unliked songs never.
@@ -193,13 +206,15 @@ void TestLikedSongs::harvestThenDrain()
     QCOMPARE(rig.songRequests(QStringLiteral("s5.mp3")), 0);
     QCOMPARE(rig.songRequests(QStringLiteral("s9.mp3")), 1);
     QCOMPARE(rig.liked->seenUrls(),
-             (QSet<QString>{rig.songUrl(QStringLiteral("s1.mp3")), rig.songUrl(QStringLiteral("s9.mp3")),
-                            rig.songUrl(QStringLiteral("s3.mp3")), rig.songUrl(QStringLiteral("s4.mp3"))}));
+             (QSet<QString>{
+                 rig.songUrl(QStringLiteral("s1.mp3")), rig.songUrl(QStringLiteral("s9.mp3")),
+                 rig.songUrl(QStringLiteral("s3.mp3")), rig.songUrl(QStringLiteral("s4.mp3"))}));
     // Two liked songs of the same title in one drain do not overwrite each other.
     QCOMPARE(rig.entries(rig.likedFolder()),
              (QStringList{QStringLiteral("外来.mp3"), QStringLiteral("晨光 (2).mp3"),
                           QStringLiteral("晨光.mp3"), QStringLiteral("暮色.mp3")}));
-    QCOMPARE(rig.readFile(rig.likedFolder() + QStringLiteral("/晨光.mp3")), QByteArrayLiteral("ID3 s1.mp3"));
+    QCOMPARE(rig.readFile(rig.likedFolder() + QStringLiteral("/晨光.mp3")),
+             QByteArrayLiteral("ID3 s1.mp3"));
     QCOMPARE(rig.readFile(rig.likedFolder() + QStringLiteral("/晨光 (2).mp3")),
              QByteArrayLiteral("ID3 s4.mp3"));
 
@@ -223,17 +238,20 @@ void TestLikedSongs::nextLinkNotQualifying_data()
 {
     QTest::addColumn<QString>("query");
     QTest::addColumn<QString>("text");
-    QTest::newRow("without &type=liked") << QStringLiteral("/mine?start=15") << QStringLiteral("后页>");
-    QTest::newRow("type=liked first") << QStringLiteral("/mine?type=liked&start=15")
-                                      << QStringLiteral("后页>");
+    QTest::newRow("without &type=liked")
+        << QStringLiteral("/mine?start=15") << QStringLiteral("后页>");
+    QTest::newRow("type=liked first")
+        << QStringLiteral("/mine?type=liked&start=15") << QStringLiteral("后页>");
     QTest::newRow("without 后页") << QStringLiteral("/mine?start=15&type=liked")
-                                << QStringLiteral("下一页");
+                                  << QStringLiteral("下一页");
     // Addresses that hold the marker but are not liked pages of the radio host.
-    QTest::newRow("javascript:") << QStringLiteral("javascript:location='%1/mine?start=15&type=liked'")
+    QTest::newRow("javascript:") << QStringLiteral(
+        "javascript:location='%1/mine?start=15&type=liked'")
                                  << QStringLiteral("后页>");
     QTest::newRow("file:") << QStringLiteral("file:///tmp/%1/mine?start=15&type=liked")
                            << QStringLiteral("后页>");
-    QTest::newRow("another host") << QStringLiteral("http://127.0.0.9:1/go?to=%1/mine?start=15&type=liked")
+    QTest::newRow("another host") << QStringLiteral(
+        "http://127.0.0.9:1/go?to=%1/mine?start=15&type=liked")
                                   << QStringLiteral("后页>");
 }
 
@@ -243,15 +261,16 @@ void TestLikedSongs::nextLinkNotQualifying()
     QFETCH(QString, text);
     LikedRig rig;
     QVERIFY(rig.startLiked());
-    rig.playlists[QStringLiteral("101")] = rig.playlist(
-        {rig.song("\"101\"", QStringLiteral("甲"), QStringLiteral("晨光"), QStringLiteral("s1.mp3"), "true")});
+    rig.playlists[QStringLiteral("101")]
+        = rig.playlist({rig.song("\"101\"", QStringLiteral("甲"), QStringLiteral("晨光"),
+                                 QStringLiteral("s1.mp3"), "true")});
     rig.songs[QStringLiteral("s1.mp3")] = QByteArrayLiteral("ID3");
 
-    rig.show(rig.firstPage(), {rig.user(), rig.album(QStringLiteral("101"), QStringLiteral("甲")),
-                               rig.next(query.contains(QStringLiteral("%1"))
-                                            ? query.arg(rig.radio.base())
-                                            : rig.radio.base() + query,
-                                        text)});
+    rig.show(rig.firstPage(),
+             {rig.user(), rig.album(QStringLiteral("101"), QStringLiteral("甲")),
+              rig.next(query.contains(QStringLiteral("%1")) ? query.arg(rig.radio.base())
+                                                            : rig.radio.base() + query,
+                       text)});
 
     QCOMPARE(rig.browser.navigations, QStringList{blank});
     QCOMPARE(rig.playlistRequests, QStringList{QStringLiteral("101")});
@@ -335,7 +354,8 @@ void TestLikedSongs::nextPageAlreadyHarvested()
     rig.show(rig.page(15), {rig.next(rig.page(30))});
     rig.liked->WebBrowser1_DocumentComplete(root);
     rig.show(rig.page(30), {rig.next(rig.page(15))});
-    QCOMPARE(rig.browser.navigations.mid(6), (QStringList{rig.page(30), rig.firstPage(), rig.page(15)}));
+    QCOMPARE(rig.browser.navigations.mid(6),
+             (QStringList{rig.page(30), rig.firstPage(), rig.page(15)}));
     QCOMPARE(rig.window.informationBoxes.size(), 2);
 
     // The browser reports a page decoded, its link names it encoded: still the same page.
@@ -353,20 +373,25 @@ void TestLikedSongs::harvestStartedAgainByHand()
     const QString elsewhere = rig.catalogue.base() + QStringLiteral("/subject/1/");
 
     // The user leaves after page 2 of 3, while page 3 loads...
-    rig.show(rig.firstPage(), {rig.album(QStringLiteral("101"), QStringLiteral("甲")), rig.next(rig.page(15))});
-    rig.show(rig.page(15), {rig.album(QStringLiteral("102"), QStringLiteral("乙")), rig.next(rig.page(30))});
+    rig.show(rig.firstPage(),
+             {rig.album(QStringLiteral("101"), QStringLiteral("甲")), rig.next(rig.page(15))});
+    rig.show(rig.page(15),
+             {rig.album(QStringLiteral("102"), QStringLiteral("乙")), rig.next(rig.page(30))});
     rig.liked->WebBrowser1_DocumentComplete(elsewhere);
     QCOMPARE(rig.browser.navigations, (QStringList{rig.page(15), rig.page(30)}));
 
     // ...and later opens the first page again: every page is read again.
-    rig.show(rig.firstPage(), {rig.album(QStringLiteral("101"), QStringLiteral("甲")), rig.next(rig.page(15))});
-    rig.show(rig.page(15), {rig.album(QStringLiteral("102"), QStringLiteral("乙")), rig.next(rig.page(30))});
-    rig.show(rig.page(30), {rig.album(QStringLiteral("103"), QStringLiteral("丙")), rig.next(rig.page(15))});
+    rig.show(rig.firstPage(),
+             {rig.album(QStringLiteral("101"), QStringLiteral("甲")), rig.next(rig.page(15))});
+    rig.show(rig.page(15),
+             {rig.album(QStringLiteral("102"), QStringLiteral("乙")), rig.next(rig.page(30))});
+    rig.show(rig.page(30),
+             {rig.album(QStringLiteral("103"), QStringLiteral("丙")), rig.next(rig.page(15))});
     QCOMPARE(rig.browser.navigations,
              (QStringList{rig.page(15), rig.page(30), rig.page(15), rig.page(30), blank}));
-    QCOMPARE(rig.playlistRequests, (QStringList{QStringLiteral("101"), QStringLiteral("102"),
-                                                QStringLiteral("101"), QStringLiteral("102"),
-                                                QStringLiteral("103")}));
+    QCOMPARE(rig.playlistRequests,
+             (QStringList{QStringLiteral("101"), QStringLiteral("102"), QStringLiteral("101"),
+                          QStringLiteral("102"), QStringLiteral("103")}));
 
     // The first page also restarts a harvest whose next page never completed.
     rig.show(rig.firstPage(), {rig.next(rig.page(15))});
@@ -384,11 +409,13 @@ void TestLikedSongs::nextPageLeadsToFirstPage()
         if (address == blank || ++shown > 10)
             return;
         QTimer::singleShot(0, [&] {
-            rig.show(rig.firstPage(), {rig.album(QStringLiteral("101"), QStringLiteral("甲")),
-                                       rig.next(rig.page(15))});
+            rig.show(
+                rig.firstPage(),
+                {rig.album(QStringLiteral("101"), QStringLiteral("甲")), rig.next(rig.page(15))});
         });
     };
-    rig.show(rig.firstPage(), {rig.album(QStringLiteral("101"), QStringLiteral("甲")), rig.next(rig.page(15))});
+    rig.show(rig.firstPage(),
+             {rig.album(QStringLiteral("101"), QStringLiteral("甲")), rig.next(rig.page(15))});
     QTRY_VERIFY(!rig.window.informationBoxes.isEmpty() || shown > 10);
 
     QCOMPARE(rig.browser.navigations, (QStringList{rig.page(15), rig.page(15), blank}));
@@ -400,12 +427,16 @@ void TestLikedSongs::harvestEndingInsideDrain()
     LikedRig rig;
     QVERIFY(rig.startLiked());
     rig.playlists[QStringLiteral("101")] = rig.playlist({
-        rig.song("\"101\"", QStringLiteral("甲"), QStringLiteral("一"), QStringLiteral("s1.mp3"), "true"),
-        rig.song("\"101\"", QStringLiteral("甲"), QStringLiteral("二"), QStringLiteral("s2.mp3"), "true"),
+        rig.song("\"101\"", QStringLiteral("甲"), QStringLiteral("一"), QStringLiteral("s1.mp3"),
+                 "true"),
+        rig.song("\"101\"", QStringLiteral("甲"), QStringLiteral("二"), QStringLiteral("s2.mp3"),
+                 "true"),
     });
     rig.playlists[QStringLiteral("102")] = rig.playlist({
-        rig.song("\"102\"", QStringLiteral("乙"), QStringLiteral("一"), QStringLiteral("s1.mp3"), "true"),
-        rig.song("\"102\"", QStringLiteral("乙"), QStringLiteral("三"), QStringLiteral("s3.mp3"), "true"),
+        rig.song("\"102\"", QStringLiteral("乙"), QStringLiteral("一"), QStringLiteral("s1.mp3"),
+                 "true"),
+        rig.song("\"102\"", QStringLiteral("乙"), QStringLiteral("三"), QStringLiteral("s3.mp3"),
+                 "true"),
     });
     for (const char *name : {"s1.mp3", "s2.mp3", "s3.mp3"})
         rig.songs[QString::fromLatin1(name)] = QByteArrayLiteral("ID3 ") + name;
@@ -423,7 +454,8 @@ void TestLikedSongs::harvestEndingInsideDrain()
             drainWasRunning = rig.window.albumIds == QStringList{QStringLiteral("101")}
                 && rig.window.informationBoxes.isEmpty();
             try {
-                rig.show(rig.firstPage(), {rig.user(), rig.album(QStringLiteral("102"), QStringLiteral("乙"))});
+                rig.show(rig.firstPage(),
+                         {rig.user(), rig.album(QStringLiteral("102"), QStringLiteral("乙"))});
             } catch (const std::exception &error) {
                 nestedError = QString::fromUtf8(error.what());
             }
@@ -441,7 +473,8 @@ void TestLikedSongs::harvestEndingInsideDrain()
     QCOMPARE(rig.songRequests(QStringLiteral("s2.mp3")), 1);
     QCOMPARE(rig.songRequests(QStringLiteral("s3.mp3")), 1);
     QCOMPARE(rig.entries(rig.likedFolder()),
-             (QStringList{QStringLiteral("一.mp3"), QStringLiteral("三.mp3"), QStringLiteral("二.mp3")}));
+             (QStringList{QStringLiteral("一.mp3"), QStringLiteral("三.mp3"),
+                          QStringLiteral("二.mp3")}));
     // The nested harvest did not clear the running drain's lines.
     QVERIFY(rig.window.lines.contains(QStringLiteral("乙")));
     QCOMPARE(rig.window.lines.count(finishText), 1);
@@ -454,10 +487,10 @@ void TestLikedSongs::albumDownloadInsideDrain()
 {
     LikedRig rig;
     QVERIFY(rig.startLiked());
-    rig.playlists[QStringLiteral("101")] = rig.playlist(
-        {rig.song("\"101\"", QStringLiteral("甲"), QStringLiteral("一"), QStringLiteral("s1.mp3"), "true")});
-    rig.playlists[QStringLiteral("201")] = rig.playlist(
-        {rig.song("\"201\"", QStringLiteral("专辑"), QStringLiteral("歌"), QStringLiteral("a1.mp3"))});
+    rig.playlists[QStringLiteral("101")] = rig.playlist({rig.song(
+        "\"101\"", QStringLiteral("甲"), QStringLiteral("一"), QStringLiteral("s1.mp3"), "true")});
+    rig.playlists[QStringLiteral("201")] = rig.playlist({rig.song(
+        "\"201\"", QStringLiteral("专辑"), QStringLiteral("歌"), QStringLiteral("a1.mp3"))});
     rig.songs[QStringLiteral("s1.mp3")] = QByteArrayLiteral("ID3 s1");
     rig.songs[QStringLiteral("a1.mp3")] = QByteArrayLiteral("ID3 a1");
     rig.window.albumBox = QStringLiteral("201");
@@ -480,8 +513,10 @@ void TestLikedSongs::albumDownloadInsideDrain()
 
     QVERIFY(clicked);
     QCOMPARE(clickError, QString());
-    QCOMPARE(rig.readFile(rig.dir.path() + QStringLiteral("/专辑/歌.mp3")), QByteArrayLiteral("ID3 a1"));
-    QCOMPARE(rig.readFile(rig.likedFolder() + QStringLiteral("/一.mp3")), QByteArrayLiteral("ID3 s1"));
+    QCOMPARE(rig.readFile(rig.dir.path() + QStringLiteral("/专辑/歌.mp3")),
+             QByteArrayLiteral("ID3 a1"));
+    QCOMPARE(rig.readFile(rig.likedFolder() + QStringLiteral("/一.mp3")),
+             QByteArrayLiteral("ID3 s1"));
     QVERIFY(rig.window.statusHistory.contains(QStringLiteral("专辑《专辑》下载完毕")));
     QCOMPARE(rig.window.informationBoxes, QStringList{finishText});
 }
@@ -491,23 +526,26 @@ void TestLikedSongs::playlistFailureCostsOneAlbum()
     LikedRig rig;
     QVERIFY(rig.startLiked());
     // The first album's playlist is a server error page, the last one is not JSON.
-    rig.playlists[QStringLiteral("301")] = QByteArrayLiteral("<html><body>服务器错误</body></html>");
+    rig.playlists[QStringLiteral("301")]
+        = QByteArrayLiteral("<html><body>服务器错误</body></html>");
     rig.playlistStatuses[QStringLiteral("301")] = 500;
-    rig.playlists[QStringLiteral("302")] = rig.playlist(
-        {rig.song("\"302\"", QStringLiteral("乙"), QStringLiteral("一"), QStringLiteral("s1.mp3"), "true")});
+    rig.playlists[QStringLiteral("302")] = rig.playlist({rig.song(
+        "\"302\"", QStringLiteral("乙"), QStringLiteral("一"), QStringLiteral("s1.mp3"), "true")});
     rig.playlists[QStringLiteral("303")] = QByteArrayLiteral("not json");
-    rig.playlists[QStringLiteral("304")] = rig.playlist(
-        {rig.song("\"304\"", QStringLiteral("丁"), QStringLiteral("二"), QStringLiteral("s2.mp3"), "true")});
+    rig.playlists[QStringLiteral("304")] = rig.playlist({rig.song(
+        "\"304\"", QStringLiteral("丁"), QStringLiteral("二"), QStringLiteral("s2.mp3"), "true")});
     rig.songs[QStringLiteral("s1.mp3")] = QByteArrayLiteral("ID3 s1");
     rig.songs[QStringLiteral("s2.mp3")] = QByteArrayLiteral("ID3 s2");
 
-    rig.show(rig.firstPage(), {rig.user(), rig.album(QStringLiteral("301"), QStringLiteral("甲")),
-                               rig.album(QStringLiteral("302"), QStringLiteral("乙")),
-                               rig.album(QStringLiteral("303"), QStringLiteral("丙"))});
+    rig.show(rig.firstPage(),
+             {rig.user(), rig.album(QStringLiteral("301"), QStringLiteral("甲")),
+              rig.album(QStringLiteral("302"), QStringLiteral("乙")),
+              rig.album(QStringLiteral("303"), QStringLiteral("丙"))});
 
     QCOMPARE(rig.playlistRequests,
              (QStringList{QStringLiteral("301"), QStringLiteral("302"), QStringLiteral("303")}));
-    QCOMPARE(rig.readFile(rig.likedFolder() + QStringLiteral("/一.mp3")), QByteArrayLiteral("ID3 s1"));
+    QCOMPARE(rig.readFile(rig.likedFolder() + QStringLiteral("/一.mp3")),
+             QByteArrayLiteral("ID3 s1"));
     QCOMPARE(rig.window.lines,
              (QStringList{QStringLiteral("专辑 301 下载失败"), QStringLiteral("一... ... 100%"),
                           QStringLiteral("专辑 303 下载失败"), finishText}));
@@ -519,7 +557,8 @@ void TestLikedSongs::playlistFailureCostsOneAlbum()
     // and a pass without failures ends as always.
     rig.show(rig.firstPage(), {rig.user(), rig.album(QStringLiteral("304"), QStringLiteral("丁"))});
     QCOMPARE(rig.playlistRequests.mid(3), QStringList{QStringLiteral("304")});
-    QCOMPARE(rig.readFile(rig.likedFolder() + QStringLiteral("/二.mp3")), QByteArrayLiteral("ID3 s2"));
+    QCOMPARE(rig.readFile(rig.likedFolder() + QStringLiteral("/二.mp3")),
+             QByteArrayLiteral("ID3 s2"));
     QCOMPARE(rig.window.status, QStringLiteral("小青, 加心音乐下载完毕! "));
     QCOMPARE(rig.window.informationBoxes, (QStringList{finishText, finishText}));
 }
@@ -529,8 +568,10 @@ void TestLikedSongs::twoHarvestsInOneRun()
     LikedRig rig;
     QVERIFY(rig.startLiked());
     rig.playlists[QStringLiteral("101")] = rig.playlist({
-        rig.song("\"101\"", QStringLiteral("甲"), QStringLiteral("一"), QStringLiteral("s1.mp3"), "true"),
-        rig.song("\"101\"", QStringLiteral("甲"), QStringLiteral("二"), QStringLiteral("s2.mp3"), "true"),
+        rig.song("\"101\"", QStringLiteral("甲"), QStringLiteral("一"), QStringLiteral("s1.mp3"),
+                 "true"),
+        rig.song("\"101\"", QStringLiteral("甲"), QStringLiteral("二"), QStringLiteral("s2.mp3"),
+                 "true"),
     });
     rig.songs[QStringLiteral("s2.mp3")] = QByteArrayLiteral("ID3 s2");
     const QList<PageLink> page{rig.user(), rig.album(QStringLiteral("101"), QStringLiteral("甲"))};
@@ -548,8 +589,10 @@ void TestLikedSongs::twoHarvestsInOneRun()
     QCOMPARE(rig.playlistRequests, (QStringList{QStringLiteral("101"), QStringLiteral("101")}));
     QVERIFY(rig.songRequests(QStringLiteral("s1.mp3")) > firstTries);
     QCOMPARE(rig.songRequests(QStringLiteral("s2.mp3")), 2);
-    QCOMPARE(rig.readFile(rig.likedFolder() + QStringLiteral("/一.mp3")), QByteArrayLiteral("ID3 s1"));
-    QCOMPARE(rig.readFile(rig.likedFolder() + QStringLiteral("/二.mp3")), QByteArrayLiteral("ID3 s2"));
+    QCOMPARE(rig.readFile(rig.likedFolder() + QStringLiteral("/一.mp3")),
+             QByteArrayLiteral("ID3 s1"));
+    QCOMPARE(rig.readFile(rig.likedFolder() + QStringLiteral("/二.mp3")),
+             QByteArrayLiteral("ID3 s2"));
     QCOMPARE(rig.window.informationBoxes, (QStringList{finishText, finishText}));
 }
 
@@ -574,15 +617,20 @@ void TestLikedSongs::shutdownEndsDrain()
     LikedRig rig;
     QVERIFY(rig.startLiked());
     rig.playlists[QStringLiteral("101")] = rig.playlist({
-        rig.song("\"101\"", QStringLiteral("甲"), QStringLiteral("一"), QStringLiteral("s1.mp3"), "true"),
-        rig.song("\"101\"", QStringLiteral("甲"), QStringLiteral("二"), QStringLiteral("s2.mp3"), "true"),
+        rig.song("\"101\"", QStringLiteral("甲"), QStringLiteral("一"), QStringLiteral("s1.mp3"),
+                 "true"),
+        rig.song("\"101\"", QStringLiteral("甲"), QStringLiteral("二"), QStringLiteral("s2.mp3"),
+                 "true"),
     });
     rig.songs[QStringLiteral("s1.mp3")] = QByteArrayLiteral("ID3 s1");
     rig.songs[QStringLiteral("s2.mp3")] = QByteArrayLiteral("ID3 s2");
-    rig.onSong = [&](const QString &) { rig.shutdown.request(); };
+    rig.onSong = [&](const QString &) {
+        rig.shutdown.request();
+    };
 
-    rig.show(rig.firstPage(), {rig.user(), rig.album(QStringLiteral("101"), QStringLiteral("甲")),
-                               rig.album(QStringLiteral("102"), QStringLiteral("乙"))});
+    rig.show(rig.firstPage(),
+             {rig.user(), rig.album(QStringLiteral("101"), QStringLiteral("甲")),
+              rig.album(QStringLiteral("102"), QStringLiteral("乙"))});
 
     QCOMPARE(rig.songRequests(QStringLiteral("s2.mp3")), 0);
     QCOMPARE(rig.playlistRequests, QStringList{QStringLiteral("101")});

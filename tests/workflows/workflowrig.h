@@ -80,7 +80,10 @@ struct WorkflowRig
         return true;
     }
 
-    QString songUrl(const QString &file) const { return radio.base() + QStringLiteral("/mp3/") + file; }
+    QString songUrl(const QString &file) const
+    {
+        return radio.base() + QStringLiteral("/mp3/") + file;
+    }
 
     // One playlist element; aid is put in the JSON as written (quote it for a string).
     QByteArray song(const QByteArray &aid, const QString &albumTitle, const QString &title,
@@ -94,7 +97,8 @@ struct WorkflowRig
 
     static QByteArray playlist(const QList<QByteArray> &songList)
     {
-        return QByteArrayLiteral("{\"r\":0,\"song\":[") + songList.join(',') + QByteArrayLiteral("]}");
+        return QByteArrayLiteral("{\"r\":0,\"song\":[") + songList.join(',')
+            + QByteArrayLiteral("]}");
     }
 
     int songRequests(const QString &file) const
