@@ -8,6 +8,7 @@
 // before loading the next: what the program's walk costs over the read itself.
 
 #include "benchconfig.h"
+#include "window/linksscript.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -19,34 +20,15 @@
 #include <QWebEngineView>
 
 #include <sys/prctl.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
-
-namespace {
-
-// The program's own reader of a page's links.
-const QString linksScript = QStringLiteral(
-    "(function () {"
-    "  var links = document.links, out = [];"
-    "  for (var i = 0; i < links.length; ++i) {"
-    "    var a = links[i];"
-    "    out.push([String(a.id || ''), String(a.innerText || ''), String(a.href || ''),"
-    "              String(a.getAttribute('class') || '')]);"
-    "  }"
-    "  return out;"
-    "})()");
-
-} // namespace
 
 int main(int argc, char *argv[])
 {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    if (geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))
-        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
 
@@ -116,7 +98,7 @@ int main(int argc, char *argv[])
             }
             const QUrl next(Bench::likedPageAddress(radio, loaded));
             if (readLinks) {
-                view.page()->runJavaScript(linksScript, QWebEngineScript::ApplicationWorld,
+                view.page()->runJavaScript(pageLinksScript(), QWebEngineScript::ApplicationWorld,
                                            [&view, next](const QVariant &) { view.load(next); });
                 return;
             }

@@ -1303,46 +1303,7 @@ public:
         const double o = ok ? median(ours) : std::nan("");
         const double b = ok ? median(bareMs) : std::nan("");
         const double ratio = o / b;
-        // The bare view works out the next address and never reads a page's links; the
-        // program must read them. This second reference reads them with the program's
-        // own script, to show what the rest of the program adds.
-        QList<double> ours2, readingMs;
-        const bool ok2
-            = ok
-            && sideBySide(
-                  QStringLiteral("harvest, bare view reading links"),
-                  [&](int i) {
-                      const QString dir = fresh(QStringLiteral("harvest-ours"));
-                      const QString log = errLog(QStringLiteral("harvest-ours"));
-                      const Finished f = run(driver(QStringLiteral("harvest"), dir), log, 300000);
-                      if (!check(f, QStringLiteral("harvest (ours)"), log))
-                          return false;
-                      ours2.append(f.value("per_page_ms"));
-                      say(QStringLiteral("  run %1 ours %2 ms a page")
-                              .arg(i + 1)
-                              .arg(fmt(ours2.last(), 2)));
-                      return true;
-                  },
-                  [&](int i) {
-                      const QString log = errLog(QStringLiteral("harvest-bare-links"));
-                      const Finished f
-                          = run(QStringList{QStringLiteral("/usr/bin/env"),
-                                            QStringLiteral("QINGFENG_BENCH_BARE_READS_LINKS=1")}
-                                    + bare(QStringLiteral("pages")),
-                                log, 300000);
-                      if (!check(f, QStringLiteral("harvest (bare view reading links)"), log))
-                          return false;
-                      readingMs.append(f.value("per_page_ms"));
-                      say(QStringLiteral("  run %1 bare, reading links, %2 ms a page")
-                              .arg(i + 1)
-                              .arg(fmt(readingMs.last(), 2)));
-                      return true;
-                  });
-        const double o2 = ok2 ? median(ours2) : std::nan("");
-        const double r2 = ok2 ? median(readingMs) : std::nan("");
         QJsonObject d;
-        d.insert(QStringLiteral("ours_per_page_ms_second_pair"), toJson(ours2));
-        d.insert(QStringLiteral("bare_reading_links_per_page_ms"), toJson(readingMs));
         d.insert(QStringLiteral("ours_ms"), toJson(ours));
         d.insert(QStringLiteral("bare_ms"), toJson(bareMs));
         d.insert(QStringLiteral("clock"),

@@ -2,6 +2,7 @@
 
 #include "common/apperror.h"
 #include "common/shutdown.h"
+#include "linksscript.h"
 #include "quietpage.h"
 
 #include <QEventLoop>
@@ -16,19 +17,6 @@
 #include <memory>
 
 namespace {
-
-// Runs in the application's isolated world, so the page's own scripts can
-// neither see it nor replace document.links or Array methods under it.
-const QString linksScript = QStringLiteral(
-    "(function () {"
-    "  var links = document.links, out = [];"
-    "  for (var i = 0; i < links.length; ++i) {"
-    "    var a = links[i];"
-    "    out.push([String(a.id || ''), String(a.innerText || ''), String(a.href || ''),"
-    "              String(a.getAttribute('class') || '')]);"
-    "  }"
-    "  return out;"
-    "})()");
 
 Common::AppError unreadable(const QString &why)
 {
@@ -95,7 +83,7 @@ QList<Common::PageLink> Browser::links()
     if (m_shutdown)
         connect(m_shutdown, &Common::Shutdown::requestedNow, &wait->loop, &QEventLoop::quit);
 
-    page->runJavaScript(linksScript, QWebEngineScript::ApplicationWorld,
+    page->runJavaScript(pageLinksScript(), QWebEngineScript::ApplicationWorld,
                         [weak](const QVariant &result) {
                             if (auto w = weak.lock()) {
                                 w->done = true;
