@@ -1185,32 +1185,31 @@ public:
             failures.append(QStringLiteral("harvest: cannot write the site"));
             return;
         }
-        QList<double> ours, bareMs;
-        const bool ok = sideBySide(
-            QStringLiteral("harvest"),
-            [&](int i) {
+        // One run of ours, its figure added to into.
+        const auto oursInto = [&](QList<double> &into) {
+            return [&, list = &into](int i) {
                 const QString dir = fresh(QStringLiteral("harvest-ours"));
                 const QString log = errLog(QStringLiteral("harvest-ours"));
                 const Finished f = run(driver(QStringLiteral("harvest"), dir), log, 300000);
                 if (!check(f, QStringLiteral("harvest (ours)"), log))
                     return false;
-                ours.append(f.value("per_page_ms"));
+                list->append(f.value("per_page_ms"));
                 say(QStringLiteral("  run %1 ours %2 ms a page")
                         .arg(i + 1)
-                        .arg(fmt(ours.last(), 2)));
+                        .arg(fmt(list->last(), 2)));
                 return true;
-            },
-            [&](int i) {
-                const QString log = errLog(QStringLiteral("harvest-bare"));
-                const Finished f = run(bare(QStringLiteral("pages")), log, 300000);
-                if (!check(f, QStringLiteral("harvest (bare view)"), log))
-                    return false;
-                bareMs.append(f.value("per_page_ms"));
-                say(QStringLiteral("  run %1 bare %2 ms a page")
-                        .arg(i + 1)
-                        .arg(fmt(bareMs.last(), 2)));
-                return true;
-            });
+            };
+        };
+        QList<double> ours, bareMs;
+        const bool ok = sideBySide(QStringLiteral("harvest"), oursInto(ours), [&](int i) {
+            const QString log = errLog(QStringLiteral("harvest-bare"));
+            const Finished f = run(bare(QStringLiteral("pages")), log, 300000);
+            if (!check(f, QStringLiteral("harvest (bare view)"), log))
+                return false;
+            bareMs.append(f.value("per_page_ms"));
+            say(QStringLiteral("  run %1 bare %2 ms a page").arg(i + 1).arg(fmt(bareMs.last(), 2)));
+            return true;
+        });
         const double o = ok ? median(ours) : std::nan("");
         const double b = ok ? median(bareMs) : std::nan("");
         const double ratio = o / b;
@@ -1221,20 +1220,7 @@ public:
         const bool ok2
             = ok
             && sideBySide(
-                  QStringLiteral("harvest, bare view reading links"),
-                  [&](int i) {
-                      const QString dir = fresh(QStringLiteral("harvest-ours"));
-                      const QString log = errLog(QStringLiteral("harvest-ours"));
-                      const Finished f = run(driver(QStringLiteral("harvest"), dir), log, 300000);
-                      if (!check(f, QStringLiteral("harvest (ours)"), log))
-                          return false;
-                      ours2.append(f.value("per_page_ms"));
-                      say(QStringLiteral("  run %1 ours %2 ms a page")
-                              .arg(i + 1)
-                              .arg(fmt(ours2.last(), 2)));
-                      return true;
-                  },
-                  [&](int i) {
+                  QStringLiteral("harvest, bare view reading links"), oursInto(ours2), [&](int i) {
                       const QString log = errLog(QStringLiteral("harvest-bare-links"));
                       const Finished f
                           = run(QStringList{QStringLiteral("/usr/bin/env"),
