@@ -34,28 +34,18 @@ std::optional<int> errorOf(Call call)
     }
 }
 
-// An answer made up on the spot, for an https address no test server holds:
-// a 302 to target, or a 200 with body when target is empty.
-class MadeUpReply : public QNetworkReply
+// A reply with a fixed body, for a host no test server holds; the subclass
+// schedules its head, its end and the signals of both.
+class CannedReply : public QNetworkReply
 {
 public:
-    MadeUpReply(const QNetworkRequest &request, const QUrl &target, QObject *parent)
-        : QNetworkReply(parent), m_body(target.isEmpty() ? QByteArray("secure page") : QByteArray())
+    CannedReply(const QNetworkRequest &request, const QByteArray &body, QObject *parent)
+        : QNetworkReply(parent), m_body(body)
     {
         setRequest(request);
         setUrl(request.url());
         setOperation(QNetworkAccessManager::GetOperation);
         open(QIODevice::ReadOnly);
-        QTimer::singleShot(0, this, [this, target] {
-            setAttribute(QNetworkRequest::HttpStatusCodeAttribute, target.isEmpty() ? 200 : 302);
-            if (!target.isEmpty())
-                setRawHeader("Location", target.toEncoded());
-            setHeader(QNetworkRequest::ContentLengthHeader, m_body.size());
-            emit metaDataChanged();
-            emit readyRead();
-            setFinished(true);
-            emit finished();
-        });
     }
     void abort() override { }
     qint64 bytesAvailable() const override
@@ -72,23 +62,42 @@ protected:
         return n ? n : -1;
     }
 
+    qint64 bodySize() const { return m_body.size(); }
+
 private:
     QByteArray m_body;
+};
+
+// An answer made up on the spot, for an https address no test server holds:
+// a 302 to target, or a 200 with body when target is empty.
+class MadeUpReply : public CannedReply
+{
+public:
+    MadeUpReply(const QNetworkRequest &request, const QUrl &target, QObject *parent)
+        : CannedReply(request, target.isEmpty() ? QByteArray("secure page") : QByteArray(), parent)
+    {
+        QTimer::singleShot(0, this, [this, target] {
+            setAttribute(QNetworkRequest::HttpStatusCodeAttribute, target.isEmpty() ? 200 : 302);
+            if (!target.isEmpty())
+                setRawHeader("Location", target.toEncoded());
+            setHeader(QNetworkRequest::ContentLengthHeader, bodySize());
+            emit metaDataChanged();
+            emit readyRead();
+            setFinished(true);
+            emit finished();
+        });
+    }
 };
 
 // An answer whose stream the server resets after part of the body, as Qt reports
 // it for HTTP/2 (RST_STREAM after a 200): the status stays 200, the error is one
 // Qt otherwise gives for a 500.
-class ResetReply : public QNetworkReply
+class ResetReply : public CannedReply
 {
 public:
     ResetReply(const QNetworkRequest &request, QNetworkReply::NetworkError error, QObject *parent)
-        : QNetworkReply(parent), m_body("{\"song\":[{\"title\":\"cut")
+        : CannedReply(request, "{\"song\":[{\"title\":\"cut", parent)
     {
-        setRequest(request);
-        setUrl(request.url());
-        setOperation(QNetworkAccessManager::GetOperation);
-        open(QIODevice::ReadOnly);
         QTimer::singleShot(0, this, [this, error] {
             setAttribute(QNetworkRequest::HttpStatusCodeAttribute, 200);
             emit metaDataChanged();
@@ -99,23 +108,6 @@ public:
             emit finished();
         });
     }
-    void abort() override { }
-    qint64 bytesAvailable() const override
-    {
-        return m_body.size() + QNetworkReply::bytesAvailable();
-    }
-
-protected:
-    qint64 readData(char *data, qint64 maxSize) override
-    {
-        const qint64 n = std::min<qint64>(maxSize, m_body.size());
-        memcpy(data, m_body.constData(), size_t(n));
-        m_body.remove(0, n);
-        return n ? n : -1;
-    }
-
-private:
-    QByteArray m_body;
 };
 
 // Records every address it is asked to open; answers https://secure.test/ itself,
