@@ -7,6 +7,8 @@
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
 
+#include <algorithm>
+
 namespace ModXmlHttp {
 
 namespace {
@@ -100,6 +102,29 @@ QNetworkRequest prepareRequest(const Transport &transport, const QUrl &url)
 void waitForReply(const Transport &transport, QNetworkReply *reply)
 {
     waitFor(transport, reply, false);
+}
+
+SpeedFloor::SpeedFloor(const Transport &transport, QNetworkReply *reply,
+                       std::function<qint64()> counted)
+{
+    if (transport.speedFloorBytesPerSecond <= 0 || transport.speedFloorWindowMs <= 0)
+        return;
+    const int steps = 10;
+    const qint64 floorBytes
+        = qint64(transport.speedFloorBytesPerSecond) * transport.speedFloorWindowMs / 1000;
+    m_timer.setInterval(std::max(1, transport.speedFloorWindowMs / steps));
+    QObject::connect(&m_timer, &QTimer::timeout, reply, [this, reply, counted, steps, floorBytes] {
+        const qint64 bytes = counted();
+        m_bytesAtStep << bytes;
+        if (m_bytesAtStep.size() > steps + 1)
+            m_bytesAtStep.removeFirst();
+        if (m_bytesAtStep.size() == steps + 1 && bytes - m_bytesAtStep.first() < floorBytes) {
+            m_tripped = true;
+            reply->abort();
+        }
+    });
+    m_bytesAtStep << counted();
+    m_timer.start();
 }
 
 HopReply getHopByHop(const Transport &transport, const QNetworkRequest &request,

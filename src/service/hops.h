@@ -1,9 +1,12 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QNetworkReply>
+#include <QTimer>
 #include <QUrl>
 
+#include <functional>
 #include <memory>
 
 class QNetworkRequest;
@@ -25,6 +28,27 @@ QNetworkRequest prepareRequest(const Transport &transport, const QUrl &url);
 // is aborted (and so finishes with an error). When the program shuts down the
 // reply is aborted too. The caller keeps ownership of reply.
 void waitForReply(const Transport &transport, QNetworkReply *reply);
+
+// The floor of transport under a transfer: a byte now and then keeps the
+// inactivity time-out away for ever, so a reply whose counted bytes grow by
+// less than transport.speedFloorBytesPerSecond over the last
+// transport.speedFloorWindowMs (looked at in ten steps) is aborted. Watches
+// from construction, counting from what counted() returns then, until stop()
+// or its end; does nothing when the floor is off.
+class SpeedFloor
+{
+public:
+    SpeedFloor(const Transport &transport, QNetworkReply *reply, std::function<qint64()> counted);
+
+    void stop() { m_timer.stop(); }
+    // True once the floor aborted the reply.
+    bool tripped() const { return m_tripped; }
+
+private:
+    QTimer m_timer;
+    QList<qint64> m_bytesAtStep;
+    bool m_tripped = false;
+};
 
 // The outcome of getHopByHop: the final answer's reply, or why there is none.
 struct HopReply

@@ -8,10 +8,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QStringDecoder>
-#include <QTimer>
 #include <QUrl>
-
-#include <algorithm>
 
 namespace ModXmlHttp {
 
@@ -135,39 +132,19 @@ QString httpGetText(const Transport &transport, const QString &charset, const QS
             reply->abort();
         }
     };
-    // A byte now and then keeps the inactivity time-out away for ever; the floor
-    // that song transfers have, over the bytes of the last window in ten steps,
-    // ends such an answer as a time-out.
-    bool tooSlow = false;
-    QTimer speedCheck;
-    QList<qint64> bytesAtStep;
-    const auto checkSpeed = [&] {
-        const int steps = 10;
-        const qint64 floorBytes
-            = qint64(transport.speedFloorBytesPerSecond) * transport.speedFloorWindowMs / 1000;
-        bytesAtStep << bytes.size();
-        if (bytesAtStep.size() > steps + 1)
-            bytesAtStep.removeFirst();
-        if (bytesAtStep.size() == steps + 1 && bytes.size() - bytesAtStep.first() < floorBytes) {
-            tooSlow = true;
-            reply->abort();
-        }
-    };
     const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
+    bool tooSlow = false;
     if (announced.isValid() && announced.toLongLong() > cap) {
         tooLarge = true;
         reply->abort();
     } else {
         QObject::connect(reply, &QNetworkReply::readyRead, reply, take);
         take();
-        if (transport.speedFloorBytesPerSecond > 0 && transport.speedFloorWindowMs > 0) {
-            speedCheck.setInterval(std::max(1, transport.speedFloorWindowMs / 10));
-            QObject::connect(&speedCheck, &QTimer::timeout, reply, checkSpeed);
-            bytesAtStep << bytes.size();
-            speedCheck.start();
-        }
+        // The floor that song transfers have.
+        SpeedFloor speedFloor(transport, reply, [&] { return qint64(bytes.size()); });
         waitForReply(transport, reply);
-        speedCheck.stop();
+        speedFloor.stop();
+        tooSlow = speedFloor.tripped();
         take();
         reply->disconnect();
     }

@@ -269,7 +269,6 @@ Outcome transferOnce(const Transport &transport, const QUrl &url, SongTransfer &
     qint64 received = 0;
     bool writeFailed = false;
     bool diskLow = false;
-    bool tooSlow = false;
     int lastPercent = -1;
 
     // What to do with the body is decided once, when the head is there.
@@ -344,34 +343,14 @@ Outcome transferOnce(const Transport &transport, const QUrl &url, SongTransfer &
         }
     };
 
-    // The speed floor looks at the bytes of the last window, in ten steps.
-    QTimer speedCheck;
-    QList<qint64> bytesAtStep;
-    if (transport.speedFloorBytesPerSecond > 0 && transport.speedFloorWindowMs > 0) {
-        const int steps = 10;
-        const qint64 floorBytes
-            = qint64(transport.speedFloorBytesPerSecond) * transport.speedFloorWindowMs / 1000;
-        speedCheck.setInterval(std::max(1, transport.speedFloorWindowMs / steps));
-        QObject::connect(&speedCheck, &QTimer::timeout, reply.get(), [&, steps, floorBytes] {
-            bytesAtStep << bodyBytes;
-            if (bytesAtStep.size() > steps + 1)
-                bytesAtStep.removeFirst();
-            if (bytesAtStep.size() == steps + 1 && bodyBytes - bytesAtStep.first() < floorBytes) {
-                tooSlow = true;
-                reply->abort();
-            }
-        });
-        bytesAtStep << 0;
-        speedCheck.start();
-    }
-
+    SpeedFloor speedFloor(transport, reply.get(), [&] { return bodyBytes; });
     QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(), decide);
     QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), drain);
     // The head, and maybe some of the body, came while the hops were followed.
     drain();
 
     waitForReply(transport, reply.get());
-    speedCheck.stop();
+    speedFloor.stop();
     decide();
     drain();
     reply->disconnect();
@@ -395,7 +374,7 @@ Outcome transferOnce(const Transport &transport, const QUrl &url, SongTransfer &
         song.resumable = false;
         return Outcome::Retryable;
     }
-    if (tooSlow)
+    if (speedFloor.tripped())
         return Outcome::Retryable;
     if ((wireFailure && !failsEveryTime(error)) || (status >= 500 && status < 600))
         return Outcome::Retryable;
