@@ -13,13 +13,6 @@ namespace ModXmlHttp {
 
 namespace {
 
-bool isWebAddress(const QUrl &url)
-{
-    // Anything else (file:, ftp:, data:, ...) Qt would open as well.
-    const QString scheme = url.scheme().toLower();
-    return scheme == QLatin1String("http") || scheme == QLatin1String("https");
-}
-
 bool sameOrigin(const QUrl &a, const QUrl &b)
 {
     const int defaultPort = a.scheme().toLower() == QLatin1String("https") ? 443 : 80;
@@ -82,6 +75,13 @@ HopReply refused(QNetworkReply::NetworkError error, const QString &text, const Q
 }
 
 } // namespace
+
+bool isWebAddress(const QUrl &url)
+{
+    // Anything else (file:, ftp:, data:, ...) Qt would open as well.
+    const QString scheme = url.scheme().toLower();
+    return scheme == QLatin1String("http") || scheme == QLatin1String("https");
+}
 
 QNetworkRequest prepareRequest(const Transport &transport, const QUrl &url)
 {

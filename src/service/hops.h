@@ -18,6 +18,9 @@ struct Transport;
 // Far more than any service needs, and a loop ends quickly.
 constexpr int maxRedirects = 10;
 
+// True for an http: or https: address, the only ones the program opens.
+bool isWebAddress(const QUrl &url);
+
 // The request every transfer of the program starts from (text fetches and song
 // transfers alike): redirects left to getHopByHop, certificates checked, the
 // inactivity time-out of transport.

@@ -404,8 +404,7 @@ Outcome transferSong(const Transport &transport, const QString &address, const Q
 {
     // Only the web: a file:, data: or qrc: address is never opened.
     const QUrl url(address);
-    const QString scheme = url.scheme().toLower();
-    if (address.isEmpty() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
+    if (address.isEmpty() || !isWebAddress(url))
         return Outcome::Failed;
     // No file system takes a NUL in a name, and the system calls would cut the
     // name there, landing on some other file.
