@@ -45,7 +45,7 @@ QString bareHost(const QString &domain)
 
 // The site a host or cookie domain belongs to: its registrable domain, or the
 // host itself for an address and for a name the public suffix list cannot place.
-QString siteOf(const QString &domain)
+QString lookUpSite(const QString &domain)
 {
     const QString host = bareHost(domain);
     if (host.isEmpty() || !QHostAddress(host).isNull())
@@ -86,6 +86,16 @@ QString hostOf(const QString &addressOrHost)
 }
 
 } // namespace
+
+QString CookieBridge::siteOf(const QString &domain) const
+{
+    // The jar's cookies share few domains, and every counted insert asks for
+    // the site of each cookie held.
+    auto found = m_siteOfDomain.constFind(domain);
+    if (found == m_siteOfDomain.constEnd())
+        found = m_siteOfDomain.insert(domain, lookUpSite(domain));
+    return *found;
+}
 
 CookieBridge::CookieBridge(const Common::Settings &settings, QWebEngineCookieStore *store,
                            QObject *parent)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QNetworkCookieJar>
 #include <QSet>
 #include <QStringList>
@@ -55,6 +56,7 @@ protected:
     bool validateCookie(const QNetworkCookie &cookie, const QUrl &url) const override;
 
 private:
+    QString siteOf(const QString &domain) const;
     bool insertWithin(const QNetworkCookie &cookie, bool countLimits);
     void save(bool ending = false) const;
 
@@ -63,6 +65,7 @@ private:
 
     QWebEngineCookieStore *m_store;
     QStringList m_sites;
+    mutable QHash<QString, QString> m_siteOfDomain;
     QString m_path;
     // Cookies whose value the jar has from the browser. Qt hands them over
     // without their SameSite, so they are written back to the browser only when

@@ -7,6 +7,7 @@
 #include "songs/filename.h"
 #include "window/cookiebridge.h"
 #include "window/mainform.h"
+#include "window/messageboxes.h"
 #include "window/webtestmain.h"
 
 #include <QDir>
@@ -39,38 +40,21 @@ struct Box
     QString text;
 };
 
-// The window's boxes are modeless, so that a close of the window reaches it.
-QMessageBox *shownBox()
-{
-    const QWidgetList windows = QApplication::topLevelWidgets();
-    for (QWidget *window : windows) {
-        auto *box = qobject_cast<QMessageBox *>(window);
-        if (box && box->isVisible())
-            return box;
-    }
-    return nullptr;
-}
-
 // Closes every modal box as soon as it opens and keeps what it said.
-class BoxCloser : public QObject
+class BoxCloser : public BoxWatcher
 {
 public:
     QList<Box> boxes;
     std::function<void()> onBox;
 
     BoxCloser()
-    {
-        connect(&m_timer, &QTimer::timeout, this, [this] {
-            QMessageBox *box = shownBox();
-            if (!box)
-                return;
-            boxes << Box{box->windowTitle(), box->text()};
-            if (onBox)
-                onBox();
-            box->accept();
-        });
-        m_timer.start(20);
-    }
+        : BoxWatcher([this](QMessageBox *box) {
+              boxes << Box{box->windowTitle(), box->text()};
+              if (onBox)
+                  onBox();
+              box->accept();
+          })
+    { }
     bool said(const QString &text) const
     {
         for (const Box &b : boxes)
@@ -78,9 +62,6 @@ public:
                 return true;
         return false;
     }
-
-private:
-    QTimer m_timer;
 };
 
 bool isMpegAudio(const QByteArray &bytes)

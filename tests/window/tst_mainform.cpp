@@ -1,3 +1,4 @@
+#include "messageboxes.h"
 #include "webtestmain.h"
 
 #include "common/apperror.h"
@@ -40,42 +41,22 @@ struct BoxSeen
     QMessageBox::StandardButtons buttons;
 };
 
-// The window's boxes are modeless, so that a close of the window reaches it.
-QMessageBox *shownBox()
-{
-    const QWidgetList windows = QApplication::topLevelWidgets();
-    for (QWidget *window : windows) {
-        auto *box = qobject_cast<QMessageBox *>(window);
-        if (box && box->isVisible())
-            return box;
-    }
-    return nullptr;
-}
-
 // Closes every message box that opens while it lives, recording what it showed.
-class BoxCloser : public QObject
+class BoxCloser : public BoxWatcher
 {
 public:
     QList<BoxSeen> seen;
 
     BoxCloser()
-    {
-        connect(&m_timer, &QTimer::timeout, this, [this] {
-            QMessageBox *box = shownBox();
-            if (!box)
-                return;
-            seen.append(
-                BoxSeen{box->windowTitle(), box->text(), box->icon(), box->standardButtons()});
-            if (QAbstractButton *ok = box->button(QMessageBox::Ok))
-                ok->click();
-            else
-                box->reject();
-        });
-        m_timer.start(20);
-    }
-
-private:
-    QTimer m_timer;
+        : BoxWatcher([this](QMessageBox *box) {
+              seen.append(
+                  BoxSeen{box->windowTitle(), box->text(), box->icon(), box->standardButtons()});
+              if (QAbstractButton *ok = box->button(QMessageBox::Ok))
+                  ok->click();
+              else
+                  box->reject();
+          })
+    { }
 };
 
 QString textOf(const QWidget *widget)

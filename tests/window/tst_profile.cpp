@@ -18,7 +18,9 @@
 
 #include <algorithm>
 #include <csignal>
+#include <initializer_list>
 #include <memory>
+#include <utility>
 
 using FakeService::Request;
 using FakeService::Response;
@@ -69,6 +71,35 @@ QByteArray readAll(const QString &path)
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
+
+// This test program again, as a process of its own, running only the test
+// function named slot with the variables given set.
+void startChild(QProcess &run, const char *slot,
+                std::initializer_list<std::pair<const char *, QString>> variables)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const auto &[name, value] : variables)
+        environment.insert(QString::fromLatin1(name), value);
+    run.setProcessEnvironment(environment);
+    run.setProcessChannelMode(QProcess::ForwardedChannels);
+    run.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(slot)});
+}
+
+void startNextRun(QProcess &run, const QString &storage, const QString &base)
+{
+    startChild(run, "nextRun", {{nextRunStorage, storage}, {nextRunBase, base}});
+}
+
+// The session cookie the next run's page load and its own request carried.
+QStringList sessionsSent(const FakeService::Server &radio)
+{
+    QStringList sent;
+    for (const Request &r : radio.requests()) {
+        if (r.path == QStringLiteral("/page") || r.path == QStringLiteral("/api"))
+            sent << r.path + QLatin1Char(' ') + QString::fromUtf8(r.cookies.value("qf_session"));
+    }
+    return sent;
+}
 } // namespace
 
 // The sign-in is kept on disk, so in the next run of the program both the
@@ -111,23 +142,12 @@ private slots:
 
         // The next run is a process of its own, as a restart is.
         QProcess nextRun;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QString::fromLatin1(nextRunStorage), storage.path());
-        environment.insert(QString::fromLatin1(nextRunBase), radio.base());
-        nextRun.setProcessEnvironment(environment);
-        nextRun.setProcessChannelMode(QProcess::ForwardedChannels);
-        nextRun.start(QCoreApplication::applicationFilePath(), {QStringLiteral("nextRun")});
+        startNextRun(nextRun, storage.path(), radio.base());
         QTRY_VERIFY_WITH_TIMEOUT(nextRun.state() == QProcess::NotRunning, 120000);
         QCOMPARE(nextRun.exitCode(), 0);
 
         // The browser's page load, then the program's own request.
-        QStringList sent;
-        for (const Request &r : radio.requests()) {
-            if (r.path == QStringLiteral("/page") || r.path == QStringLiteral("/api"))
-                sent << r.path + QLatin1Char(' ')
-                        + QString::fromUtf8(r.cookies.value("qf_session"));
-        }
-        QCOMPARE(sent,
+        QCOMPARE(sessionsSent(radio),
                  QStringList({QStringLiteral("/page s3cr3t"), QStringLiteral("/api s3cr3t")}));
         QVERIFY(!(QFileInfo(programCookies(storage.path())).permissions()
                   & (QFile::ReadGroup | QFile::ReadOther)));
@@ -166,13 +186,10 @@ private slots:
         const QString kept = programCookies(storage.path());
 
         const auto start = [&](QProcess &run, const QString &mode) {
-            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-            environment.insert(QString::fromLatin1(programRun), mode);
-            environment.insert(QString::fromLatin1(nextRunBase), radio.base());
-            environment.insert(QStringLiteral("QINGFENG_TEST_STORAGE"), storage.path());
-            run.setProcessEnvironment(environment);
-            run.setProcessChannelMode(QProcess::ForwardedChannels);
-            run.start(QCoreApplication::applicationFilePath(), {QStringLiteral("runOfTheProgram")});
+            startChild(run, "runOfTheProgram",
+                       {{programRun, mode},
+                        {nextRunBase, radio.base()},
+                        {"QINGFENG_TEST_STORAGE", storage.path()}});
         };
 
         // A run that ends well leaves the first session in both stores.
@@ -198,23 +215,13 @@ private slots:
         }
 
         QProcess next;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QString::fromLatin1(nextRunStorage), storage.path());
-        environment.insert(QString::fromLatin1(nextRunBase), radio.base());
-        next.setProcessEnvironment(environment);
-        next.setProcessChannelMode(QProcess::ForwardedChannels);
         radio.clearRequests();
-        next.start(QCoreApplication::applicationFilePath(), {QStringLiteral("nextRun")});
+        startNextRun(next, storage.path(), radio.base());
         QTRY_VERIFY_WITH_TIMEOUT(next.state() == QProcess::NotRunning, 120000);
         QCOMPARE(next.exitCode(), 0);
 
-        QStringList sent;
-        for (const Request &r : radio.requests()) {
-            if (r.path == QStringLiteral("/page") || r.path == QStringLiteral("/api"))
-                sent << r.path + QLatin1Char(' ')
-                        + QString::fromUtf8(r.cookies.value("qf_session"));
-        }
-        QCOMPARE(sent, QStringList({QStringLiteral("/page s2"), QStringLiteral("/api s2")}));
+        QCOMPARE(sessionsSent(radio),
+                 QStringList({QStringLiteral("/page s2"), QStringLiteral("/api s2")}));
     }
 
     // The browser's database keeps what a cookie's SameSite said however often
@@ -239,25 +246,18 @@ private slots:
         QTemporaryDir storage;
         QVERIFY(storage.isValid());
 
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QString::fromLatin1(nextRunBase), radio.base());
-        environment.insert(QStringLiteral("QINGFENG_TEST_STORAGE"), storage.path());
         QProcess signIn;
-        QProcessEnvironment signInEnvironment = environment;
-        signInEnvironment.insert(QString::fromLatin1(programRun), QStringLiteral("close"));
-        signIn.setProcessEnvironment(signInEnvironment);
-        signIn.setProcessChannelMode(QProcess::ForwardedChannels);
-        signIn.start(QCoreApplication::applicationFilePath(), {QStringLiteral("runOfTheProgram")});
+        startChild(signIn, "runOfTheProgram",
+                   {{programRun, QStringLiteral("close")},
+                    {nextRunBase, radio.base()},
+                    {"QINGFENG_TEST_STORAGE", storage.path()}});
         QTRY_VERIFY_WITH_TIMEOUT(signIn.state() == QProcess::NotRunning, 120000);
         QCOMPARE(signIn.exitCode(), 0);
         QCOMPARE(browserSameSites(storage.path()), QByteArray("qf_session|1\n"));
 
-        environment.insert(QString::fromLatin1(nextRunStorage), storage.path());
         for (int run = 1; run <= 3; ++run) {
             QProcess next;
-            next.setProcessEnvironment(environment);
-            next.setProcessChannelMode(QProcess::ForwardedChannels);
-            next.start(QCoreApplication::applicationFilePath(), {QStringLiteral("nextRun")});
+            startNextRun(next, storage.path(), radio.base());
             QTRY_VERIFY_WITH_TIMEOUT(next.state() == QProcess::NotRunning, 120000);
             QCOMPARE(next.exitCode(), 0);
             QCOMPARE(browserSameSites(storage.path()), QByteArray("qf_prog|2\nqf_session|1\n"));
