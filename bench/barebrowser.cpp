@@ -8,6 +8,7 @@
 // before loading the next: what the program's walk costs over the read itself.
 
 #include "benchconfig.h"
+#include "loadsplit.h"
 #include "window/linksscript.h"
 
 #include <QApplication>
@@ -56,20 +57,11 @@ int main(int argc, char *argv[])
         int loaded = -1; // -1: the start page is still loading
         QElapsedTimer clock;
         // The same split as the driver's: inside the engine's loads, and between them.
-        qint64 loadNs = 0, betweenNs = 0, lastStartNs = -1, lastEndNs = -1;
+        Bench::LoadSplit split;
         QObject::connect(view.page(), &QWebEnginePage::loadingChanged, &view,
                          [&](const QWebEngineLoadingInfo &info) {
-                             if (loaded < 0)
-                                 return;
-                             const qint64 now = clock.nsecsElapsed();
-                             if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) {
-                                 if (lastEndNs >= 0)
-                                     betweenNs += now - lastEndNs;
-                                 lastStartNs = now;
-                             } else if (lastStartNs >= 0) {
-                                 loadNs += now - lastStartNs;
-                                 lastEndNs = now;
-                             }
+                             if (loaded >= 0)
+                                 split.record(info, clock.nsecsElapsed());
                          });
         QObject::connect(view.page(), &QWebEnginePage::loadFinished, &view, [&](bool ok) {
             if (!ok) {
@@ -91,7 +83,7 @@ int main(int argc, char *argv[])
                 const double ms = clock.nsecsElapsed() / 1e6;
                 std::printf("ms %.3f\npages %d\nper_page_ms %.3f\n", ms, pages, ms / pages);
                 std::printf("load_per_page_ms %.3f\nbetween_per_page_ms %.3f\n",
-                            loadNs / 1e6 / pages, betweenNs / 1e6 / pages);
+                            split.loadNs / 1e6 / pages, split.betweenNs / 1e6 / pages);
                 std::fflush(stdout);
                 QCoreApplication::exit(0);
                 return;

@@ -9,6 +9,8 @@
 // Common options: --radio URL --catalogue URL --start URL --dir FOLDER
 
 #include "benchconfig.h"
+#include "loadsplit.h"
+#include "procstatus.h"
 #include "window/cookiebridge.h"
 #include "window/mainform.h"
 #include "window/startup.h"
@@ -56,18 +58,10 @@ void report(const char *name, double value)
     std::_Exit(2);
 }
 
-// A field of /proc/self/status in kB, or -1.
+// A field of our own /proc status in kB, or -1.
 qint64 statusKb(const char *field)
 {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray wanted = QByteArray(field) + ':';
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(wanted))
-            return line.mid(wanted.size()).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
+    return Bench::statusKb(QStringLiteral("/proc/self/status"), field);
 }
 
 // Resets VmHWM to the current RSS (Linux 4.0 and later).
@@ -235,23 +229,12 @@ int runForm(const Setup &setup)
                 boxes.start(); // the drain's closing box
             }
         });
-        // Where a page's time goes: inside the engine's load (started to finished)
-        // and between a load's end and the next one's start (our handler, the read
-        // of the links, the navigation).
-        qint64 loadNs = 0, betweenNs = 0, lastStartNs = -1, lastEndNs = -1;
+        // "Between" holds our handler, the read of the links and the navigation.
+        Bench::LoadSplit split;
         QObject::connect(form.browser.view()->page(), &QWebEnginePage::loadingChanged, &form,
                          [&](const QWebEngineLoadingInfo &info) {
-                             if (harvestMs)
-                                 return;
-                             const qint64 now = clock.nsecsElapsed();
-                             if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) {
-                                 if (lastEndNs >= 0)
-                                     betweenNs += now - lastEndNs;
-                                 lastStartNs = now;
-                             } else if (lastStartNs >= 0) {
-                                 loadNs += now - lastStartNs;
-                                 lastEndNs = now;
-                             }
+                             if (!harvestMs)
+                                 split.record(info, clock.nsecsElapsed());
                          });
         const QString done = QStringLiteral("加心音乐下载完毕! ");
         clock.start();
@@ -265,8 +248,8 @@ int runForm(const Setup &setup)
         report("ms", *harvestMs);
         report("pages", pages);
         report("per_page_ms", *harvestMs / pages);
-        report("load_per_page_ms", loadNs / 1e6 / pages);
-        report("between_per_page_ms", betweenNs / 1e6 / pages);
+        report("load_per_page_ms", split.loadNs / 1e6 / pages);
+        report("between_per_page_ms", split.betweenNs / 1e6 / pages);
         return 0;
     }
 

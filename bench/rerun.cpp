@@ -12,6 +12,7 @@
 // bare_conditional_ms is the same conditional requests as the second pass,
 // sent by Qt alone: what is left of pass2_ms is the program's own work.
 
+#include "benchsite.h"
 #include "common/folders.h"
 #include "common/ports.h"
 #include "common/settings.h"
@@ -82,18 +83,12 @@ QString subjectIdOf(const Request &r)
 
 QByteArray playlistOf(const QString &radio, const QString &albumId, const QStringList &files)
 {
-    QByteArray body = "{\"r\":0,\"song\":[";
-    for (int i = 0; i < files.size(); ++i) {
-        QJsonObject o;
-        o.insert(QStringLiteral("aid"), albumId);
-        o.insert(QStringLiteral("albumtitle"), QString(QStringLiteral("专辑 ") + albumId));
-        o.insert(QStringLiteral("title"), QString(QStringLiteral("曲 ") + files.at(i)));
-        o.insert(QStringLiteral("url"),
-                 QString(radio + QStringLiteral("/mp3/") + files.at(i) + QStringLiteral(".mp3")));
-        o.insert(QStringLiteral("like"), true);
-        body += (i ? "," : "") + QJsonDocument(o).toJson(QJsonDocument::Compact);
-    }
-    return body + "]}";
+    QList<QByteArray> songs;
+    for (const QString &file : files)
+        songs << Bench::songJson(
+            albumId, QStringLiteral("专辑 ") + albumId, QStringLiteral("曲 ") + file,
+            radio + QStringLiteral("/mp3/") + file + QStringLiteral(".mp3"), true);
+    return Bench::playlist(songs);
 }
 
 struct Pass
@@ -104,11 +99,11 @@ struct Pass
     int lines = 0;
 };
 
-class Bench
+class RerunBench
 {
 public:
-    Bench(int songs, int albums, qint64 songSize, bool ignoreValidators, bool cutByReset,
-          const QString &nginx)
+    RerunBench(int songs, int albums, qint64 songSize, bool ignoreValidators, bool cutByReset,
+               const QString &nginx)
         : m_songs(songs),
           m_albums(std::max(1, albums)),
           m_songSize(songSize),
@@ -122,7 +117,7 @@ public:
         m_radio->setIgnoreValidators(ignoreValidators);
     }
 
-    ~Bench()
+    ~RerunBench()
     {
         m_liked.reset();
         if (m_nginx.state() != QProcess::NotRunning) {
@@ -464,7 +459,7 @@ int main(int argc, char *argv[])
         return 1;
     }
 
-    Bench bench(songs, albums, songSize, ignore, cutByReset, nginx);
+    RerunBench bench(songs, albums, songSize, ignore, cutByReset, nginx);
     const QString problem = bench.start();
     if (!problem.isEmpty()) {
         std::fprintf(stderr, "qingfeng-bench-rerun: %s\n", qPrintable(problem));

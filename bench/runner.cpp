@@ -13,6 +13,7 @@
 
 #include "benchsite.h"
 #include "common/settings.h"
+#include "procstatus.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -335,18 +336,9 @@ bool sameSizes(const QString &folder, int count, qint64 size)
                        [size](const QFileInfo &f) { return f.size() == size; });
 }
 
-// A field of /proc/PID/status in kB, or -1.
 qint64 statusKb(pid_t pid, const char *field)
 {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray wanted = QByteArray(field) + ':';
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(wanted))
-            return line.mid(wanted.size()).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
+    return Bench::statusKb(QStringLiteral("/proc/%1/status").arg(pid), field);
 }
 
 bool writeFile(const QString &path, const QByteArray &bytes)

@@ -535,10 +535,13 @@ void Connection::applyValidators(const Request &request, QByteArray &extra)
     const QByteArray ifRange = request.headers.value("if-range").trimmed();
     if (!ifRange.isEmpty()) {
         // A strong comparison: a weak tag never matches.
-        const bool matches = ifRange.startsWith('"')
-            ? ifRange == etag
-            : !ifRange.startsWith("W/") && parseHttpDate(ifRange).isValid()
-                && parseHttpDate(ifRange).toSecsSinceEpoch() == modified.toSecsSinceEpoch();
+        bool matches = false;
+        if (ifRange.startsWith('"')) {
+            matches = ifRange == etag;
+        } else if (!ifRange.startsWith("W/")) {
+            const QDateTime time = parseHttpDate(ifRange);
+            matches = time.isValid() && time.toSecsSinceEpoch() == modified.toSecsSinceEpoch();
+        }
         if (!matches)
             return;
     }

@@ -30,6 +30,25 @@ QByteArray element(const QString &title, const QString &url)
         .toJson(QJsonDocument::Compact);
 }
 
+// One row for the album pass, one for the liked pass.
+void albumAndLikedRows()
+{
+    QTest::addColumn<bool>("liked");
+    QTest::newRow("album") << false;
+    QTest::newRow("liked") << true;
+}
+
+// Album 300: two songs both titled "Intro", so the second needs a numbered name.
+void serveTwoIntros(FaultRig &rig)
+{
+    rig.songs[QStringLiteral("a.mp3")] = QByteArrayLiteral("ID3 Intro one");
+    rig.songs[QStringLiteral("b.mp3")] = QByteArrayLiteral("ID3 Intro two");
+    rig.playlists[QStringLiteral("300")] = rig.playlist({
+        element(QStringLiteral("Intro"), rig.songUrl(QStringLiteral("a.mp3"))),
+        element(QStringLiteral("Intro"), rig.songUrl(QStringLiteral("b.mp3"))),
+    });
+}
+
 // Gives a folder its write bits back however the test ends, so it can be removed.
 struct WritableAgain
 {
@@ -351,9 +370,7 @@ void TestDiskFaults::awkwardAlbumTitles()
 
 void TestDiskFaults::fullDisk_data()
 {
-    QTest::addColumn<bool>("liked");
-    QTest::newRow("album") << false;
-    QTest::newRow("liked") << true;
+    albumAndLikedRows();
 }
 
 void TestDiskFaults::fullDisk()
@@ -491,9 +508,7 @@ void TestDiskFaults::diskMargin()
 
 void TestDiskFaults::namesakesSpareOtherFiles_data()
 {
-    QTest::addColumn<bool>("liked");
-    QTest::newRow("album") << false;
-    QTest::newRow("liked") << true;
+    albumAndLikedRows();
 }
 
 void TestDiskFaults::namesakesSpareOtherFiles()
@@ -502,12 +517,7 @@ void TestDiskFaults::namesakesSpareOtherFiles()
 
     FaultRig rig;
     QVERIFY(rig.startAll());
-    rig.songs[QStringLiteral("a.mp3")] = QByteArrayLiteral("ID3 Intro one");
-    rig.songs[QStringLiteral("b.mp3")] = QByteArrayLiteral("ID3 Intro two");
-    rig.playlists[QStringLiteral("300")] = rig.playlist({
-        element(QStringLiteral("Intro"), rig.songUrl(QStringLiteral("a.mp3"))),
-        element(QStringLiteral("Intro"), rig.songUrl(QStringLiteral("b.mp3"))),
-    });
+    serveTwoIntros(rig);
     const QString folder = liked ? rig.likedFolder() : rig.dir.filePath(QStringLiteral("晚风"));
     QVERIFY(QDir().mkpath(folder));
     // The user's own file, under the name a second namesake would get.
@@ -527,9 +537,7 @@ void TestDiskFaults::namesakesSpareOtherFiles()
 
 void TestDiskFaults::noExtendedAttributes_data()
 {
-    QTest::addColumn<bool>("liked");
-    QTest::newRow("album") << false;
-    QTest::newRow("liked") << true;
+    albumAndLikedRows();
 }
 
 // Where no record can be kept with a file, every pass fetches every song in
@@ -549,12 +557,7 @@ void TestDiskFaults::noExtendedAttributes()
     rig.context->appFolder = mountPoint;
     const QString folder = liked ? rig.likedFolder() : mountPoint + QStringLiteral("/晚风");
     QVERIFY(QDir().mkpath(folder));
-    rig.songs[QStringLiteral("a.mp3")] = QByteArrayLiteral("ID3 Intro one");
-    rig.songs[QStringLiteral("b.mp3")] = QByteArrayLiteral("ID3 Intro two");
-    rig.playlists[QStringLiteral("300")] = rig.playlist({
-        element(QStringLiteral("Intro"), rig.songUrl(QStringLiteral("a.mp3"))),
-        element(QStringLiteral("Intro"), rig.songUrl(QStringLiteral("b.mp3"))),
-    });
+    serveTwoIntros(rig);
 
     QVERIFY(rig.runPass(liked, QStringLiteral("300")));
     rig.radio.clearRequests();

@@ -54,6 +54,17 @@ struct LikedRig : WorkflowRig
         return PageLink{QString(), text, href, QString()};
     }
 
+    // Album 101 "甲" with two liked songs: "一" (s1.mp3) and "二" (s2.mp3).
+    void serveAlbum101()
+    {
+        playlists[QStringLiteral("101")] = playlist({
+            song("\"101\"", QStringLiteral("甲"), QStringLiteral("一"), QStringLiteral("s1.mp3"),
+                 "true"),
+            song("\"101\"", QStringLiteral("甲"), QStringLiteral("二"), QStringLiteral("s2.mp3"),
+                 "true"),
+        });
+    }
+
     // Shows a page in the browser stand-in and reports it complete.
     void show(const QString &address, const QList<PageLink> &links)
     {
@@ -426,12 +437,7 @@ void TestLikedSongs::harvestEndingInsideDrain()
 {
     LikedRig rig;
     QVERIFY(rig.startLiked());
-    rig.playlists[QStringLiteral("101")] = rig.playlist({
-        rig.song("\"101\"", QStringLiteral("甲"), QStringLiteral("一"), QStringLiteral("s1.mp3"),
-                 "true"),
-        rig.song("\"101\"", QStringLiteral("甲"), QStringLiteral("二"), QStringLiteral("s2.mp3"),
-                 "true"),
-    });
+    rig.serveAlbum101();
     rig.playlists[QStringLiteral("102")] = rig.playlist({
         rig.song("\"102\"", QStringLiteral("乙"), QStringLiteral("一"), QStringLiteral("s1.mp3"),
                  "true"),
@@ -567,12 +573,7 @@ void TestLikedSongs::twoHarvestsInOneRun()
 {
     LikedRig rig;
     QVERIFY(rig.startLiked());
-    rig.playlists[QStringLiteral("101")] = rig.playlist({
-        rig.song("\"101\"", QStringLiteral("甲"), QStringLiteral("一"), QStringLiteral("s1.mp3"),
-                 "true"),
-        rig.song("\"101\"", QStringLiteral("甲"), QStringLiteral("二"), QStringLiteral("s2.mp3"),
-                 "true"),
-    });
+    rig.serveAlbum101();
     rig.songs[QStringLiteral("s2.mp3")] = QByteArrayLiteral("ID3 s2");
     const QList<PageLink> page{rig.user(), rig.album(QStringLiteral("101"), QStringLiteral("甲"))};
 
@@ -616,12 +617,7 @@ void TestLikedSongs::shutdownEndsDrain()
 {
     LikedRig rig;
     QVERIFY(rig.startLiked());
-    rig.playlists[QStringLiteral("101")] = rig.playlist({
-        rig.song("\"101\"", QStringLiteral("甲"), QStringLiteral("一"), QStringLiteral("s1.mp3"),
-                 "true"),
-        rig.song("\"101\"", QStringLiteral("甲"), QStringLiteral("二"), QStringLiteral("s2.mp3"),
-                 "true"),
-    });
+    rig.serveAlbum101();
     rig.songs[QStringLiteral("s1.mp3")] = QByteArrayLiteral("ID3 s1");
     rig.songs[QStringLiteral("s2.mp3")] = QByteArrayLiteral("ID3 s2");
     rig.onSong = [&](const QString &) {
