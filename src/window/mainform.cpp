@@ -20,6 +20,8 @@
 #include <QPushButton>
 #include <QWebEngineView>
 
+#include <algorithm>
+
 namespace {
 
 QFont songTiFont()
@@ -50,8 +52,9 @@ ModXmlHttp::Transport transportOf(QNetworkAccessManager *manager, const Common::
 const QColor frameTitleColor(192, 64, 0);
 const QColor statusColor(255, 0, 0);
 
-// Ten screen updates a second: more than anyone reads, few enough to cost nothing.
-constexpr int repaintIntervalMs = 100;
+// At most four screen updates a second, as many as anyone reads: each one composes
+// the whole window, web view included, in software when there is no GPU.
+constexpr int repaintIntervalMs = 250;
 
 } // namespace
 
@@ -172,7 +175,6 @@ MainForm::MainForm(const Common::Settings &settings, QWebEngineProfile *profile,
     placeControls();
 
     m_repaintTimer.setSingleShot(true);
-    m_repaintTimer.setInterval(repaintIntervalMs);
     connect(&m_repaintTimer, &QTimer::timeout, this,
             [this] { Common::runGuarded(*this, [this] { flushRepaints(); }); });
 
@@ -252,13 +254,17 @@ void MainForm::holdRepaint(QWidget *widget)
 {
     if (widget->updatesEnabled())
         widget->setUpdatesEnabled(false);
-    if (!m_repaintTimer.isActive())
-        m_repaintTimer.start();
+    // The first change after a quiet spell shows at once; later ones wait their turn.
+    if (!m_repaintTimer.isActive()) {
+        const qint64 waited = m_sinceRepaint.isValid() ? m_sinceRepaint.elapsed() : repaintIntervalMs;
+        m_repaintTimer.start(int(std::max<qint64>(repaintIntervalMs - waited, 0)));
+    }
 }
 
 void MainForm::flushRepaints()
 {
     m_repaintTimer.stop();
+    m_sinceRepaint.start();
     for (auto it = m_pendingTexts.cbegin(); it != m_pendingTexts.cend(); ++it)
         lstSongs->item(it.key())->setText(it.value());
     m_pendingTexts.clear();

@@ -10,6 +10,7 @@
 #include <QHash>
 #include <QIcon>
 #include <QStringList>
+#include <QElapsedTimer>
 #include <QTimer>
 #include <QWidget>
 
@@ -107,4 +108,6 @@ private:
     // Album IDs taken off the queue but still in lstID's first rows.
     int m_takenAlbumIds = 0;
     QTimer m_repaintTimer;
+    QElapsedTimer m_sinceRepaint; // since the last flush of what was held
+
 };
