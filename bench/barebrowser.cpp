@@ -4,8 +4,10 @@
 //   startup  print "loaded" when the start page has loaded
 // Options: --radio URL --start URL [--pages N]
 // With QINGFENG_BENCH_BARE_READS_LINKS=1 in the environment, "pages" also reads each
-// page's links the way the program does (one script in the application's world)
-// before loading the next: what the program's walk costs over the read itself.
+// page's links the way the program does (its reader in every page, whose links
+// arrive with the load, taken apart before the next page loads; read in the
+// isolated world when they did not come): what the program's walk costs over the
+// read itself.
 
 #include "benchconfig.h"
 #include "loadsplit.h"
@@ -13,17 +15,45 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QJsonDocument>
 #include <QUrl>
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
 #include <QWebEngineView>
 
 #include <sys/prctl.h>
 
 #include <csignal>
 #include <cstdio>
+#include <utility>
+
+namespace {
+
+// Keeps the last links line the program's reader sent.
+class ReadingPage : public QWebEnginePage
+{
+public:
+    ReadingPage(QWebEngineProfile *profile, const QString &prefix, QObject *parent)
+        : QWebEnginePage(profile, parent), m_prefix(prefix)
+    { }
+    QString handed;
+
+protected:
+    void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString &message, int,
+                                  const QString &) override
+    {
+        if (message.startsWith(m_prefix))
+            handed = message.mid(m_prefix.size());
+    }
+
+private:
+    const QString m_prefix;
+};
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -51,7 +81,11 @@ int main(int argc, char *argv[])
     {
         // The size of the program's browser frame.
         QWebEngineView view;
-        view.setPage(new QWebEnginePage(profile, &view));
+        const QString prefix = QStringLiteral("bench-links:");
+        auto *page = new ReadingPage(profile, prefix, &view);
+        if (readLinks)
+            page->scripts().insert(pageLinksReader(prefix));
+        view.setPage(page);
         view.resize(425, 193);
 
         int loaded = -1; // -1: the start page is still loading
@@ -90,9 +124,14 @@ int main(int argc, char *argv[])
             }
             const QUrl next(Bench::likedPageAddress(radio, loaded));
             if (readLinks) {
-                view.page()->runJavaScript(pageLinksScript(), QWebEngineScript::ApplicationWorld,
-                                           [&view, next](const QVariant &) { view.load(next); });
-                return;
+                const QString handed = std::exchange(page->handed, QString());
+                const QVariantList rows
+                    = QJsonDocument::fromJson(handed.toUtf8()).toVariant().toList().value(1).toList();
+                if (rows.isEmpty()) {
+                    page->runJavaScript(pageLinksScript(), QWebEngineScript::ApplicationWorld,
+                                        [&view, next](const QVariant &) { view.load(next); });
+                    return;
+                }
             }
             view.load(next);
         });

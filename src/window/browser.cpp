@@ -6,15 +6,20 @@
 #include "quietpage.h"
 
 #include <QEventLoop>
+#include <QJsonDocument>
+#include <QRandomGenerator>
 #include <QTimer>
 #include <QUrl>
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
 #include <QWebEngineView>
 
 #include <memory>
+#include <optional>
+#include <utility>
 
 namespace {
 
@@ -23,14 +28,66 @@ Common::AppError unreadable(const QString &why)
     return Common::AppError(Common::PageUnreadable, QStringLiteral("无法读取网页: ") + why);
 }
 
+// A prefix no page can guess, for the console lines of the links reader.
+QString readerPrefix()
+{
+    QString prefix = QStringLiteral("qingfeng-links-");
+    for (int i = 0; i < 4; ++i)
+        prefix += QString::number(QRandomGenerator::system()->generate(), 16).rightJustified(8, u'0');
+    return prefix + QLatin1Char(':');
+}
+
+// Rows of four texts as the readers give them, or nothing when they are not.
+std::optional<QList<Common::PageLink>> linksFrom(const QVariant &result)
+{
+    if (result.typeId() != QMetaType::QVariantList)
+        return std::nullopt;
+    QList<Common::PageLink> out;
+    const QVariantList rows = result.toList();
+    out.reserve(rows.size());
+    for (const QVariant &row : rows) {
+        const QVariantList cells = row.toList();
+        if (row.typeId() != QMetaType::QVariantList || cells.size() != 4)
+            return std::nullopt;
+        for (const QVariant &cell : cells) {
+            if (cell.typeId() != QMetaType::QString)
+                return std::nullopt;
+        }
+        out.append(Common::PageLink{cells.at(0).toString(), cells.at(1).toString(),
+                                    cells.at(2).toString(), cells.at(3).toString()});
+    }
+    return out;
+}
+
+QString addressKey(const QUrl &address)
+{
+    return address.toString(QUrl::FullyEncoded);
+}
+
 } // namespace
 
 Browser::Browser(QWebEngineView *view, QWebEngineProfile *profile, QObject *parent)
     : QObject(parent), m_view(view)
 {
-    auto *page = new QuietPage(profile, view);
+    const QString prefix = readerPrefix();
+    auto *page = new QuietPage(profile, prefix, view);
+    page->scripts().insert(pageLinksReader(prefix));
     view->setPage(page);
     connect(page, &QWebEnginePage::loadingChanged, this, &Browser::onLoadingChanged);
+    connect(page, &QuietPage::ownMessage, this, &Browser::onReaderMessage);
+}
+
+void Browser::onReaderMessage(const QString &message)
+{
+    m_handedLinks.reset();
+    if (message == QStringLiteral("changed"))
+        return;
+    // [address of the document, rows]
+    const QVariantList handed = QJsonDocument::fromJson(message.toUtf8()).toVariant().toList();
+    if (handed.size() != 2 || handed.at(0).typeId() != QMetaType::QString)
+        return;
+    if (std::optional<QList<Common::PageLink>> links = linksFrom(handed.at(1)))
+        m_handedLinks = HandedLinks{addressKey(QUrl(handed.at(0).toString())), std::move(*links)};
 }
 
 void Browser::navigate(const QString &address)
@@ -40,6 +97,8 @@ void Browser::navigate(const QString &address)
 
 void Browser::onLoadingChanged(const QWebEngineLoadingInfo &info)
 {
+    if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus)
+        m_handedLinks.reset(); // whatever comes next belongs to the new document
     // An answer with an HTTP error status is still the server's own document
     // (a 503 page has links); only a load without one failed.
     const bool failed = info.status() == QWebEngineLoadingInfo::LoadFailedStatus;
@@ -60,11 +119,8 @@ void Browser::onLoadingChanged(const QWebEngineLoadingInfo &info)
         Qt::QueuedConnection);
 }
 
-QList<Common::PageLink> Browser::links()
+QVariant Browser::runScript(QWebEnginePage *page, const QString &source, quint32 world)
 {
-    QWebEnginePage *page = m_view->page();
-    if (!page)
-        throw unreadable(QStringLiteral("没有网页"));
 
     // Shared with the callback, which may still arrive after this wait gave up.
     struct Wait
@@ -83,14 +139,13 @@ QList<Common::PageLink> Browser::links()
     if (m_shutdown)
         connect(m_shutdown, &Common::Shutdown::requestedNow, &wait->loop, &QEventLoop::quit);
 
-    page->runJavaScript(pageLinksScript(), QWebEngineScript::ApplicationWorld,
-                        [weak](const QVariant &result) {
-                            if (auto w = weak.lock()) {
-                                w->done = true;
-                                w->result = result;
-                                w->loop.quit();
-                            }
-                        });
+    page->runJavaScript(source, world, [weak](const QVariant &result) {
+        if (auto w = weak.lock()) {
+            w->done = true;
+            w->result = result;
+            w->loop.quit();
+        }
+    });
     if (!wait->done && !(m_shutdown && m_shutdown->requested())) {
         timer.start(m_linksTimeoutMs);
         // Called from a posted-event handler (pageComplete is one), the engine's own
@@ -105,18 +160,23 @@ QList<Common::PageLink> Browser::links()
 
     if (!wait->done)
         throw unreadable(QStringLiteral("超时"));
-    if (wait->result.typeId() != QMetaType::QVariantList)
-        throw unreadable(QStringLiteral("结果不是列表"));
+    return wait->result;
+}
 
-    QList<Common::PageLink> out;
-    const QVariantList rows = wait->result.toList();
-    out.reserve(rows.size());
-    for (const QVariant &row : rows) {
-        const QVariantList cells = row.toList();
-        if (row.typeId() != QMetaType::QVariantList || cells.size() != 4)
-            throw unreadable(QStringLiteral("结果格式不对"));
-        out.append(Common::PageLink{cells.at(0).toString(), cells.at(1).toString(),
-                                    cells.at(2).toString(), cells.at(3).toString()});
-    }
-    return out;
+QList<Common::PageLink> Browser::links()
+{
+    QWebEnginePage *page = m_view->page();
+    if (!page)
+        throw unreadable(QStringLiteral("没有网页"));
+    // Handed over at the load event of this very document, which has not changed since.
+    if (m_handedLinks && m_handedLinks->address == addressKey(page->url()))
+        return m_handedLinks->links;
+
+    const QVariant result = runScript(page, pageLinksScript(), QWebEngineScript::ApplicationWorld);
+    if (result.typeId() != QMetaType::QVariantList)
+        throw unreadable(QStringLiteral("结果不是列表"));
+    std::optional<QList<Common::PageLink>> links = linksFrom(result);
+    if (!links)
+        throw unreadable(QStringLiteral("结果格式不对"));
+    return std::move(*links);
 }

@@ -3,8 +3,12 @@
 #include "common/ports.h"
 
 #include <QObject>
+#include <QVariant>
+
+#include <optional>
 
 class QWebEngineLoadingInfo;
+class QWebEnginePage;
 class QWebEngineProfile;
 class QWebEngineView;
 
@@ -41,8 +45,18 @@ signals:
 
 private:
     void onLoadingChanged(const QWebEngineLoadingInfo &info);
+    void onReaderMessage(const QString &message);
+    // Runs source in the page's world and waits for its answer (throws on time-out).
+    QVariant runScript(QWebEnginePage *page, const QString &source, quint32 world);
 
     QWebEngineView *m_view;
+    // The links the current document handed over at its load event.
+    struct HandedLinks
+    {
+        QString address; // of the document that read them
+        QList<Common::PageLink> links;
+    };
+    std::optional<HandedLinks> m_handedLinks;
     const Common::Shutdown *m_shutdown = nullptr;
     int m_linksTimeoutMs = 10000;
 };

@@ -1,11 +1,86 @@
 #pragma once
 
 #include <QString>
+#include <QWebEngineScript>
 
-// Reads the links of a page's top-level document: id, rendered text, absolute
-// address and class of each, in document order. Run in the application's
-// isolated world, so the page's own scripts can neither see it nor replace
-// document.links or Array methods under it.
+// Reading a page's links: id, rendered text, absolute address and class of each
+// link of the top-level document, in document order, as a list of four-text rows.
+//
+// Every top-level document gets a reader before any of its own scripts run. At
+// the document's load event, which comes before the engine reports the load as
+// finished, it reads the links and hands them over as a console line that starts
+// with a prefix random for each browser; should the document change afterwards
+// it sends "changed" the same way, and the links are read again on demand. A
+// read after the load would have to wait for the page's own work after its load
+// event, which costs more than the whole rest of a page's walk.
+//
+// The reader keeps the browser's own getters and functions from before the page
+// ran, so page scripts that replace document.links, element getters, Reflect,
+// JSON, console or Array methods later cannot change what it reads or sends. It
+// leaves nothing on window or on the document for a page to find; a page cannot
+// forge its lines without the prefix.
+inline QWebEngineScript pageLinksReader(const QString &prefix)
+{
+    QWebEngineScript script;
+    script.setName(QStringLiteral("qingfeng-links-reader"));
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setRunsOnSubFrames(false);
+    script.setSourceCode(QStringLiteral(R"JS(
+(function () {
+  'use strict';
+  var prefix = '%1';
+  var apply = Reflect.apply, own = Object.getOwnPropertyDescriptor;
+  var withoutPrototype = Object.setPrototypeOf, stringify = JSON.stringify;
+  var log = console.log, logger = console;
+  var listen = EventTarget.prototype.addEventListener;
+  var Observer = MutationObserver, observe = Observer.prototype.observe;
+  var disconnect = Observer.prototype.disconnect;
+  var linksOf = own(Document.prototype, 'links').get;
+  var addressOf = own(Document.prototype, 'URL').get;
+  var countOf = own(HTMLCollection.prototype, 'length').get;
+  var item = HTMLCollection.prototype.item;
+  var localNameOf = own(Element.prototype, 'localName').get;
+  var idOf = own(Element.prototype, 'id').get;
+  var textOf = own(HTMLElement.prototype, 'innerText').get;
+  var anchorHrefOf = own(HTMLAnchorElement.prototype, 'href').get;
+  var areaHrefOf = own(HTMLAreaElement.prototype, 'href').get;
+  var attribute = Element.prototype.getAttribute;
+  var doc = document, win = window;
+  function text(v) { return typeof v === 'string' ? v : ''; }
+  // Without prototypes, nothing a page puts on Array.prototype (a setter, a toJSON)
+  // reaches the rows.
+  function bare(list) { withoutPrototype(list, null); return list; }
+  function read() {
+    var links = apply(linksOf, doc, []), count = apply(countOf, links, []), rows = bare([]);
+    for (var i = 0; i < count; ++i) {
+      var a = apply(item, links, [i]);
+      var hrefOf = apply(localNameOf, a, []) === 'area' ? areaHrefOf : anchorHrefOf;
+      rows[i] = bare([text(apply(idOf, a, [])), text(apply(textOf, a, [])),
+                      text(apply(hrefOf, a, [])), text(apply(attribute, a, ['class']))]);
+    }
+    return bare([apply(addressOf, doc, []), rows]);
+  }
+  function send(line) { apply(log, logger, [prefix + line]); }
+  apply(listen, win, ['load', function () {
+    send(stringify(read()));
+    var observer = new Observer(function () {
+      apply(disconnect, observer, []);
+      send('changed');
+    });
+    apply(observe, observer, [doc, { __proto__: null, childList: true, subtree: true,
+                                     attributes: true, characterData: true }]);
+  }, true]);
+})();
+)JS")
+                             .arg(prefix));
+    return script;
+}
+
+// The same read on demand, for a document the reader did not reach or that
+// changed after its load, run in the application's isolated world, where the
+// page's own scripts can neither see it nor replace document.links or Array
+// methods under it.
 inline QString pageLinksScript()
 {
     return QStringLiteral(

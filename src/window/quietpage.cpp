@@ -1,7 +1,19 @@
 #include "quietpage.h"
 
-QuietPage::QuietPage(QWebEngineProfile *profile, QObject *parent) : QWebEnginePage(profile, parent)
+QuietPage::QuietPage(QWebEngineProfile *profile, const QString &ownPrefix, QObject *parent)
+    : QWebEnginePage(profile, parent), m_ownPrefix(ownPrefix)
 { }
+
+void QuietPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level,
+                                         const QString &message, int lineNumber,
+                                         const QString &sourceID)
+{
+    if (!m_ownPrefix.isEmpty() && message.startsWith(m_ownPrefix)) {
+        emit ownMessage(message.mid(m_ownPrefix.size()));
+        return;
+    }
+    QWebEnginePage::javaScriptConsoleMessage(level, message, lineNumber, sourceID);
+}
 
 void QuietPage::javaScriptAlert(const QUrl &, const QString &)
 { }

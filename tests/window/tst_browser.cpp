@@ -3,6 +3,7 @@
 #include "common/apperror.h"
 #include "fakeservice.h"
 #include "window/browser.h"
+#include "window/linksscript.h"
 
 #include <QProcess>
 #include <QRegularExpression>
@@ -13,6 +14,7 @@
 #include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
+#include <QWebEngineScriptCollection>
 #include <QWebEngineView>
 
 #include <cstdio>
@@ -50,8 +52,10 @@ private slots:
     void pageDialogsNeverHoldTheWindow();
     void dialogPageWindow();
     void rootWithoutSandboxSettingRefusesToStart();
+    void linksInDocumentOrder_data();
     void linksInDocumentOrder();
     void pageWithoutLinksGivesEmptyList();
+    void linksAddedAtLoadAreRead();
     void busyPageIsUnreadable();
 
 private:
@@ -82,10 +86,34 @@ void TestBrowser::initTestCase()
             "<a name=\"anchor\">no href, not a link</a>\n"
             "<p><a href=\"relative/path?q=1\">相对地址</a></p>\n"
             "<a id=\"last\" class=\"\" href=\"http://127.0.0.9:1/x\">Other host</a>\n"
-            // Page scripts that would spoil a reader running in the page's own world.
+            "<img usemap=\"#m\" alt=\"\"><map name=\"m\">"
+            "<area id=\"spot\" class=\"hot\" href=\"/area?x=1\" alt=\"区域\"></map>\n"
+            // Page scripts that would spoil a reader running in the page's own world: they
+            // replace the getters and functions a reader needs, then every function on
+            // window; the title says they ran to the end.
             "<script>\n"
             "  Object.defineProperty(document, 'links', { get: function () { return []; } });\n"
             "  Array.prototype.push = function () { return 0; };\n"
+            "  Object.defineProperty(Array.prototype, '0', { set: function () {} });\n"
+            "  Object.prototype.get = function () { return 'spoilt'; };\n"
+            "  var spoilt = { get: function () { return 'spoilt'; } };\n"
+            "  Object.defineProperty(HTMLElement.prototype, 'innerText', spoilt);\n"
+            "  Object.defineProperty(Element.prototype, 'id', spoilt);\n"
+            "  Object.defineProperty(HTMLAnchorElement.prototype, 'href', spoilt);\n"
+            "  Element.prototype.getAttribute = function () { return 'spoilt'; };\n"
+            "  Reflect.apply = function () { return 'spoilt'; };\n"
+            "  Object.setPrototypeOf = function () {};\n"
+            "  Function.prototype.call = Function.prototype.apply = Reflect.apply;\n"
+            "  Array.prototype.toJSON = function () { return ['x', 'x', 'x', 'x']; };\n"
+            "  JSON.stringify = function () { return '[]'; };\n"
+            "  console.log = function () {};\n"
+            "  EventTarget.prototype.addEventListener = function () {};\n"
+            "  Object.getOwnPropertyNames(window).forEach(function (name) {\n"
+            "    if (typeof window[name] !== 'function') return;\n"
+            "    try { window[name] = function () { return [['x', 'x', 'x', 'x']]; }; } catch (e) {}\n"
+            "    try { delete window[name]; } catch (e) {}\n"
+            "  });\n"
+            "  document.title = 'spoilt';\n"
             "</script>\n"
             "</body></html>");
     });
@@ -117,6 +145,17 @@ void TestBrowser::initTestCase()
                               "  setTimeout(loop, 0);\n"
                               "}\n"
                               "setTimeout(loop, 0);\n"
+                              "</script></body></html>");
+    });
+    m_site.route(QStringLiteral("/late"), [](const Request &) {
+        // Adds a link when it has loaded, after the program's reader has had its turn.
+        return Response::html("<html><body><a href=\"/a\">一</a><script>\n"
+                              "addEventListener('load', function () {\n"
+                              "  var b = document.createElement('a');\n"
+                              "  b.href = '/b';\n"
+                              "  b.textContent = '二';\n"
+                              "  document.body.appendChild(b);\n"
+                              "});\n"
                               "</script></body></html>");
     });
     m_busySite.route(QStringLiteral("/busy"), [](const Request &) {
@@ -363,12 +402,35 @@ void TestBrowser::rootWithoutSandboxSettingRefusesToStart()
                        " (Chromium's sandbox does not run as root)\n"));
 }
 
+void TestBrowser::linksInDocumentOrder_data()
+{
+    QTest::addColumn<bool>("withReader");
+    QTest::newRow("reader in the page's world") << true;
+    // A document the reader never reached is read from the isolated world.
+    QTest::newRow("isolated world") << false;
+}
+
 void TestBrowser::linksInDocumentOrder()
 {
+    QFETCH(bool, withReader);
+    if (!withReader) {
+        QWebEngineScriptCollection &scripts = m_view->page()->scripts();
+        const QList<QWebEngineScript> readers = scripts.find(pageLinksReader(QString()).name());
+        QCOMPARE(readers.size(), 1);
+        scripts.remove(readers.first());
+    }
+
     // Read from inside the page-complete handler, nested, as the harvest does.
     std::optional<QList<Common::PageLink>> links;
-    QString error;
+    QString error, titleAtLoad;
     connect(m_browser, &Browser::pageComplete, this, [&](const QString &) {
+        // The reader's links came with the load: a page busy ever after cannot hold
+        // them back, nor can the fallback read them instead.
+        titleAtLoad = m_view->page()->title();
+        if (withReader) {
+            m_view->page()->runJavaScript(QStringLiteral("for (;;) {}"));
+            m_browser->setLinksTimeout(1000);
+        }
         try {
             links = m_browser->links();
         } catch (const Common::AppError &e) {
@@ -378,25 +440,31 @@ void TestBrowser::linksInDocumentOrder()
     m_browser->navigate(m_site.base() + QStringLiteral("/dir/page.html"));
     QTRY_VERIFY_WITH_TIMEOUT(links || !error.isEmpty(), loadTimeoutMs);
     QCOMPARE(error, QString());
+    QCOMPARE(titleAtLoad, QStringLiteral("spoilt"));
 
-    QCOMPARE(links->size(), 3);
-    const Common::PageLink &first = links->at(0);
-    QCOMPARE(first.id, QStringLiteral("first"));
-    QCOMPARE(first.innerText, QStringLiteral("专辑 一"));
-    QCOMPARE(first.href, m_site.base() + QStringLiteral("/subject/1419363/"));
-    QCOMPARE(first.className, QStringLiteral("nbg cover"));
-
-    const Common::PageLink &relative = links->at(1);
-    QCOMPARE(relative.id, QString());
-    QCOMPARE(relative.innerText, QStringLiteral("相对地址"));
-    QCOMPARE(relative.href, m_site.base() + QStringLiteral("/dir/relative/path?q=1"));
-    QCOMPARE(relative.className, QString());
-
-    const Common::PageLink &last = links->at(2);
-    QCOMPARE(last.id, QStringLiteral("last"));
-    QCOMPARE(last.innerText, QStringLiteral("Other host"));
-    QCOMPARE(last.href, QStringLiteral("http://127.0.0.9:1/x"));
-    QCOMPARE(last.className, QString());
+    struct Expected
+    {
+        QString id, innerText, href, className;
+    };
+    const QList<Expected> expected{
+        {QStringLiteral("first"), QStringLiteral("专辑 一"),
+         m_site.base() + QStringLiteral("/subject/1419363/"), QStringLiteral("nbg cover")},
+        {QString(), QStringLiteral("相对地址"), m_site.base() + QStringLiteral("/dir/relative/path?q=1"),
+         QString()},
+        {QStringLiteral("last"), QStringLiteral("Other host"), QStringLiteral("http://127.0.0.9:1/x"),
+         QString()},
+        // An area is never rendered: its text is its (empty) content.
+        {QStringLiteral("spot"), QString(), m_site.base() + QStringLiteral("/area?x=1"),
+         QStringLiteral("hot")},
+    };
+    QCOMPARE(links->size(), expected.size());
+    for (int i = 0; i < expected.size(); ++i) {
+        const Common::PageLink &link = links->at(i);
+        QCOMPARE(link.id, expected.at(i).id);
+        QCOMPARE(link.innerText, expected.at(i).innerText);
+        QCOMPARE(link.href, expected.at(i).href);
+        QCOMPARE(link.className, expected.at(i).className);
+    }
 }
 
 void TestBrowser::pageWithoutLinksGivesEmptyList()
@@ -410,12 +478,38 @@ void TestBrowser::pageWithoutLinksGivesEmptyList()
     }
 }
 
+void TestBrowser::linksAddedAtLoadAreRead()
+{
+    const QString address = m_site.base() + QStringLiteral("/late");
+    QCOMPARE(loadAndWait(address), address);
+    QStringList texts;
+    try {
+        for (const Common::PageLink &link : m_browser->links())
+            texts << link.innerText + QLatin1Char(' ') + link.href;
+    } catch (const Common::AppError &e) {
+        QFAIL(qPrintable(e.description()));
+    }
+    QCOMPARE(texts, (QStringList{QStringLiteral("一 ") + m_site.base() + QStringLiteral("/a"),
+                                 QStringLiteral("二 ") + m_site.base() + QStringLiteral("/b")}));
+}
+
+// Waits for the page to run source; its earlier messages have arrived by then.
+static void runAndWait(QWebEnginePage *page, const QString &source)
+{
+    bool done = false;
+    page->runJavaScript(source, [&done](const QVariant &) { done = true; });
+    QTRY_VERIFY(done);
+}
+
 void TestBrowser::busyPageIsUnreadable()
 {
     const QString address = m_busySite.base() + QStringLiteral("/busy");
     QCOMPARE(loadAndWait(address), address);
 
-    // The page's own script never returns, so the reader's turn never comes.
+    // Changed after its load, the page must be read again; its own script never
+    // returns, so the reader's turn never comes.
+    runAndWait(m_view->page(), QStringLiteral("document.body.appendChild(document.createElement('p'))"));
+    runAndWait(m_view->page(), QStringLiteral("1"));
     m_view->page()->runJavaScript(QStringLiteral("for (;;) {}"));
     m_browser->setLinksTimeout(1000);
     int number = 0;
