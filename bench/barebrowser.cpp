@@ -125,8 +125,11 @@ int main(int argc, char *argv[])
             const QUrl next(Bench::likedPageAddress(radio, loaded));
             if (readLinks) {
                 const QString handed = std::exchange(page->handed, QString());
-                const QVariantList rows
-                    = QJsonDocument::fromJson(handed.toUtf8()).toVariant().toList().value(1).toList();
+                const QVariantList rows = QJsonDocument::fromJson(handed.toUtf8())
+                                              .toVariant()
+                                              .toList()
+                                              .value(1)
+                                              .toList();
                 if (rows.isEmpty()) {
                     page->runJavaScript(pageLinksScript(), QWebEngineScript::ApplicationWorld,
                                         [&view, next](const QVariant &) { view.load(next); });

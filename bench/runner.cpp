@@ -503,11 +503,12 @@ public:
         return path;
     }
 
-    // Runs ours and the reference in turn, swapping who goes first each run.
+    // Runs ours and the reference in turn, swapping who goes first each run; count
+    // runs of each, or --runs.
     bool sideBySide(const QString &name, const std::function<bool(int)> &ours,
-                    const std::function<bool(int)> &reference)
+                    const std::function<bool(int)> &reference, int count = 0)
     {
-        for (int i = 0; i < runs; ++i) {
+        for (int i = 0; i < (count > 0 ? count : runs); ++i) {
             const bool ok = i % 2 == 0 ? ours(i) && reference(i) : reference(i) && ours(i);
             if (!ok) {
                 say(QStringLiteral("%1: stopped at run %2").arg(name).arg(i + 1));
@@ -1169,10 +1170,13 @@ public:
     void harvest()
     {
         const int pages = Bench::defaultLikedPages;
+        // A page takes some 15 ms, so the machine's own noise is a large part of
+        // one run: the medians need more runs than the other figures to settle.
+        const int harvestRuns = std::max(runs, 9);
         say(QStringLiteral("harvest: %1 liked pages of %2 albums, %3 runs")
                 .arg(pages)
                 .arg(Bench::albumsPerLikedPage)
-                .arg(runs));
+                .arg(harvestRuns));
         if (!writeLiked(pages * Bench::albumsPerLikedPage, 0)) {
             failures.append(QStringLiteral("harvest: cannot write the site"));
             return;
@@ -1193,15 +1197,20 @@ public:
             };
         };
         QList<double> ours, bareMs;
-        const bool ok = sideBySide(QStringLiteral("harvest"), oursInto(ours), [&](int i) {
-            const QString log = errLog(QStringLiteral("harvest-bare"));
-            const Finished f = run(bare(QStringLiteral("pages")), log, 300000);
-            if (!check(f, QStringLiteral("harvest (bare view)"), log))
-                return false;
-            bareMs.append(f.value("per_page_ms"));
-            say(QStringLiteral("  run %1 bare %2 ms a page").arg(i + 1).arg(fmt(bareMs.last(), 2)));
-            return true;
-        });
+        const bool ok = sideBySide(
+            QStringLiteral("harvest"), oursInto(ours),
+            [&](int i) {
+                const QString log = errLog(QStringLiteral("harvest-bare"));
+                const Finished f = run(bare(QStringLiteral("pages")), log, 300000);
+                if (!check(f, QStringLiteral("harvest (bare view)"), log))
+                    return false;
+                bareMs.append(f.value("per_page_ms"));
+                say(QStringLiteral("  run %1 bare %2 ms a page")
+                        .arg(i + 1)
+                        .arg(fmt(bareMs.last(), 2)));
+                return true;
+            },
+            harvestRuns);
         const double o = ok ? median(ours) : std::nan("");
         const double b = ok ? median(bareMs) : std::nan("");
         const double ratio = o / b;
@@ -1212,7 +1221,8 @@ public:
         const bool ok2
             = ok
             && sideBySide(
-                  QStringLiteral("harvest, bare view reading links"), oursInto(ours2), [&](int i) {
+                  QStringLiteral("harvest, bare view reading links"), oursInto(ours2),
+                  [&](int i) {
                       const QString log = errLog(QStringLiteral("harvest-bare-links"));
                       const Finished f
                           = run(QStringList{QStringLiteral("/usr/bin/env"),
@@ -1226,7 +1236,8 @@ public:
                               .arg(i + 1)
                               .arg(fmt(readingMs.last(), 2)));
                       return true;
-                  });
+                  },
+                  harvestRuns);
         const double o2 = ok2 ? median(ours2) : std::nan("");
         const double r2 = ok2 ? median(readingMs) : std::nan("");
         QJsonObject d;
@@ -1433,7 +1444,8 @@ int main(int argc, char *argv[])
     kill(xvfb->pid, SIGTERM);
     reap(*xvfb, nowMs() + 10000, Finished());
 
-    std::printf("\nBenchmarks, median of %d runs each (%.0f s)\n", bench.runs, tookS);
+    std::printf("\nBenchmarks, median of %d runs each (the harvest: 9 or more) (%.0f s)\n",
+                bench.runs, tookS);
     bench.printTable();
 
     QJsonObject result;

@@ -33,7 +33,8 @@ QString readerPrefix()
 {
     QString prefix = QStringLiteral("qingfeng-links-");
     for (int i = 0; i < 4; ++i)
-        prefix += QString::number(QRandomGenerator::system()->generate(), 16).rightJustified(8, u'0');
+        prefix
+            += QString::number(QRandomGenerator::system()->generate(), 16).rightJustified(8, u'0');
     return prefix + QLatin1Char(':');
 }
 

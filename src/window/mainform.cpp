@@ -256,7 +256,8 @@ void MainForm::holdRepaint(QWidget *widget)
         widget->setUpdatesEnabled(false);
     // The first change after a quiet spell shows at once; later ones wait their turn.
     if (!m_repaintTimer.isActive()) {
-        const qint64 waited = m_sinceRepaint.isValid() ? m_sinceRepaint.elapsed() : repaintIntervalMs;
+        const qint64 waited
+            = m_sinceRepaint.isValid() ? m_sinceRepaint.elapsed() : repaintIntervalMs;
         m_repaintTimer.start(int(std::max<qint64>(repaintIntervalMs - waited, 0)));
     }
 }

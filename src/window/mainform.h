@@ -7,10 +7,10 @@
 #include "workflows/context.h"
 #include "workflows/likedsongs.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QIcon>
 #include <QStringList>
-#include <QElapsedTimer>
 #include <QTimer>
 #include <QWidget>
 
@@ -109,5 +109,4 @@ private:
     int m_takenAlbumIds = 0;
     QTimer m_repaintTimer;
     QElapsedTimer m_sinceRepaint; // since the last flush of what was held
-
 };

@@ -449,10 +449,10 @@ void TestBrowser::linksInDocumentOrder()
     const QList<Expected> expected{
         {QStringLiteral("first"), QStringLiteral("专辑 一"),
          m_site.base() + QStringLiteral("/subject/1419363/"), QStringLiteral("nbg cover")},
-        {QString(), QStringLiteral("相对地址"), m_site.base() + QStringLiteral("/dir/relative/path?q=1"),
-         QString()},
-        {QStringLiteral("last"), QStringLiteral("Other host"), QStringLiteral("http://127.0.0.9:1/x"),
-         QString()},
+        {QString(), QStringLiteral("相对地址"),
+         m_site.base() + QStringLiteral("/dir/relative/path?q=1"), QString()},
+        {QStringLiteral("last"), QStringLiteral("Other host"),
+         QStringLiteral("http://127.0.0.9:1/x"), QString()},
         // An area is never rendered: its text is its (empty) content.
         {QStringLiteral("spot"), QString(), m_site.base() + QStringLiteral("/area?x=1"),
          QStringLiteral("hot")},
@@ -489,8 +489,9 @@ void TestBrowser::linksAddedAtLoadAreRead()
     } catch (const Common::AppError &e) {
         QFAIL(qPrintable(e.description()));
     }
-    QCOMPARE(texts, (QStringList{QStringLiteral("一 ") + m_site.base() + QStringLiteral("/a"),
-                                 QStringLiteral("二 ") + m_site.base() + QStringLiteral("/b")}));
+    QCOMPARE(texts,
+             (QStringList{QStringLiteral("一 ") + m_site.base() + QStringLiteral("/a"),
+                          QStringLiteral("二 ") + m_site.base() + QStringLiteral("/b")}));
 }
 
 // Waits for the page to run source; its earlier messages have arrived by then.
@@ -508,7 +509,8 @@ void TestBrowser::busyPageIsUnreadable()
 
     // Changed after its load, the page must be read again; its own script never
     // returns, so the reader's turn never comes.
-    runAndWait(m_view->page(), QStringLiteral("document.body.appendChild(document.createElement('p'))"));
+    runAndWait(m_view->page(),
+               QStringLiteral("document.body.appendChild(document.createElement('p'))"));
     runAndWait(m_view->page(), QStringLiteral("1"));
     m_view->page()->runJavaScript(QStringLiteral("for (;;) {}"));
     m_browser->setLinksTimeout(1000);
