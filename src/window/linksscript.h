@@ -11,8 +11,8 @@
 // finished, it reads the links and hands them over as a console line that starts
 // with a prefix random for each browser; should the document change afterwards
 // it sends "changed" the same way, and the links are read again on demand. A
-// read after the load would have to wait for the page's own work after its load
-// event, which costs more than the whole rest of a page's walk.
+// read asked for after the load queues behind the page's own work that follows
+// its load event: about a millisecond a page, most of what reading costs.
 //
 // The reader keeps the browser's own getters and functions from before the page
 // ran, so page scripts that replace document.links, element getters, Reflect,
