@@ -84,7 +84,7 @@ int main(int argc, char *argv[])
         const QString prefix = QStringLiteral("bench-links:");
         auto *page = new ReadingPage(profile, prefix, &view);
         if (readLinks)
-            page->scripts().insert(pageLinksReader(prefix));
+            page->scripts().insert(pageLinksReader(prefix, radio + QStringLiteral("/mine?*")));
         view.setPage(page);
         view.resize(425, 193);
 

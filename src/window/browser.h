@@ -29,6 +29,10 @@ public:
     // When raised, a wait for the page's links ends at once (as unreadable).
     void setShutdown(const Common::Shutdown *shutdown) { m_shutdown = shutdown; }
     void setLinksTimeout(int ms) { m_linksTimeoutMs = ms; }
+    // Only pages whose address matches pages (* for any run of characters) hand
+    // their links over as they load; the others are read when asked. At first,
+    // every page does.
+    void readLinksAtLoadOn(const QString &pages);
 
     void navigate(const QString &address) override;
     QList<Common::PageLink> links() override;
@@ -50,6 +54,7 @@ private:
     QVariant runScript(QWebEnginePage *page, const QString &source, quint32 world);
 
     QWebEngineView *m_view;
+    const QString m_readerPrefix;
     // The links the current document handed over at its load event.
     struct HandedLinks
     {

@@ -19,14 +19,25 @@
 // JSON, console or Array methods later cannot change what it reads or sends. It
 // leaves nothing on window or on the document for a page to find; a page cannot
 // forge its lines without the prefix.
-inline QWebEngineScript pageLinksReader(const QString &prefix)
+//
+// Only documents whose address matches pages (a pattern where * stands for any
+// run of characters; empty for every document) get it, so pages the program
+// never reads pay nothing for it (a page of 20 000 links takes a third of a
+// second longer to load with it).
+inline QWebEngineScript pageLinksReader(const QString &prefix, const QString &pages = QString())
 {
     QWebEngineScript script;
     script.setName(QStringLiteral("qingfeng-links-reader"));
     script.setWorldId(QWebEngineScript::MainWorld);
     script.setInjectionPoint(QWebEngineScript::DocumentCreation);
     script.setRunsOnSubFrames(false);
-    script.setSourceCode(QStringLiteral(R"JS(
+    // The engine reads where a script runs from its Greasemonkey header.
+    const QString header = pages.isEmpty() ? QString()
+                                           : QStringLiteral("// ==UserScript==\n// @include %1\n"
+                                                            "// ==/UserScript==\n")
+                                                 .arg(pages);
+    script.setSourceCode(header
+                         + QStringLiteral(R"JS(
 (function () {
   'use strict';
   var prefix = '%1';
@@ -73,7 +84,7 @@ inline QWebEngineScript pageLinksReader(const QString &prefix)
   }, true]);
 })();
 )JS")
-                             .arg(prefix));
+                               .arg(prefix));
     return script;
 }
 

@@ -112,6 +112,8 @@ MainForm::MainForm(const Common::Settings &settings, QWebEngineProfile *profile,
       likedSongs(context)
 {
     browser.setShutdown(&shutdown);
+    // The liked list is the only place whose links the program reads.
+    browser.readLinksAtLoadOn(settings.radioBase + QStringLiteral("/mine?*"));
 
     setObjectName(QStringLiteral("MainForm"));
 

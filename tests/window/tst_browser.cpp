@@ -56,6 +56,7 @@ private slots:
     void linksInDocumentOrder();
     void pageWithoutLinksGivesEmptyList();
     void linksAddedAtLoadAreRead();
+    void onlyChosenPagesHandLinksOver();
     void busyPageIsUnreadable();
 
 private:
@@ -492,6 +493,26 @@ void TestBrowser::linksAddedAtLoadAreRead()
     QCOMPARE(texts,
              (QStringList{QStringLiteral("一 ") + m_site.base() + QStringLiteral("/a"),
                           QStringLiteral("二 ") + m_site.base() + QStringLiteral("/b")}));
+}
+
+void TestBrowser::onlyChosenPagesHandLinksOver()
+{
+    m_browser->readLinksAtLoadOn(m_site.base() + QStringLiteral("/dir/*"));
+    m_browser->setLinksTimeout(1000);
+    // A page busy for ever after its load can be read only if it handed its links over.
+    const auto linksOfBusyPage = [this](const QString &address) -> std::optional<int> {
+        if (loadAndWait(address) != address)
+            return std::nullopt;
+        m_view->page()->runJavaScript(QStringLiteral("for (;;) {}"));
+        try {
+            return int(m_browser->links().size());
+        } catch (const Common::AppError &) {
+            return std::nullopt;
+        }
+    };
+    QCOMPARE(linksOfBusyPage(m_site.base() + QStringLiteral("/dir/page.html")),
+             std::optional<int>(4));
+    QCOMPARE(linksOfBusyPage(m_busySite.base() + QStringLiteral("/busy")), std::nullopt);
 }
 
 // Waits for the page to run source; its earlier messages have arrived by then.
