@@ -1,7 +1,8 @@
 // qingfeng-bench-rerun: what a second liked pass and a retry cost. Runs the
 // liked workflow (window and browser stood in for) against a fake service in
 // its own thread: a first pass over songs it has not seen, a second pass over
-// the same unchanged songs, and one song cut at 90 % on its first try (the
+// the same unchanged songs (three such pairs, the median reported), and one
+// song cut at 90 % on its first try (the
 // server closes the connection there) and completed by the retry. Prints one
 // JSON object on standard output; exits 2 when a song failed or the cut song's
 // file is not the song, 1 when the bench could not run.
@@ -44,6 +45,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -250,6 +252,15 @@ public:
             for (const QString &file : files)
                 total += songBytesServed(file);
         return total;
+    }
+
+    // Removes the saved songs, so that the next pass is a first pass again.
+    void removeSongs() const
+    {
+        const QFileInfoList files = QDir(Common::likedFolder(m_dir.path()))
+                                        .entryInfoList({QStringLiteral("*.mp3")}, QDir::Files);
+        for (const QFileInfo &file : files)
+            QFile::remove(file.filePath());
     }
 
     // Saved songs of the expected size in the liked folder.
@@ -466,17 +477,45 @@ int main(int argc, char *argv[])
         return 1;
     }
 
-    const Pass first = bench.run(bench.songAlbums());
-    const int wholeAfterFirst = bench.wholeFiles();
-    const Pass second = bench.run(bench.songAlbums());
-    const int wholeAfterSecond = bench.wholeFiles();
+    // A pair of passes takes under half a second, so the machine's noise is a
+    // large part of one ratio: three pairs, each from an empty folder, and the
+    // pair of the median time ratio reported.
+    constexpr int pairs = 3;
+    QList<std::pair<Pass, Pass>> passes;
+    int wholeAfterFirst = songs, wholeAfterSecond = songs;
+    for (int i = 0; i < pairs; ++i) {
+        if (i > 0)
+            bench.removeSongs();
+        const Pass first = bench.run(bench.songAlbums());
+        wholeAfterFirst = std::min(wholeAfterFirst, bench.wholeFiles());
+        const Pass second = bench.run(bench.songAlbums());
+        wholeAfterSecond = std::min(wholeAfterSecond, bench.wholeFiles());
+        passes.append({first, second});
+    }
+    QJsonArray pass1List, pass2List;
+    for (const auto &[first, second] : std::as_const(passes)) {
+        pass1List.append(first.ms);
+        pass2List.append(second.ms);
+    }
+    std::sort(passes.begin(), passes.end(), [](const auto &a, const auto &b) {
+        return ratio(a.second.ms, a.first.ms) < ratio(b.second.ms, b.first.ms);
+    });
+    const Pass first = passes.at(pairs / 2).first;
+    const Pass second = passes.at(pairs / 2).second;
+    qint64 worstSecondBytes = 0;
+    int failed1 = 0, failed2 = 0;
+    for (const auto &[one, two] : std::as_const(passes)) {
+        worstSecondBytes = std::max(worstSecondBytes, two.songBytes);
+        failed1 = std::max(failed1, one.failed);
+        failed2 = std::max(failed2, two.failed);
+    }
     const qint64 bareMs = bench.bareConditionalMs();
     const qint64 cutBefore = bench.songBytesServed(QStringLiteral("cut"));
     const Pass resume = bench.run({QStringLiteral("cut")});
     const qint64 cutServed = bench.songBytesServed(QStringLiteral("cut")) - cutBefore;
 
     QJsonObject out;
-    out.insert(QStringLiteral("rerun_bytes_ratio"), ratio(second.songBytes, first.songBytes));
+    out.insert(QStringLiteral("rerun_bytes_ratio"), ratio(worstSecondBytes, first.songBytes));
     out.insert(QStringLiteral("rerun_time_ratio"), ratio(second.ms, first.ms));
     out.insert(QStringLiteral("resume_ratio"), ratio(cutServed, songSize));
     out.insert(QStringLiteral("songs"), songs);
@@ -487,13 +526,15 @@ int main(int argc, char *argv[])
                cutByReset ? QStringLiteral("reset") : QStringLiteral("close"));
     out.insert(QStringLiteral("pass1_ms"), first.ms);
     out.insert(QStringLiteral("pass2_ms"), second.ms);
+    out.insert(QStringLiteral("pass1_ms_each"), pass1List);
+    out.insert(QStringLiteral("pass2_ms_each"), pass2List);
     out.insert(QStringLiteral("bare_conditional_ms"), bareMs);
     out.insert(QStringLiteral("song_server"),
                nginx.isEmpty() ? QStringLiteral("fake") : QStringLiteral("nginx"));
     out.insert(QStringLiteral("pass1_song_bytes_served"), first.songBytes);
-    out.insert(QStringLiteral("pass2_song_bytes_served"), second.songBytes);
-    out.insert(QStringLiteral("pass1_failed"), first.failed);
-    out.insert(QStringLiteral("pass2_failed"), second.failed);
+    out.insert(QStringLiteral("pass2_song_bytes_served"), worstSecondBytes);
+    out.insert(QStringLiteral("pass1_failed"), failed1);
+    out.insert(QStringLiteral("pass2_failed"), failed2);
     out.insert(QStringLiteral("whole_files_after_pass1"), wholeAfterFirst);
     out.insert(QStringLiteral("whole_files_after_pass2"), wholeAfterSecond);
     out.insert(QStringLiteral("resume_ms"), resume.ms);
@@ -506,5 +547,5 @@ int main(int argc, char *argv[])
     out.insert(QStringLiteral("resume_file_whole"), bench.cutFileWhole());
     out.insert(QStringLiteral("resume_failed"), resume.failed);
     std::printf("%s\n", QJsonDocument(out).toJson(QJsonDocument::Compact).constData());
-    return first.failed + second.failed + resume.failed == 0 && bench.cutFileWhole() ? 0 : 2;
+    return failed1 + failed2 + resume.failed == 0 && bench.cutFileWhole() ? 0 : 2;
 }
