@@ -12,6 +12,7 @@
 #include "benchconfig.h"
 #include "loadsplit.h"
 #include "window/linksscript.h"
+#include "window/quietpage.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -29,31 +30,6 @@
 #include <csignal>
 #include <cstdio>
 #include <utility>
-
-namespace {
-
-// Keeps the last links line the program's reader sent.
-class ReadingPage : public QWebEnginePage
-{
-public:
-    ReadingPage(QWebEngineProfile *profile, const QString &prefix, QObject *parent)
-        : QWebEnginePage(profile, parent), m_prefix(prefix)
-    { }
-    QString handed;
-
-protected:
-    void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString &message, int,
-                                  const QString &) override
-    {
-        if (message.startsWith(m_prefix))
-            handed = message.mid(m_prefix.size());
-    }
-
-private:
-    const QString m_prefix;
-};
-
-} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -81,10 +57,19 @@ int main(int argc, char *argv[])
     {
         // The size of the program's browser frame.
         QWebEngineView view;
+        // Reading, the page is the program's own kind, which takes the reader's lines.
         const QString prefix = QStringLiteral("bench-links:");
-        auto *page = new ReadingPage(profile, prefix, &view);
-        if (readLinks)
-            page->scripts().insert(pageLinksReader(prefix, radio + QStringLiteral("/mine?*")));
+        QString handedLinks;
+        QWebEnginePage *page = nullptr;
+        if (readLinks) {
+            auto *quiet = new QuietPage(profile, prefix, &view);
+            quiet->scripts().insert(pageLinksReader(prefix, radio + QStringLiteral("/mine?*")));
+            QObject::connect(quiet, &QuietPage::ownMessage, &view,
+                             [&handedLinks](const QString &line) { handedLinks = line; });
+            page = quiet;
+        } else {
+            page = new QWebEnginePage(profile, &view);
+        }
         view.setPage(page);
         view.resize(425, 193);
 
@@ -124,7 +109,7 @@ int main(int argc, char *argv[])
             }
             const QUrl next(Bench::likedPageAddress(radio, loaded));
             if (readLinks) {
-                const QString handed = std::exchange(page->handed, QString());
+                const QString handed = std::exchange(handedLinks, QString());
                 const QVariantList rows = QJsonDocument::fromJson(handed.toUtf8())
                                               .toVariant()
                                               .toList()

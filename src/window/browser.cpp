@@ -67,23 +67,15 @@ QString addressKey(const QUrl &address)
 
 } // namespace
 
-Browser::Browser(QWebEngineView *view, QWebEngineProfile *profile, QObject *parent)
+Browser::Browser(QWebEngineView *view, QWebEngineProfile *profile, const QString &readLinksAtLoadOn,
+                 QObject *parent)
     : QObject(parent), m_view(view), m_readerPrefix(readerPrefix())
 {
     auto *page = new QuietPage(profile, m_readerPrefix, view);
-    page->scripts().insert(pageLinksReader(m_readerPrefix));
+    page->scripts().insert(pageLinksReader(m_readerPrefix, readLinksAtLoadOn));
     view->setPage(page);
     connect(page, &QWebEnginePage::loadingChanged, this, &Browser::onLoadingChanged);
     connect(page, &QuietPage::ownMessage, this, &Browser::onReaderMessage);
-}
-
-void Browser::readLinksAtLoadOn(const QString &pages)
-{
-    QWebEngineScriptCollection &scripts = m_view->page()->scripts();
-    const QWebEngineScript reader = pageLinksReader(m_readerPrefix, pages);
-    for (const QWebEngineScript &old : scripts.find(reader.name()))
-        scripts.remove(old);
-    scripts.insert(reader);
 }
 
 void Browser::onReaderMessage(const QString &message)

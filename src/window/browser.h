@@ -22,17 +22,17 @@ class Browser : public QObject, public Common::BrowserPort
 {
     Q_OBJECT
 public:
-    Browser(QWebEngineView *view, QWebEngineProfile *profile, QObject *parent = nullptr);
+    // Only pages whose address matches readLinksAtLoadOn (* for any run of
+    // characters; empty for every page) hand their links over as they load; the
+    // others are read when asked.
+    Browser(QWebEngineView *view, QWebEngineProfile *profile,
+            const QString &readLinksAtLoadOn = QString(), QObject *parent = nullptr);
 
     QWebEngineView *view() const { return m_view; }
 
     // When raised, a wait for the page's links ends at once (as unreadable).
     void setShutdown(const Common::Shutdown *shutdown) { m_shutdown = shutdown; }
     void setLinksTimeout(int ms) { m_linksTimeoutMs = ms; }
-    // Only pages whose address matches pages (* for any run of characters) hand
-    // their links over as they load; the others are read when asked. At first,
-    // every page does.
-    void readLinksAtLoadOn(const QString &pages);
 
     void navigate(const QString &address) override;
     QList<Common::PageLink> links() override;

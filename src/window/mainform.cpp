@@ -107,13 +107,12 @@ MainForm::MainForm(const Common::Settings &settings, QWebEngineProfile *profile,
       lblStatus(new QLabel(this)),
       lstSongs(new QListWidget(this)),
       lstID(new QListWidget(this)),
-      browser(WebBrowser1, profile),
+      // The liked list is the only place whose links the program reads.
+      browser(WebBrowser1, profile, settings.radioBase + QStringLiteral("/mine?*")),
       context{settings, transportOf(manager, &shutdown), *this, browser, appFolder},
       likedSongs(context)
 {
     browser.setShutdown(&shutdown);
-    // The liked list is the only place whose links the program reads.
-    browser.readLinksAtLoadOn(settings.radioBase + QStringLiteral("/mine?*"));
 
     setObjectName(QStringLiteral("MainForm"));
 

@@ -497,7 +497,8 @@ void TestBrowser::linksAddedAtLoadAreRead()
 
 void TestBrowser::onlyChosenPagesHandLinksOver()
 {
-    m_browser->readLinksAtLoadOn(m_site.base() + QStringLiteral("/dir/*"));
+    delete m_browser;
+    m_browser = new Browser(m_view, m_profile, m_site.base() + QStringLiteral("/dir/*"));
     m_browser->setLinksTimeout(1000);
     // A page busy for ever after its load can be read only if it handed its links over.
     const auto linksOfBusyPage = [this](const QString &address) -> std::optional<int> {
