@@ -24,10 +24,15 @@ QString bytesToText(const QByteArray &bytes, const QString &charset)
     return text;
 }
 
-qint64 announcedLength(const QNetworkReply *reply)
+bool bodySentAsIs(const QNetworkReply *reply)
 {
     const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
-    if (!encoding.isEmpty() && encoding != "identity")
+    return encoding.isEmpty() || encoding == "identity";
+}
+
+qint64 announcedLength(const QNetworkReply *reply)
+{
+    if (!bodySentAsIs(reply))
         return -1;
     const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
     return length.isValid() ? length.toLongLong() : -1;

@@ -32,6 +32,10 @@ bool failedOnTheWire(const QNetworkReply *reply, qint64 bodyBytes);
 // unpacks compressed bodies itself); -1 when unknown.
 qint64 announcedLength(const QNetworkReply *reply);
 
+// True when the body arrives as the server sent it, not packed (Qt unpacks a
+// packed body, so its announced length and ranges count other bytes).
+bool bodySentAsIs(const QNetworkReply *reply);
+
 // The short Chinese name of a failure, for the first words of an error box
 // ("连接被拒绝", "找不到服务器", ...). Qt reports a request that went silent
 // past its inactivity time-out as cancelled, so OperationCanceledError is named

@@ -34,6 +34,8 @@ namespace {
 
 // How much of a song Qt may hold before we write it out.
 constexpr qint64 readBufferBytes = 256 * 1024;
+// How much of a song is written between two questions about the disk's room.
+constexpr qint64 marginCheckBytes = 1024 * 1024;
 
 // Measured as the file system gets the name: QFile writes a lone surrogate as
 // U+FFFD (3 bytes) where toUtf8() writes "?".
@@ -267,6 +269,7 @@ Outcome transferOnce(const Transport &transport, const QUrl &url, SongTransfer &
     qint64 total = -1; // this answer's body as announced
     qint64 bodyBytes = 0;
     qint64 received = 0;
+    qint64 marginCheckedAt = 0;
     bool writeFailed = false;
     bool diskLow = false;
     int lastPercent = -1;
@@ -281,9 +284,7 @@ Outcome transferOnce(const Transport &transport, const QUrl &url, SongTransfer &
         status = code.toInt();
         total = announcedLength(reply.get());
         body = Body::Dropped;
-        // Qt unpacks a compressed body, and a range would count packed bytes.
-        const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
-        const bool plain = encoding.isEmpty() || encoding == "identity";
+        const bool plain = bodySentAsIs(reply.get());
         if (status == 206) {
             if (!resuming || !plain || rangeStart(reply.get()) != offset)
                 return;
@@ -324,11 +325,16 @@ Outcome transferOnce(const Transport &transport, const QUrl &url, SongTransfer &
             return;
         }
         received += chunk.size();
-        if (!leavesMargin(transport, song.part.handle(), QString(),
-                          total > 0 ? total - received : 0)) {
-            diskLow = true;
-            reply->abort();
-            return;
+        // The disk is asked again after every MiB, not every chunk: on a network
+        // file system each question is a round trip to the server.
+        if (received - marginCheckedAt >= marginCheckBytes) {
+            marginCheckedAt = received;
+            if (!leavesMargin(transport, song.part.handle(), QString(),
+                              total > 0 ? total - received : 0)) {
+                diskLow = true;
+                reply->abort();
+                return;
+            }
         }
         if (total <= 0)
             return;

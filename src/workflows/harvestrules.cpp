@@ -53,9 +53,8 @@ QString albumIdFromHref(const Common::Settings &settings, const QString &href)
 
 bool isNextPageLink(const Common::Settings &settings, const Common::PageLink &link)
 {
-    const bool web = link.href.startsWith(QLatin1String("http://"))
-        || link.href.startsWith(QLatin1String("https://"));
-    return web && link.href.startsWith(settings.radioBase + QStringLiteral("/mine?"))
+    // radioBase is a scheme and a host, so this also keeps to http and https.
+    return link.href.startsWith(settings.radioBase + QStringLiteral("/mine?"))
         && link.href.contains(settings.radioBase + QStringLiteral("/mine?start="))
         && link.href.contains(QStringLiteral("&type=liked"))
         && link.innerText.contains(QStringLiteral("后页"));

@@ -36,25 +36,22 @@ private:
     bool &m_flag;
 };
 
-// Empties the album queue when the drain stops before it is done.
+// Empties the album queue when the drain stops before it is done (when it is
+// done, the queue is empty already).
 class QueueGuard
 {
 public:
     explicit QueueGuard(Common::WindowPort &window) : m_window(window) { }
     ~QueueGuard()
     {
-        if (!m_released) {
-            while (m_window.albumIdCount() > 0)
-                m_window.removeFirstAlbumId();
-        }
+        while (m_window.albumIdCount() > 0)
+            m_window.removeFirstAlbumId();
     }
-    void release() { m_released = true; }
     QueueGuard(const QueueGuard &) = delete;
     QueueGuard &operator=(const QueueGuard &) = delete;
 
 private:
     Common::WindowPort &m_window;
-    bool m_released = false;
 };
 
 } // namespace
@@ -198,7 +195,6 @@ void LikedSongs::downloadLikedAlbums()
             }
             window.removeFirstAlbumId();
         }
-        queue.release();
     }
 
     // The drain is over before the box opens, so a harvest ending meanwhile starts its own.
