@@ -16,7 +16,6 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QJsonDocument>
 #include <QUrl>
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
@@ -59,13 +58,13 @@ int main(int argc, char *argv[])
         QWebEngineView view;
         // Reading, the page is the program's own kind, which takes the reader's lines.
         const QString prefix = QStringLiteral("bench-links:");
-        QString handedLinks;
+        QString handedLine;
         QWebEnginePage *page = nullptr;
         if (readLinks) {
             auto *quiet = new QuietPage(profile, prefix, &view);
             quiet->scripts().insert(pageLinksReader(prefix, radio + QStringLiteral("/mine?*")));
             QObject::connect(quiet, &QuietPage::ownMessage, &view,
-                             [&handedLinks](const QString &line) { handedLinks = line; });
+                             [&handedLine](const QString &line) { handedLine = line; });
             page = quiet;
         } else {
             page = new QWebEnginePage(profile, &view);
@@ -109,13 +108,7 @@ int main(int argc, char *argv[])
             }
             const QUrl next(Bench::likedPageAddress(radio, loaded));
             if (readLinks) {
-                const QString handed = std::exchange(handedLinks, QString());
-                const QVariantList rows = QJsonDocument::fromJson(handed.toUtf8())
-                                              .toVariant()
-                                              .toList()
-                                              .value(1)
-                                              .toList();
-                if (rows.isEmpty()) {
+                if (!handedLinksFrom(std::exchange(handedLine, QString()))) {
                     page->runJavaScript(pageLinksScript(), QWebEngineScript::ApplicationWorld,
                                         [&view, next](const QVariant &) { view.load(next); });
                     return;

@@ -4,6 +4,12 @@
 
 namespace Common {
 
+QList<QUrl> Settings::serviceUrls() const
+{
+    return {QUrl(radioBase), QUrl(catalogueBase), QUrl(QStringLiteral("http://") + accountsHost),
+            QUrl(startPageUrl)};
+}
+
 Settings Settings::fromBuild()
 {
     return Settings{QStringLiteral(QINGFENG_RADIO_BASE), QStringLiteral(QINGFENG_CATALOGUE_BASE),

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QList>
 #include <QString>
+#include <QUrl>
 
 namespace Common {
 
@@ -12,6 +14,9 @@ struct Settings
     QString catalogueBase; // same form
     QString accountsHost; // host[:port] alone
     QString startPageUrl; // full address
+
+    // The four as addresses; accountsHost, which has no scheme, as http.
+    QList<QUrl> serviceUrls() const;
 
     static Settings fromBuild();
 };

@@ -6,7 +6,6 @@
 #include "quietpage.h"
 
 #include <QEventLoop>
-#include <QJsonDocument>
 #include <QRandomGenerator>
 #include <QTimer>
 #include <QUrl>
@@ -38,28 +37,6 @@ QString readerPrefix()
     return prefix + QLatin1Char(':');
 }
 
-// Rows of four texts as the readers give them, or nothing when they are not.
-std::optional<QList<Common::PageLink>> linksFrom(const QVariant &result)
-{
-    if (result.typeId() != QMetaType::QVariantList)
-        return std::nullopt;
-    QList<Common::PageLink> out;
-    const QVariantList rows = result.toList();
-    out.reserve(rows.size());
-    for (const QVariant &row : rows) {
-        const QVariantList cells = row.toList();
-        if (row.typeId() != QMetaType::QVariantList || cells.size() != 4)
-            return std::nullopt;
-        for (const QVariant &cell : cells) {
-            if (cell.typeId() != QMetaType::QString)
-                return std::nullopt;
-        }
-        out.append(Common::PageLink{cells.at(0).toString(), cells.at(1).toString(),
-                                    cells.at(2).toString(), cells.at(3).toString()});
-    }
-    return out;
-}
-
 QString addressKey(const QUrl &address)
 {
     return address.toString(QUrl::FullyEncoded);
@@ -80,15 +57,10 @@ Browser::Browser(QWebEngineView *view, QWebEngineProfile *profile, const QString
 
 void Browser::onReaderMessage(const QString &message)
 {
-    m_handedLinks.reset();
-    if (message == QStringLiteral("changed"))
-        return;
-    // [address of the document, rows]
-    const QVariantList handed = QJsonDocument::fromJson(message.toUtf8()).toVariant().toList();
-    if (handed.size() != 2 || handed.at(0).typeId() != QMetaType::QString)
-        return;
-    if (std::optional<QList<Common::PageLink>> links = linksFrom(handed.at(1)))
-        m_handedLinks = HandedLinks{addressKey(QUrl(handed.at(0).toString())), std::move(*links)};
+    // A "changed" or a line that does not parse leaves nothing handed over.
+    m_handedLinks = handedLinksFrom(message);
+    if (m_handedLinks)
+        m_handedLinks->address = addressKey(QUrl(m_handedLinks->address));
 }
 
 void Browser::navigate(const QString &address)
@@ -176,7 +148,7 @@ QList<Common::PageLink> Browser::links()
     const QVariant result = runScript(page, pageLinksScript(), QWebEngineScript::ApplicationWorld);
     if (result.typeId() != QMetaType::QVariantList)
         throw unreadable(QStringLiteral("结果不是列表"));
-    std::optional<QList<Common::PageLink>> links = linksFrom(result);
+    std::optional<QList<Common::PageLink>> links = pageLinksFrom(result);
     if (!links)
         throw unreadable(QStringLiteral("结果格式不对"));
     return std::move(*links);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/ports.h"
+#include "linksscript.h"
 
 #include <QObject>
 #include <QVariant>
@@ -55,12 +56,8 @@ private:
 
     QWebEngineView *m_view;
     const QString m_readerPrefix;
-    // The links the current document handed over at its load event.
-    struct HandedLinks
-    {
-        QString address; // of the document that read them
-        QList<Common::PageLink> links;
-    };
+    // The links the current document handed over at its load event, under the
+    // document's address as addressKey gives it.
     std::optional<HandedLinks> m_handedLinks;
     const Common::Shutdown *m_shutdown = nullptr;
     int m_linksTimeoutMs = 10000;

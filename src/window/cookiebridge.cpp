@@ -76,15 +76,6 @@ QByteArray identifier(const QNetworkCookie &cookie)
     return cookie.name() + '\0' + cookie.domain().toUtf8() + '\0' + cookie.path().toUtf8();
 }
 
-QString hostOf(const QString &addressOrHost)
-{
-    // accountsHost has no scheme; the others are addresses.
-    const QUrl url = addressOrHost.contains(QStringLiteral("://"))
-        ? QUrl(addressOrHost)
-        : QUrl(QStringLiteral("http://") + addressOrHost);
-    return url.host(QUrl::FullyEncoded);
-}
-
 } // namespace
 
 QString CookieBridge::siteOf(const QString &domain) const
@@ -101,9 +92,8 @@ CookieBridge::CookieBridge(const Common::Settings &settings, QWebEngineCookieSto
                            QObject *parent)
     : QNetworkCookieJar(parent), m_store(store)
 {
-    for (const QString &address : {settings.radioBase, settings.catalogueBase,
-                                   settings.accountsHost, settings.startPageUrl}) {
-        const QString site = siteOf(hostOf(address));
+    for (const QUrl &address : settings.serviceUrls()) {
+        const QString site = siteOf(address.host(QUrl::FullyEncoded));
         if (!site.isEmpty() && !m_sites.contains(site))
             m_sites << site;
     }
@@ -311,22 +301,21 @@ bool CookieBridge::insertWithin(const QNetworkCookie &cookie, bool countLimits)
     if (!isDeletion(cookie, QDateTime::currentDateTimeUtc())) {
         if (tooLarge(cookie))
             return false;
-        if (countLimits) {
+        const QList<QNetworkCookie> all = allCookies();
+        // Below the per-site limit neither limit can be reached.
+        if (countLimits && all.size() >= maxPerDomain) {
             const QString site = siteOf(cookie.domain());
             int inSite = 0;
-            int total = 0;
             bool replaces = false;
-            const QList<QNetworkCookie> all = allCookies();
             for (const QNetworkCookie &held : all) {
                 if (held.hasSameIdentifier(cookie)) {
                     replaces = true;
                     break;
                 }
-                ++total;
                 if (siteOf(held.domain()) == site)
                     ++inSite;
             }
-            if (!replaces && (inSite >= maxPerDomain || total >= maxCookies))
+            if (!replaces && (inSite >= maxPerDomain || all.size() >= maxCookies))
                 return false;
         }
     }

@@ -14,12 +14,6 @@ namespace {
 
 const char demoName[] = "qingfeng-demo-service";
 
-QUrl endpointUrl(const QString &address)
-{
-    return QUrl(address.contains(QStringLiteral("://")) ? address
-                                                        : QStringLiteral("http://") + address);
-}
-
 bool answers(const QUrl &url)
 {
     if (!url.isValid() || url.host().isEmpty())
@@ -55,9 +49,8 @@ QString DemoLauncher::programPath(const QString &executableFolder)
 
 bool DemoLauncher::anyAnswers(const Common::Settings &settings)
 {
-    for (const QString &address : {settings.radioBase, settings.catalogueBase,
-                                   settings.accountsHost, settings.startPageUrl}) {
-        if (answers(endpointUrl(address)))
+    for (const QUrl &address : settings.serviceUrls()) {
+        if (answers(address))
             return true;
     }
     return false;
@@ -84,8 +77,9 @@ bool DemoLauncher::startUnlessServed(const QString &program, const Common::Setti
         return false;
     }
     const QDeadlineTimer deadline(timeoutMs);
+    // waitForReadyRead is false at once for a process that ended.
     while (!m_process.canReadLine()) {
-        if (m_process.state() != QProcess::Running || deadline.hasExpired()
+        if (deadline.hasExpired()
             || !m_process.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())))) {
             if (m_process.canReadLine())
                 break;

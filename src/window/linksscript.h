@@ -1,7 +1,13 @@
 #pragma once
 
+#include "common/ports.h"
+
+#include <QList>
 #include <QString>
+#include <QVariant>
 #include <QWebEngineScript>
+
+#include <optional>
 
 // Reading a page's links: id, rendered text, absolute address and class of each
 // link of the top-level document, in document order, as a list of four-text rows.
@@ -105,3 +111,16 @@ inline QString pageLinksScript()
         "  return out;"
         "})()");
 }
+
+// The rows a read gives (a list of four-text lists), or nothing when they are not.
+std::optional<QList<Common::PageLink>> pageLinksFrom(const QVariant &rows);
+
+// What the reader handed over in one of its lines (without the prefix): the
+// address of the document that read them, and its links. Nothing for "changed"
+// or for a line that does not parse.
+struct HandedLinks
+{
+    QString address;
+    QList<Common::PageLink> links;
+};
+std::optional<HandedLinks> handedLinksFrom(const QString &line);

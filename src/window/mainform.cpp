@@ -5,6 +5,7 @@
 #include "common/handlerguard.h"
 #include "filesystem.h"
 #include "workflows/albumdownload.h"
+#include "workflows/harvestrules.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -107,8 +108,7 @@ MainForm::MainForm(const Common::Settings &settings, QWebEngineProfile *profile,
       lblStatus(new QLabel(this)),
       lstSongs(new QListWidget(this)),
       lstID(new QListWidget(this)),
-      // The liked list is the only place whose links the program reads.
-      browser(WebBrowser1, profile, settings.radioBase + QStringLiteral("/mine?*")),
+      browser(WebBrowser1, profile, Workflows::likedListPagesPattern(settings)),
       context{settings, transportOf(manager, &shutdown), *this, browser, appFolder},
       likedSongs(context)
 {
@@ -304,7 +304,7 @@ int MainForm::appendLine(const QString &text)
 {
     holdRepaint(lstSongs);
     m_pendingLines.append(text);
-    return ++m_nextLineKey;
+    return m_firstLineKey + lineCount() - 1;
 }
 
 void MainForm::replaceLine(int key, const QString &text)
@@ -337,11 +337,11 @@ void MainForm::selectLastLine()
 void MainForm::clearLines()
 {
     holdRepaint(lstSongs);
+    m_firstLineKey += lineCount(); // keys are never given twice
     m_pendingLines.clear();
     m_pendingTexts.clear();
     m_selectLastPending = false;
     lstSongs->clear();
-    m_firstLineKey = m_nextLineKey + 1;
 }
 
 int MainForm::lineCount() const

@@ -98,8 +98,8 @@ private:
     void waitOnBox(QMessageBox &box);
 
     QString m_userName;
-    int m_nextLineKey = 0;
-    // Lines are only appended or all cleared, so a line's row is its key minus this.
+    // Lines are only appended or all cleared, so a line's row is its key minus this,
+    // and the last line's key is this plus lineCount() - 1.
     int m_firstLineKey = 1;
     // Progress lines not yet in lstSongs, and new texts of lines that are.
     QStringList m_pendingLines;

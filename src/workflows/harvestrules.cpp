@@ -33,6 +33,11 @@ bool isLikedListAddress(const Common::Settings &settings, const QString &address
         && address.contains(QStringLiteral("type=liked"));
 }
 
+QString likedListPagesPattern(const Common::Settings &settings)
+{
+    return settings.radioBase + QStringLiteral("/mine?*");
+}
+
 bool isLikedListFirstPage(const Common::Settings &settings, const QString &address)
 {
     return isLikedListAddress(settings, address) && !address.contains(QStringLiteral("start="));

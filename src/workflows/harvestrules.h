@@ -13,6 +13,9 @@ namespace Workflows {
 // and fuzzed without a browser.
 bool isSignInAddress(const Common::Settings &settings, const QString &address);
 bool isLikedListAddress(const Common::Settings &settings, const QString &address);
+// The liked list's pages as an address pattern (* for any run of characters),
+// for the browser to know whose links the harvest will read.
+QString likedListPagesPattern(const Common::Settings &settings);
 // A liked-list address without "start=": where a harvest begins. No next-page
 // link can name one, since those all hold radioBase + "/mine?start=".
 bool isLikedListFirstPage(const Common::Settings &settings, const QString &address);

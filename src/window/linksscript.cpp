@@ -1,0 +1,36 @@
+#include "linksscript.h"
+
+#include <QJsonDocument>
+
+std::optional<QList<Common::PageLink>> pageLinksFrom(const QVariant &rows)
+{
+    if (rows.typeId() != QMetaType::QVariantList)
+        return std::nullopt;
+    QList<Common::PageLink> out;
+    const QVariantList list = rows.toList();
+    out.reserve(list.size());
+    for (const QVariant &row : list) {
+        const QVariantList cells = row.toList();
+        if (row.typeId() != QMetaType::QVariantList || cells.size() != 4)
+            return std::nullopt;
+        for (const QVariant &cell : cells) {
+            if (cell.typeId() != QMetaType::QString)
+                return std::nullopt;
+        }
+        out.append(Common::PageLink{cells.at(0).toString(), cells.at(1).toString(),
+                                    cells.at(2).toString(), cells.at(3).toString()});
+    }
+    return out;
+}
+
+std::optional<HandedLinks> handedLinksFrom(const QString &line)
+{
+    // [address of the document, rows]
+    const QVariantList handed = QJsonDocument::fromJson(line.toUtf8()).toVariant().toList();
+    if (handed.size() != 2 || handed.at(0).typeId() != QMetaType::QString)
+        return std::nullopt;
+    std::optional<QList<Common::PageLink>> links = pageLinksFrom(handed.at(1));
+    if (!links)
+        return std::nullopt;
+    return HandedLinks{handed.at(0).toString(), std::move(*links)};
+}
