@@ -874,8 +874,6 @@ public:
                 return;
             }
             QList<double> ours, curl, growth;
-            const int saved = runs;
-            runs = likedRuns;
             const bool ok = sideBySide(
                 QStringLiteral("liked %1").arg(songs),
                 [&](int i) {
@@ -900,8 +898,8 @@ public:
                             .arg(i + 1)
                             .arg(fmt(*c, 0)));
                     return true;
-                });
-            runs = saved;
+                },
+                likedRuns);
             if (!ok)
                 return;
             oursMs[songs] = median(ours);
