@@ -12,6 +12,7 @@
 //                         [--only album,memory,harvest,startup,liked,rerun]
 
 #include "benchsite.h"
+#include "common/folders.h"
 #include "common/settings.h"
 #include "procstatus.h"
 
@@ -676,8 +677,8 @@ public:
     };
 
     QString appFolder() const { return work + QStringLiteral("/app"); }
-    QString likedFolder() const { return appFolder() + QStringLiteral("/青枫FM.加心"); }
-    QString albumFolder() const { return appFolder() + QLatin1Char('/') + Bench::albumTitle(); }
+    QString likedFolder() const { return Common::likedFolder(appFolder()); }
+    QString albumFolder() const { return Common::albumFolder(appFolder(), Bench::albumTitle()); }
 
     // Starts the program in a fresh home with empty song folders, and waits
     // until its window shows and the start page was served.
