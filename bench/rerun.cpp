@@ -39,7 +39,6 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -74,13 +73,6 @@ Response songResponse(int song, qint64 size)
         return songChunk(song, offset, length);
     };
     return r;
-}
-
-QString subjectIdOf(const Request &r)
-{
-    static const QRegularExpression pattern(QStringLiteral("subject_id(?::|%3A|%3a)([^&]*)"));
-    const QRegularExpressionMatch m = pattern.match(QString::fromUtf8(r.query));
-    return m.hasMatch() ? m.captured(1) : QString();
 }
 
 QByteArray playlistOf(const QString &radio, const QString &albumId, const QStringList &files)
@@ -169,7 +161,8 @@ public:
                                         it.key(), it.value()));
 
         m_radio->route(QStringLiteral("/j/mine/playlist"), [playlists](const Request &r) {
-            return Response::json(playlists.value(subjectIdOf(r), "{\"r\":0,\"song\":[]}"));
+            return Response::json(
+                playlists.value(Bench::subjectIdOf(r.query), "{\"r\":0,\"song\":[]}"));
         });
         const qint64 size = m_songSize;
         std::atomic<int> *cutTries = &m_cutTries;

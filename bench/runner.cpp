@@ -549,25 +549,16 @@ public:
     bool writeSite()
     {
         const QString r = site + QStringLiteral("/radio");
-        QList<QByteArray> album;
-        for (int i = 1; i <= Bench::defaultAlbumSongs; ++i)
-            album.append(Bench::songJson(Bench::albumId(), Bench::albumTitle(),
-                                         QStringLiteral("Song %1").arg(i, 2, 10, QLatin1Char('0')),
-                                         radio + QStringLiteral("/mp3/album-%1.mp3").arg(i),
-                                         false));
-        const QList<QByteArray> big{Bench::songJson(Bench::bigSongAlbumId(), Bench::albumTitle(),
-                                                    QStringLiteral("Big Song"),
-                                                    radio + QStringLiteral("/mp3/big.mp3"), false)};
         bool ok = writeFile(site + QStringLiteral("/start/index.html"), Bench::startPage(radio))
             && writeFile(site + QStringLiteral("/catalogue/index.html"),
                          "<html><body></body></html>")
             && writeFile(r + QStringLiteral("/playlist/empty.json"), Bench::playlist({}))
             && writeFile(r + QStringLiteral("/playlist/") + Bench::albumId()
                              + QStringLiteral(".json"),
-                         Bench::playlist(album))
+                         Bench::albumPlaylist(radio))
             && writeFile(r + QStringLiteral("/playlist/") + Bench::bigSongAlbumId()
                              + QStringLiteral(".json"),
-                         Bench::playlist(big))
+                         Bench::bigSongPlaylist(radio))
             && writeFile(r + QStringLiteral("/mp3/album.mp3"), songBytes(Bench::defaultSongBytes))
             && writeFile(r + QStringLiteral("/mp3/liked.mp3"), songBytes(likedSongBytes));
         // Read back as zeros without taking the disk.
