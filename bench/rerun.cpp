@@ -22,6 +22,7 @@
 #include "fakewindow.h"
 #include "songs/origin.h"
 #include "workflows/context.h"
+#include "workflows/harvestrules.h"
 #include "workflows/likedsongs.h"
 
 #include <QCommandLineParser>
@@ -213,8 +214,7 @@ public:
         const qint64 before = songBytesServed();
         QElapsedTimer timer;
         timer.start();
-        m_liked->WebBrowser1_DocumentComplete(m_settings.radioBase
-                                              + QStringLiteral("/mine?type=liked"));
+        m_liked->WebBrowser1_DocumentComplete(Workflows::likedListFirstPage(m_settings));
         Pass pass;
         pass.ms = timer.elapsed();
         pass.songBytes = songBytesServed() - before;
