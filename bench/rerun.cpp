@@ -537,8 +537,9 @@ int main(int argc, char *argv[])
     for (const qint64 start : bench.cutRangeStarts())
         from.append(double(start) / double(songSize));
     out.insert(QStringLiteral("resume_ranges_from"), from);
-    out.insert(QStringLiteral("resume_file_whole"), bench.cutFileWhole());
+    const bool cutWhole = bench.cutFileWhole();
+    out.insert(QStringLiteral("resume_file_whole"), cutWhole);
     out.insert(QStringLiteral("resume_failed"), resume.failed);
     std::printf("%s\n", QJsonDocument(out).toJson(QJsonDocument::Compact).constData());
-    return failed1 + failed2 + resume.failed == 0 && bench.cutFileWhole() ? 0 : 2;
+    return failed1 + failed2 + resume.failed == 0 && cutWhole ? 0 : 2;
 }
