@@ -31,10 +31,6 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQINGFENG_BENCH=
     -DRADIO_BASE=http://127.0.0.21:18493 -DCATALOGUE_BASE=http://127.0.0.22:18493 \
     -DACCOUNTS_HOST=127.0.0.24:18493 -DSTART_PAGE_URL=http://127.0.0.23:18493/ >/dev/null
 cmake --build "$build" --target qingfeng-bench qingfeng-downloader -j"${BENCH_JOBS:-8}"
-# The re-run figures come from their own executable, where the tree has it.
-if cmake --build "$build" --target help | grep -q "qingfeng-bench-rerun"; then
-    cmake --build "$build" --target qingfeng-bench-rerun -j"${BENCH_JOBS:-8}"
-fi
 
 # The browser engine refuses to run as root inside its sandbox.
 if [ "$(id -u)" -eq 0 ]; then
