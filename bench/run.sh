@@ -10,19 +10,13 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BENCH_BUILD_DIR:-$root/build-bench}"
 started=$(date +%s)
 
-# curl is the reference; the rest is what the program needs to build.
-"$root/scripts/install-deps.sh"
+# What the program needs to build (curl, the reference, among it) and what the
+# bench adds: xdotool, Xvfb and an nginx (nginx-light only when there is none).
 need=()
 command -v xdotool >/dev/null || need+=(xdotool)
 command -v Xvfb >/dev/null || need+=(xvfb)
 command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need+=(nginx-light)
-if [ ${#need[@]} -gt 0 ]; then
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo=sudo
-    echo "Installing for the benchmarks: ${need[*]}"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${need[@]}"
-fi
+"$root/scripts/install-deps.sh" "${need[@]}"
 command -v curl >/dev/null || { echo "curl is missing" >&2; exit 1; }
 export PATH="$PATH:/usr/sbin"
 
