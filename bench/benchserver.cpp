@@ -10,7 +10,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRegularExpression>
 #include <QSocketNotifier>
 #include <QUrlQuery>
 
@@ -22,17 +21,6 @@
 
 using FakeService::Request;
 using FakeService::Response;
-
-namespace {
-
-QString subjectIdOf(const Request &r)
-{
-    static const QRegularExpression pattern(QStringLiteral("subject_id(?::|%3A|%3a)([^&]*)"));
-    const QRegularExpressionMatch m = pattern.match(QString::fromUtf8(r.query));
-    return m.hasMatch() ? m.captured(1) : QString();
-}
-
-} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -67,19 +55,12 @@ int main(int argc, char *argv[])
     const QString catalogueBase = catalogue.base();
 
     radio.route(QStringLiteral("/j/mine/playlist"), [=](const Request &r) {
-        const QString id = subjectIdOf(r);
-        QList<QByteArray> list;
-        if (id == Bench::albumId()) {
-            for (int i = 1; i <= songs; ++i)
-                list.append(
-                    Bench::songJson(id, Bench::albumTitle(),
-                                    QStringLiteral("Song %1").arg(i, 2, 10, QLatin1Char('0')),
-                                    radioBase + QStringLiteral("/mp3/album-%1.mp3").arg(i), false));
-        } else if (id == Bench::bigSongAlbumId()) {
-            list.append(Bench::songJson(id, Bench::albumTitle(), QStringLiteral("Big Song"),
-                                        radioBase + QStringLiteral("/mp3/big.mp3"), false));
-        }
-        return Response::json(Bench::playlist(list));
+        const QString id = Bench::subjectIdOf(r.query);
+        if (id == Bench::albumId())
+            return Response::json(Bench::albumPlaylist(radioBase, songs));
+        if (id == Bench::bigSongAlbumId())
+            return Response::json(Bench::bigSongPlaylist(radioBase));
+        return Response::json(Bench::playlist({}));
     });
     radio.routePrefix(QStringLiteral("/mp3/"), [=](const Request &r) {
         if (r.path == QStringLiteral("/mp3/big.mp3"))

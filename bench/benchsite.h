@@ -9,8 +9,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
-
+#include <QRegularExpression>
 #include <QString>
+
 #include <algorithm>
 
 namespace Bench {
@@ -38,6 +39,33 @@ inline QByteArray playlist(const QList<QByteArray> &songs)
     for (qsizetype i = 0; i < songs.size(); ++i)
         body += (i ? "," : "") + songs.at(i);
     return body + "]}";
+}
+
+// The album of songs songs, each at radio + "/mp3/album-N.mp3".
+inline QByteArray albumPlaylist(const QString &radio, int songs = defaultAlbumSongs)
+{
+    QList<QByteArray> list;
+    for (int i = 1; i <= songs; ++i)
+        list.append(songJson(albumId(), albumTitle(),
+                             QStringLiteral("Song %1").arg(i, 2, 10, QLatin1Char('0')),
+                             radio + QStringLiteral("/mp3/album-%1.mp3").arg(i), false));
+    return playlist(list);
+}
+
+// The album of the one big song, at radio + "/mp3/big.mp3".
+inline QByteArray bigSongPlaylist(const QString &radio)
+{
+    return playlist({songJson(bigSongAlbumId(), albumTitle(), QStringLiteral("Big Song"),
+                              radio + QStringLiteral("/mp3/big.mp3"), false)});
+}
+
+// The album ID a playlist request's raw query names ("subject_id:ID", the
+// colon maybe percent-encoded), or nothing.
+inline QString subjectIdOf(const QByteArray &query)
+{
+    static const QRegularExpression pattern(QStringLiteral("subject_id(?::|%3A|%3a)([^&]*)"));
+    const QRegularExpressionMatch m = pattern.match(QString::fromUtf8(query));
+    return m.hasMatch() ? m.captured(1) : QString();
 }
 
 // The ID of album i (0 is the first) of the liked list.

@@ -22,6 +22,7 @@
 #include "fakewindow.h"
 #include "songs/origin.h"
 #include "workflows/context.h"
+#include "workflows/harvestrules.h"
 #include "workflows/likedsongs.h"
 
 #include <QCommandLineParser>
@@ -39,7 +40,6 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -74,13 +74,6 @@ Response songResponse(int song, qint64 size)
         return songChunk(song, offset, length);
     };
     return r;
-}
-
-QString subjectIdOf(const Request &r)
-{
-    static const QRegularExpression pattern(QStringLiteral("subject_id(?::|%3A|%3a)([^&]*)"));
-    const QRegularExpressionMatch m = pattern.match(QString::fromUtf8(r.query));
-    return m.hasMatch() ? m.captured(1) : QString();
 }
 
 QByteArray playlistOf(const QString &radio, const QString &albumId, const QStringList &files)
@@ -169,7 +162,8 @@ public:
                                         it.key(), it.value()));
 
         m_radio->route(QStringLiteral("/j/mine/playlist"), [playlists](const Request &r) {
-            return Response::json(playlists.value(subjectIdOf(r), "{\"r\":0,\"song\":[]}"));
+            return Response::json(
+                playlists.value(Bench::subjectIdOf(r.query), "{\"r\":0,\"song\":[]}"));
         });
         const qint64 size = m_songSize;
         std::atomic<int> *cutTries = &m_cutTries;
@@ -220,8 +214,7 @@ public:
         const qint64 before = songBytesServed();
         QElapsedTimer timer;
         timer.start();
-        m_liked->WebBrowser1_DocumentComplete(m_settings.radioBase
-                                              + QStringLiteral("/mine?type=liked"));
+        m_liked->WebBrowser1_DocumentComplete(Workflows::likedListFirstPage(m_settings));
         Pass pass;
         pass.ms = timer.elapsed();
         pass.songBytes = songBytesServed() - before;
@@ -544,8 +537,9 @@ int main(int argc, char *argv[])
     for (const qint64 start : bench.cutRangeStarts())
         from.append(double(start) / double(songSize));
     out.insert(QStringLiteral("resume_ranges_from"), from);
-    out.insert(QStringLiteral("resume_file_whole"), bench.cutFileWhole());
+    const bool cutWhole = bench.cutFileWhole();
+    out.insert(QStringLiteral("resume_file_whole"), cutWhole);
     out.insert(QStringLiteral("resume_failed"), resume.failed);
     std::printf("%s\n", QJsonDocument(out).toJson(QJsonDocument::Compact).constData());
-    return failed1 + failed2 + resume.failed == 0 && bench.cutFileWhole() ? 0 : 2;
+    return failed1 + failed2 + resume.failed == 0 && cutWhole ? 0 : 2;
 }

@@ -10,19 +10,13 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BENCH_BUILD_DIR:-$root/build-bench}"
 started=$(date +%s)
 
-# curl is the reference; the rest is what the program needs to build.
-"$root/scripts/install-deps.sh"
+# What the program needs to build (curl, the reference, among it) and what the
+# bench adds: xdotool, Xvfb and an nginx (nginx-light only when there is none).
 need=()
 command -v xdotool >/dev/null || need+=(xdotool)
 command -v Xvfb >/dev/null || need+=(xvfb)
 command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need+=(nginx-light)
-if [ ${#need[@]} -gt 0 ]; then
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo=sudo
-    echo "Installing for the benchmarks: ${need[*]}"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${need[@]}"
-fi
+"$root/scripts/install-deps.sh" "${need[@]}"
 command -v curl >/dev/null || { echo "curl is missing" >&2; exit 1; }
 export PATH="$PATH:/usr/sbin"
 
@@ -31,10 +25,6 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQINGFENG_BENCH=
     -DRADIO_BASE=http://127.0.0.21:18493 -DCATALOGUE_BASE=http://127.0.0.22:18493 \
     -DACCOUNTS_HOST=127.0.0.24:18493 -DSTART_PAGE_URL=http://127.0.0.23:18493/ >/dev/null
 cmake --build "$build" --target qingfeng-bench qingfeng-downloader -j"${BENCH_JOBS:-8}"
-# The re-run figures come from their own executable, where the tree has it.
-if cmake --build "$build" --target help | grep -q "qingfeng-bench-rerun"; then
-    cmake --build "$build" --target qingfeng-bench-rerun -j"${BENCH_JOBS:-8}"
-fi
 
 # The browser engine refuses to run as root inside its sandbox.
 if [ "$(id -u)" -eq 0 ]; then

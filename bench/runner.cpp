@@ -12,6 +12,7 @@
 //                         [--only album,memory,harvest,startup,liked,rerun]
 
 #include "benchsite.h"
+#include "common/folders.h"
 #include "common/settings.h"
 #include "procstatus.h"
 
@@ -495,6 +496,32 @@ public:
         return false;
     }
 
+    // How one run of a bench executable is read and said.
+    struct Measure
+    {
+        QString log; // the error log's name
+        QString what; // in the failures
+        const char *key; // the figure's "name value" line
+        QString side; // "  run N side figure unit"
+        QString unit;
+        int decimals;
+        int timeoutMs;
+        QByteArray stopAt = {};
+    };
+
+    // One run of argv: its figure added to into and said.
+    bool measure(int i, const QStringList &argv, const Measure &m, QList<double> &into)
+    {
+        const QString log = errLog(m.log);
+        const Finished f = run(argv, log, m.timeoutMs, m.stopAt);
+        if (!check(f, m.what, log))
+            return false;
+        into.append(f.value(m.key));
+        say(QStringLiteral("  run %1 %2 %3 %4")
+                .arg(QString::number(i + 1), m.side, fmt(into.last(), m.decimals), m.unit));
+        return true;
+    }
+
     QString fresh(const QString &name) const
     {
         const QString path = work + QLatin1Char('/') + name;
@@ -522,25 +549,16 @@ public:
     bool writeSite()
     {
         const QString r = site + QStringLiteral("/radio");
-        QList<QByteArray> album;
-        for (int i = 1; i <= Bench::defaultAlbumSongs; ++i)
-            album.append(Bench::songJson(Bench::albumId(), Bench::albumTitle(),
-                                         QStringLiteral("Song %1").arg(i, 2, 10, QLatin1Char('0')),
-                                         radio + QStringLiteral("/mp3/album-%1.mp3").arg(i),
-                                         false));
-        const QList<QByteArray> big{Bench::songJson(Bench::bigSongAlbumId(), Bench::albumTitle(),
-                                                    QStringLiteral("Big Song"),
-                                                    radio + QStringLiteral("/mp3/big.mp3"), false)};
         bool ok = writeFile(site + QStringLiteral("/start/index.html"), Bench::startPage(radio))
             && writeFile(site + QStringLiteral("/catalogue/index.html"),
                          "<html><body></body></html>")
             && writeFile(r + QStringLiteral("/playlist/empty.json"), Bench::playlist({}))
             && writeFile(r + QStringLiteral("/playlist/") + Bench::albumId()
                              + QStringLiteral(".json"),
-                         Bench::playlist(album))
+                         Bench::albumPlaylist(radio))
             && writeFile(r + QStringLiteral("/playlist/") + Bench::bigSongAlbumId()
                              + QStringLiteral(".json"),
-                         Bench::playlist(big))
+                         Bench::bigSongPlaylist(radio))
             && writeFile(r + QStringLiteral("/mp3/album.mp3"), songBytes(Bench::defaultSongBytes))
             && writeFile(r + QStringLiteral("/mp3/liked.mp3"), songBytes(likedSongBytes));
         // Read back as zeros without taking the disk.
@@ -676,8 +694,8 @@ public:
     };
 
     QString appFolder() const { return work + QStringLiteral("/app"); }
-    QString likedFolder() const { return appFolder() + QStringLiteral("/青枫FM.加心"); }
-    QString albumFolder() const { return appFolder() + QLatin1Char('/') + Bench::albumTitle(); }
+    QString likedFolder() const { return Common::likedFolder(appFolder()); }
+    QString albumFolder() const { return Common::albumFolder(appFolder(), Bench::albumTitle()); }
 
     // Starts the program in a fresh home with empty song folders, and waits
     // until its window shows and the start page was served.
@@ -874,8 +892,6 @@ public:
                 return;
             }
             QList<double> ours, curl, growth;
-            const int saved = runs;
-            runs = likedRuns;
             const bool ok = sideBySide(
                 QStringLiteral("liked %1").arg(songs),
                 [&](int i) {
@@ -900,8 +916,8 @@ public:
                             .arg(i + 1)
                             .arg(fmt(*c, 0)));
                     return true;
-                });
-            runs = saved;
+                },
+                likedRuns);
             if (!ok)
                 return;
             oursMs[songs] = median(ours);
@@ -1184,31 +1200,22 @@ public:
         // One run of ours, its figure added to into.
         const auto oursInto = [&](QList<double> &into) {
             return [&, list = &into](int i) {
-                const QString dir = fresh(QStringLiteral("harvest-ours"));
-                const QString log = errLog(QStringLiteral("harvest-ours"));
-                const Finished f = run(driver(QStringLiteral("harvest"), dir), log, 300000);
-                if (!check(f, QStringLiteral("harvest (ours)"), log))
-                    return false;
-                list->append(f.value("per_page_ms"));
-                say(QStringLiteral("  run %1 ours %2 ms a page")
-                        .arg(i + 1)
-                        .arg(fmt(list->last(), 2)));
-                return true;
+                return measure(
+                    i, driver(QStringLiteral("harvest"), fresh(QStringLiteral("harvest-ours"))),
+                    {QStringLiteral("harvest-ours"), QStringLiteral("harvest (ours)"),
+                     "per_page_ms", QStringLiteral("ours"), QStringLiteral("ms a page"), 2, 300000},
+                    *list);
             };
         };
         QList<double> ours, bareMs;
         const bool ok = sideBySide(
             QStringLiteral("harvest"), oursInto(ours),
             [&](int i) {
-                const QString log = errLog(QStringLiteral("harvest-bare"));
-                const Finished f = run(bare(QStringLiteral("pages")), log, 300000);
-                if (!check(f, QStringLiteral("harvest (bare view)"), log))
-                    return false;
-                bareMs.append(f.value("per_page_ms"));
-                say(QStringLiteral("  run %1 bare %2 ms a page")
-                        .arg(i + 1)
-                        .arg(fmt(bareMs.last(), 2)));
-                return true;
+                return measure(i, bare(QStringLiteral("pages")),
+                               {QStringLiteral("harvest-bare"),
+                                QStringLiteral("harvest (bare view)"), "per_page_ms",
+                                QStringLiteral("bare"), QStringLiteral("ms a page"), 2, 300000},
+                               bareMs);
             },
             harvestRuns);
         const double o = ok ? median(ours) : std::nan("");
@@ -1223,19 +1230,16 @@ public:
             && sideBySide(
                   QStringLiteral("harvest, bare view reading links"), oursInto(ours2),
                   [&](int i) {
-                      const QString log = errLog(QStringLiteral("harvest-bare-links"));
-                      const Finished f
-                          = run(QStringList{QStringLiteral("/usr/bin/env"),
-                                            QStringLiteral("QINGFENG_BENCH_BARE_READS_LINKS=1")}
-                                    + bare(QStringLiteral("pages")),
-                                log, 300000);
-                      if (!check(f, QStringLiteral("harvest (bare view reading links)"), log))
-                          return false;
-                      readingMs.append(f.value("per_page_ms"));
-                      say(QStringLiteral("  run %1 bare, reading links, %2 ms a page")
-                              .arg(i + 1)
-                              .arg(fmt(readingMs.last(), 2)));
-                      return true;
+                      return measure(
+                          i,
+                          QStringList{QStringLiteral("/usr/bin/env"),
+                                      QStringLiteral("QINGFENG_BENCH_BARE_READS_LINKS=1")}
+                              + bare(QStringLiteral("pages")),
+                          {QStringLiteral("harvest-bare-links"),
+                           QStringLiteral("harvest (bare view reading links)"), "per_page_ms",
+                           QStringLiteral("bare, reading links,"), QStringLiteral("ms a page"), 2,
+                           300000},
+                          readingMs);
                   },
                   harvestRuns);
         const double o2 = ok2 ? median(ours2) : std::nan("");
@@ -1270,24 +1274,18 @@ public:
         const bool ok = sideBySide(
             QStringLiteral("startup"),
             [&](int i) {
-                const QString dir = fresh(QStringLiteral("startup-ours"));
-                const QString log = errLog(QStringLiteral("startup-ours"));
-                const Finished f
-                    = run(driver(QStringLiteral("startup"), dir), log, 120000, "loaded");
-                if (!check(f, QStringLiteral("start-up (ours)"), log))
-                    return false;
-                ours.append(f.value("line_ms"));
-                say(QStringLiteral("  run %1 ours %2 ms").arg(i + 1).arg(fmt(ours.last(), 0)));
-                return true;
+                return measure(
+                    i, driver(QStringLiteral("startup"), fresh(QStringLiteral("startup-ours"))),
+                    {QStringLiteral("startup-ours"), QStringLiteral("start-up (ours)"), "line_ms",
+                     QStringLiteral("ours"), QStringLiteral("ms"), 0, 120000, "loaded"},
+                    ours);
             },
             [&](int i) {
-                const QString log = errLog(QStringLiteral("startup-bare"));
-                const Finished f = run(bare(QStringLiteral("startup")), log, 120000, "loaded");
-                if (!check(f, QStringLiteral("start-up (bare view)"), log))
-                    return false;
-                bareMs.append(f.value("line_ms"));
-                say(QStringLiteral("  run %1 bare %2 ms").arg(i + 1).arg(fmt(bareMs.last(), 0)));
-                return true;
+                return measure(i, bare(QStringLiteral("startup")),
+                               {QStringLiteral("startup-bare"),
+                                QStringLiteral("start-up (bare view)"), "line_ms",
+                                QStringLiteral("bare"), QStringLiteral("ms"), 0, 120000, "loaded"},
+                               bareMs);
             });
         const double o = ok ? median(ours) : std::nan("");
         const double b = ok ? median(bareMs) : std::nan("");

@@ -1,18 +1,14 @@
 #!/usr/bin/env bash
 # Fails when a C++ source of the tree differs from what clang-format makes of it
-# with the tree's .clang-format (Debian's clang-format, installed when missing).
+# with the tree's .clang-format (Debian's clang-format, installed when missing,
+# with what the build needs, by scripts/install-deps.sh).
 # Lists the files that differ; `clang-format -i <file>` mends one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if ! command -v clang-format >/dev/null 2>&1; then
-    sudo=""
-    [ "$(id -u)" -ne 0 ] && sudo="sudo"
-    echo "Installing clang-format"
-    $sudo apt-get -o DPkg::Lock::Timeout=300 update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=300 install -y -qq \
-        --no-install-recommends clang-format
-fi
+extras=()
+command -v clang-format >/dev/null 2>&1 || extras+=(clang-format)
+scripts/install-deps.sh "${extras[@]}"
 
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
     mapfile -d '' files < <(git ls-files -z --cached --others --exclude-standard -- '*.cpp' '*.h')

@@ -10,16 +10,13 @@ root=$PWD
 build=$root/build-fuzz
 harnesses=(fuzz_playlist fuzz_filename fuzz_harvest)
 
-scripts/install-deps.sh
+# clang-14 and its sanitizer runtimes, when either is missing.
+extras=()
 if ! command -v clang++-14 >/dev/null 2>&1 \
         || ! ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
-    sudo=""
-    [ "$(id -u)" -ne 0 ] && sudo="sudo"
-    echo "Installing clang-14 and its sanitizer runtimes"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
-        clang-14 libclang-rt-14-dev
+    extras=(clang-14 libclang-rt-14-dev)
 fi
+scripts/install-deps.sh "${extras[@]}"
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-14 \
       -DQINGFENG_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs what building, running and testing need on Debian 12, skipping what is there.
+# Installs what building, running and testing need on Debian 12, and any
+# packages named as arguments, skipping what is there: one apt-get update and
+# one install for all that is missing, nothing when nothing is.
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config libgl-dev
@@ -8,10 +10,14 @@ packages=(cmake g++ make pkg-config libgl-dev
           qt6-qpa-plugins
           curl mpg123 openssl
           libpsl-dev
-          sqlite3)
+          sqlite3
+          "$@")
 
 missing=()
+declare -A seen=()
 for p in "${packages[@]}"; do
+    [ -z "${seen[$p]:-}" ] || continue
+    seen[$p]=1
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
@@ -19,5 +25,7 @@ done
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 echo "Installing: ${missing[*]}"
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Waits for another apt or dpkg (an unattended upgrade) instead of failing at once.
+$sudo apt-get -o DPkg::Lock::Timeout=300 update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=300 install -y -qq \
+    --no-install-recommends "${missing[@]}"

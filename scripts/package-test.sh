@@ -20,18 +20,9 @@ step() { echo "package-test: $*"; }
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 
-# --- what the test needs ------------------------------------------------------
-tools=(dpkg-dev desktop-file-utils xdg-user-dirs lintian appstream xvfb xauth xdotool procps)
-missing=()
-for p in "${tools[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    step "installing ${missing[*]}"
-    $sudo apt-get -o DPkg::Lock::Timeout=300 update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends "${missing[@]}"
-fi
-[ -x scripts/install-deps.sh ] && scripts/install-deps.sh
+# --- what the test needs, with what the build needs ---------------------------
+scripts/install-deps.sh dpkg-dev desktop-file-utils xdg-user-dirs lintian appstream xvfb xauth \
+    xdotool procps
 
 # --- build and package --------------------------------------------------------
 if [ -n "${BUILD_DIR:-}" ]; then
