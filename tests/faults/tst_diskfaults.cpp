@@ -400,16 +400,13 @@ void TestDiskFaults::fullDisk()
     });
     const QMap<QString, QByteArray> before = rig.snapshot(mountPoint);
 
-    if (liked) {
-        QVERIFY(rig.harvest({QStringLiteral("300")}));
+    QVERIFY(rig.runPass(liked, QStringLiteral("300")));
+    if (liked)
         QCOMPARE(rig.window.lines,
                  (QStringList{QStringLiteral("大... ... 下载失败"),
                               QStringLiteral("小... ... 100%"), finishText}));
-    } else {
-        rig.window.albumBox = QStringLiteral("300");
-        QVERIFY(rig.clickDown());
+    else
         QCOMPARE(rig.window.status, QStringLiteral("专辑《晚风》下载完毕, 1 首下载失败"));
-    }
 
     // The space the failed song took is given back, so the next one fits.
     QMap<QString, QByteArray> expected = before;
