@@ -32,6 +32,11 @@ struct FaultRig : WorkflowRig
     }
 
     QString likedFolder() const { return Common::likedFolder(context->appFolder); }
+    // Where a pass saves: the liked folder, or the folder of the album 晚风 the tests serve.
+    QString passFolder(bool likedPass) const
+    {
+        return likedPass ? likedFolder() : context->appFolder + QStringLiteral("/晚风");
+    }
     QString firstPage() const { return radio.base() + QStringLiteral("/mine?type=liked"); }
     QString page(int start) const
     {

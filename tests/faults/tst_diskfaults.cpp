@@ -188,7 +188,7 @@ void TestDiskFaults::readOnly()
         element(QStringLiteral("二"), rig.songUrl(QStringLiteral("b.mp3"))),
         element(QStringLiteral("三"), rig.songUrl(QStringLiteral("c.mp3"))),
     });
-    const QString folder = liked ? rig.likedFolder() : rig.dir.filePath(QStringLiteral("晚风"));
+    const QString folder = rig.passFolder(liked);
     QVERIFY(QDir().mkpath(folder));
     const QString old = folder + QStringLiteral("/二.mp3");
     QVERIFY(rig.writeFile(old, "ID3 old 二"));
@@ -282,7 +282,7 @@ void TestDiskFaults::awkwardTitles()
         element(title, rig.songUrl(QStringLiteral("odd.mp3"))),
         element(QStringLiteral("好"), rig.songUrl(QStringLiteral("good.mp3"))),
     });
-    const QString folder = liked ? rig.likedFolder() : rig.dir.filePath(QStringLiteral("晚风"));
+    const QString folder = rig.passFolder(liked);
     QVERIFY(QDir().mkpath(folder));
     // Names a title cut at its NUL would land on.
     QVERIFY(rig.writeFile(folder + QStringLiteral("/晨光"), "not a song"));
@@ -386,7 +386,7 @@ void TestDiskFaults::fullDisk()
         QSKIP(qPrintable(QStringLiteral("no full disk to write to: ") + disk.problem));
 
     rig.context->appFolder = mountPoint;
-    const QString folder = liked ? rig.likedFolder() : mountPoint + QStringLiteral("/晚风");
+    const QString folder = rig.passFolder(liked);
     QVERIFY(QDir().mkpath(folder));
     const QByteArray old(100 * 1024, 'o');
     QVERIFY(rig.writeFile(folder + QStringLiteral("/旧.mp3"), old));
@@ -454,7 +454,7 @@ void TestDiskFaults::diskMargin()
     rig.context->transport.diskMarginPercent = 25;
 
     rig.context->appFolder = mountPoint;
-    const QString folder = liked ? rig.likedFolder() : mountPoint + QStringLiteral("/晚风");
+    const QString folder = rig.passFolder(liked);
     QVERIFY(QDir().mkpath(folder));
     const QByteArray old(100 * 1024, 'o');
     QVERIFY(rig.writeFile(folder + QStringLiteral("/大.mp3"), old));
@@ -515,7 +515,7 @@ void TestDiskFaults::namesakesSpareOtherFiles()
     FaultRig rig;
     QVERIFY(rig.startAll());
     serveTwoIntros(rig);
-    const QString folder = liked ? rig.likedFolder() : rig.dir.filePath(QStringLiteral("晚风"));
+    const QString folder = rig.passFolder(liked);
     QVERIFY(QDir().mkpath(folder));
     // The user's own file, under the name a second namesake would get.
     QVERIFY(rig.writeFile(folder + QStringLiteral("/Intro (2).mp3"), "ID3 the user's own"));
@@ -552,7 +552,7 @@ void TestDiskFaults::noExtendedAttributes()
         QSKIP(qPrintable(QStringLiteral("no file system without extended attributes: ")
                          + disk.problem));
     rig.context->appFolder = mountPoint;
-    const QString folder = liked ? rig.likedFolder() : mountPoint + QStringLiteral("/晚风");
+    const QString folder = rig.passFolder(liked);
     QVERIFY(QDir().mkpath(folder));
     serveTwoIntros(rig);
 

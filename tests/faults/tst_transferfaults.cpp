@@ -251,7 +251,7 @@ void TestTransferFaults::songFails()
     });
 
     // Songs of an earlier pass, one of them under the failing song's name.
-    const QString folder = liked ? rig.likedFolder() : rig.dir.path() + QStringLiteral("/晚风");
+    const QString folder = rig.passFolder(liked);
     QVERIFY(QDir().mkpath(folder));
     QVERIFY(rig.writeFile(folder + QStringLiteral("/二.mp3"), "ID3 old 二"));
     QVERIFY(rig.writeFile(folder + QStringLiteral("/旧.mp3"), "ID3 old song"));
@@ -333,7 +333,7 @@ void TestTransferFaults::rerunFetchesOnlyWhatChanged()
 
     FaultRig rig;
     QVERIFY(rig.startAll());
-    const QString folder = liked ? rig.likedFolder() : rig.dir.path() + QStringLiteral("/晚风");
+    const QString folder = rig.passFolder(liked);
     QVERIFY(QDir().mkpath(folder));
     if (!serverIgnoresValidators && !keepsAttributes(folder))
         QSKIP("this file system keeps no extended attributes, so every pass fetches all");
