@@ -30,14 +30,6 @@ QByteArray element(const QString &title, const QString &url)
         .toJson(QJsonDocument::Compact);
 }
 
-// One row for the album pass, one for the liked pass.
-void albumAndLikedRows()
-{
-    QTest::addColumn<bool>("liked");
-    QTest::newRow("album") << false;
-    QTest::newRow("liked") << true;
-}
-
 // Album 300: two songs both titled "Intro", so the second needs a numbered name.
 void serveTwoIntros(FaultRig &rig)
 {
@@ -245,26 +237,22 @@ void TestDiskFaults::awkwardTitles_data()
     for (int i = 0; i < 100; ++i)
         emoji += QStringLiteral("😀");
     for (const bool liked : {false, true}) {
-        const QByteArray pass = liked ? "liked: " : "album: ";
-        const auto row = [&](const char *name) -> QTestData & {
-            return QTest::newRow(QByteArray(pass + name).constData());
-        };
         // 3 bytes a character: 83 of them and ".mp3" make 253 bytes, 84 would make 256.
-        row("300 bytes after cleaning")
+        passRow(liked, "300 bytes after cleaning")
             << liked << QString(100, QChar(0x6668)) + QStringLiteral("?:")
             << QString(83, QChar(0x6668)) + QStringLiteral(".mp3");
         // 1 + 62 * 4 + 4 = 253 bytes; the 63rd four-byte character would not fit.
-        row("four-byte characters at the cut")
+        passRow(liked, "four-byte characters at the cut")
             << liked << QStringLiteral("a") + emoji
             << QStringLiteral("a") + emoji.left(2 * 62) + QStringLiteral(".mp3");
-        row("newlines") << liked << QStringLiteral("第一行\n第二行\n")
-                        << QStringLiteral("第一行\n第二行\n.mp3");
-        row("tab and carriage return")
+        passRow(liked, "newlines") << liked << QStringLiteral("第一行\n第二行\n")
+                                   << QStringLiteral("第一行\n第二行\n.mp3");
+        passRow(liked, "tab and carriage return")
             << liked << QStringLiteral("a\tb\rc") << QStringLiteral("a\tb\rc.mp3");
-        row("control characters") << liked << QStringLiteral("\u0001\u001b[31m红\u007f")
-                                  << QStringLiteral("\u0001\u001b[31m红\u007f.mp3");
-        row("NUL inside") << liked << QStringLiteral("晨光") + QChar(0) + QStringLiteral("尾")
-                          << QString();
+        passRow(liked, "control characters") << liked << QStringLiteral("\u0001\u001b[31m红\u007f")
+                                             << QStringLiteral("\u0001\u001b[31m红\u007f.mp3");
+        passRow(liked, "NUL inside")
+            << liked << QStringLiteral("晨光") + QChar(0) + QStringLiteral("尾") << QString();
     }
 }
 
@@ -426,13 +414,9 @@ void TestDiskFaults::diskMargin_data()
 
     enum { Announced, Meanwhile, Endless };
     for (const bool liked : {false, true}) {
-        const QByteArray pass = liked ? "liked: " : "album: ";
-        const auto row = [&](const char *name) -> QTestData & {
-            return QTest::newRow(QByteArray(pass + name).constData());
-        };
-        row("the song's length would pass the margin") << liked << int(Announced);
-        row("another writer takes the margin mid-song") << liked << int(Meanwhile);
-        row("no length given, and the body never ends") << liked << int(Endless);
+        passRow(liked, "the song's length would pass the margin") << liked << int(Announced);
+        passRow(liked, "another writer takes the margin mid-song") << liked << int(Meanwhile);
+        passRow(liked, "no length given, and the body never ends") << liked << int(Endless);
     }
 }
 
