@@ -350,10 +350,8 @@ void TestDemoService::likedPages()
             icons << id;
         } else {
             QVERIFY(!l.text.isEmpty());
-            const auto &all = DemoService::albums();
-            const auto album = std::find_if(
-                all.cbegin(), all.cend(), [&](const DemoService::Album &a) { return a.id == id; });
-            QVERIFY(album != all.cend());
+            const DemoService::Album *album = DemoService::album(id);
+            QVERIFY(album);
             QCOMPARE(l.text, album->title);
             titles << id;
         }
