@@ -503,12 +503,18 @@ void Connection::answer(Response response, const Request &request)
 
 void Connection::applyValidators(const Request &request, QByteArray &extra)
 {
-    const QByteArray etag = m_response.etag.isEmpty() ? derivedETag(m_response) : m_response.etag;
+    // A derived tag hashes the body, so it is made only once it is sent or compared.
+    QByteArray etagMade;
+    const auto etag = [&]() -> const QByteArray & {
+        if (etagMade.isEmpty())
+            etagMade = m_response.etag.isEmpty() ? derivedETag(m_response) : m_response.etag;
+        return etagMade;
+    };
     const QDateTime modified = (m_response.lastModified.isValid() ? m_response.lastModified
                                                                   : Response::defaultLastModified())
                                    .toUTC();
     if (m_impl->sendValidators)
-        extra += "ETag: " + etag + "\r\nLast-Modified: " + httpDate(modified) + "\r\n";
+        extra += "ETag: " + etag() + "\r\nLast-Modified: " + httpDate(modified) + "\r\n";
     if (m_impl->ignoreValidators || (request.method != "GET" && request.method != "HEAD"))
         return;
 
@@ -516,7 +522,7 @@ void Connection::applyValidators(const Request &request, QByteArray &extra)
     const QByteArray since = request.headers.value("if-modified-since");
     bool notModified = false;
     if (!noneMatch.isEmpty()) {
-        notModified = noneMatchHits(noneMatch, etag);
+        notModified = noneMatchHits(noneMatch, etag());
     } else if (!since.isEmpty()) {
         const QDateTime time = parseHttpDate(since);
         // Both at whole seconds, as HTTP dates are.
@@ -537,7 +543,7 @@ void Connection::applyValidators(const Request &request, QByteArray &extra)
         // A strong comparison: a weak tag never matches.
         bool matches = false;
         if (ifRange.startsWith('"')) {
-            matches = ifRange == etag;
+            matches = ifRange == etag();
         } else if (!ifRange.startsWith("W/")) {
             const QDateTime time = parseHttpDate(ifRange);
             matches = time.isValid() && time.toSecsSinceEpoch() == modified.toSecsSinceEpoch();

@@ -356,9 +356,7 @@ Response DemoService::Impl::likedList(const Request &r) const
                 .arg(index + 1)
                 .arg(pages.size());
     for (const QString &id : pages.at(index)) {
-        const auto &all = DemoService::albums();
-        const auto album
-            = std::find_if(all.cbegin(), all.cend(), [&](const Album &a) { return a.id == id; });
+        const Album *album = DemoService::album(id);
         const QString href = s.catalogueBase + QStringLiteral("/subject/") + id + QLatin1Char('/');
         const int liked = int(std::count_if(album->songs.cbegin(), album->songs.cend(),
                                             [](const Song &x) { return x.liked; }));
@@ -391,10 +389,9 @@ Response DemoService::Impl::playlist(const Request &r) const
 
     const QList<Album> &all = DemoService::albums();
     const QString id = QString::fromUtf8(albumId);
-    const auto found
-        = std::find_if(all.cbegin(), all.cend(), [&](const Album &a) { return a.id == id; });
+    const Album *found = DemoService::album(id);
     const bool signedIn = !userOf(r).isEmpty();
-    if (found != all.cend() && found->signInOnly && !signedIn)
+    if (found && found->signInOnly && !signedIn)
         return toSignIn(r);
     if (brokenAlbums.contains(id)) {
         const QString body = QStringLiteral(
@@ -423,14 +420,14 @@ Response DemoService::Impl::playlist(const Request &r) const
     };
 
     QJsonArray songs;
-    if (found == all.cend()) {
+    if (!found) {
         for (int i = 0; i < 3; ++i)
             songs.append(entry(all.at(i), all.at(i).songs.first(), all.at(i).songs.first().liked));
     } else {
         for (const Song &x : found->songs)
             songs.append(entry(*found, x, x.liked));
         // Like the real personal radio, the list carries a liked song of another album.
-        const Album &next = all.at((int(found - all.cbegin()) + 1) % all.size());
+        const Album &next = all.at((int(found - all.constData()) + 1) % all.size());
         for (auto x = next.songs.crbegin(); x != next.songs.crend(); ++x) {
             if (x->liked) {
                 songs.append(entry(next, *x, true));
@@ -479,10 +476,8 @@ Response DemoService::Impl::albumPage(const Request &r) const
     QString id = r.path.mid(int(qstrlen("/subject/")));
     if (id.endsWith(QLatin1Char('/')))
         id.chop(1);
-    const QList<Album> &all = DemoService::albums();
-    const auto album
-        = std::find_if(all.cbegin(), all.cend(), [&](const Album &a) { return a.id == id; });
-    if (album == all.cend())
+    const Album *album = DemoService::album(id);
+    if (!album)
         return notFound(r.path);
 
     QString body
@@ -602,6 +597,15 @@ const QList<DemoService::Album> &DemoService::albums()
 {
     static const QList<Album> all = makeAlbums();
     return all;
+}
+
+const DemoService::Album *DemoService::album(const QString &id)
+{
+    for (const Album &a : albums()) {
+        if (a.id == id)
+            return &a;
+    }
+    return nullptr;
 }
 
 QList<QStringList> DemoService::likedPages()

@@ -79,6 +79,8 @@ public:
 
     // What the demo holds: albums in the order of the liked list's pages.
     static const QList<Album> &albums();
+    // The album of that ID, nullptr when the demo holds none.
+    static const Album *album(const QString &id);
     // Album IDs shown on each of the three liked-list pages.
     static QList<QStringList> likedPages();
     static QString defaultUserName(); // "小青"

@@ -9,6 +9,7 @@
 #include "window/mainform.h"
 #include "window/messageboxes.h"
 #include "window/webtestmain.h"
+#include "window/widgettexts.h"
 
 #include <QDir>
 #include <QFile>
@@ -87,14 +88,6 @@ void checkPlayable(const QString &mp3)
     const QString wav = out.filePath(QStringLiteral("song.wav"));
     QCOMPARE(QProcess::execute(mpg123, {QStringLiteral("-q"), QStringLiteral("-w"), wav, mp3}), 0);
     QVERIFY2(QFileInfo(wav).size() > 88200, qPrintable(QString::number(QFileInfo(wav).size())));
-}
-
-QStringList listItems(const QListWidget *list)
-{
-    QStringList items;
-    for (int i = 0; i < list->count(); ++i)
-        items << list->item(i)->text();
-    return items;
 }
 
 } // namespace

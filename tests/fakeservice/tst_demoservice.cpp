@@ -101,6 +101,8 @@ private slots:
 
 private:
     std::unique_ptr<QNetworkReply> get(const QString &address);
+    std::unique_ptr<QNetworkReply> postLogin(const QByteArray &form);
+    static QNetworkRequest withoutRedirects(const QString &address);
     std::unique_ptr<QNetworkReply> wait(QNetworkReply *reply);
     QJsonArray playlist(const QString &albumId);
     void signIn();
@@ -128,6 +130,25 @@ std::unique_ptr<QNetworkReply> TestDemoService::get(const QString &address)
     return wait(m_nam->get(request));
 }
 
+// Redirects are left to the test, so it sees where each one goes.
+QNetworkRequest TestDemoService::withoutRedirects(const QString &address)
+{
+    QNetworkRequest request{QUrl(address)};
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::ManualRedirectPolicy);
+    return request;
+}
+
+// The sign-in form sent to the account site, its redirect not followed.
+std::unique_ptr<QNetworkReply> TestDemoService::postLogin(const QByteArray &form)
+{
+    QNetworkRequest request = withoutRedirects(QStringLiteral("http://") + m_settings.accountsHost
+                                               + QStringLiteral("/login"));
+    request.setHeader(QNetworkRequest::ContentTypeHeader,
+                      QByteArray("application/x-www-form-urlencoded"));
+    return wait(m_nam->post(request, form));
+}
+
 // The address is built as the program builds it, "|" and all.
 QJsonArray TestDemoService::playlist(const QString &albumId)
 {
@@ -143,14 +164,7 @@ QJsonArray TestDemoService::playlist(const QString &albumId)
 
 void TestDemoService::signIn()
 {
-    QNetworkRequest request{
-        QUrl(QStringLiteral("http://") + m_settings.accountsHost + QStringLiteral("/login"))};
-    request.setHeader(QNetworkRequest::ContentTypeHeader,
-                      QByteArray("application/x-www-form-urlencoded"));
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::ManualRedirectPolicy);
-    auto reply
-        = wait(m_nam->post(request, QByteArray("username=%E5%B0%8F%E9%9D%92&password=demo")));
+    auto reply = postLogin(QByteArray("username=%E5%B0%8F%E9%9D%92&password=demo"));
     QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 302);
     const QString location = QString::fromUtf8(reply->rawHeader("Location"));
     QVERIFY2(location.startsWith(m_settings.radioBase + QStringLiteral("/?sig=")),
@@ -268,13 +282,7 @@ void TestDemoService::signInGivesSessionAndLikes()
 
 void TestDemoService::signInTokenWorksOnce()
 {
-    QNetworkRequest request{
-        QUrl(QStringLiteral("http://") + m_settings.accountsHost + QStringLiteral("/login"))};
-    request.setHeader(QNetworkRequest::ContentTypeHeader,
-                      QByteArray("application/x-www-form-urlencoded"));
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::ManualRedirectPolicy);
-    auto reply = wait(m_nam->post(request, QByteArray("username=a&password=b")));
+    auto reply = postLogin(QByteArray("username=a&password=b"));
     const QString location = QString::fromUtf8(reply->rawHeader("Location"));
     QVERIFY(location.contains(QStringLiteral("/?sig=")));
 
@@ -283,10 +291,7 @@ void TestDemoService::signInTokenWorksOnce()
 
     // A second use signs nobody in: the visitor is sent to the sign-in page.
     QNetworkAccessManager withoutCookie;
-    QNetworkRequest reuse{QUrl(location)};
-    reuse.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                       QNetworkRequest::ManualRedirectPolicy);
-    auto again = wait(withoutCookie.get(reuse));
+    auto again = wait(withoutCookie.get(withoutRedirects(location)));
     QCOMPARE(again->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 302);
     QCOMPARE(QString::fromUtf8(again->rawHeader("Location")), m_demo.signInPageFor(location));
     QVERIFY(!again->hasRawHeader("Set-Cookie"));
@@ -350,10 +355,8 @@ void TestDemoService::likedPages()
             icons << id;
         } else {
             QVERIFY(!l.text.isEmpty());
-            const auto &all = DemoService::albums();
-            const auto album = std::find_if(
-                all.cbegin(), all.cend(), [&](const DemoService::Album &a) { return a.id == id; });
-            QVERIFY(album != all.cend());
+            const DemoService::Album *album = DemoService::album(id);
+            QVERIFY(album);
             QCOMPARE(l.text, album->title);
             titles << id;
         }
@@ -405,9 +408,7 @@ void TestDemoService::visitorsSentToSignIn()
     QFETCH(bool, json);
     const QString address = m_settings.radioBase + path;
 
-    QNetworkRequest request{QUrl(address)};
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::ManualRedirectPolicy);
+    const QNetworkRequest request = withoutRedirects(address);
     auto reply = wait(m_nam->get(request));
     QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 302);
     QVERIFY(!reply->hasRawHeader("Set-Cookie"));

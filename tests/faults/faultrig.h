@@ -15,6 +15,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QMap>
+#include <QTest>
 
 #include <memory>
 
@@ -32,6 +33,11 @@ struct FaultRig : WorkflowRig
     }
 
     QString likedFolder() const { return Common::likedFolder(context->appFolder); }
+    // Where a pass saves: the liked folder, or the folder of the album 晚风 the tests serve.
+    QString passFolder(bool likedPass) const
+    {
+        return likedPass ? likedFolder() : context->appFolder + QStringLiteral("/晚风");
+    }
     QString firstPage() const { return radio.base() + QStringLiteral("/mine?type=liked"); }
     QString page(int start) const
     {
@@ -122,3 +128,18 @@ struct FaultRig : WorkflowRig
         return out.join(QStringLiteral("; "));
     }
 };
+
+// A data row of the album pass or of the liked pass, its name told apart by
+// an "album: " or "liked: " in front.
+inline QTestData &passRow(bool liked, const char *name)
+{
+    return QTest::newRow(QByteArray(QByteArray(liked ? "liked: " : "album: ") + name).constData());
+}
+
+// One row for the album pass, one for the liked pass.
+inline void albumAndLikedRows()
+{
+    QTest::addColumn<bool>("liked");
+    QTest::newRow("album") << false;
+    QTest::newRow("liked") << true;
+}

@@ -30,14 +30,6 @@ QByteArray element(const QString &title, const QString &url)
         .toJson(QJsonDocument::Compact);
 }
 
-// One row for the album pass, one for the liked pass.
-void albumAndLikedRows()
-{
-    QTest::addColumn<bool>("liked");
-    QTest::newRow("album") << false;
-    QTest::newRow("liked") << true;
-}
-
 // Album 300: two songs both titled "Intro", so the second needs a numbered name.
 void serveTwoIntros(FaultRig &rig)
 {
@@ -188,7 +180,7 @@ void TestDiskFaults::readOnly()
         element(QStringLiteral("二"), rig.songUrl(QStringLiteral("b.mp3"))),
         element(QStringLiteral("三"), rig.songUrl(QStringLiteral("c.mp3"))),
     });
-    const QString folder = liked ? rig.likedFolder() : rig.dir.filePath(QStringLiteral("晚风"));
+    const QString folder = rig.passFolder(liked);
     QVERIFY(QDir().mkpath(folder));
     const QString old = folder + QStringLiteral("/二.mp3");
     QVERIFY(rig.writeFile(old, "ID3 old 二"));
@@ -245,26 +237,22 @@ void TestDiskFaults::awkwardTitles_data()
     for (int i = 0; i < 100; ++i)
         emoji += QStringLiteral("😀");
     for (const bool liked : {false, true}) {
-        const QByteArray pass = liked ? "liked: " : "album: ";
-        const auto row = [&](const char *name) -> QTestData & {
-            return QTest::newRow(QByteArray(pass + name).constData());
-        };
         // 3 bytes a character: 83 of them and ".mp3" make 253 bytes, 84 would make 256.
-        row("300 bytes after cleaning")
+        passRow(liked, "300 bytes after cleaning")
             << liked << QString(100, QChar(0x6668)) + QStringLiteral("?:")
             << QString(83, QChar(0x6668)) + QStringLiteral(".mp3");
         // 1 + 62 * 4 + 4 = 253 bytes; the 63rd four-byte character would not fit.
-        row("four-byte characters at the cut")
+        passRow(liked, "four-byte characters at the cut")
             << liked << QStringLiteral("a") + emoji
             << QStringLiteral("a") + emoji.left(2 * 62) + QStringLiteral(".mp3");
-        row("newlines") << liked << QStringLiteral("第一行\n第二行\n")
-                        << QStringLiteral("第一行\n第二行\n.mp3");
-        row("tab and carriage return")
+        passRow(liked, "newlines") << liked << QStringLiteral("第一行\n第二行\n")
+                                   << QStringLiteral("第一行\n第二行\n.mp3");
+        passRow(liked, "tab and carriage return")
             << liked << QStringLiteral("a\tb\rc") << QStringLiteral("a\tb\rc.mp3");
-        row("control characters") << liked << QStringLiteral("\u0001\u001b[31m红\u007f")
-                                  << QStringLiteral("\u0001\u001b[31m红\u007f.mp3");
-        row("NUL inside") << liked << QStringLiteral("晨光") + QChar(0) + QStringLiteral("尾")
-                          << QString();
+        passRow(liked, "control characters") << liked << QStringLiteral("\u0001\u001b[31m红\u007f")
+                                             << QStringLiteral("\u0001\u001b[31m红\u007f.mp3");
+        passRow(liked, "NUL inside")
+            << liked << QStringLiteral("晨光") + QChar(0) + QStringLiteral("尾") << QString();
     }
 }
 
@@ -282,7 +270,7 @@ void TestDiskFaults::awkwardTitles()
         element(title, rig.songUrl(QStringLiteral("odd.mp3"))),
         element(QStringLiteral("好"), rig.songUrl(QStringLiteral("good.mp3"))),
     });
-    const QString folder = liked ? rig.likedFolder() : rig.dir.filePath(QStringLiteral("晚风"));
+    const QString folder = rig.passFolder(liked);
     QVERIFY(QDir().mkpath(folder));
     // Names a title cut at its NUL would land on.
     QVERIFY(rig.writeFile(folder + QStringLiteral("/晨光"), "not a song"));
@@ -386,7 +374,7 @@ void TestDiskFaults::fullDisk()
         QSKIP(qPrintable(QStringLiteral("no full disk to write to: ") + disk.problem));
 
     rig.context->appFolder = mountPoint;
-    const QString folder = liked ? rig.likedFolder() : mountPoint + QStringLiteral("/晚风");
+    const QString folder = rig.passFolder(liked);
     QVERIFY(QDir().mkpath(folder));
     const QByteArray old(100 * 1024, 'o');
     QVERIFY(rig.writeFile(folder + QStringLiteral("/旧.mp3"), old));
@@ -400,16 +388,13 @@ void TestDiskFaults::fullDisk()
     });
     const QMap<QString, QByteArray> before = rig.snapshot(mountPoint);
 
-    if (liked) {
-        QVERIFY(rig.harvest({QStringLiteral("300")}));
+    QVERIFY(rig.runPass(liked, QStringLiteral("300")));
+    if (liked)
         QCOMPARE(rig.window.lines,
                  (QStringList{QStringLiteral("大... ... 下载失败"),
                               QStringLiteral("小... ... 100%"), finishText}));
-    } else {
-        rig.window.albumBox = QStringLiteral("300");
-        QVERIFY(rig.clickDown());
+    else
         QCOMPARE(rig.window.status, QStringLiteral("专辑《晚风》下载完毕, 1 首下载失败"));
-    }
 
     // The space the failed song took is given back, so the next one fits.
     QMap<QString, QByteArray> expected = before;
@@ -429,13 +414,9 @@ void TestDiskFaults::diskMargin_data()
 
     enum { Announced, Meanwhile, Endless };
     for (const bool liked : {false, true}) {
-        const QByteArray pass = liked ? "liked: " : "album: ";
-        const auto row = [&](const char *name) -> QTestData & {
-            return QTest::newRow(QByteArray(pass + name).constData());
-        };
-        row("the song's length would pass the margin") << liked << int(Announced);
-        row("another writer takes the margin mid-song") << liked << int(Meanwhile);
-        row("no length given, and the body never ends") << liked << int(Endless);
+        passRow(liked, "the song's length would pass the margin") << liked << int(Announced);
+        passRow(liked, "another writer takes the margin mid-song") << liked << int(Meanwhile);
+        passRow(liked, "no length given, and the body never ends") << liked << int(Endless);
     }
 }
 
@@ -457,7 +438,7 @@ void TestDiskFaults::diskMargin()
     rig.context->transport.diskMarginPercent = 25;
 
     rig.context->appFolder = mountPoint;
-    const QString folder = liked ? rig.likedFolder() : mountPoint + QStringLiteral("/晚风");
+    const QString folder = rig.passFolder(liked);
     QVERIFY(QDir().mkpath(folder));
     const QByteArray old(100 * 1024, 'o');
     QVERIFY(rig.writeFile(folder + QStringLiteral("/大.mp3"), old));
@@ -518,7 +499,7 @@ void TestDiskFaults::namesakesSpareOtherFiles()
     FaultRig rig;
     QVERIFY(rig.startAll());
     serveTwoIntros(rig);
-    const QString folder = liked ? rig.likedFolder() : rig.dir.filePath(QStringLiteral("晚风"));
+    const QString folder = rig.passFolder(liked);
     QVERIFY(QDir().mkpath(folder));
     // The user's own file, under the name a second namesake would get.
     QVERIFY(rig.writeFile(folder + QStringLiteral("/Intro (2).mp3"), "ID3 the user's own"));
@@ -555,7 +536,7 @@ void TestDiskFaults::noExtendedAttributes()
         QSKIP(qPrintable(QStringLiteral("no file system without extended attributes: ")
                          + disk.problem));
     rig.context->appFolder = mountPoint;
-    const QString folder = liked ? rig.likedFolder() : mountPoint + QStringLiteral("/晚风");
+    const QString folder = rig.passFolder(liked);
     QVERIFY(QDir().mkpath(folder));
     serveTwoIntros(rig);
 

@@ -47,23 +47,20 @@ void TestInputFaults::playlistRefused_data()
     QTest::addColumn<int>("error");
 
     for (const bool liked : {false, true}) {
-        const QByteArray pass = liked ? "liked: " : "album: ";
-        const auto row = [&](const char *name) -> QTestData & {
-            return QTest::newRow(QByteArray(pass + name).constData());
-        };
-        row("not JSON") << liked << QByteArray("<html><body>服务器忙</body></html>") << 200 << false
-                        << int(Common::InvalidJson);
-        row("server error page") << liked << QByteArray("<html><body>500</body></html>") << 500
-                                 << false << int(Common::InvalidJson);
-        row("connection reset") << liked << QByteArray("{\"r\":0,\"song\":[]}") << 200 << true
-                                << int(Common::NetworkError);
-        row("invalid UTF-8 outside strings") << liked << QByteArray("{\"song\":[]\xff\xfe}") << 200
-                                             << false << int(Common::InvalidJson);
-        row("array at the top level")
+        passRow(liked, "not JSON") << liked << QByteArray("<html><body>服务器忙</body></html>")
+                                   << 200 << false << int(Common::InvalidJson);
+        passRow(liked, "server error page") << liked << QByteArray("<html><body>500</body></html>")
+                                            << 500 << false << int(Common::InvalidJson);
+        passRow(liked, "connection reset") << liked << QByteArray("{\"r\":0,\"song\":[]}") << 200
+                                           << true << int(Common::NetworkError);
+        passRow(liked, "invalid UTF-8 outside strings")
+            << liked << QByteArray("{\"song\":[]\xff\xfe}") << 200 << false
+            << int(Common::InvalidJson);
+        passRow(liked, "array at the top level")
             << liked << QByteArray("[{\"song\":[]}]") << 200 << false << int(Common::JsonNotObject);
-        row("song missing") << liked << QByteArray("{\"r\":0}") << 200 << false
-                            << int(Common::SongListMissing);
-        row("song an object")
+        passRow(liked, "song missing")
+            << liked << QByteArray("{\"r\":0}") << 200 << false << int(Common::SongListMissing);
+        passRow(liked, "song an object")
             << liked
             << QByteArray("{\"song\":{\"0\":{\"aid\":\"300\",\"title\":\"一\",\"like\":true}}}")
             << 200 << false << int(Common::SongListMissing);
@@ -134,23 +131,20 @@ void TestInputFaults::oddSongsSkippedOrFailed_data()
     const QString oneFailed = QStringLiteral("专辑《晚风》下载完毕, 1 首下载失败");
     const QString garbled = QStringLiteral("坏") + QString::fromUtf8("\xff\xfe");
     for (const bool liked : {false, true}) {
-        const QByteArray pass = liked ? "liked: " : "album: ";
-        const auto row = [&](const char *name) -> QTestData & {
-            return QTest::newRow(QByteArray(pass + name).constData());
-        };
-        row("song holds non-objects") << liked << QByteArray("1,\"300\",null,[],true,{},") << done
-                                      << QStringList() << QString();
-        row("members of the wrong type")
+        passRow(liked, "song holds non-objects")
+            << liked << QByteArray("1,\"300\",null,[],true,{},") << done << QStringList()
+            << QString();
+        passRow(liked, "members of the wrong type")
             << liked
             << QByteArray("{\"aid\":300,\"albumtitle\":\"晚风\",\"title\":7,\"url\":{\"u\":1},"
                           "\"like\":\"True\"},")
             << oneFailed << QStringList{QStringLiteral("7... ... 下载失败")} << QString();
-        row("aid and like of the wrong type")
+        passRow(liked, "aid and like of the wrong type")
             << liked
             << QByteArray("{\"aid\":[\"300\"],\"albumtitle\":\"外\",\"title\":\"外\","
                           "\"url\":\"%1/mp3/x.mp3\",\"like\":1},")
             << done << QStringList() << QString();
-        row("invalid UTF-8 in a title")
+        passRow(liked, "invalid UTF-8 in a title")
             << liked
             << QByteArray("{\"aid\":\"300\",\"albumtitle\":\"晚风\",\"title\":\"坏\xff\xfe\","
                           "\"url\":\"%1/mp3/x.mp3\",\"like\":true},")

@@ -171,23 +171,24 @@ void TestTransferFaults::songFails_data()
     QTest::addColumn<bool>("saved");
 
     for (const bool liked : {false, true}) {
-        const QByteArray pass = liked ? "liked: " : "album: ";
-        const auto row = [&](const char *name) -> QTestData & {
-            return QTest::newRow(QByteArray(pass + name).constData());
-        };
-        row("connection reset mid-body") << liked << int(Reset) << 200 << 3 << -1 << false;
-        row("stall past the inactivity time-out") << liked << int(Stall) << 200 << 3 << -1 << false;
-        row("Content-Length longer than the body")
+        passRow(liked, "connection reset mid-body")
+            << liked << int(Reset) << 200 << 3 << -1 << false;
+        passRow(liked, "stall past the inactivity time-out")
+            << liked << int(Stall) << 200 << 3 << -1 << false;
+        passRow(liked, "Content-Length longer than the body")
             << liked << int(ShortBody) << 200 << 3 << -1 << false;
-        row("403") << liked << int(Status) << 403 << 1 << 1 << false;
-        row("404") << liked << int(Status) << 404 << 1 << 1 << false;
-        row("500") << liked << int(Status) << 500 << 3 << 3 << false;
+        passRow(liked, "403") << liked << int(Status) << 403 << 1 << 1 << false;
+        passRow(liked, "404") << liked << int(Status) << 404 << 1 << 1 << false;
+        passRow(liked, "500") << liked << int(Status) << 500 << 3 << 3 << false;
         // The first request and ten redirects followed, in one try that is not repeated.
-        row("redirect to itself") << liked << int(RedirectLoop) << 302 << 11 << 11 << false;
-        row("certificate not trusted") << liked << int(BadCertificate) << 200 << 0 << 0 << false;
-        row("empty body with 200") << liked << int(EmptyBody) << 200 << 1 << 1 << true;
-        row("cut once, the rest asked for") << liked << int(CutOnce) << 200 << 2 << -1 << true;
-        row("a byte at a time, under the speed floor")
+        passRow(liked, "redirect to itself")
+            << liked << int(RedirectLoop) << 302 << 11 << 11 << false;
+        passRow(liked, "certificate not trusted")
+            << liked << int(BadCertificate) << 200 << 0 << 0 << false;
+        passRow(liked, "empty body with 200") << liked << int(EmptyBody) << 200 << 1 << 1 << true;
+        passRow(liked, "cut once, the rest asked for")
+            << liked << int(CutOnce) << 200 << 2 << -1 << true;
+        passRow(liked, "a byte at a time, under the speed floor")
             << liked << int(Drip) << 200 << 3 << -1 << false;
     }
 }
@@ -251,7 +252,7 @@ void TestTransferFaults::songFails()
     });
 
     // Songs of an earlier pass, one of them under the failing song's name.
-    const QString folder = liked ? rig.likedFolder() : rig.dir.path() + QStringLiteral("/晚风");
+    const QString folder = rig.passFolder(liked);
     QVERIFY(QDir().mkpath(folder));
     QVERIFY(rig.writeFile(folder + QStringLiteral("/二.mp3"), "ID3 old 二"));
     QVERIFY(rig.writeFile(folder + QStringLiteral("/旧.mp3"), "ID3 old song"));
@@ -333,7 +334,7 @@ void TestTransferFaults::rerunFetchesOnlyWhatChanged()
 
     FaultRig rig;
     QVERIFY(rig.startAll());
-    const QString folder = liked ? rig.likedFolder() : rig.dir.path() + QStringLiteral("/晚风");
+    const QString folder = rig.passFolder(liked);
     QVERIFY(QDir().mkpath(folder));
     if (!serverIgnoresValidators && !keepsAttributes(folder))
         QSKIP("this file system keeps no extended attributes, so every pass fetches all");

@@ -1,5 +1,6 @@
 #include "messageboxes.h"
 #include "webtestmain.h"
+#include "widgettexts.h"
 
 #include "common/apperror.h"
 #include "common/folders.h"
@@ -370,14 +371,6 @@ void TestMainForm::windowPortOnEmptyListsIsHarmless()
 void TestMainForm::windowPortLines()
 {
     QListWidget *list = m_form->lstSongs;
-    // What the list holds once it was brought up to date.
-    const auto texts = [list] {
-        QStringList out;
-        for (int i = 0; i < list->count(); ++i)
-            out << list->item(i)->text();
-        return out;
-    };
-
     const int first = m_form->appendLine(QStringLiteral("一"));
     const int second = m_form->appendLine(QStringLiteral("二"));
     m_form->appendLine(QStringLiteral("三"));
@@ -387,11 +380,11 @@ void TestMainForm::windowPortLines()
     m_form->replaceLine(second, QStringLiteral("二 完成"));
     m_form->replaceLine(first, QStringLiteral("一 完成"));
     QTRY_COMPARE(
-        texts(),
+        listItems(list),
         (QStringList{QStringLiteral("一 完成"), QStringLiteral("二 完成"), QStringLiteral("三")}));
 
     m_form->replaceLastLine(QStringLiteral("三 完成"));
-    QTRY_COMPARE(texts().last(), QStringLiteral("三 完成"));
+    QTRY_COMPARE(listItems(list).last(), QStringLiteral("三 完成"));
 
     m_form->selectLastLine();
     QTRY_COMPARE(list->currentRow(), 2);
@@ -403,9 +396,9 @@ void TestMainForm::windowPortLines()
     QVERIFY(fresh != first && fresh != second);
     m_form->replaceLine(first, QStringLiteral("错"));
     m_form->replaceLine(second, QStringLiteral("错"));
-    QTRY_COMPARE(texts(), QStringList{QStringLiteral("四")});
+    QTRY_COMPARE(listItems(list), QStringList{QStringLiteral("四")});
     m_form->replaceLine(fresh, QStringLiteral("四 完成"));
-    QTRY_COMPARE(texts(), QStringList{QStringLiteral("四 完成")});
+    QTRY_COMPARE(listItems(list), QStringList{QStringLiteral("四 完成")});
 }
 
 void TestMainForm::windowPortAlbumQueueAndBox()
@@ -544,13 +537,7 @@ void TestMainForm::replacedLineAfterThousandOthers()
     QCOMPARE(m_form->lineCount(), expected.size());
 
     QListWidget *list = m_form->lstSongs;
-    const auto texts = [list] {
-        QStringList out;
-        for (int i = 0; i < list->count(); ++i)
-            out << list->item(i)->text();
-        return out;
-    };
-    QTRY_COMPARE(texts(), expected);
+    QTRY_COMPARE(listItems(list), expected);
     // The last line ends up current and in view.
     QTRY_COMPARE(list->currentRow(), list->count() - 1);
     QTRY_VERIFY(

@@ -90,6 +90,26 @@ void startNextRun(QProcess &run, const QString &storage, const QString &base)
     startChild(run, "nextRun", {{nextRunStorage, storage}, {nextRunBase, base}});
 }
 
+// A run of the program that signs in, then closes ("close") or waits to be closed ("wait").
+void startProgramRun(QProcess &run, const QString &mode, const QString &storage,
+                     const QString &base)
+{
+    startChild(run, "runOfTheProgram",
+               {{programRun, mode}, {nextRunBase, base}, {"QINGFENG_TEST_STORAGE", storage}});
+}
+
+// The radio host's three pages: the sign-in that sets the session, the
+// program's own request and the page the next run's browser loads.
+void serveSignIn(
+    FakeService::Server &radio, FakeService::Handler signIn,
+    FakeService::Handler api = [](const Request &) { return Response::json("{}"); })
+{
+    radio.route(QStringLiteral("/signin"), std::move(signIn));
+    radio.route(QStringLiteral("/api"), std::move(api));
+    radio.route(QStringLiteral("/page"),
+                [](const Request &) { return Response::html("<html></html>"); });
+}
+
 // The session cookie the next run's page load and its own request carried.
 QStringList sessionsSent(const FakeService::Server &radio)
 {
@@ -115,13 +135,10 @@ private slots:
             QSKIP("runs in the parent process only");
         FakeService::Server radio;
         QVERIFY(radio.listen(QHostAddress(QStringLiteral("127.0.0.2"))));
-        radio.route(QStringLiteral("/signin"), [](const Request &) {
+        serveSignIn(radio, [](const Request &) {
             return Response::html("<html><body>signed in</body></html>")
                 .setCookie("qf_session", "s3cr3t", "; Max-Age=3600; HttpOnly");
         });
-        radio.route(QStringLiteral("/api"), [](const Request &) { return Response::json("{}"); });
-        radio.route(QStringLiteral("/page"),
-                    [](const Request &) { return Response::html("<html></html>"); });
         QTemporaryDir storage;
         QVERIFY(storage.isValid());
 
@@ -173,35 +190,25 @@ private slots:
         FakeService::Server radio;
         QVERIFY(radio.listen(QHostAddress(QStringLiteral("127.0.0.2"))));
         int signIns = 0;
-        radio.route(QStringLiteral("/signin"), [&signIns](const Request &) {
+        serveSignIn(radio, [&signIns](const Request &) {
             return Response::html("<html><body>signed in</body></html>")
                 .setCookie("qf_session", "s" + QByteArray::number(++signIns),
                            "; Max-Age=3600; HttpOnly");
         });
-        radio.route(QStringLiteral("/api"), [](const Request &) { return Response::json("{}"); });
-        radio.route(QStringLiteral("/page"),
-                    [](const Request &) { return Response::html("<html></html>"); });
         QTemporaryDir storage;
         QVERIFY(storage.isValid());
         const QString kept = programCookies(storage.path());
 
-        const auto start = [&](QProcess &run, const QString &mode) {
-            startChild(run, "runOfTheProgram",
-                       {{programRun, mode},
-                        {nextRunBase, radio.base()},
-                        {"QINGFENG_TEST_STORAGE", storage.path()}});
-        };
-
         // A run that ends well leaves the first session in both stores.
         QProcess first;
-        start(first, QStringLiteral("close"));
+        startProgramRun(first, QStringLiteral("close"), storage.path(), radio.base());
         QTRY_VERIFY_WITH_TIMEOUT(first.state() == QProcess::NotRunning, 120000);
         QCOMPARE(first.exitCode(), 0);
         QVERIFY(readAll(kept).contains("qf_session=s1"));
 
         // The second signs in anew and is ended from outside.
         QProcess second;
-        start(second, QStringLiteral("wait"));
+        startProgramRun(second, QStringLiteral("wait"), storage.path(), radio.base());
         QTRY_VERIFY_WITH_TIMEOUT(readAll(kept).contains("qf_session=s2"), 120000);
         QVERIFY(second.state() == QProcess::Running);
         ::kill(pid_t(second.processId()), signal);
@@ -233,24 +240,21 @@ private slots:
             QSKIP("runs in the parent process only");
         FakeService::Server radio;
         QVERIFY(radio.listen(QHostAddress(QStringLiteral("127.0.0.2"))));
-        radio.route(QStringLiteral("/signin"), [](const Request &) {
-            return Response::html("<html><body>signed in</body></html>")
-                .setCookie("qf_session", "s1", "; Max-Age=3600; HttpOnly; SameSite=Lax");
-        });
-        radio.route(QStringLiteral("/api"), [](const Request &) {
-            return Response::json("{}").setCookie("qf_prog", "p1",
-                                                  "; Max-Age=3600; SameSite=Strict");
-        });
-        radio.route(QStringLiteral("/page"),
-                    [](const Request &) { return Response::html("<html></html>"); });
+        serveSignIn(
+            radio,
+            [](const Request &) {
+                return Response::html("<html><body>signed in</body></html>")
+                    .setCookie("qf_session", "s1", "; Max-Age=3600; HttpOnly; SameSite=Lax");
+            },
+            [](const Request &) {
+                return Response::json("{}").setCookie("qf_prog", "p1",
+                                                      "; Max-Age=3600; SameSite=Strict");
+            });
         QTemporaryDir storage;
         QVERIFY(storage.isValid());
 
         QProcess signIn;
-        startChild(signIn, "runOfTheProgram",
-                   {{programRun, QStringLiteral("close")},
-                    {nextRunBase, radio.base()},
-                    {"QINGFENG_TEST_STORAGE", storage.path()}});
+        startProgramRun(signIn, QStringLiteral("close"), storage.path(), radio.base());
         QTRY_VERIFY_WITH_TIMEOUT(signIn.state() == QProcess::NotRunning, 120000);
         QCOMPARE(signIn.exitCode(), 0);
         QCOMPARE(browserSameSites(storage.path()), QByteArray("qf_session|1\n"));
