@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QEventLoop>
+#include <QObject>
+
+#include <functional>
+
+namespace Common {
+
+class Shutdown;
+
+// The program's one way to wait inside a handler: a local event loop, so the
+// window goes on processing its events, that runs until done() holds or the
+// program shuts down. What may change done() is named with wakeOn(); the loop
+// looks at done() again after each of those signals. Safe to nest.
+class LocalWait
+{
+public:
+    explicit LocalWait(const Shutdown *shutdown);
+    LocalWait(const LocalWait &) = delete;
+    LocalWait &operator=(const LocalWait &) = delete;
+
+    template <typename Sender, typename Signal>
+    LocalWait &wakeOn(const Sender *sender, Signal signal)
+    {
+        QObject::connect(sender, signal, &m_loop, &QEventLoop::quit);
+        return *this;
+    }
+
+    // Returns done(): false when the shutdown or, with timeoutMs >= 0, the
+    // time-out came first.
+    bool until(const std::function<bool()> &done, int timeoutMs = -1);
+
+    // Waits ms milliseconds or until the shutdown; true when the time ran out.
+    static bool pause(const Shutdown *shutdown, int ms);
+
+private:
+    QEventLoop m_loop;
+    const Shutdown *m_shutdown;
+};
+
+} // namespace Common

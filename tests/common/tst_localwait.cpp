@@ -1,0 +1,82 @@
+#include "common/localwait.h"
+#include "common/shutdown.h"
+
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+// The one nested wait of the program: it ends on its condition, on the
+// shutdown and on its time-out, and lets other events run meanwhile.
+class TestLocalWait : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void endsWhenTheConditionHolds()
+    {
+        Common::Shutdown shutdown;
+        QTimer source;
+        int ticks = 0;
+        connect(&source, &QTimer::timeout, this, [&] { ++ticks; });
+        source.start(1);
+        Common::LocalWait wait(&shutdown);
+        wait.wakeOn(&source, &QTimer::timeout);
+        QVERIFY(wait.until([&] { return ticks >= 3; }));
+        QCOMPARE(ticks, 3);
+    }
+
+    void endsOnTheShutdown()
+    {
+        Common::Shutdown shutdown;
+        QTimer::singleShot(0, &shutdown, &Common::Shutdown::request);
+        Common::LocalWait wait(&shutdown);
+        QVERIFY(!wait.until([] { return false; }));
+        QVERIFY(shutdown.requested());
+        // Once shut down, a new wait does not start at all.
+        QVERIFY(!Common::LocalWait(&shutdown).until([] { return false; }));
+    }
+
+    void endsOnItsTimeOut()
+    {
+        Common::LocalWait wait(nullptr);
+        bool otherEventRan = false;
+        QTimer::singleShot(0, this, [&] { otherEventRan = true; });
+        QVERIFY(!wait.until([] { return false; }, 20));
+        QVERIFY(otherEventRan);
+    }
+
+    void pauseReportsTheShutdown()
+    {
+        Common::Shutdown shutdown;
+        QVERIFY(Common::LocalWait::pause(&shutdown, 5));
+        QTimer::singleShot(0, &shutdown, &Common::Shutdown::request);
+        QVERIFY(!Common::LocalWait::pause(&shutdown, 60000));
+    }
+
+    void nestedWaitsEachEndOnTheirOwn()
+    {
+        Common::Shutdown shutdown;
+        QTimer innerSource;
+        innerSource.setSingleShot(true);
+        bool outer = false;
+        bool innerDone = false;
+        QTimer outerSource;
+        outerSource.setSingleShot(true);
+        connect(&outerSource, &QTimer::timeout, this, [&] {
+            innerSource.start(5);
+            Common::LocalWait nested(&shutdown);
+            nested.wakeOn(&innerSource, &QTimer::timeout);
+            innerDone = nested.until([&] { return !innerSource.isActive(); }, 60000);
+            outer = true;
+        });
+        outerSource.start(0);
+        Common::LocalWait wait(&shutdown);
+        wait.wakeOn(&outerSource, &QTimer::timeout);
+        // The outer wait resumes only after the nested one returned.
+        QVERIFY(wait.until([&] { return outer; }, 60000));
+        QVERIFY(innerDone);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLocalWait)
+#include "tst_localwait.moc"
