@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMutex>
 #include <QSaveFile>
 
 #include <sys/stat.h>
@@ -96,7 +97,7 @@ QString indexPath(const QString &folder)
 
 // The usable entries of the folder's index by file name; none when the index
 // is missing, unreadable or damaged.
-QHash<QString, Origin> readIndex(const QString &folder)
+QHash<QString, Origin> parseIndex(const QString &folder)
 {
     QHash<QString, Origin> entries;
     QFile file(indexPath(folder));
@@ -131,6 +132,87 @@ QHash<QString, Origin> readIndex(const QString &folder)
     return entries;
 }
 
+// Which file the index is, as far as the program can tell without reading it:
+// a new one (written under another name and renamed) or one written in place
+// differs in one of these.
+struct IndexStamp
+{
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+
+    bool operator==(const IndexStamp &other) const
+    {
+        return exists == other.exists && device == other.device && inode == other.inode
+            && size == other.size && modified.tv_sec == other.modified.tv_sec
+            && modified.tv_nsec == other.modified.tv_nsec && changed.tv_sec == other.changed.tv_sec
+            && changed.tv_nsec == other.changed.tv_nsec;
+    }
+};
+
+IndexStamp stampOf(const QString &path)
+{
+    IndexStamp stamp;
+    struct stat entry;
+    if (::stat(QFile::encodeName(path).constData(), &entry) != 0)
+        return stamp;
+    stamp.exists = true;
+    stamp.device = entry.st_dev;
+    stamp.inode = entry.st_ino;
+    stamp.size = entry.st_size;
+    stamp.modified = entry.st_mtim;
+    stamp.changed = entry.st_ctim;
+    return stamp;
+}
+
+struct CachedIndex
+{
+    IndexStamp stamp;
+    QHash<QString, Origin> entries;
+};
+
+// The indexes last read or written, by folder: each song of a pass asks for
+// its record, and a folder of thousands of songs is not to be parsed for each.
+// Only the window's thread gets here; the lock is for any other caller.
+QMutex indexLock;
+QHash<QString, CachedIndex> indexCache;
+// Folders one run of the program may pass through; past that it starts over.
+constexpr int maxCachedIndexes = 64;
+
+void remember(const QString &folder, const IndexStamp &stamp, const QHash<QString, Origin> &entries)
+{
+    const QMutexLocker locker(&indexLock);
+    if (!stamp.exists) {
+        indexCache.remove(folder);
+        return;
+    }
+    if (indexCache.size() >= maxCachedIndexes && !indexCache.contains(folder))
+        indexCache.clear();
+    indexCache.insert(folder, CachedIndex{stamp, entries});
+}
+
+QHash<QString, Origin> readIndex(const QString &folder)
+{
+    const IndexStamp stamp = stampOf(indexPath(folder));
+    if (!stamp.exists) {
+        remember(folder, stamp, {});
+        return {};
+    }
+    {
+        const QMutexLocker locker(&indexLock);
+        const auto cached = indexCache.constFind(folder);
+        if (cached != indexCache.constEnd() && cached->stamp == stamp)
+            return cached->entries;
+    }
+    // Stamped before it is read: a file replaced meanwhile is read again next time.
+    const QHash<QString, Origin> entries = parseIndex(folder);
+    remember(folder, stamp, entries);
+    return entries;
+}
+
 bool writeIndex(const QString &folder, const QHash<QString, Origin> &entries)
 {
     QJsonObject files;
@@ -150,12 +232,15 @@ bool writeIndex(const QString &folder, const QHash<QString, Origin> &entries)
         return false;
     const QByteArray text
         = QJsonDocument(QJsonObject{{QLatin1String("version"), 1}, {QLatin1String("files"), files}})
-              .toJson(QJsonDocument::Indented);
+              .toJson(QJsonDocument::Compact);
     if (file.write(text) != text.size()) {
         file.cancelWriting();
         return false;
     }
-    return file.commit();
+    if (!file.commit())
+        return false;
+    remember(folder, stampOf(indexPath(folder)), entries);
+    return true;
 }
 
 bool exists(const QString &path)
@@ -254,6 +339,7 @@ void recordInFolderIndex(const QString &path, const Origin &given)
     if (entries.isEmpty()) {
         if (exists(indexPath(folder)))
             QFile::remove(indexPath(folder));
+        remember(folder, IndexStamp(), {});
         return;
     }
     writeIndex(folder, entries);

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSaveFile>
 #include <QtTest>
 
 #include <sys/xattr.h>
@@ -64,6 +65,7 @@ private slots:
     void damagedIndexCountsAsNone_data();
     void damagedIndexCountsAsNone();
     void indexKeepsOnlyFilesThatAreThere();
+    void indexWrittenByAnotherRunIsReadAgain();
 };
 
 void TestOrigin::storedValidators_data()
@@ -249,6 +251,38 @@ void TestOrigin::indexKeepsOnlyFilesThatAreThere()
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name),
              (QStringList{ModXmlHttp::folderIndexName, QStringLiteral("a.mp3"),
                           QStringLiteral("b.mp3"), QStringLiteral("c.mp3")}));
+}
+
+// Another run of the program (or a copy from another disk) may replace the
+// index between two songs; what it says then is what counts.
+void TestOrigin::indexWrittenByAnotherRunIsReadAgain()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString a = dir.filePath(QStringLiteral("a.mp3"));
+    QVERIFY(writeFile(a, "ID3 "));
+    Origin origin;
+    origin.url = songAddress;
+    origin.etag = "\"v1\"";
+    origin.length = 4;
+    ModXmlHttp::recordInFolderIndex(a, origin);
+    QCOMPARE(ModXmlHttp::readOrigin(a).etag, QByteArray("\"v1\""));
+
+    QSaveFile other(dir.filePath(ModXmlHttp::folderIndexName));
+    QVERIFY(other.open(QIODevice::WriteOnly));
+    other.write(QJsonDocument(QJsonObject{{QStringLiteral("version"), 1},
+                                          {QStringLiteral("files"),
+                                           QJsonObject{{QStringLiteral("a.mp3"),
+                                                        indexEntry("\"v2\"", QByteArray())}}}})
+                    .toJson());
+    QVERIFY(other.commit());
+    QCOMPARE(ModXmlHttp::readOrigin(a).etag, QByteArray("\"v2\""));
+    QCOMPARE(ModXmlHttp::readFolderOrigins(dir.path()).value(QStringLiteral("a.mp3")).etag,
+             QByteArray("\"v2\""));
+
+    // Gone altogether: no record.
+    QVERIFY(QFile::remove(dir.filePath(ModXmlHttp::folderIndexName)));
+    QVERIFY(ModXmlHttp::readOrigin(a).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestOrigin)
