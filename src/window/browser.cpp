@@ -37,11 +37,6 @@ QString readerPrefix()
     return prefix + QLatin1Char(':');
 }
 
-QString addressKey(const QUrl &address)
-{
-    return address.toString(QUrl::FullyEncoded);
-}
-
 } // namespace
 
 Browser::Browser(QWebEngineView *view, QWebEngineProfile *profile, const QString &readLinksAtLoadOn,
@@ -60,7 +55,7 @@ void Browser::onReaderMessage(const QString &message)
     // A "changed" or a line that does not parse leaves nothing handed over.
     m_handedLinks = handedLinksFrom(message);
     if (m_handedLinks)
-        m_handedLinks->address = addressKey(QUrl(m_handedLinks->address));
+        m_handedLinks->address = Common::pageKey(QUrl(m_handedLinks->address));
 }
 
 void Browser::navigate(const QString &address)
@@ -142,7 +137,7 @@ QList<Common::PageLink> Browser::links()
     if (!page)
         throw unreadable(QStringLiteral("没有网页"));
     // Handed over at the load event of this very document, which has not changed since.
-    if (m_handedLinks && m_handedLinks->address == addressKey(page->url()))
+    if (m_handedLinks && m_handedLinks->address == Common::pageKey(page->url()))
         return m_handedLinks->links;
 
     const QVariant result = runScript(page, pageLinksScript(), QWebEngineScript::ApplicationWorld);

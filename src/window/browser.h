@@ -57,7 +57,7 @@ private:
     QWebEngineView *m_view;
     const QString m_readerPrefix;
     // The links the current document handed over at its load event, under the
-    // document's address as addressKey gives it.
+    // document's address as Common::pageKey gives it.
     std::optional<HandedLinks> m_handedLinks;
     const Common::Shutdown *m_shutdown = nullptr;
     int m_linksTimeoutMs = 10000;

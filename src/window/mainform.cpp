@@ -320,12 +320,6 @@ void MainForm::replaceLine(int key, const QString &text)
         m_pendingLines[row - shown] = text;
 }
 
-void MainForm::replaceLastLine(const QString &text)
-{
-    if (lineCount() > 0)
-        replaceLine(m_firstLineKey + lineCount() - 1, text);
-}
-
 void MainForm::selectLastLine()
 {
     if (lineCount() == 0)
