@@ -47,6 +47,8 @@ signals:
     // A top-level load failed below HTTP (no answer, refused, a TLS failure):
     // no document of the address was had, so no pageComplete follows.
     void loadFailed(const QString &address);
+    // A script run by runScript answered.
+    void scriptAnswered(QPrivateSignal);
 
 private:
     void onLoadingChanged(const QWebEngineLoadingInfo &info);
