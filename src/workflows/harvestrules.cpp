@@ -88,8 +88,8 @@ void HarvestTrail::startAgain()
 
 bool HarvestTrail::likedPageRead(const QString &address, bool firstPage, const QString &next)
 {
-    const QString arrivedBy
-        = m_arrivedBy.isEmpty() ? QString() : Common::pageKey(QUrl(std::exchange(m_arrivedBy, {})));
+    const QString via = std::exchange(m_arrivedBy, QString());
+    const QString arrivedBy = via.isEmpty() ? QString() : Common::pageKey(QUrl(via));
     // Opening the first page starts the harvest again, so every page is read anew.
     bool restart = firstPage;
     if (restart && !arrivedBy.isEmpty()) {
