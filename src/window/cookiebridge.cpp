@@ -68,6 +68,12 @@ bool isDeletion(const QNetworkCookie &cookie, const QDateTime &now)
     return !cookie.isSessionCookie() && cookie.expirationDate() < now;
 }
 
+// Worth keeping in the file: neither a session cookie nor expired.
+bool lastsBeyond(const QNetworkCookie &cookie, const QDateTime &now)
+{
+    return !cookie.isSessionCookie() && cookie.expirationDate() > now;
+}
+
 bool tooLarge(const QNetworkCookie &cookie)
 {
     return cookie.name().size() + cookie.value().size() > CookieBridge::maxNameValueBytes;
@@ -126,8 +132,7 @@ public:
 private:
     void take(const QNetworkCookie &line, bool givenByBrowser)
     {
-        if (line.isSessionCookie() || line.expirationDate() <= m_now || line.domain().isEmpty()
-            || tooLarge(line)) {
+        if (!lastsBeyond(line, m_now) || line.domain().isEmpty() || tooLarge(line)) {
             dropped = true;
             return;
         }
@@ -371,7 +376,7 @@ void CookieBridge::save(bool ending) const
     const QDateTime now = QDateTime::currentDateTimeUtc();
     QByteArray lines;
     for (const QNetworkCookie &cookie : allCookies()) {
-        if (cookie.isSessionCookie() || cookie.expirationDate() <= now)
+        if (!lastsBeyond(cookie, now))
             continue;
         if (m_fromBrowser.contains(identifier(cookie)))
             lines += fromBrowserMark;
