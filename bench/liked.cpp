@@ -71,9 +71,9 @@ std::optional<double> likedByCurl(Runner &r, int songs)
          {},
          [&](const Finished &) {
              const qsizetype files = QDir(dir).entryList(QDir::Files).size();
-             QDir(dir).removeRecursively();
              return files == pages + albums + songs ? QString() : QStringLiteral("wrong files");
          }});
+    QDir(dir).removeRecursively();
     if (!f)
         return std::nullopt;
     return f->wallMs;
