@@ -11,6 +11,7 @@ packages=(cmake g++ make pkg-config libgl-dev
           curl mpg123 openssl
           libpsl-dev
           sqlite3
+          openbox wmctrl xdotool libxcb1-dev qt6-translations-l10n
           "$@")
 
 missing=()

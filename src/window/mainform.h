@@ -4,6 +4,7 @@
 #include "common/ports.h"
 #include "common/settings.h"
 #include "common/shutdown.h"
+#include "destroyedwindow.h"
 #include "progressview.h"
 #include "windowbox.h"
 #include "workflows/context.h"
@@ -90,4 +91,5 @@ private:
     QString m_userName;
     ProgressView m_progress;
     WindowBox m_box;
+    DestroyedWindowClose m_destroyedClose;
 };

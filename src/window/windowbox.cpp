@@ -21,8 +21,14 @@ void WindowBox::show(QMessageBox::Icon icon, const QString &title, const QString
         }
     }
     QMessageBox box(icon, title, text, QMessageBox::Ok, m_window);
+    // A message box makes itself application-modal, and Qt then drops every close
+    // of the window behind it, the window manager's included.
+    box.setWindowModality(Qt::NonModal);
     bool closed = false;
     QObject::connect(&box, &QDialog::finished, &box, [&closed] { closed = true; });
+    // Gone before the window's close is done, or the box would count as a window
+    // still open and the program would not end with the window.
+    QObject::connect(&m_shutdown, &Common::Shutdown::requestedNow, &box, &QWidget::hide);
     Common::LocalWait wait(&m_shutdown);
     wait.wakeOn(&box, &QDialog::finished);
     box.show();

@@ -11,8 +11,9 @@ class Shutdown;
 
 // Message boxes over the window that a close of the window ends. A modal box
 // would make Qt drop the window manager's close of the window behind it, so the
-// box is modeless and the window's controls are off while it shows; the
-// shutdown a close requests then ends the wait as it ends every other one.
+// box is modeless (for the window manager too) and the window's controls are off
+// while it shows; the shutdown a close requests then ends the wait as it ends
+// every other one.
 class WindowBox
 {
 public:

@@ -1,0 +1,86 @@
+// The window as the program shows it, for a test that closes it from outside
+// through a real window manager. Writes "window 0x<id>" each time the window gets
+// a native window (the web view has it made anew once it first paints), "box"
+// once the asked-for box ("error", "information" or none) is open, and "ended"
+// when the window was closed and the event loop returned.
+
+#include "window/startup.h"
+
+#include "common/apperror.h"
+#include "window/cookiebridge.h"
+#include "window/mainform.h"
+
+#include <QApplication>
+#include <QNetworkAccessManager>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QWebEngineProfile>
+
+#include <cstdio>
+#include <functional>
+
+namespace {
+
+void say(const QByteArray &line)
+{
+    std::fputs(line.constData(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+class WinIdWatch : public QObject
+{
+public:
+    explicit WinIdWatch(std::function<void()> changed) : m_changed(std::move(changed)) { }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::WinIdChange)
+            m_changed();
+        return false;
+    }
+
+private:
+    std::function<void()> m_changed;
+};
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    if (!Startup::prepareEnvironment())
+        return 1;
+    QApplication app(argc, argv);
+    const QString box = app.arguments().value(1);
+
+    // Nothing listens here: the browser shows its own error page.
+    const QString nowhere = QStringLiteral("http://127.0.0.1:9");
+    const Common::Settings settings{nowhere, nowhere, QStringLiteral("127.0.0.1:9"),
+                                    nowhere + QStringLiteral("/start")};
+    QTemporaryDir dir;
+    QWebEngineProfile profile; // off the record
+    QNetworkAccessManager manager;
+    manager.setCookieJar(new CookieBridge(settings, profile.cookieStore()));
+    auto *form = new MainForm(settings, &profile, &manager, dir.path());
+    form->setAttribute(Qt::WA_DeleteOnClose, false);
+    form->show();
+    const auto sayWindow = [form] {
+        say("window 0x" + QByteArray::number(qulonglong(form->winId()), 16));
+    };
+    WinIdWatch watch(sayWindow);
+    form->installEventFilter(&watch);
+    sayWindow();
+
+    QTimer::singleShot(0, form, [form, box] {
+        QTimer::singleShot(0, form, [] { say("box"); });
+        if (box == QStringLiteral("error"))
+            form->showError(Common::AppError(Common::NetworkError, QStringLiteral("网络不通")));
+        else if (box == QStringLiteral("information"))
+            form->showInformation(QStringLiteral("加心音乐下载完毕! "));
+    });
+    const int status = app.exec();
+    delete form;
+    say("ended");
+    return status;
+}

@@ -1,0 +1,172 @@
+// The window closed from outside as a user's desktop closes it: a real window
+// manager (openbox) on a virtual display (Xvfb), driven with wmctrl and xdotool,
+// with each kind of box open. The program must end every time.
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTest>
+
+namespace {
+
+constexpr int startTimeoutMs = 60000;
+// A user who closed the window waits a few seconds at most.
+constexpr int endTimeoutMs = 10000;
+const QString caption = QStringLiteral("青枫音乐|青枫电台 下载工具");
+
+} // namespace
+
+class TestWindowClose : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void closeEndsTheProgram_data();
+    void closeEndsTheProgram();
+
+private:
+    QString run(const QString &program, const QStringList &arguments, bool *ok = nullptr);
+    QStringList windowsNamed(const QString &title);
+
+    QProcessEnvironment m_env;
+    QProcess m_display;
+    QProcess m_manager;
+};
+
+QString TestWindowClose::run(const QString &program, const QStringList &arguments, bool *ok)
+{
+    QProcess process;
+    process.setProcessEnvironment(m_env);
+    process.start(program, arguments);
+    const bool finished = process.waitForFinished(endTimeoutMs);
+    if (ok)
+        *ok = finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    return QString::fromLocal8Bit(process.readAllStandardOutput());
+}
+
+// The ids of the managed windows of that title, as numbers in hexadecimal.
+QStringList TestWindowClose::windowsNamed(const QString &title)
+{
+    const QStringList lines = run(QStringLiteral("wmctrl"), {QStringLiteral("-l")})
+                                  .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QStringList ids;
+    for (const QString &line : lines) {
+        if (line.endsWith(QLatin1Char(' ') + title))
+            ids << QString::number(line.section(QLatin1Char(' '), 0, 0).toULongLong(nullptr, 16),
+                                   16);
+    }
+    return ids;
+}
+
+void TestWindowClose::initTestCase()
+{
+    for (const char *tool : {"Xvfb", "openbox", "wmctrl", "xdotool"}) {
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+            QSKIP(qPrintable(QStringLiteral("%1 is not installed (scripts/install-deps.sh installs "
+                                            "it); the window is not closed through a window "
+                                            "manager here")
+                                 .arg(QString::fromLatin1(tool))));
+    }
+    // Xvfb picks a free display and names it on its standard output.
+    m_display.start(QStringLiteral("Xvfb"),
+                    {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                     QStringLiteral("0"), QStringLiteral("1280x1024x24"),
+                     QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+    QVERIFY(m_display.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(m_display.canReadLine(), startTimeoutMs);
+    const QString number = QString::fromLatin1(m_display.readLine()).trimmed();
+    QVERIFY2(!number.isEmpty(), "Xvfb named no display");
+
+    m_env = QProcessEnvironment::systemEnvironment();
+    m_env.insert(QStringLiteral("DISPLAY"), QLatin1Char(':') + number);
+    m_env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    m_env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    m_manager.setProcessEnvironment(m_env);
+    m_manager.start(QStringLiteral("openbox"), {});
+    QVERIFY(m_manager.waitForStarted());
+    // wmctrl answers once a window manager runs on the display.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        run(QStringLiteral("wmctrl"), {QStringLiteral("-m")}).contains(QStringLiteral("Openbox")),
+        startTimeoutMs);
+}
+
+void TestWindowClose::cleanupTestCase()
+{
+    for (QProcess *process : {&m_manager, &m_display}) {
+        if (process->state() != QProcess::NotRunning) {
+            process->terminate();
+            process->waitForFinished(endTimeoutMs);
+        }
+    }
+}
+
+void TestWindowClose::closeEndsTheProgram_data()
+{
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<QString>("how");
+
+    for (const char *box : {"none", "error", "information"}) {
+        for (const char *how : {"window manager", "Alt+F4", "destroyed"})
+            QTest::addRow("%s box, %s", box, how)
+                << QString::fromLatin1(box) << QString::fromLatin1(how);
+    }
+}
+
+void TestWindowClose::closeEndsTheProgram()
+{
+    QFETCH(QString, box);
+    QFETCH(QString, how);
+
+    QProcess host;
+    host.setProcessEnvironment(m_env);
+    host.setStandardErrorFile(QProcess::nullDevice());
+    host.start(QStringLiteral(CLOSE_HOST), {box});
+    QVERIFY(host.waitForStarted());
+    // The host names its window each time it gets a native one; the last one named
+    // is the one the window manager must have taken on, with the box when there is one.
+    QString window;
+    bool boxOpen = false;
+    const auto readHost = [&] {
+        while (host.canReadLine()) {
+            const QString line = QString::fromLatin1(host.readLine()).trimmed();
+            if (line.startsWith(QStringLiteral("window 0x")))
+                window = line.mid(9);
+            else if (line == QStringLiteral("box"))
+                boxOpen = true;
+        }
+        return boxOpen;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(readHost(), startTimeoutMs);
+    const int expected = box == QStringLiteral("none") ? 1 : 2;
+    QTRY_VERIFY_WITH_TIMEOUT(readHost() && windowsNamed(caption).contains(window)
+                                 && windowsNamed(caption).size() == expected,
+                             startTimeoutMs);
+    window.prepend(QStringLiteral("0x"));
+
+    bool sent = false;
+    if (how == QStringLiteral("window manager")) {
+        run(QStringLiteral("wmctrl"), {QStringLiteral("-i"), QStringLiteral("-c"), window}, &sent);
+    } else if (how == QStringLiteral("Alt+F4")) {
+        run(QStringLiteral("xdotool"),
+            {QStringLiteral("windowactivate"), QStringLiteral("--sync"), window,
+             QStringLiteral("key"), QStringLiteral("--clearmodifiers"), QStringLiteral("alt+F4")},
+            &sent);
+    } else {
+        run(QStringLiteral("xdotool"), {QStringLiteral("windowclose"), window}, &sent);
+    }
+    QVERIFY(sent);
+
+    const bool ended = host.waitForFinished(endTimeoutMs);
+    if (!ended) {
+        host.kill();
+        host.waitForFinished();
+    }
+    QVERIFY2(ended, "still running after the close");
+    QCOMPARE(host.exitStatus(), QProcess::NormalExit);
+    QVERIFY(host.readAll().contains("ended"));
+}
+
+QTEST_GUILESS_MAIN(TestWindowClose)
+#include "tst_windowclose.moc"
