@@ -42,6 +42,11 @@ public:
     virtual QString userName() const = 0;
     virtual void setUserName(const QString &name) = 0;
 
+    // The liked queue's drain begins and ends (however it ends); drains do not
+    // nest. The window offers a stop while one runs.
+    virtual void likedPassBegan() { }
+    virtual void likedPassEnded() { }
+
     // Modal boxes; they return when the user closes them.
     virtual void showInformation(const QString &text) = 0; // titled with the caption
     virtual void showError(const AppError &error) = 0; // number and description

@@ -4,9 +4,11 @@
 
 namespace Common {
 
-// Raised once when the window closes while handlers may still be waiting on
-// the network: every wait ends at once and no new transfer starts, so the
-// nested handlers unwind and the program can exit cleanly.
+// Raised when the window closes while handlers may still be waiting on the
+// network: every wait ends at once and no new transfer starts, so the nested
+// handlers unwind and the program can exit cleanly. The user's stop raises it
+// too, but only until the stopped handlers have unwound: resume() lowers it
+// again then, unless the close came meanwhile.
 class Shutdown : public QObject
 {
     Q_OBJECT
@@ -14,13 +16,21 @@ public:
     using QObject::QObject;
 
     bool requested() const { return m_requested; }
+    // For good: the window is closing.
     void request();
+
+    // For a while: the passes running now end, the program goes on.
+    void stop();
+    bool stopping() const { return m_requested && !m_final; }
+    // Lowers a stop; does nothing after request().
+    void resume();
 
 signals:
     void requestedNow();
 
 private:
     bool m_requested = false;
+    bool m_final = false;
 };
 
 } // namespace Common

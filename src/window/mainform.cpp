@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -17,7 +18,11 @@
 #include <QPainterPath>
 #include <QPixmap>
 #include <QPushButton>
+#include <QShortcut>
 #include <QWebEngineView>
+
+#include <exception>
+#include <utility>
 
 namespace {
 
@@ -45,6 +50,28 @@ ModXmlHttp::Transport transportOf(QNetworkAccessManager *manager, const Common::
     transport.shutdown = shutdown;
     return transport;
 }
+
+// Return on a focused button presses it, as in a dialog (outside one Qt's
+// buttons take Space only).
+class ReturnPresses : public QObject
+{
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::KeyPress)
+            return false;
+        const int key = static_cast<QKeyEvent *>(event)->key();
+        auto *button = qobject_cast<QPushButton *>(watched);
+        if (!button || (key != Qt::Key_Return && key != Qt::Key_Enter))
+            return false;
+        if (button->isEnabled())
+            button->click();
+        return true;
+    }
+};
 
 const QColor frameTitleColor(192, 64, 0);
 const QColor statusColor(255, 0, 0);
@@ -96,6 +123,7 @@ MainForm::MainForm(const Common::Settings &settings, QWebEngineProfile *profile,
       Label1(new QLabel(Frame[0])),
       txtAlbumID(new QLineEdit(Frame[0])),
       cmdDown(new QPushButton(Frame[0])),
+      cmdStop(new QPushButton(Frame[0])),
       WebBrowser1(new QWebEngineView(Frame[1])),
       lblStatus(new QLabel(this)),
       lstSongs(new QListWidget(this)),
@@ -138,6 +166,7 @@ void MainForm::nameControls()
     Label1->setObjectName(QStringLiteral("Label1"));
     txtAlbumID->setObjectName(QStringLiteral("txtAlbumID"));
     cmdDown->setObjectName(QStringLiteral("cmdDown"));
+    cmdStop->setObjectName(QStringLiteral("cmdStop"));
     WebBrowser1->setObjectName(QStringLiteral("WebBrowser1"));
     lblStatus->setObjectName(QStringLiteral("lblStatus"));
     lstSongs->setObjectName(QStringLiteral("lstSongs"));
@@ -151,6 +180,8 @@ void MainForm::setInitialTexts(const Common::Settings &settings)
     Label1->setText(QStringLiteral("请输入专辑地址或ID"));
     txtAlbumID->setText(settings.catalogueBase + QStringLiteral("/subject/1419363/"));
     cmdDown->setText(QStringLiteral("开始下载"));
+    cmdStop->setText(QStringLiteral("停止"));
+    cmdStop->setEnabled(false);
     lblStatus->setText(QStringLiteral("准备就绪 ... "));
 }
 
@@ -174,6 +205,7 @@ void MainForm::styleControls()
     lblStatus->setFont(songTiFont());
     Label1->setFont(defaultFont());
     cmdDown->setFont(defaultFont());
+    cmdStop->setFont(defaultFont());
     WebBrowser1->setFont(defaultFont());
 
     QPalette statusPalette = lblStatus->palette();
@@ -181,12 +213,16 @@ void MainForm::styleControls()
     lblStatus->setPalette(statusPalette);
 
     // A style sheet, so the colour shows under every widget style.
-    cmdDown->setStyleSheet(QStringLiteral(
-        "QPushButton { background-color: rgb(255, 224, 192); border: 1px solid rgb(160, 120, 90);"
+    // The focused button gets a frame twice as thick, in the captions' colour.
+    const QString buttonStyle = QStringLiteral(
+        "QPushButton { background-color: rgb(%1); border: 1px solid rgb(160, 120, 90);"
         " border-radius: 3px; }"
         "QPushButton:hover { border-color: rgb(192, 64, 0); }"
+        "QPushButton:focus { border: 2px solid rgb(192, 64, 0); }"
         "QPushButton:pressed { background-color: rgb(240, 196, 152); }"
-        "QPushButton:disabled { color: rgb(150, 140, 130); }"));
+        "QPushButton:disabled { color: rgb(150, 140, 130); }");
+    cmdDown->setStyleSheet(buttonStyle.arg(QStringLiteral("255, 224, 192")));
+    cmdStop->setStyleSheet(buttonStyle.arg(QStringLiteral("240, 240, 240")));
 
     // Every line is one line of text high, so a long list is never measured line by line.
     lstSongs->setUniformItemSizes(true);
@@ -196,6 +232,22 @@ void MainForm::styleControls()
 void MainForm::connectControls()
 {
     connect(cmdDown, &QPushButton::clicked, this, &MainForm::cmdDown_Click);
+    connect(cmdStop, &QPushButton::clicked, this, &MainForm::cmdStop_Click);
+    // Enter in the album box starts, as a click on the start button does.
+    connect(txtAlbumID, &QLineEdit::returnPressed, this, [this] {
+        if (cmdDown->isEnabled() && cmdDown->isVisibleTo(this))
+            cmdDown->click();
+    });
+    auto *returnPresses = new ReturnPresses(this);
+    cmdDown->installEventFilter(returnPresses);
+    cmdStop->installEventFilter(returnPresses);
+    cmdDown->setDefault(true);
+    // Esc anywhere in the window stops, while there is something to stop.
+    auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    connect(escape, &QShortcut::activated, this, [this] {
+        if (cmdStop->isEnabled())
+            cmdStop->click();
+    });
     connect(&browser, &Browser::pageComplete, this, &MainForm::WebBrowser1_DocumentComplete);
     // A harvest waiting on a page that never came would otherwise stall without a word.
     connect(&browser, &Browser::loadFailed, this, [this](const QString &address) {
@@ -213,6 +265,7 @@ void MainForm::placeControls()
     place(Label1, 240, 360, 2175, 255);
     place(txtAlbumID, 240, 720, 6255, 375);
     place(cmdDown, 240, 1200, 1575, 495);
+    place(cmdStop, 1935, 1200, 1575, 495);
     place(Frame[1], 120, 2160, 6615, 3375);
     place(WebBrowser1, 120, 360, 6375, 2895);
     place(lblStatus, 120, 5640, 12375, 255);
@@ -236,8 +289,56 @@ void MainForm::cmdDown_Click()
         return;
     // Disabled at once, so a second click cannot start a second download inside the first.
     cmdDown->setEnabled(false);
+    ++m_albumPasses;
+    updateStopButton();
     Common::runGuarded(*this, [this] { Workflows::cmdDown_Click(context); });
+    --m_albumPasses;
     cmdDown->setEnabled(true);
+    passFinished();
+}
+
+void MainForm::cmdStop_Click()
+{
+    if (!passRunning())
+        return;
+    // Every wait of the running passes ends as with a close; passFinished() lowers
+    // the stop again once the last of them has unwound.
+    shutdown.stop();
+    updateStopButton();
+}
+
+bool MainForm::passRunning() const
+{
+    return (m_albumPasses > 0 || m_likedPass) && !shutdown.requested();
+}
+
+void MainForm::likedPassBegan()
+{
+    m_likedPass = true;
+    updateStopButton();
+}
+
+void MainForm::likedPassEnded()
+{
+    m_likedPass = false;
+    // Ended by an error on its way to the handler's boundary, which shows the box.
+    if (std::uncaught_exceptions() > 0)
+        m_passEndedByError = true;
+    passFinished();
+}
+
+void MainForm::passFinished()
+{
+    if (m_albumPasses == 0 && !m_likedPass && shutdown.stopping()) {
+        shutdown.resume();
+        setStatus(QStringLiteral("下载已停止."));
+    }
+    updateStopButton();
+}
+
+void MainForm::updateStopButton()
+{
+    cmdStop->setEnabled(passRunning());
 }
 
 void MainForm::WebBrowser1_DocumentComplete(const QString &address)
@@ -344,8 +445,11 @@ void MainForm::showError(const Common::AppError &error)
 {
     if (shutdown.requested())
         return;
-    // The box says why; the line behind it should not go on saying "ready" or a percentage.
-    setStatus(QStringLiteral("下载已停止."));
+    // The box says why; the line behind it should not go on saying a percentage of a
+    // download that stopped. Other failures (the folder at start-up, a page of the
+    // harvest) leave the line as it was.
+    if (m_albumPasses > 0 || std::exchange(m_passEndedByError, false))
+        setStatus(QStringLiteral("下载已停止."));
     m_progress.showNow();
     m_box.show(QMessageBox::Critical, caption(),
                QStringLiteral("错误 ") + QString::number(error.number()) + QStringLiteral(": ")

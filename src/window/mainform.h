@@ -60,14 +60,20 @@ public:
     QString caption() const override;
     QString userName() const override;
     void setUserName(const QString &name) override;
+    void likedPassBegan() override;
+    void likedPassEnded() override;
     void showInformation(const QString &text) override;
     void showError(const Common::AppError &error) override;
+
+    // An album download or the liked pass runs (and is not being stopped).
+    bool passRunning() const;
 
     Common::Shutdown shutdown;
     QGroupBox *Frame[2];
     QLabel *Label1;
     QLineEdit *txtAlbumID;
     QPushButton *cmdDown;
+    QPushButton *cmdStop;
     QWebEngineView *WebBrowser1;
     QLabel *lblStatus;
     QListWidget *lstSongs;
@@ -86,9 +92,18 @@ private:
     void placeControls();
     void connectControls();
     void cmdDown_Click();
+    void cmdStop_Click();
+    // After a pass ended: a stop is over once no pass is left.
+    void passFinished();
+    void updateStopButton();
     void WebBrowser1_DocumentComplete(const QString &address);
 
     QString m_userName;
+    // Album downloads running (one, or one inside the liked pass's wait) and the liked pass.
+    int m_albumPasses = 0;
+    bool m_likedPass = false;
+    // The liked pass ended by an error, which the box about to show reports.
+    bool m_passEndedByError = false;
     ProgressView m_progress;
     WindowBox m_box;
     DestroyedWindowClose m_destroyedClose;

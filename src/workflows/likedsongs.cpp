@@ -100,6 +100,7 @@ void LikedSongs::downloadLikedAlbums()
 
     {
         m_draining = true;
+        window.likedPassBegan();
         // However the drain stops early (shutdown, an error), the albums it
         // leaves must not be the first ones the next harvest asks for (when it
         // is done, the queue is empty already).
@@ -107,6 +108,7 @@ void LikedSongs::downloadLikedAlbums()
             while (window.albumIdCount() > 0)
                 window.removeFirstAlbumId();
             m_draining = false;
+            window.likedPassEnded();
         });
         ModXmlHttp::DownloadPass pass;
         const ModXmlHttp::SongContext songContext{transport, window, pass, m_context.appFolder};

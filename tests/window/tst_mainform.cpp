@@ -562,8 +562,8 @@ void TestMainForm::boxes()
     QCOMPARE(error.text, QStringLiteral("错误 1001: 网络不通"));
     QCOMPARE(error.icon, QMessageBox::Critical);
     QCOMPARE(error.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
-    // The line behind the box no longer says what was going on before it.
-    QCOMPARE(m_form->lblStatus->text(), QStringLiteral("下载已停止."));
+    // No download ran, so none stopped: the line says what it said.
+    QCOMPARE(m_form->lblStatus->text(), QStringLiteral("准备就绪 ... "));
     // The controls held off while a box showed are usable again.
     QVERIFY(m_form->cmdDown->isEnabled());
     QVERIFY(m_form->txtAlbumID->isEnabled());
@@ -648,6 +648,8 @@ void TestMainForm::unusableAppFolderShowsErrorAndWindowStays()
     QVERIFY(m_form->isVisible());
     QVERIFY(!m_form->shutdown.requested());
     QVERIFY(m_form->cmdDown->isEnabled());
+    // No download was stopped by it.
+    QCOMPARE(m_form->lblStatus->text(), QStringLiteral("准备就绪 ... "));
     QVERIFY(QFileInfo(appFolder).isFile());
     // The start page was asked for all the same.
     QTRY_VERIFY_WITH_TIMEOUT(m_start.requestCount(QStringLiteral("/start")) >= 1, loadTimeoutMs);
@@ -728,7 +730,11 @@ void TestMainForm::downloadButtonEnabledAfterClick()
     BoxCloser closer;
     m_form->cmdDown->click();
     QVERIFY(m_form->cmdDown->isEnabled());
+    QVERIFY(!m_form->cmdStop->isEnabled());
     QVERIFY(m_form->isVisible());
+    // The playlist could not be had: the download stopped, and the line says so behind the box.
+    QCOMPARE(closer.seen.size(), 1);
+    QCOMPARE(m_form->lblStatus->text(), QStringLiteral("下载已停止."));
 }
 
 void TestMainForm::prepareEnvironment_data()

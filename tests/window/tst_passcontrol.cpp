@@ -1,0 +1,269 @@
+// Steering a pass from the window: Enter starts the album download, "停止" and
+// Esc stop the album download or the liked pass without closing the window.
+
+#include "messageboxes.h"
+#include "webtestmain.h"
+
+#include "common/folders.h"
+#include "fakeservice.h"
+#include "window/cookiebridge.h"
+#include "window/mainform.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QNetworkAccessManager>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QWebEngineProfile>
+
+#include <functional>
+
+using FakeService::Fault;
+using FakeService::Request;
+using FakeService::Response;
+
+namespace {
+
+QByteArray element(const QString &base, const QByteArray &title, const QByteArray &file)
+{
+    return "{\"aid\":\"300\",\"albumtitle\":\"晚风\",\"title\":\"" + title + "\",\"url\":\""
+        + base.toUtf8() + "/mp3/" + file + "\",\"like\":true}";
+}
+
+// Every file under root, hidden ones too, by path relative to root.
+QStringList filesUnder(const QString &root)
+{
+    QStringList files;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files << it.next().mid(root.size() + 1);
+    files.sort();
+    return files;
+}
+
+bool hasPartFile(const QString &root)
+{
+    const QStringList files = filesUnder(root);
+    return std::any_of(files.cbegin(), files.cend(),
+                       [](const QString &f) { return f.endsWith(QStringLiteral(".part")); });
+}
+
+// Runs act once when ready() first holds, looking every 20 ms, while the
+// window's own wait runs the event loop.
+class WhenReady : public QObject
+{
+public:
+    WhenReady(std::function<bool()> ready, std::function<void()> act)
+        : m_ready(std::move(ready)), m_act(std::move(act))
+    {
+        connect(&m_timer, &QTimer::timeout, this, [this] {
+            if (!done && m_ready()) {
+                done = true;
+                m_act();
+            }
+        });
+        m_timer.start(20);
+    }
+    bool done = false;
+
+private:
+    std::function<bool()> m_ready;
+    std::function<void()> m_act;
+    QTimer m_timer;
+};
+
+} // namespace
+
+class TestPassControl : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void enterStarts_data();
+    void enterStarts();
+    void stopButtonOnlyWhilePassRuns();
+    void stopEndsPassWindowStays_data();
+    void stopEndsPassWindowStays();
+
+private:
+    // The album download as a click starts it, or the liked pass over album 300.
+    void runPass(bool liked);
+    QString songFolder(bool liked) const
+    {
+        return liked ? Common::likedFolder(m_dir->path()) : m_dir->filePath(QStringLiteral("晚风"));
+    }
+
+    FakeService::Server m_radio;
+    FakeService::Server m_catalogue;
+    Common::Settings m_settings;
+    QTemporaryDir *m_dir = nullptr;
+    QWebEngineProfile *m_profile = nullptr;
+    QNetworkAccessManager *m_manager = nullptr;
+    MainForm *m_form = nullptr;
+    bool m_stallSecond = true;
+};
+
+void TestPassControl::initTestCase()
+{
+    QVERIFY(m_radio.listen(QHostAddress(QStringLiteral("127.0.0.2"))));
+    QVERIFY(m_catalogue.listen(QHostAddress(QStringLiteral("127.0.0.3"))));
+    m_radio.route(QStringLiteral("/start"), [](const Request &) {
+        return Response::html("<html><body>起始页</body></html>");
+    });
+    m_radio.route(QStringLiteral("/j/mine/playlist"), [this](const Request &) {
+        return Response::json("{\"r\":0,\"song\":[" + element(m_radio.base(), "一", "a.mp3") + ","
+                              + element(m_radio.base(), "二", "b.mp3") + "]}");
+    });
+    m_radio.route(QStringLiteral("/mp3/a.mp3"),
+                  [](const Request &) { return Response::bytes("ID3 song a"); });
+    // Stalls after its first bytes, so the stop comes while it transfers.
+    m_radio.route(QStringLiteral("/mp3/b.mp3"), [this](const Request &) {
+        if (!m_stallSecond)
+            return Response::bytes("ID3 song b");
+        return Response::generated(4 * 1024 * 1024).withFault(Fault{Fault::Stall, 0, 100000});
+    });
+    m_settings = Common::Settings{m_radio.base(), m_catalogue.base(), QStringLiteral("127.0.0.4:1"),
+                                  m_radio.base() + QStringLiteral("/start")};
+}
+
+void TestPassControl::init()
+{
+    m_stallSecond = true;
+    m_dir = new QTemporaryDir;
+    QVERIFY(m_dir->isValid());
+    QVERIFY(QDir().mkpath(Common::likedFolder(m_dir->path())));
+    m_profile = new QWebEngineProfile;
+    m_manager = new QNetworkAccessManager;
+    m_manager->setCookieJar(new CookieBridge(m_settings, m_profile->cookieStore()));
+    m_form = new MainForm(m_settings, m_profile, m_manager, m_dir->path());
+    m_form->txtAlbumID->setText(QStringLiteral("300"));
+    m_form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_form));
+}
+
+void TestPassControl::cleanup()
+{
+    delete m_form;
+    delete m_manager;
+    delete m_profile;
+    delete m_dir;
+    m_form = nullptr;
+    m_manager = nullptr;
+    m_profile = nullptr;
+    m_dir = nullptr;
+    m_radio.clearRequests();
+}
+
+void TestPassControl::runPass(bool liked)
+{
+    if (liked) {
+        m_form->appendAlbumId(QStringLiteral("300"));
+        m_form->likedSongs.downloadLikedAlbums();
+    } else {
+        m_form->cmdDown->click();
+    }
+}
+
+void TestPassControl::enterStarts_data()
+{
+    QTest::addColumn<QString>("focus");
+    QTest::newRow("Enter in the album box") << QStringLiteral("txtAlbumID");
+    QTest::newRow("Return on the start button") << QStringLiteral("cmdDown");
+}
+
+void TestPassControl::enterStarts()
+{
+    QFETCH(QString, focus);
+    m_stallSecond = false;
+    auto *widget = m_form->findChild<QWidget *>(focus);
+    QVERIFY(widget);
+    widget->setFocus();
+    QTest::keyClick(widget, focus == QStringLiteral("cmdDown") ? Qt::Key_Return : Qt::Key_Enter);
+    // The download ran inside the key press.
+    QCOMPARE(m_form->lblStatus->text(), QStringLiteral("专辑《晚风》下载完毕"));
+    QCOMPARE(filesUnder(songFolder(false)),
+             (QStringList{QStringLiteral("一.mp3"), QStringLiteral("二.mp3")}));
+}
+
+void TestPassControl::stopButtonOnlyWhilePassRuns()
+{
+    QVERIFY(!m_form->cmdStop->isEnabled());
+    QCOMPARE(m_form->cmdStop->text(), QStringLiteral("停止"));
+    // Esc with nothing running changes nothing.
+    QTest::keyClick(m_form->txtAlbumID, Qt::Key_Escape);
+    QCOMPARE(m_form->lblStatus->text(), QStringLiteral("准备就绪 ... "));
+
+    m_stallSecond = false;
+    m_form->cmdDown->click();
+    QVERIFY(!m_form->cmdStop->isEnabled());
+    QCOMPARE(m_form->lblStatus->text(), QStringLiteral("专辑《晚风》下载完毕"));
+}
+
+void TestPassControl::stopEndsPassWindowStays_data()
+{
+    QTest::addColumn<bool>("liked");
+    QTest::addColumn<bool>("escape");
+    QTest::newRow("album, 停止") << false << false;
+    QTest::newRow("album, Esc") << false << true;
+    QTest::newRow("liked, 停止") << true << false;
+    QTest::newRow("liked, Esc") << true << true;
+}
+
+void TestPassControl::stopEndsPassWindowStays()
+{
+    QFETCH(bool, liked);
+    QFETCH(bool, escape);
+    const QString folder = songFolder(liked);
+    QStringList boxes;
+    BoxWatcher closer([&boxes](QMessageBox *box) {
+        boxes << box->text();
+        box->button(QMessageBox::Ok)->click();
+    });
+
+    // Stopped while the second song transfers: it stalls for good (its part file may
+    // have no name yet).
+    bool stopEnabledDuring = false;
+    bool startEnabledDuring = false;
+    WhenReady stop([&] { return m_radio.requestCount(QStringLiteral("/mp3/b.mp3")) > 0; },
+                   [&] {
+                       stopEnabledDuring = m_form->cmdStop->isEnabled();
+                       startEnabledDuring = m_form->cmdDown->isEnabled();
+                       if (escape)
+                           QTest::keyClick(m_form->txtAlbumID, Qt::Key_Escape);
+                       else
+                           m_form->cmdStop->click();
+                   });
+    runPass(liked);
+
+    QVERIFY(stop.done);
+    QVERIFY(stopEnabledDuring);
+    QVERIFY(!hasPartFile(m_dir->path()));
+    // The liked pass leaves the album download usable; the album download holds it off.
+    QCOMPARE(startEnabledDuring, liked);
+    QVERIFY(m_form->isVisible());
+    QVERIFY(!m_form->shutdown.requested());
+    QCOMPARE(m_form->lblStatus->text(), QStringLiteral("下载已停止."));
+    QVERIFY(m_form->cmdDown->isEnabled());
+    QVERIFY(!m_form->cmdStop->isEnabled());
+    // The finished song stays, the cut one leaves nothing, and no box told of an end.
+    QCOMPARE(filesUnder(folder), QStringList{QStringLiteral("一.mp3")});
+    QCOMPARE(boxes, QStringList());
+
+    // A new download starts at once and runs to its end.
+    m_stallSecond = false;
+    m_form->cmdDown->click();
+    QCOMPARE(m_form->lblStatus->text(), QStringLiteral("专辑《晚风》下载完毕"));
+    QCOMPARE(filesUnder(songFolder(false)),
+             (QStringList{QStringLiteral("一.mp3"), QStringLiteral("二.mp3")}));
+}
+
+QINGFENG_WEB_TEST_MAIN(TestPassControl)
+#include "tst_passcontrol.moc"
