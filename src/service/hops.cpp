@@ -39,6 +39,16 @@ bool hasHeaders(const QNetworkReply *reply)
     return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
 }
 
+// Qt 6.4 stops at its limit of header fields (100) without an error: the
+// reply gets its status and not one header, and since the body's length went
+// with the rest it waits for a connection close that a kept-alive server never
+// sends, until the inactivity time-out. A reply still open with a status and
+// no header at all is taken for that.
+bool headLost(const QNetworkReply *reply)
+{
+    return hasHeaders(reply) && !reply->isFinished() && reply->rawHeaderList().isEmpty();
+}
+
 // Returns once reply has finished or, when headersEnough, once its headers
 // arrived; aborts it when the program shuts down meanwhile.
 void waitFor(const Transport &transport, QNetworkReply *reply, bool headersEnough)
@@ -150,6 +160,14 @@ HopReply getHopByHop(const Transport &transport, const QNetworkRequest &request,
         if (readBufferBytes > 0)
             reply->setReadBufferSize(readBufferBytes);
         waitFor(transport, reply.get(), true);
+        if (headLost(reply.get())) {
+            reply->disconnect();
+            reply->abort();
+            return refused(QNetworkReply::ProtocolFailure,
+                           QStringLiteral("answer head unreadable (more header fields than the "
+                                          "HTTP layer reads)"),
+                           url);
+        }
 
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         const QByteArray location = reply->rawHeader("Location").trimmed();

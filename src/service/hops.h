@@ -69,8 +69,10 @@ struct HopReply
     //   InsecureRedirectError  a redirect from https to http;
     //   ProtocolUnknownError   an address (the first or a redirect's) that is
     //                          not http or https; nothing was opened for it;
+    //   ProtocolFailure        an answer whose head the HTTP layer could not
+    //                          read (too many header fields);
     //   OperationCanceledError the program is shutting down.
-    // The first three fail the same way on every try.
+    // All but the last fail the same way on every try.
     QNetworkReply::NetworkError error = QNetworkReply::NoError;
     // Qt's wording of error, for messages.
     QString errorText;

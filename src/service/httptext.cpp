@@ -83,6 +83,8 @@ QString networkErrorName(QNetworkReply::NetworkError error)
         return QStringLiteral("不安全的重定向");
     case QNetworkReply::ProtocolUnknownError:
         return QStringLiteral("不支持的地址");
+    case QNetworkReply::ProtocolFailure:
+        return QStringLiteral("协议错误");
     case QNetworkReply::ProxyConnectionRefusedError:
     case QNetworkReply::ProxyConnectionClosedError:
     case QNetworkReply::ProxyNotFoundError:

@@ -255,9 +255,9 @@ Outcome transferOnce(const Transport &transport, const QUrl &url, SongTransfer &
             request.setRawHeader("If-Modified-Since", song.existing.lastModified);
     }
     HopReply answer = getHopByHop(transport, request, QByteArray(), readBufferBytes);
+    // Refused before any answer came: each of those reasons comes again on a retry.
     if (!answer.reply)
-        return transport.stopping() || failsEveryTime(answer.error) ? Outcome::Failed
-                                                                    : Outcome::Retryable;
+        return Outcome::Failed;
     // Deleted when this try ends, not later: a pass may run for hours inside
     // one handler, and nothing of a finished try is to outlive it.
     const std::unique_ptr<QNetworkReply> reply = std::move(answer.reply);
