@@ -85,4 +85,23 @@ void setModificationTime(int fd, const QDateTime &time)
     futimens(fd, times);
 }
 
+void recordInFolderIndex(const QString &path, const Origin &origin)
+{
+    // filled by the folder index
+    Q_UNUSED(path);
+    Q_UNUSED(origin);
+}
+
+bool usableValidator(const QByteArray &value)
+{
+    if (value.size() > 1024)
+        return false;
+    for (const char c : value) {
+        const uchar u = uchar(c);
+        if (u < 0x20 || u == 0x7f)
+            return false;
+    }
+    return true;
+}
+
 } // namespace ModXmlHttp

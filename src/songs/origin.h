@@ -33,4 +33,11 @@ bool writeOrigin(int fd, const Origin &origin);
 // does nothing for an invalid time.
 void setModificationTime(int fd, const QDateTime &time);
 
+// Records origin for path where the file system keeps no extended attributes.
+void recordInFolderIndex(const QString &path, const Origin &origin);
+
+// True when value may be kept and sent as a validator: no control character
+// (CR, LF, NUL, ...) and at most 1024 bytes, so it is data, never a header.
+bool usableValidator(const QByteArray &value);
+
 } // namespace ModXmlHttp

@@ -150,7 +150,7 @@ public:
             ? (old.st_mode & 07777)
             : newFileMode();
         fchmod(m_temp->handle(), mode);
-        writeOrigin(m_temp->handle(), origin);
+        const bool recorded = writeOrigin(m_temp->handle(), origin);
         setModificationTime(m_temp->handle(), modified);
         m_temp->close();
         // rename(2) replaces an existing file in one step; QFile::rename would refuse.
@@ -160,6 +160,8 @@ public:
             return false;
         m_temp->setAutoRemove(false);
         m_temp.reset();
+        if (!recorded)
+            recordInFolderIndex(m_target, origin);
         return true;
     }
 
@@ -174,6 +176,14 @@ private:
 bool strongTag(const QByteArray &etag)
 {
     return !etag.isEmpty() && !etag.startsWith("W/");
+}
+
+// The answer's header name as a validator, or nothing when it is not one
+// that may be kept and sent again.
+QByteArray validator(const QNetworkReply *reply, const char *name)
+{
+    const QByteArray value = reply->rawHeader(name);
+    return usableValidator(value) ? value : QByteArray();
 }
 
 // The first byte a 206 answer holds, from "Content-Range: bytes N-M/T"; -1 when unreadable.
@@ -222,8 +232,10 @@ void readExisting(SongTransfer &song)
     if (!file.isFile())
         return;
     Origin origin = readOrigin(song.path);
+    // A record that holds anything but a plain validator is not sent back.
     if (origin.url == song.address && origin.length == file.size()
-        && (!origin.etag.isEmpty() || !origin.lastModified.isEmpty()))
+        && (!origin.etag.isEmpty() || !origin.lastModified.isEmpty())
+        && usableValidator(origin.etag) && usableValidator(origin.lastModified))
         song.existing = origin;
 }
 
@@ -297,8 +309,8 @@ Outcome transferOnce(const Transport &transport, const QUrl &url, SongTransfer &
                 return;
             }
             song.answer = Origin();
-            song.answer.etag = reply->rawHeader("ETag");
-            song.answer.lastModified = reply->rawHeader("Last-Modified");
+            song.answer.etag = validator(reply.get(), "ETag");
+            song.answer.lastModified = validator(reply.get(), "Last-Modified");
             song.answerModified = reply->header(QNetworkRequest::LastModifiedHeader).toDateTime();
         } else {
             return;

@@ -1,6 +1,7 @@
 #include "common/folders.h"
 #include "common/shutdown.h"
 #include "service/transport.h"
+#include "songs/origin.h"
 #include "songs/songfile.h"
 
 #include "fakeservice.h"
@@ -216,6 +217,8 @@ private slots:
     void diskMarginStopsTheSong();
     void slowTransferIsRetried();
     void redirectToAnotherHostCarriesNoCookie();
+    void unusableValidatorsStayData_data();
+    void unusableValidatorsStayData();
 
 private:
     QString url(const char *path) const { return m_server->base() + QLatin1String(path); }
@@ -933,6 +936,101 @@ void TestSongFile::redirectToAnotherHostCarriesNoCookie()
     QCOMPARE(cdn.requests().size(), 1);
     QVERIFY(cdn.requests().first().cookies.isEmpty());
     QVERIFY(!cdn.requests().first().headers.contains("cookie"));
+}
+
+void TestSongFile::unusableValidatorsStayData_data()
+{
+    QTest::addColumn<QByteArray>("header");
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<bool>("stored"); // false: the server sends it
+
+    const QByteArray date = "Wed, 21 Oct 2026 07:28:00 GMT";
+    const QList<QPair<const char *, QPair<QByteArray, QByteArray>>> values{
+        {"ETag with CR", {"ETag", "\"v1\"\rX-Injected: yes"}},
+        {"ETag with CR LF", {"ETag", "\"v1\"\r\nX-Injected: yes"}},
+        {"ETag with LF", {"ETag", "\"v1\"\nX-Injected: yes"}},
+        {"ETag with NUL", {"ETag", QByteArray("\"v1\"\0X-Injected: yes", 20)}},
+        {"ETag of 2 KB", {"ETag", '"' + QByteArray(2046, 'x') + '"'}},
+        {"Last-Modified with CR", {"Last-Modified", date + "\rX-Injected: yes"}},
+        {"Last-Modified with NUL", {"Last-Modified", date + QByteArray("\0X-Injected", 12)}},
+    };
+    for (const bool stored : {false, true}) {
+        for (const auto &row : values)
+            QTest::newRow(
+                QByteArray(QByteArray(stored ? "stored: " : "sent: ") + row.first).constData())
+                << row.second.first << row.second.second << stored;
+    }
+}
+
+void TestSongFile::unusableValidatorsStayData()
+{
+    QFETCH(QByteArray, header);
+    QFETCH(QByteArray, value);
+    QFETCH(bool, stored);
+
+    if (!keepsAttributes(m_dir->path()))
+        QSKIP("this file system keeps no extended attributes, so no validator is kept");
+    const QByteArray song = songBytes(60000);
+    int calls = 0;
+    // Every answer is the whole song with the odd validator; the first is cut,
+    // so the retry could carry it in If-Range.
+    m_server->route(QStringLiteral("/mp3/a.mp3"), [&](const Request &) {
+        Response r = Response::bytes(song);
+        r.validators = false;
+        if (!stored)
+            r.headers.append(qMakePair(header, value));
+        if (++calls == 1 && !stored) {
+            Fault cut;
+            cut.kind = Fault::ShortBody;
+            cut.afterBytes = 20000;
+            r.withFault(cut);
+        }
+        return r;
+    });
+    const QString path = m_dir->filePath(QStringLiteral("晨光.mp3"));
+    const QByteArray attributeName
+        = header == "ETag" ? "user.qingfeng.etag" : "user.qingfeng.last-modified";
+    if (stored) {
+        // A whole file of this address whose record holds the odd value.
+        QVERIFY(writeFile(path, song));
+        const QByteArray name = QFile::encodeName(path);
+        const QByteArray address = url("/mp3/a.mp3").toUtf8();
+        const QByteArray length = QByteArray::number(song.size());
+        QCOMPARE(setxattr(name.constData(), attributeName.constData(), value.constData(),
+                          size_t(value.size()), 0),
+                 0);
+        QCOMPARE(setxattr(name.constData(), "user.qingfeng.length", length.constData(),
+                          size_t(length.size()), 0),
+                 0);
+        QCOMPARE(setxattr(name.constData(), "user.xdg.origin.url", address.constData(),
+                          size_t(address.size()), 0),
+                 0);
+    }
+
+    for (int pass = 0; pass < 2; ++pass) {
+        m_pass = DownloadPass();
+        QVERIFY(downloadAlbumSong(context(), url("/mp3/a.mp3"), QString(), QStringLiteral("晨光")));
+        QCOMPARE(readFile(path), song);
+    }
+
+    const QList<Request> requests = m_server->requests();
+    QVERIFY(requests.size() >= (stored ? 2 : 3));
+    for (const Request &request : requests) {
+        QVERIFY(!request.headers.contains("x-injected"));
+        for (auto it = request.headers.cbegin(); it != request.headers.cend(); ++it) {
+            QVERIFY2(usableValidator(it.value()), it.key().constData());
+        }
+    }
+    // A stored odd value makes the song be fetched in full, without a condition.
+    if (stored) {
+        QVERIFY(!requests.first().headers.contains("if-none-match"));
+        QVERIFY(!requests.first().headers.contains("if-modified-since"));
+    }
+    QByteArray kept(4096, Qt::Uninitialized);
+    const ssize_t size = getxattr(QFile::encodeName(path).constData(), attributeName.constData(),
+                                  kept.data(), size_t(kept.size()));
+    kept.resize(std::max<ssize_t>(size, 0));
+    QVERIFY2(usableValidator(kept), kept.toPercentEncoding().constData());
 }
 
 QTEST_GUILESS_MAIN(TestSongFile)
