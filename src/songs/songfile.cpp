@@ -186,16 +186,33 @@ QByteArray validator(const QNetworkReply *reply, const char *name)
     return usableValidator(value) ? value : QByteArray();
 }
 
-// The first byte a 206 answer holds, from "Content-Range: bytes N-M/T"; -1 when unreadable.
-qint64 rangeStart(const QNetworkReply *reply)
+// A 206 answer's "Content-Range: bytes first-last/total"; all -1 when unreadable
+// or when the total is not given.
+struct ContentRange
+{
+    qint64 first = -1;
+    qint64 last = -1;
+    qint64 total = -1;
+};
+
+ContentRange contentRange(const QNetworkReply *reply)
 {
     const QByteArray range = reply->rawHeader("Content-Range").trimmed();
     if (!range.startsWith("bytes "))
-        return -1;
-    const int dash = range.indexOf('-');
-    bool ok = false;
-    const qint64 start = range.mid(6, dash - 6).trimmed().toLongLong(&ok);
-    return ok && dash > 6 ? start : -1;
+        return ContentRange();
+    const QByteArray spec = range.mid(6).trimmed();
+    const int dash = spec.indexOf('-');
+    const int slash = spec.indexOf('/');
+    if (dash <= 0 || slash <= dash + 1)
+        return ContentRange();
+    bool okFirst = false, okLast = false, okTotal = false;
+    ContentRange parsed;
+    parsed.first = spec.left(dash).trimmed().toLongLong(&okFirst);
+    parsed.last = spec.mid(dash + 1, slash - dash - 1).trimmed().toLongLong(&okLast);
+    parsed.total = spec.mid(slash + 1).trimmed().toLongLong(&okTotal);
+    if (!okFirst || !okLast || !okTotal || parsed.first < 0 || parsed.last < parsed.first)
+        return ContentRange();
+    return parsed;
 }
 
 // One song's transfer over all its tries: where it goes, what the file there
@@ -213,6 +230,9 @@ struct SongTransfer
     QDateTime answerModified;
     // True while the part file holds the start of an answer a retry may resume.
     bool resumable = false;
+    // The whole song's length as the answer the part file started with
+    // announced it; -1 when it announced none.
+    qint64 wholeLength = -1;
 
     SongTransfer(const QString &address_, const QString &path_)
         : address(address_), path(path_), part(path_)
@@ -237,6 +257,24 @@ void readExisting(SongTransfer &song)
         && (!origin.etag.isEmpty() || !origin.lastModified.isEmpty())
         && usableValidator(origin.etag) && usableValidator(origin.lastModified))
         song.existing = origin;
+}
+
+// True when a 206 answer is exactly the rest of the body the part file holds
+// the start of: from offset to the end of the same length and the same version.
+bool isTheRest(const SongTransfer &song, const QNetworkReply *reply, qint64 offset,
+               qint64 announced)
+{
+    const ContentRange range = contentRange(reply);
+    if (range.first != offset || range.total <= 0 || range.last != range.total - 1)
+        return false;
+    if (song.wholeLength >= 0 && range.total != song.wholeLength)
+        return false;
+    if (announced >= 0 && announced != range.last - range.first + 1)
+        return false;
+    if (strongTag(song.answer.etag))
+        return validator(reply, "ETag") == song.answer.etag;
+    return !song.answer.lastModified.isEmpty()
+        && validator(reply, "Last-Modified") == song.answer.lastModified;
 }
 
 Outcome transferOnce(const Transport &transport, const QUrl &url, SongTransfer &song,
@@ -279,6 +317,8 @@ Outcome transferOnce(const Transport &transport, const QUrl &url, SongTransfer &
     int status = 0;
     qint64 base = 0; // bytes of the song before this answer's body
     qint64 total = -1; // this answer's body as announced
+    qint64 expected = -1; // a 206's body as its range gives it
+    bool overran = false; // a 206 sent more than its range
     qint64 bodyBytes = 0;
     qint64 received = 0;
     qint64 marginCheckedAt = 0;
@@ -298,9 +338,23 @@ Outcome transferOnce(const Transport &transport, const QUrl &url, SongTransfer &
         body = Body::Dropped;
         const bool plain = bodySentAsIs(reply.get());
         if (status == 206) {
-            if (!resuming || !plain || rangeStart(reply.get()) != offset)
+            if (!resuming || !plain || !isTheRest(song, reply.get(), offset, total)) {
+                // Another part, another length or another version: nothing of it
+                // joins the part file, and the next try asks for the whole song.
+                if (resuming)
+                    reply->abort();
                 return;
+            }
             base = offset;
+            const ContentRange range = contentRange(reply.get());
+            expected = range.last - range.first + 1;
+            song.wholeLength = range.total;
+            song.answer.etag = validator(reply.get(), "ETag");
+            song.answer.lastModified = validator(reply.get(), "Last-Modified");
+            const QDateTime modified
+                = reply->header(QNetworkRequest::LastModifiedHeader).toDateTime();
+            if (modified.isValid())
+                song.answerModified = modified;
         } else if (status >= 200 && status < 300) {
             // The whole song, in a part file of its own: after a range the
             // server ignored or a song that changed, nothing of before is kept.
@@ -309,6 +363,7 @@ Outcome transferOnce(const Transport &transport, const QUrl &url, SongTransfer &
                 return;
             }
             song.answer = Origin();
+            song.wholeLength = total;
             song.answer.etag = validator(reply.get(), "ETag");
             song.answer.lastModified = validator(reply.get(), "Last-Modified");
             song.answerModified = reply->header(QNetworkRequest::LastModifiedHeader).toDateTime();
@@ -326,11 +381,18 @@ Outcome transferOnce(const Transport &transport, const QUrl &url, SongTransfer &
         if (!reply->isOpen())
             return;
         decide();
+        if (!reply->isOpen())
+            return;
         const QByteArray chunk = reply->readAll();
         bodyBytes += chunk.size();
         // An error page is read and dropped; only a song body reaches the file.
-        if (chunk.isEmpty() || body != Body::Written || writeFailed || diskLow)
+        if (chunk.isEmpty() || body != Body::Written || writeFailed || diskLow || overran)
             return;
+        if (expected >= 0 && received + chunk.size() > expected) {
+            overran = true;
+            reply->abort();
+            return;
+        }
         if (song.part.write(chunk) != chunk.size()) {
             writeFailed = true;
             reply->abort();
@@ -380,6 +442,12 @@ Outcome transferOnce(const Transport &transport, const QUrl &url, SongTransfer &
         return Outcome::UpToDate;
     if (writeFailed || diskLow || transport.stopping())
         return Outcome::Failed;
+    if (overran
+        || (expected >= 0 && body == Body::Written && !wireFailure && received != expected)) {
+        // Not the rest it said it was: start over rather than mix.
+        song.resumable = false;
+        return Outcome::Retryable;
+    }
     if (body == Body::Written && !wireFailure && error == QNetworkReply::NoError) {
         song.answer.url = song.address;
         song.answer.length = song.part.size();

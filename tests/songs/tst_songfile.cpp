@@ -217,6 +217,8 @@ private slots:
     void diskMarginStopsTheSong();
     void slowTransferIsRetried();
     void redirectToAnotherHostCarriesNoCookie();
+    void badRestIsNeverJoined_data();
+    void badRestIsNeverJoined();
     void unusableValidatorsStayData_data();
     void unusableValidatorsStayData();
 
@@ -936,6 +938,75 @@ void TestSongFile::redirectToAnotherHostCarriesNoCookie()
     QCOMPARE(cdn.requests().size(), 1);
     QVERIFY(cdn.requests().first().cookies.isEmpty());
     QVERIFY(!cdn.requests().first().headers.contains("cookie"));
+}
+
+void TestSongFile::badRestIsNeverJoined_data()
+{
+    QTest::addColumn<QByteArray>("etag");
+    QTest::addColumn<QByteArray>("contentRange");
+    QTest::addColumn<qint64>("from"); // where the body sent starts in the song
+    QTest::addColumn<qint64>("length"); // how much of it is sent
+    QTest::addColumn<bool>("changed"); // sent from the song's new version
+
+    const qint64 rest = 200000 - 70000;
+    QTest::newRow("other ETag") << QByteArray("\"v2\"") << QByteArray("bytes 70000-199999/200000")
+                                << qint64(70000) << rest << true;
+    QTest::newRow("other total") << QByteArray("\"v1\"") << QByteArray("bytes 70000-149999/150000")
+                                 << qint64(70000) << qint64(80000) << true;
+    QTest::newRow("range past the end")
+        << QByteArray("\"v1\"") << QByteArray("bytes 70000-209999/200000") << qint64(70000)
+        << qint64(140000) << false;
+    QTest::newRow("early start") << QByteArray("\"v1\"") << QByteArray("bytes 69000-199999/200000")
+                                 << qint64(69000) << qint64(131000) << false;
+    QTest::newRow("short body") << QByteArray("\"v1\"") << QByteArray("bytes 70000-199999/200000")
+                                << qint64(70000) << qint64(1000) << false;
+    QTest::newRow("no total") << QByteArray("\"v1\"") << QByteArray("bytes 70000-199999/*")
+                              << qint64(70000) << rest << false;
+}
+
+void TestSongFile::badRestIsNeverJoined()
+{
+    QFETCH(QByteArray, etag);
+    QFETCH(QByteArray, contentRange);
+    QFETCH(qint64, from);
+    QFETCH(qint64, length);
+    QFETCH(bool, changed);
+
+    ServedSong song{songBytes(200000)};
+    const QByteArray other = songBytes(250000).mid(50000);
+    // Qt itself may send a request again when a connection drops: what was
+    // asked is kept once for each change.
+    QList<QByteArray> ranges;
+    bool restAsked = false;
+    m_server->route(QStringLiteral("/mp3/a.mp3"), [&](const Request &r) {
+        const QByteArray range = r.headers.value("range");
+        if (ranges.isEmpty() || ranges.last() != range)
+            ranges << range;
+        restAsked = restAsked || !range.isEmpty();
+        if (!restAsked) {
+            Fault cut;
+            cut.kind = Fault::ShortBody;
+            cut.afterBytes = 70000;
+            return song.answer(r).withFault(cut);
+        }
+        if (!range.isEmpty()) {
+            Response partial = song.withValidators(
+                Response::bytes((changed ? other : song.body).mid(from, length)), 206);
+            partial.setHeader("ETag", etag);
+            partial.setHeader("Content-Range", contentRange);
+            return partial;
+        }
+        return song.answer(r);
+    });
+    const QString path = m_dir->filePath(QStringLiteral("晨光.mp3"));
+
+    QVERIFY(downloadAlbumSong(context(), url("/mp3/a.mp3"), QString(), QStringLiteral("晨光")));
+    QCOMPARE(readFile(path), song.body);
+    QCOMPARE(entries(m_dir->path()), QStringList{QStringLiteral("晨光.mp3")});
+    // Asked for the rest once, then for the whole song.
+    QCOMPARE(ranges, (QList<QByteArray>{QByteArray(), "bytes=70000-", QByteArray()}));
+    if (keepsAttributes(m_dir->path()))
+        QCOMPARE(readOrigin(path).etag, QByteArray("\"v1\""));
 }
 
 void TestSongFile::unusableValidatorsStayData_data()
