@@ -56,6 +56,7 @@ bool writable(const QString &path)
 enum class Outcome {
     Saved, // the body is under the song's name
     UpToDate, // the server said the file there is current; it was not touched
+    Stale, // the server said so, but the file changed meanwhile: ask again in full
     Retryable, // another try may succeed
     Failed, // no try will
 };
@@ -277,6 +278,18 @@ bool isTheRest(const SongTransfer &song, const QNetworkReply *reply, qint64 offs
         && validator(reply, "Last-Modified") == song.answer.lastModified;
 }
 
+// True when the file a conditional request asked about is still there, as
+// whole as its record says and with the same record: a 304 speaks of that file.
+bool stillAsRecorded(const SongTransfer &song)
+{
+    const QFileInfo file(song.path);
+    if (!file.isFile() || file.size() != song.existing.length)
+        return false;
+    const Origin now = readOrigin(song.path);
+    return now.url == song.existing.url && now.length == song.existing.length
+        && now.etag == song.existing.etag && now.lastModified == song.existing.lastModified;
+}
+
 Outcome transferOnce(const Transport &transport, const QUrl &url, SongTransfer &song,
                      const std::function<void(int)> &onPercent)
 {
@@ -438,8 +451,12 @@ Outcome transferOnce(const Transport &transport, const QUrl &url, SongTransfer &
     const bool wireFailure = failedOnTheWire(reply.get(), bodyBytes);
     const QNetworkReply::NetworkError error = reply->error();
 
-    if (status == 304 && conditional && !wireFailure)
-        return Outcome::UpToDate;
+    if (status == 304 && conditional && !wireFailure) {
+        if (stillAsRecorded(song))
+            return Outcome::UpToDate;
+        song.existing = Origin();
+        return Outcome::Stale;
+    }
     if (writeFailed || diskLow || transport.stopping())
         return Outcome::Failed;
     if (overran
@@ -499,16 +516,20 @@ Outcome transferSong(const Transport &transport, const QString &address, const Q
 
     SongTransfer song(address, path);
     readExisting(song);
-    for (int attempt = 0;; ++attempt) {
+    for (int attempt = 0;;) {
         if (transport.stopping())
             return Outcome::Failed;
         const Outcome outcome = transferOnce(transport, url, song, onPercent);
         if (outcome == Outcome::Saved || outcome == Outcome::UpToDate)
             return outcome;
+        // Asked again at once, in full: that try said nothing about this file.
+        if (outcome == Outcome::Stale)
+            continue;
         if (outcome == Outcome::Failed || attempt >= transport.retryDelaysMs.size())
             return Outcome::Failed;
         onRetry(attempt + 1);
         pause(transport, transport.retryDelaysMs.at(attempt));
+        ++attempt;
     }
 }
 

@@ -217,6 +217,8 @@ private slots:
     void diskMarginStopsTheSong();
     void slowTransferIsRetried();
     void redirectToAnotherHostCarriesNoCookie();
+    void notModifiedSpeaksOnlyOfTheFileAsked_data();
+    void notModifiedSpeaksOnlyOfTheFileAsked();
     void badRestIsNeverJoined_data();
     void badRestIsNeverJoined();
     void unusableValidatorsStayData_data();
@@ -938,6 +940,57 @@ void TestSongFile::redirectToAnotherHostCarriesNoCookie()
     QCOMPARE(cdn.requests().size(), 1);
     QVERIFY(cdn.requests().first().cookies.isEmpty());
     QVERIFY(!cdn.requests().first().headers.contains("cookie"));
+}
+
+void TestSongFile::notModifiedSpeaksOnlyOfTheFileAsked_data()
+{
+    QTest::addColumn<QString>("meanwhile"); // what happens to the file during the request
+    QTest::addColumn<bool>("fetchedAgain");
+
+    QTest::newRow("nothing") << QString() << false;
+    QTest::newRow("file removed") << QStringLiteral("remove") << true;
+    QTest::newRow("file cut short") << QStringLiteral("truncate") << true;
+    QTest::newRow("file grown") << QStringLiteral("append") << true;
+    QTest::newRow("record removed") << QStringLiteral("unrecord") << true;
+}
+
+void TestSongFile::notModifiedSpeaksOnlyOfTheFileAsked()
+{
+    QFETCH(QString, meanwhile);
+    QFETCH(bool, fetchedAgain);
+
+    if (!keepsAttributes(m_dir->path()))
+        QSKIP("this file system keeps no extended attributes, so no request is conditional");
+    ServedSong song{songBytes(50000)};
+    const QString path = m_dir->filePath(QStringLiteral("晨光.mp3"));
+    m_server->route(QStringLiteral("/mp3/a.mp3"), [&](const Request &r) {
+        if (r.headers.contains("if-none-match")) {
+            if (meanwhile == QLatin1String("remove"))
+                QFile::remove(path);
+            else if (meanwhile == QLatin1String("truncate"))
+                QFile::resize(path, 1000);
+            else if (meanwhile == QLatin1String("append"))
+                QFile::resize(path, song.body.size() + 10);
+            else if (meanwhile == QLatin1String("unrecord"))
+                removexattr(QFile::encodeName(path).constData(), "user.xdg.origin.url");
+        }
+        return song.answer(r);
+    });
+    QVERIFY(downloadAlbumSong(context(), url("/mp3/a.mp3"), QString(), QStringLiteral("晨光")));
+    m_pass = DownloadPass();
+    m_server->clearRequests();
+
+    QVERIFY(downloadAlbumSong(context(), url("/mp3/a.mp3"), QString(), QStringLiteral("晨光")));
+
+    QCOMPARE(readFile(path), song.body);
+    const QList<Request> requests = m_server->requests();
+    QCOMPARE(requests.size(), fetchedAgain ? 2 : 1);
+    QVERIFY(requests.first().headers.contains("if-none-match"));
+    if (fetchedAgain)
+        QVERIFY(!requests.last().headers.contains("if-none-match"));
+    // Asked again at once: no retry was shown.
+    for (const QString &text : std::as_const(m_window.statusHistory))
+        QVERIFY2(!text.contains(QStringLiteral("重试")), qPrintable(text));
 }
 
 void TestSongFile::badRestIsNeverJoined_data()
