@@ -216,6 +216,8 @@ private slots:
     void newSongModeFollowsUmask();
     void diskMarginStopsTheSong();
     void slowTransferIsRetried();
+    void speedFloorAtTheProgramsValue_data();
+    void speedFloorAtTheProgramsValue();
     void redirectToAnotherHostCarriesNoCookie();
     void notModifiedSpeaksOnlyOfTheFileAsked_data();
     void notModifiedSpeaksOnlyOfTheFileAsked();
@@ -920,6 +922,42 @@ void TestSongFile::slowTransferIsRetried()
     QCOMPARE(calls, 2);
     QVERIFY(m_window.lineHistory.contains(QStringLiteral("DownLoading: 晨光... ... 重试 1")));
     QCOMPARE(readFile(Common::likedFolder(m_dir->path()) + QStringLiteral("/晨光.mp3")), song);
+}
+
+void TestSongFile::speedFloorAtTheProgramsValue_data()
+{
+    QTest::addColumn<int>("bytesPerSecond");
+    QTest::addColumn<bool>("saved");
+
+    QTest::newRow("300 B/s fails") << 300 << false;
+    QTest::newRow("2 KB/s gets through") << 2000 << true;
+}
+
+void TestSongFile::speedFloorAtTheProgramsValue()
+{
+    QFETCH(int, bytesPerSecond);
+    QFETCH(bool, saved);
+
+    const QByteArray song = songBytes(5000);
+    m_server->route(QStringLiteral("/mp3/a.mp3"), [&](const Request &) {
+        Fault drip;
+        drip.kind = Fault::Drip;
+        drip.bytesPerSecond = bytesPerSecond;
+        return Response::bytes(song).withFault(drip);
+    });
+    // The floor as the program has it, over a shorter window.
+    QCOMPARE(m_transport.speedFloorBytesPerSecond, 1024);
+    m_transport.speedFloorWindowMs = 1000;
+    const QString path = m_dir->filePath(QStringLiteral("晨光.mp3"));
+
+    QCOMPARE(downloadAlbumSong(context(), url("/mp3/a.mp3"), QString(), QStringLiteral("晨光")),
+             saved);
+    QCOMPARE(QFileInfo(path).exists(), saved);
+    if (saved)
+        QCOMPARE(readFile(path), song);
+    QCOMPARE(entries(m_dir->path()).size(), saved ? 1 : 0);
+    // Each try that stayed under the floor was given up and tried again.
+    QCOMPARE(m_server->requestCount(QStringLiteral("/mp3/a.mp3")), saved ? 1 : 3);
 }
 
 void TestSongFile::redirectToAnotherHostCarriesNoCookie()
