@@ -8,6 +8,7 @@
 #include "service/transport.h"
 #include "songs/filename.h"
 #include "songs/origin.h"
+#include "songs/partfile.h"
 
 #include <QDateTime>
 #include <QEventLoop>
@@ -16,15 +17,12 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QTemporaryFile>
 #include <QTimer>
 #include <QUrl>
 
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <functional>
 #include <memory>
 
@@ -34,8 +32,6 @@ namespace {
 
 // How much of a song Qt may hold before we write it out.
 constexpr qint64 readBufferBytes = 256 * 1024;
-// How much of a song is written between two questions about the disk's room.
-constexpr qint64 marginCheckBytes = 1024 * 1024;
 
 // Measured as the file system gets the name: QFile writes a lone surrogate as
 // U+FFFD (3 bytes) where toUtf8() writes "?".
@@ -74,104 +70,6 @@ bool failsEveryTime(QNetworkReply::NetworkError error)
         return false;
     }
 }
-
-// What the process's umask leaves of rw-rw-rw-, as any new file gets. Read
-// from /proc rather than by setting the umask and back: the browser's threads
-// create files of their own meanwhile.
-mode_t newFileMode()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (status.open(QIODevice::ReadOnly)) {
-        for (QByteArray line = status.readLine(); !line.isEmpty(); line = status.readLine()) {
-            if (!line.startsWith("Umask:"))
-                continue;
-            bool ok = false;
-            const uint mask = line.mid(6).trimmed().toUInt(&ok, 8);
-            if (ok)
-                return 0666 & ~mode_t(mask);
-        }
-    }
-    return 0644;
-}
-
-// True when the disk of the open file fd (or, when there is none, of folder)
-// keeps the margin of transport once stillToCome more bytes are written, and
-// when the check is off or the disk cannot be asked.
-bool leavesMargin(const Transport &transport, int fd, const QString &folder, qint64 stillToCome)
-{
-    if (transport.diskMarginBytes <= 0 || transport.diskMarginPercent <= 0)
-        return true;
-    struct statvfs disk;
-    const int asked
-        = fd >= 0 ? fstatvfs(fd, &disk) : statvfs(QFile::encodeName(folder).constData(), &disk);
-    if (asked != 0)
-        return true;
-    const qint64 size = qint64(disk.f_blocks) * qint64(disk.f_frsize);
-    const qint64 available = qint64(disk.f_bavail) * qint64(disk.f_frsize);
-    // Some file systems (ramfs, some network ones) report no size at all.
-    if (size <= 0)
-        return true;
-    const qint64 margin
-        = std::min<qint64>(transport.diskMarginBytes, size / 100 * transport.diskMarginPercent);
-    return available - std::max<qint64>(stillToCome, 0) >= margin;
-}
-
-// A song is written under a temporary name in its own folder and renamed over
-// its final name only once complete, so a failed transfer never touches a file
-// that is already there. The part file lives as long as the song's transfer,
-// so a retry can go on where a cut try ended. There is no sync to disk: on a
-// large song that stalls the window for hundreds of milliseconds, and the
-// rename alone never exposes a partial song under its name.
-class PartFile
-{
-public:
-    explicit PartFile(const QString &target) : m_target(target) { }
-
-    bool isOpen() const { return m_temp && m_temp->isOpen(); }
-    qint64 size() const { return isOpen() ? m_temp->size() : 0; }
-    int handle() const { return isOpen() ? m_temp->handle() : -1; }
-
-    // Opens a new, empty part file, dropping any earlier one.
-    bool restart()
-    {
-        m_temp = std::make_unique<QTemporaryFile>(QFileInfo(m_target).absolutePath()
-                                                  + QStringLiteral("/.qingfeng-XXXXXX.part"));
-        return m_temp->open();
-    }
-
-    qint64 write(const QByteArray &bytes) { return m_temp->write(bytes); }
-
-    bool commit(const Origin &origin, const QDateTime &modified)
-    {
-        if (!m_temp->flush())
-            return false;
-        // A replaced song keeps its mode; a new one gets what the umask allows.
-        struct stat old;
-        const mode_t mode = ::stat(QFile::encodeName(m_target).constData(), &old) == 0
-            ? (old.st_mode & 07777)
-            : newFileMode();
-        fchmod(m_temp->handle(), mode);
-        const bool recorded = writeOrigin(m_temp->handle(), origin);
-        setModificationTime(m_temp->handle(), modified);
-        m_temp->close();
-        // rename(2) replaces an existing file in one step; QFile::rename would refuse.
-        if (std::rename(QFile::encodeName(m_temp->fileName()).constData(),
-                        QFile::encodeName(m_target).constData())
-            != 0)
-            return false;
-        m_temp->setAutoRemove(false);
-        m_temp.reset();
-        if (!recorded)
-            recordInFolderIndex(m_target, origin);
-        return true;
-    }
-
-    void cancel() { m_temp.reset(); }
-
-private:
-    QString m_target;
-    std::unique_ptr<QTemporaryFile> m_temp; // removed with this object unless committed
-};
 
 // A strong ETag names one exact body; a weak one may not stand in If-Range.
 bool strongTag(const QByteArray &etag)
@@ -235,8 +133,10 @@ struct SongTransfer
     // announced it; -1 when it announced none.
     qint64 wholeLength = -1;
 
-    SongTransfer(const QString &address_, const QString &path_)
-        : address(address_), path(path_), part(path_)
+    SongTransfer(const Transport &transport, const QString &address_, const QString &path_)
+        : address(address_),
+          path(path_),
+          part(path_, transport.diskMarginBytes, transport.diskMarginPercent)
     { }
 
     QByteArray ifRange() const
@@ -302,7 +202,7 @@ Outcome transferOnce(const Transport &transport, const QUrl &url, SongTransfer &
     const bool resuming = song.resumable && song.part.size() > 0 && !song.ifRange().isEmpty();
     if (!resuming)
         song.part.cancel();
-    if (!leavesMargin(transport, song.part.handle(), target.absolutePath(), 0))
+    if (!song.part.leavesMargin(0))
         return Outcome::Failed;
     const qint64 offset = resuming ? song.part.size() : 0;
     const bool conditional = !resuming && !song.existing.isEmpty();
@@ -334,7 +234,6 @@ Outcome transferOnce(const Transport &transport, const QUrl &url, SongTransfer &
     bool overran = false; // a 206 sent more than its range
     qint64 bodyBytes = 0;
     qint64 received = 0;
-    qint64 marginCheckedAt = 0;
     bool writeFailed = false;
     bool diskLow = false;
     int lastPercent = -1;
@@ -385,7 +284,7 @@ Outcome transferOnce(const Transport &transport, const QUrl &url, SongTransfer &
         }
         body = Body::Written;
         song.resumable = plain;
-        if (!leavesMargin(transport, song.part.handle(), QString(), total)) {
+        if (!song.part.leavesMargin(total)) {
             diskLow = true;
             reply->abort();
         }
@@ -406,23 +305,19 @@ Outcome transferOnce(const Transport &transport, const QUrl &url, SongTransfer &
             reply->abort();
             return;
         }
-        if (song.part.write(chunk) != chunk.size()) {
+        switch (song.part.write(chunk, total >= 0 ? total - received : -1)) {
+        case PartFile::Write::Done:
+            break;
+        case PartFile::Write::Failed:
             writeFailed = true;
+            reply->abort();
+            return;
+        case PartFile::Write::DiskLow:
+            diskLow = true;
             reply->abort();
             return;
         }
         received += chunk.size();
-        // The disk is asked again after every MiB, not every chunk: on a network
-        // file system each question is a round trip to the server.
-        if (received - marginCheckedAt >= marginCheckBytes) {
-            marginCheckedAt = received;
-            if (!leavesMargin(transport, song.part.handle(), QString(),
-                              total > 0 ? total - received : 0)) {
-                diskLow = true;
-                reply->abort();
-                return;
-            }
-        }
         if (total <= 0)
             return;
         const int percent = int((base + std::min<qint64>(received, total)) * 100 / (base + total));
@@ -514,7 +409,7 @@ Outcome transferSong(const Transport &transport, const QString &address, const Q
     if (path.contains(QChar(0)))
         return Outcome::Failed;
 
-    SongTransfer song(address, path);
+    SongTransfer song(transport, address, path);
     readExisting(song);
     for (int attempt = 0;;) {
         if (transport.stopping())

@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QStorageInfo>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -412,9 +413,11 @@ void TestDiskFaults::diskMargin_data()
     QTest::addColumn<bool>("liked");
     QTest::addColumn<int>("song"); // how the song comes
 
-    enum { Announced, Meanwhile, Endless };
+    enum { Announced, Meanwhile, Endless, SmallSong };
     for (const bool liked : {false, true}) {
         passRow(liked, "the song's length would pass the margin") << liked << int(Announced);
+        // Shorter than the stretch between two questions of the disk while writing.
+        passRow(liked, "a small song's length would pass the margin") << liked << int(SmallSong);
         passRow(liked, "another writer takes the margin mid-song") << liked << int(Meanwhile);
         passRow(liked, "no length given, and the body never ends") << liked << int(Endless);
     }
@@ -424,7 +427,7 @@ void TestDiskFaults::diskMargin()
 {
     QFETCH(bool, liked);
     QFETCH(int, song);
-    enum { Announced, Meanwhile, Endless };
+    enum { Announced, Meanwhile, Endless, SmallSong };
     const bool whileWriting = song == Meanwhile;
 
     FaultRig rig;
@@ -444,9 +447,18 @@ void TestDiskFaults::diskMargin()
     QVERIFY(rig.writeFile(folder + QStringLiteral("/大.mp3"), old));
     const QString filler = mountPoint + QStringLiteral("/filler");
     const QByteArray fillerBytes(4 * 1024 * 1024, 'f');
+    if (song == SmallSong) {
+        // 100 KB of room above the margin for a song of 200 KB.
+        const QStorageInfo room(mountPoint);
+        const qint64 margin = room.bytesTotal() / 100 * 25;
+        QVERIFY(FaultRig::writeFile(
+            filler, QByteArray(int(room.bytesAvailable() - margin - 100 * 1024), 'f')));
+    }
     rig.radio.route(QStringLiteral("/mp3/big.mp3"), [song](const FakeService::Request &) {
         if (song == Announced)
             return FakeService::Response::generated(7 * 1024 * 1024);
+        if (song == SmallSong)
+            return FakeService::Response::generated(200 * 1024);
         // Far more than the disk holds, ended only by closing the connection.
         FakeService::Response endless = FakeService::Response::generated(qint64(1) << 40);
         endless.announceLength = false;
