@@ -75,9 +75,9 @@ void waitFor(const Transport &transport, QNetworkReply *reply, bool headersEnoug
         reply->abort();
 }
 
-HopReply refused(QNetworkReply::NetworkError error, const QString &text, const QUrl &url)
+FinalAnswer refused(QNetworkReply::NetworkError error, const QString &text, const QUrl &url)
 {
-    HopReply result;
+    FinalAnswer result;
     result.error = error;
     result.errorText = text;
     result.url = url;
@@ -137,8 +137,8 @@ SpeedFloor::SpeedFloor(const Transport &transport, QNetworkReply *reply,
     m_timer.start();
 }
 
-HopReply getHopByHop(const Transport &transport, const QNetworkRequest &request,
-                     const QByteArray &body, qint64 readBufferBytes)
+FinalAnswer getFollowingRedirects(const Transport &transport, const QNetworkRequest &request,
+                                  const QByteArray &body, qint64 readBufferBytes)
 {
     const QUrl first = request.url();
     QNetworkRequest hop = request;
@@ -172,7 +172,7 @@ HopReply getHopByHop(const Transport &transport, const QNetworkRequest &request,
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         const QByteArray location = reply->rawHeader("Location").trimmed();
         if (!isRedirect(status) || location.isEmpty()) {
-            HopReply result;
+            FinalAnswer result;
             result.url = url;
             result.reply = std::move(reply);
             return result;

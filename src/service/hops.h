@@ -22,8 +22,9 @@ constexpr int maxRedirects = 10;
 bool isWebAddress(const QUrl &url);
 
 // The request every transfer of the program starts from (text fetches and song
-// transfers alike): redirects left to getHopByHop, certificates checked, the
-// inactivity time-out of transport.
+// transfers alike): redirects left to getFollowingRedirects, the inactivity
+// time-out of transport, no cap of Qt's own on unpacked bodies. Nothing is set
+// for TLS: certificates are checked as Qt checks them by default.
 QNetworkRequest prepareRequest(const Transport &transport, const QUrl &url);
 
 // Returns once reply has finished, the window processing its events meanwhile;
@@ -53,8 +54,8 @@ private:
     bool m_tripped = false;
 };
 
-// The outcome of getHopByHop: the final answer's reply, or why there is none.
-struct HopReply
+// The outcome of getFollowingRedirects: the final answer's reply, or why there is none.
+struct FinalAnswer
 {
     // The reply of the final answer (not a redirect), returned as soon as its
     // headers arrived or it finished, whichever comes first; its body may still
@@ -90,7 +91,8 @@ struct HopReply
 // once. readBufferBytes (0: unlimited) bounds what Qt holds of the final
 // answer's body until it is read. Waits in a nested event loop, like
 // waitForReply, with its inactivity time-out and shutdown.
-HopReply getHopByHop(const Transport &transport, const QNetworkRequest &request,
-                     const QByteArray &body = QByteArray(), qint64 readBufferBytes = 0);
+FinalAnswer getFollowingRedirects(const Transport &transport, const QNetworkRequest &request,
+                                  const QByteArray &body = QByteArray(),
+                                  qint64 readBufferBytes = 0);
 
 } // namespace ModXmlHttp

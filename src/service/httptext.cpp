@@ -120,7 +120,7 @@ QString httpGetText(const Transport &transport, const QString &charset, const QS
 {
     QNetworkRequest request = prepareRequest(transport, QUrl(url));
     request.setRawHeader("Content-Type", "application/x-www-form-urlencoded");
-    HopReply answer = getHopByHop(transport, request, body.toUtf8());
+    FinalAnswer answer = getFollowingRedirects(transport, request, body.toUtf8());
     if (!answer.reply)
         throw networkFailure(failureName(transport, answer.error), answer.errorText, url);
     QNetworkReply *reply = answer.reply.get();

@@ -217,7 +217,7 @@ Outcome transferOnce(const Transport &transport, const QUrl &url, SongTransfer &
         if (!song.existing.lastModified.isEmpty())
             request.setRawHeader("If-Modified-Since", song.existing.lastModified);
     }
-    HopReply answer = getHopByHop(transport, request, QByteArray(), readBufferBytes);
+    FinalAnswer answer = getFollowingRedirects(transport, request, QByteArray(), readBufferBytes);
     // Refused before any answer came: each of those reasons comes again on a retry.
     if (!answer.reply)
         return Outcome::Failed;

@@ -433,7 +433,7 @@ void TestHttpText::callersCredentialsStayWithTheirOrigin()
     request.setRawHeader("Proxy-Authorization", "Basic cDpx");
     request.setRawHeader("Range", "bytes=4-");
     request.setRawHeader("If-None-Match", "\"v1\"");
-    HopReply answer = getHopByHop(m_transport, request);
+    FinalAnswer answer = getFollowingRedirects(m_transport, request);
     QVERIFY(answer.reply);
     QCOMPARE(answer.error, QNetworkReply::NoError);
     QCOMPARE(answer.url, QUrl(QString::fromUtf8(location)));
