@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QNetworkReply>
+#include <QObject>
 #include <QTimer>
 #include <QUrl>
 
@@ -94,5 +95,45 @@ struct FinalAnswer
 FinalAnswer getFollowingRedirects(const Transport &transport, const QNetworkRequest &request,
                                   const QByteArray &body = QByteArray(),
                                   qint64 readBufferBytes = 0);
+
+// The same redirect following for a caller that does not wait: driven by the
+// replies' signals, it emits done() once, when the final answer's head came
+// (or its reply finished) or the hops were refused; take() then hands the
+// answer over. The shutdown aborts the reply on its way. Not to be deleted
+// from inside a slot of its own done().
+class RedirectFollower : public QObject
+{
+    Q_OBJECT
+public:
+    RedirectFollower(const Transport &transport, const QNetworkRequest &request,
+                     const QByteArray &body = QByteArray(), qint64 readBufferBytes = 0);
+    ~RedirectFollower() override;
+
+    void start();
+    // Ends it at once, as the shutdown does.
+    void stop();
+    bool isDone() const { return m_done; }
+    FinalAnswer take();
+
+signals:
+    void done();
+
+private:
+    void sendHop();
+    void look();
+    void finish(FinalAnswer answer);
+
+    const Transport &m_transport;
+    const QNetworkRequest m_first;
+    QNetworkRequest m_hop;
+    QByteArray m_body;
+    qint64 m_readBufferBytes;
+    int m_redirects = 0;
+    std::unique_ptr<QNetworkReply> m_reply; // the hop on its way
+    // A redirect's reply, deleted once out of its own signals.
+    std::unique_ptr<QNetworkReply> m_previous;
+    FinalAnswer m_answer;
+    bool m_done = false;
+};
 
 } // namespace ModXmlHttp
