@@ -27,12 +27,7 @@ int utf8Length(QStringView text)
     return int(QFile::encodeName(text.toString()).size());
 }
 
-// How a whole song transfer ended.
-enum class Outcome {
-    Saved, // the body is under the song's name
-    UpToDate, // the server said the file there is current; it was not touched
-    Failed,
-};
+using Outcome = SongDownload::Result;
 
 // Saves the body of address under path, as SongDownload does, waiting for it
 // while the window processes its events. onRetry gets the number of the retry
@@ -62,15 +57,7 @@ Outcome transferSong(const Transport &transport, const QString &address, const Q
     });
     // The shutdown came first.
     download.abort();
-    switch (download.result()) {
-    case SongDownload::Result::Saved:
-        return Outcome::Saved;
-    case SongDownload::Result::UpToDate:
-        return Outcome::UpToDate;
-    case SongDownload::Result::Failed:
-        break;
-    }
-    return Outcome::Failed;
+    return download.result();
 }
 
 // True when a file of that name is there, a dangling link included.
