@@ -5,27 +5,15 @@
 #include "common/ports.h"
 #include "service/transport.h"
 #include "songs/filename.h"
+#include "songs/namepass.h"
 #include "songs/origin.h"
 #include "songs/songdownload.h"
 
-#include <QFile>
-
-#include <sys/stat.h>
-
-#include <algorithm>
 #include <functional>
-#include <memory>
 
 namespace ModXmlHttp {
 
 namespace {
-
-// Measured as the file system gets the name: QFile writes a lone surrogate as
-// U+FFFD (3 bytes) where toUtf8() writes "?".
-int utf8Length(QStringView text)
-{
-    return int(QFile::encodeName(text.toString()).size());
-}
 
 using Outcome = SongDownload::Result;
 
@@ -60,35 +48,7 @@ Outcome transferSong(const Transport &transport, const QString &address, const Q
     return download.result();
 }
 
-// True when a file of that name is there, a dangling link included.
-bool nameInUse(const QString &path)
-{
-    struct stat entry;
-    return ::lstat(QFile::encodeName(path).constData(), &entry) == 0;
-}
-
 } // namespace
-
-QString DownloadPass::claimPath(const QString &folder, const QString &cleanedTitle,
-                                const QString &address)
-{
-    static const QString extension = QStringLiteral(".mp3");
-    int &next = m_next[folder + QLatin1Char('/') + cleanedTitle];
-    for (int n = std::max(next, 1);; ++n) {
-        const QString suffix = n == 1 ? QString() : QStringLiteral(" (%1)").arg(n);
-        const int budget = maxFileNameBytes - utf8Length(suffix) - utf8Length(extension);
-        const QString path
-            = folder + QLatin1Char('/') + cutToUtf8Bytes(cleanedTitle, budget) + suffix + extension;
-        if (m_taken.contains(path))
-            continue;
-        // A numbered name may replace only this song's own file of an earlier pass.
-        if (n > 1 && nameInUse(path) && readOrigin(path).url != address)
-            continue;
-        m_taken.insert(path);
-        next = n + 1;
-        return path;
-    }
-}
 
 bool downloadAlbumSong(const SongContext &context, const QString &url, const QString &albumTitle,
                        const QString &songTitle)

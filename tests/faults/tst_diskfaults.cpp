@@ -533,8 +533,9 @@ void TestDiskFaults::noExtendedAttributes_data()
     albumAndLikedRows();
 }
 
-// Where no record can be kept with a file, every pass fetches every song in
-// full, and a numbered name takes the next free one.
+// Where no record can be kept with a file, the folder's index keeps it: the
+// next pass asks only whether each song changed, and a numbered name stays
+// with its song.
 void TestDiskFaults::noExtendedAttributes()
 {
     QFETCH(bool, liked);
@@ -558,12 +559,15 @@ void TestDiskFaults::noExtendedAttributes()
     QVERIFY(rig.runPass(liked, QStringLiteral("300")));
 
     const QString relative = folder.mid(mountPoint.size() + 1) + QLatin1Char('/');
-    QMap<QString, QByteArray> expected{
+    const QMap<QString, QByteArray> after = rig.snapshot(mountPoint);
+    const QString index = relative + QStringLiteral(".qingfeng-origins");
+    QVERIFY(after.contains(index));
+    const QMap<QString, QByteArray> expected{
         {relative.chopped(1), "<folder>"},
         {relative + QStringLiteral("Intro.mp3"), "ID3 Intro one"},
         {relative + QStringLiteral("Intro (2).mp3"), "ID3 Intro two"},
-        {relative + QStringLiteral("Intro (3).mp3"), "ID3 Intro two"}};
-    const QString differences = rig.differences(expected, rig.snapshot(mountPoint));
+        {index, after.value(index)}};
+    const QString differences = rig.differences(expected, after);
     QVERIFY2(differences.isEmpty(), qPrintable(differences));
     const QList<FakeService::Request> requests = rig.radio.requests();
     int songRequests = 0;
@@ -571,14 +575,13 @@ void TestDiskFaults::noExtendedAttributes()
         if (!request.path.startsWith(QLatin1String("/mp3/")))
             continue;
         ++songRequests;
-        QVERIFY(!request.headers.contains("if-none-match"));
-        QVERIFY(!request.headers.contains("if-modified-since"));
+        QVERIFY(request.headers.contains("if-none-match"));
     }
     QCOMPARE(songRequests, 2);
     if (liked)
         QCOMPARE(rig.window.lines,
-                 (QStringList{QStringLiteral("Intro... ... 100%"),
-                              QStringLiteral("Intro... ... 100%"), finishText}));
+                 (QStringList{QStringLiteral("Intro... ... 已是最新"),
+                              QStringLiteral("Intro... ... 已是最新"), finishText}));
     else
         QCOMPARE(rig.window.status, QStringLiteral("专辑《晚风》下载完毕"));
     QCOMPARE(rig.window.errorBoxes.size(), 0);
