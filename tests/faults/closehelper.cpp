@@ -21,7 +21,11 @@
 
 int main(int argc, char *argv[])
 {
-    Startup::prepareEnvironment();
+    // A test run as root has no sandbox (Chromium's cannot run as root).
+    if (geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    if (!Startup::prepareEnvironment())
+        return 1;
     QApplication app(argc, argv);
     const QStringList args = QApplication::arguments();
     if (args.size() != 7) {

@@ -8,6 +8,7 @@
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
+#include <QNetworkCookie>
 #include <QNetworkReply>
 #include <QProcess>
 #include <QSignalSpy>
@@ -49,21 +50,48 @@ bool isChild()
     return qEnvironmentVariableIsSet(nextRunStorage) || qEnvironmentVariableIsSet(programRun);
 }
 
-// Name and SameSite (-1 unspecified, 0 None, 1 Lax, 2 Strict) of each cookie
-// in the browser's own database under storage, one "name|samesite" a line.
-QByteArray browserSameSites(const QString &storage)
+// Rows of the browser's own cookie database under storage, as the query
+// selects them, one a line with "|" between columns.
+QByteArray browserDatabase(const QString &storage, const QString &select)
 {
     QDirIterator files(storage, {QStringLiteral("Cookies")}, QDir::Files,
                        QDirIterator::Subdirectories);
     if (!files.hasNext())
         return "no Cookies database";
     QProcess query;
-    query.start(QStringLiteral("sqlite3"),
-                {QStringLiteral("-readonly"), files.next(),
-                 QStringLiteral("SELECT name, samesite FROM cookies ORDER BY name;")});
+    query.start(QStringLiteral("sqlite3"), {QStringLiteral("-readonly"), files.next(), select});
     if (!query.waitForFinished(30000) || query.exitCode() != 0)
         return "sqlite3 failed: " + query.readAllStandardError();
     return query.readAllStandardOutput();
+}
+
+// Name and SameSite (-1 unspecified, 0 None, 1 Lax, 2 Strict) of each cookie
+// in the browser's database, one "name|samesite" a line.
+QByteArray browserSameSites(const QString &storage)
+{
+    return browserDatabase(storage,
+                           QStringLiteral("SELECT name, samesite FROM cookies ORDER BY name;"));
+}
+
+// The browser writes its cookie database on a thread of its own, batched, and
+// last when its profile goes; a process that ends right then may end before
+// the write. A run of the program in these tests therefore lets its profile go
+// and then waits until the database holds the lasting cookies the jar held.
+void waitForBrowserDatabase(const QString &storage, const QList<QNetworkCookie> &held)
+{
+    QByteArrayList expected;
+    for (const QNetworkCookie &cookie : held) {
+        if (!cookie.isSessionCookie())
+            expected << '\n' + cookie.name() + '|' + cookie.value() + '\n';
+    }
+    const auto written = [&] {
+        const QByteArray rows = '\n'
+            + browserDatabase(storage,
+                              QStringLiteral("SELECT name, value FROM cookies ORDER BY name;"));
+        return std::all_of(expected.cbegin(), expected.cend(),
+                           [&](const QByteArray &row) { return rows.contains(row); });
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(written(), expected.join().constData(), 60000);
 }
 
 QByteArray readAll(const QString &path)
@@ -279,13 +307,14 @@ private slots:
             QSKIP("runs in a child process only");
         const QString storage = qEnvironmentVariable("QINGFENG_TEST_STORAGE");
         const QString base = qEnvironmentVariable(nextRunBase);
-        const std::unique_ptr<QWebEngineProfile> profile(
-            Startup::makeBrowserProfile(storage, nullptr));
-        QNetworkAccessManager manager;
-        auto *jar = new CookieBridge(serviceAt(base), profile->cookieStore());
-        jar->keepIn(programCookies(storage));
-        manager.setCookieJar(jar);
+        QList<QNetworkCookie> held;
         {
+            const std::unique_ptr<QWebEngineProfile> profile(
+                Startup::makeBrowserProfile(storage, nullptr));
+            QNetworkAccessManager manager;
+            auto *jar = new CookieBridge(serviceAt(base), profile->cookieStore());
+            jar->keepIn(programCookies(storage));
+            manager.setCookieJar(jar);
             QWidget window;
             auto *view = new QWebEngineView(&window);
             view->setPage(new QWebEnginePage(profile.get(), view));
@@ -299,7 +328,9 @@ private slots:
             if (signIns == 1)
                 window.close();
             QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 100000);
+            held = jar->cookiesForUrl(QUrl(base));
         }
+        waitForBrowserDatabase(storage, held);
     }
 
     // The next run: the browser opens the radio host, then the program asks it.
@@ -309,22 +340,27 @@ private slots:
             QSKIP("runs in the next-run process only");
         const QString storage = qEnvironmentVariable(nextRunStorage);
         const QString base = qEnvironmentVariable(nextRunBase);
-        const std::unique_ptr<QWebEngineProfile> profile(
-            Startup::makeBrowserProfile(storage, nullptr));
-        QNetworkAccessManager manager;
-        auto *jar = new CookieBridge(serviceAt(base), profile->cookieStore());
-        jar->keepIn(programCookies(storage));
-        manager.setCookieJar(jar);
+        QList<QNetworkCookie> held;
+        {
+            const std::unique_ptr<QWebEngineProfile> profile(
+                Startup::makeBrowserProfile(storage, nullptr));
+            QNetworkAccessManager manager;
+            auto *jar = new CookieBridge(serviceAt(base), profile->cookieStore());
+            jar->keepIn(programCookies(storage));
+            manager.setCookieJar(jar);
 
-        QWebEnginePage page(profile.get());
-        QSignalSpy loaded(&page, &QWebEnginePage::loadFinished);
-        page.load(QUrl(base + QStringLiteral("/page")));
-        QVERIFY(loaded.wait(30000));
+            QWebEnginePage page(profile.get());
+            QSignalSpy loaded(&page, &QWebEnginePage::loadFinished);
+            page.load(QUrl(base + QStringLiteral("/page")));
+            QVERIFY(loaded.wait(30000));
 
-        std::unique_ptr<QNetworkReply> reply(
-            manager.get(QNetworkRequest(QUrl(base + QStringLiteral("/api")))));
-        QSignalSpy finished(reply.get(), &QNetworkReply::finished);
-        QVERIFY(finished.wait(30000));
+            std::unique_ptr<QNetworkReply> reply(
+                manager.get(QNetworkRequest(QUrl(base + QStringLiteral("/api")))));
+            QSignalSpy finished(reply.get(), &QNetworkReply::finished);
+            QVERIFY(finished.wait(30000));
+            held = jar->cookiesForUrl(QUrl(base));
+        }
+        waitForBrowserDatabase(storage, held);
     }
 };
 
