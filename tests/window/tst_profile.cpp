@@ -8,7 +8,6 @@
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
-#include <QNetworkCookie>
 #include <QNetworkReply>
 #include <QProcess>
 #include <QSignalSpy>
@@ -50,48 +49,46 @@ bool isChild()
     return qEnvironmentVariableIsSet(nextRunStorage) || qEnvironmentVariableIsSet(programRun);
 }
 
-// Rows of the browser's own cookie database under storage, as the query
-// selects them, one a line with "|" between columns.
-QByteArray browserDatabase(const QString &storage, const QString &select)
+// Name and SameSite (-1 unspecified, 0 None, 1 Lax, 2 Strict) of each cookie
+// in the browser's own database under storage, one "name|samesite" a line.
+QByteArray browserSameSites(const QString &storage)
 {
     QDirIterator files(storage, {QStringLiteral("Cookies")}, QDir::Files,
                        QDirIterator::Subdirectories);
     if (!files.hasNext())
         return "no Cookies database";
     QProcess query;
-    query.start(QStringLiteral("sqlite3"), {QStringLiteral("-readonly"), files.next(), select});
+    query.start(QStringLiteral("sqlite3"),
+                {QStringLiteral("-readonly"), files.next(),
+                 QStringLiteral("SELECT name, samesite FROM cookies ORDER BY name;")});
     if (!query.waitForFinished(30000) || query.exitCode() != 0)
         return "sqlite3 failed: " + query.readAllStandardError();
     return query.readAllStandardOutput();
 }
 
-// Name and SameSite (-1 unspecified, 0 None, 1 Lax, 2 Strict) of each cookie
-// in the browser's database, one "name|samesite" a line.
-QByteArray browserSameSites(const QString &storage)
+// True while this process has a file of the browser's cookie database under
+// storage open.
+bool holdsBrowserDatabase(const QString &storage)
 {
-    return browserDatabase(storage,
-                           QStringLiteral("SELECT name, samesite FROM cookies ORDER BY name;"));
+    const QString folder = QFileInfo(storage).canonicalFilePath() + QLatin1Char('/');
+    const QFileInfoList open
+        = QDir(QStringLiteral("/proc/self/fd"))
+              .entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+    return std::any_of(open.cbegin(), open.cend(), [&](const QFileInfo &fd) {
+        const QString target = fd.symLinkTarget();
+        return target.startsWith(folder)
+            && QFileInfo(target).fileName().startsWith(QLatin1String("Cookies"));
+    });
 }
 
 // The browser writes its cookie database on a thread of its own, batched, and
-// last when its profile goes; a process that ends right then may end before
-// the write. A run of the program in these tests therefore lets its profile go
-// and then waits until the database holds the lasting cookies the jar held.
-void waitForBrowserDatabase(const QString &storage, const QList<QNetworkCookie> &held)
+// last after its profile has gone; a process that ends before that write has
+// lost it. A run of the program in these tests therefore lets its profile go
+// and waits until the browser has closed its database. It watches the open
+// file, not the rows: a reader's lock could stand in the way of that last write.
+void waitForBrowserDatabase(const QString &storage)
 {
-    QByteArrayList expected;
-    for (const QNetworkCookie &cookie : held) {
-        if (!cookie.isSessionCookie())
-            expected << '\n' + cookie.name() + '|' + cookie.value() + '\n';
-    }
-    const auto written = [&] {
-        const QByteArray rows = '\n'
-            + browserDatabase(storage,
-                              QStringLiteral("SELECT name, value FROM cookies ORDER BY name;"));
-        return std::all_of(expected.cbegin(), expected.cend(),
-                           [&](const QByteArray &row) { return rows.contains(row); });
-    };
-    QTRY_VERIFY2_WITH_TIMEOUT(written(), expected.join().constData(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!holdsBrowserDatabase(storage), 60000);
 }
 
 QByteArray readAll(const QString &path)
@@ -307,7 +304,6 @@ private slots:
             QSKIP("runs in a child process only");
         const QString storage = qEnvironmentVariable("QINGFENG_TEST_STORAGE");
         const QString base = qEnvironmentVariable(nextRunBase);
-        QList<QNetworkCookie> held;
         {
             const std::unique_ptr<QWebEngineProfile> profile(
                 Startup::makeBrowserProfile(storage, nullptr));
@@ -328,9 +324,8 @@ private slots:
             if (signIns == 1)
                 window.close();
             QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 100000);
-            held = jar->cookiesForUrl(QUrl(base));
         }
-        waitForBrowserDatabase(storage, held);
+        waitForBrowserDatabase(storage);
     }
 
     // The next run: the browser opens the radio host, then the program asks it.
@@ -340,7 +335,6 @@ private slots:
             QSKIP("runs in the next-run process only");
         const QString storage = qEnvironmentVariable(nextRunStorage);
         const QString base = qEnvironmentVariable(nextRunBase);
-        QList<QNetworkCookie> held;
         {
             const std::unique_ptr<QWebEngineProfile> profile(
                 Startup::makeBrowserProfile(storage, nullptr));
@@ -358,9 +352,8 @@ private slots:
                 manager.get(QNetworkRequest(QUrl(base + QStringLiteral("/api")))));
             QSignalSpy finished(reply.get(), &QNetworkReply::finished);
             QVERIFY(finished.wait(30000));
-            held = jar->cookiesForUrl(QUrl(base));
         }
-        waitForBrowserDatabase(storage, held);
+        waitForBrowserDatabase(storage);
     }
 };
 
