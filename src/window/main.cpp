@@ -29,7 +29,7 @@ int main(int argc, char *argv[])
     QWebEngineProfile *profile = Startup::makeBrowserProfile(Startup::browserStoragePath(), &app);
     QNetworkAccessManager manager;
     auto *cookies = new CookieBridge(settings, profile->cookieStore());
-    cookies->keepIn(Startup::browserStoragePath() + QStringLiteral("/program-cookies"));
+    cookies->keepLastingCookies(Startup::browserStoragePath() + QStringLiteral("/program-cookies"));
     manager.setCookieJar(cookies);
 
     // Declared before the window, so it stops after the window is gone.

@@ -7,27 +7,9 @@
 #include "songs/songfile.h"
 #include "workflows/context.h"
 
+#include <QScopeGuard>
+
 namespace Workflows {
-
-namespace {
-
-// Enables the start button again however the click ends.
-class ButtonGuard
-{
-public:
-    explicit ButtonGuard(Common::WindowPort &window) : m_window(window)
-    {
-        m_window.setDownloadEnabled(false);
-    }
-    ~ButtonGuard() { m_window.setDownloadEnabled(true); }
-    ButtonGuard(const ButtonGuard &) = delete;
-    ButtonGuard &operator=(const ButtonGuard &) = delete;
-
-private:
-    Common::WindowPort &m_window;
-};
-
-} // namespace
 
 QString albumIdFromBox(const QString &catalogueBase, const QString &boxText)
 {
@@ -40,7 +22,9 @@ QString albumIdFromBox(const QString &catalogueBase, const QString &boxText)
 void cmdDown_Click(Context &context)
 {
     Common::WindowPort &window = context.window;
-    const ButtonGuard button(window);
+    window.setDownloadEnabled(false);
+    // Enabled again however the click ends.
+    const auto enableAgain = qScopeGuard([&window] { window.setDownloadEnabled(true); });
 
     const QString albumId = albumIdFromBox(context.settings.catalogueBase, window.albumBoxText());
     const ModXmlHttp::SongList songs

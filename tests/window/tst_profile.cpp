@@ -147,7 +147,7 @@ private slots:
                 Startup::makeBrowserProfile(storage.path(), nullptr));
             QNetworkAccessManager manager;
             auto *jar = new CookieBridge(serviceAt(radio.base()), profile->cookieStore());
-            jar->keepIn(programCookies(storage.path()));
+            jar->keepLastingCookies(programCookies(storage.path()));
             manager.setCookieJar(jar);
             QWebEnginePage page(profile.get());
             QSignalSpy loaded(&page, &QWebEnginePage::loadFinished);
@@ -283,7 +283,7 @@ private slots:
             Startup::makeBrowserProfile(storage, nullptr));
         QNetworkAccessManager manager;
         auto *jar = new CookieBridge(serviceAt(base), profile->cookieStore());
-        jar->keepIn(programCookies(storage));
+        jar->keepLastingCookies(programCookies(storage));
         manager.setCookieJar(jar);
         {
             QWidget window;
@@ -313,7 +313,7 @@ private slots:
             Startup::makeBrowserProfile(storage, nullptr));
         QNetworkAccessManager manager;
         auto *jar = new CookieBridge(serviceAt(base), profile->cookieStore());
-        jar->keepIn(programCookies(storage));
+        jar->keepLastingCookies(programCookies(storage));
         manager.setCookieJar(jar);
 
         QWebEnginePage page(profile.get());
