@@ -36,6 +36,27 @@ bool setModeBits(int fd, uint mode);
 // back would race with other threads (the browser's) making files meanwhile.
 std::optional<uint> fileCreationMask();
 
+// What tells one state of a file from another without reading it: a file
+// rewritten or replaced under the same name gets another stamp.
+struct FileStamp
+{
+    quint64 device = 0;
+    quint64 inode = 0;
+    qint64 size = 0;
+    qint64 modifiedNs = 0; // nanoseconds since the epoch
+    qint64 changedNs = 0; // of the last change to the file or its attributes
+
+    bool operator==(const FileStamp &other) const
+    {
+        return device == other.device && inode == other.inode && size == other.size
+            && modifiedNs == other.modifiedNs && changedNs == other.changedNs;
+    }
+    bool operator!=(const FileStamp &other) const { return !(*this == other); }
+};
+
+// The stamp of what path names, links followed; nothing when there is nothing.
+std::optional<FileStamp> fileStamp(const QString &path);
+
 // Renames from to to in one step, replacing a file already there.
 bool renameReplacing(const QString &from, const QString &to);
 

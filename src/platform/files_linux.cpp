@@ -119,6 +119,23 @@ std::optional<uint> fileCreationMask()
     return std::nullopt;
 }
 
+std::optional<FileStamp> fileStamp(const QString &path)
+{
+    struct stat status;
+    if (::stat(encoded(path).constData(), &status) != 0)
+        return std::nullopt;
+    const auto ns = [](const timespec &time) {
+        return qint64(time.tv_sec) * 1000000000 + qint64(time.tv_nsec);
+    };
+    FileStamp stamp;
+    stamp.device = quint64(status.st_dev);
+    stamp.inode = quint64(status.st_ino);
+    stamp.size = qint64(status.st_size);
+    stamp.modifiedNs = ns(status.st_mtim);
+    stamp.changedNs = ns(status.st_ctim);
+    return stamp;
+}
+
 bool renameReplacing(const QString &from, const QString &to)
 {
     return std::rename(encoded(from).constData(), encoded(to).constData()) == 0;

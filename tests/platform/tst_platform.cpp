@@ -109,6 +109,48 @@ private slots:
         QCOMPARE(readFile(to), QByteArray("new"));
     }
 
+    void stampTellsARewrittenFile_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("untouched") << "none";
+        QTest::newRow("replaced by one of the same size") << "replace";
+        QTest::newRow("rewritten in place, same size") << "rewrite";
+        QTest::newRow("an attribute set") << "attribute";
+    }
+
+    void stampTellsARewrittenFile()
+    {
+        QFETCH(QString, change);
+        const QString path = m_dir->filePath(QStringLiteral(".qingfeng-index"));
+        QVERIFY(writeFile(path, "{\"a\":1}"));
+        const std::optional<Platform::FileStamp> before = Platform::fileStamp(path);
+        QVERIFY(before.has_value());
+        QCOMPARE(before->size, qint64(7));
+
+        if (change == u"replace") {
+            const QString other = m_dir->filePath(QStringLiteral("other"));
+            QVERIFY(writeFile(other, "{\"a\":2}"));
+            QVERIFY(Platform::renameReplacing(other, path));
+        } else if (change == u"rewrite") {
+            // Later than the first write by a full second, whatever the clock's grain.
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QCOMPARE(file.write("{\"a\":3}"), qint64(7));
+            QVERIFY(
+                Platform::setModificationTime(file.handle(), before->modifiedNs / 1000000 + 1000));
+        } else if (change == u"attribute") {
+            if (!Platform::setAttribute(path, "user.qingfeng.probe", "1"))
+                QSKIP("this file system keeps no extended attributes");
+        }
+        const std::optional<Platform::FileStamp> after = Platform::fileStamp(path);
+        QVERIFY(after.has_value());
+        if (change == u"none")
+            QVERIFY(*after == *before);
+        else
+            QVERIFY(*after != *before);
+        QVERIFY(!Platform::fileStamp(m_dir->filePath(QStringLiteral("gone"))).has_value());
+    }
+
     void nameInUse_data()
     {
         QTest::addColumn<QString>("what");
