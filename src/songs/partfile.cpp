@@ -1,48 +1,34 @@
 #include "songs/partfile.h"
 
+#include "platform/files.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryFile>
 
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-
 #include <algorithm>
-#include <cstdio>
+#include <optional>
 
 namespace ModXmlHttp {
 
 namespace {
 
-// What the process's umask leaves of rw-rw-rw-, as any new file gets. Read
-// from /proc rather than by setting the umask and back: the browser's threads
-// create files of their own meanwhile.
-mode_t newFileMode()
+// What the process's umask leaves of rw-rw-rw-, as any new file gets.
+uint newFileMode()
 {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (status.open(QIODevice::ReadOnly)) {
-        for (QByteArray line = status.readLine(); !line.isEmpty(); line = status.readLine()) {
-            if (!line.startsWith("Umask:"))
-                continue;
-            bool ok = false;
-            const uint mask = line.mid(6).trimmed().toUInt(&ok, 8);
-            if (ok)
-                return 0666 & ~mode_t(mask);
-        }
-    }
-    return 0644;
+    const std::optional<uint> mask = Platform::fileCreationMask();
+    return mask ? 0666 & ~*mask : 0644;
 }
 
 DiskRoom askDisk(int fd, const QString &folder)
 {
-    struct statvfs disk;
-    const int asked
-        = fd >= 0 ? fstatvfs(fd, &disk) : statvfs(QFile::encodeName(folder).constData(), &disk);
-    if (asked != 0)
-        return DiskRoom();
+    const std::optional<Platform::DiskSpace> space
+        = fd >= 0 ? Platform::diskSpace(fd) : Platform::diskSpace(folder);
     DiskRoom room;
-    room.size = qint64(disk.f_blocks) * qint64(disk.f_frsize);
-    room.available = qint64(disk.f_bavail) * qint64(disk.f_frsize);
+    if (space) {
+        room.size = space->size;
+        room.available = space->available;
+    }
     return room;
 }
 
@@ -109,18 +95,13 @@ bool PartFile::commit(const Origin &origin, const QDateTime &modified)
 {
     if (!m_temp->flush())
         return false;
-    struct stat old;
-    const mode_t mode = ::stat(QFile::encodeName(m_target).constData(), &old) == 0
-        ? (old.st_mode & 07777)
-        : newFileMode();
-    fchmod(m_temp->handle(), mode);
+    // A replaced song keeps its mode; a new one gets what the umask allows.
+    const std::optional<uint> oldMode = Platform::modeBits(m_target);
+    Platform::setModeBits(m_temp->handle(), oldMode ? *oldMode : newFileMode());
     const bool recorded = writeOrigin(m_temp->handle(), origin);
     setModificationTime(m_temp->handle(), modified);
     m_temp->close();
-    // rename(2) replaces an existing file in one step; QFile::rename would refuse.
-    if (std::rename(QFile::encodeName(m_temp->fileName()).constData(),
-                    QFile::encodeName(m_target).constData())
-        != 0)
+    if (!Platform::renameReplacing(m_temp->fileName(), m_target))
         return false;
     m_temp->setAutoRemove(false);
     m_temp.reset();
