@@ -90,8 +90,13 @@ void SongDownload::tryEnded()
     }
     if (m_retries >= m_transport.retryDelaysMs.size())
         return finish(Result::Failed);
-    const int delay = m_transport.retryDelaysMs.at(m_retries);
+    const int askedFor = m_attempt->retryAfterMs();
+    const int delay = askedFor >= 0 ? askedFor : m_transport.retryDelaysMs.at(m_retries);
     ++m_retries;
+    if (askedFor >= 0)
+        emit throttled();
+    if (m_finished)
+        return;
     emit retrying(m_retries);
     if (!m_finished)
         m_pause.start(std::max(0, delay));
