@@ -5,7 +5,6 @@
 #include "service/playlist.h"
 #include "songs/filename.h"
 #include "songs/songfile.h"
-#include "window/filesystem.h"
 #include "workflows/context.h"
 
 #include <QScopeGuard>
@@ -49,8 +48,8 @@ void cmdDown_Click(Context &context)
                 ModXmlHttp::cleanFileName(songs.getAlbumTitle(x), true),
                 ModXmlHttp::maxFileNameBytes);
             const QString folder = Common::albumFolder(context.appFolder, albumTitle);
-            if (!FileSystem::folderExists(folder))
-                FileSystem::createFolder(folder);
+            if (!Common::folderExists(folder))
+                Common::createFolder(folder);
         }
         const QString title = songs.getTitle(x);
         window.setStatus(QStringLiteral("正在下载曲目:  ") + title + QStringLiteral("..."));
