@@ -4,8 +4,8 @@
 # nginx on loopback serving the service (for the round-trip figures behind a
 # proxy that delays every chunk). Prints the table and writes
 # bench/results.json. Extra arguments go to the runner (e.g. --runs 7,
-# --only album,liked, --only rtt, --liked-sizes 300,3000). Exits non-zero only when a
-# benchmark could not run, never for a missed target.
+# --only album,liked, --only rtt, --liked-sizes 300,3000). Exits non-zero only
+# when a benchmark could not run, never for a missed target.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BENCH_BUILD_DIR:-$root/build-bench}"
