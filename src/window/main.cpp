@@ -37,7 +37,7 @@ int main(int argc, char *argv[])
     if (DemoLauncher::builtForDemo())
         demo.startUnlessServed(DemoLauncher::programPath(QApplication::applicationDirPath()),
                                settings);
-    MainForm form(settings, profile, &manager, FileSystem::appFolder());
+    MainForm form(settings, profile, &manager, FileSystem::songsFolder());
     const SignalClose signalClose(&form);
     form.show();
     form.Form_Load();

@@ -3,7 +3,6 @@
 #include "common/apperror.h"
 #include "common/folders.h"
 #include "common/handlerguard.h"
-#include "filesystem.h"
 #include "workflows/albumdownload.h"
 #include "workflows/harvestrules.h"
 
@@ -278,8 +277,8 @@ void MainForm::Form_Load()
     browser.navigate(context.settings.startPageUrl);
     Common::runGuarded(*this, [this] {
         const QString folder = Common::likedFolder(context.appFolder);
-        if (!FileSystem::folderExists(folder))
-            FileSystem::createFolder(folder);
+        if (!Common::folderExists(folder))
+            Common::createFolder(folder);
     });
 }
 

@@ -5,7 +5,6 @@
 #include "service/playlist.h"
 #include "songs/filename.h"
 #include "songs/songfile.h"
-#include "window/filesystem.h"
 #include "workflows/context.h"
 
 #include <QScopeGuard>
@@ -38,6 +37,12 @@ void cmdDown_Click(Context &context)
     int failed = 0;
     ModXmlHttp::DownloadPass pass;
     const ModXmlHttp::SongContext songContext{context.transport, window, pass, context.appFolder};
+    // Declared after what the songs' reports touch, so it goes first.
+    ModXmlHttp::SongSlots songSlots(context.transport, context.jobs);
+    const auto countFailure = [&failed](ModXmlHttp::SongDownload::Result result) {
+        if (result == ModXmlHttp::SongDownload::Result::Failed)
+            ++failed;
+    };
 
     for (int x = 0; x < songs.count(); ++x) {
         if (!songs.belongsToAlbum(x, albumId))
@@ -49,16 +54,18 @@ void cmdDown_Click(Context &context)
                 ModXmlHttp::cleanFileName(songs.getAlbumTitle(x), true),
                 ModXmlHttp::maxFileNameBytes);
             const QString folder = Common::albumFolder(context.appFolder, albumTitle);
-            if (!FileSystem::folderExists(folder))
-                FileSystem::createFolder(folder);
+            if (!Common::folderExists(folder))
+                Common::createFolder(folder);
         }
-        const QString title = songs.getTitle(x);
-        window.setStatus(QStringLiteral("正在下载曲目:  ") + title + QStringLiteral("..."));
-        if (!ModXmlHttp::downloadAlbumSong(songContext, songs.getURL(x), albumTitle, title))
-            ++failed;
-        if (context.transport.stopping())
+        if (!songSlots.waitForRoom())
             return;
+        const QString title = songs.getTitle(x);
+        window.setStatus(ModXmlHttp::albumSongStatus(title));
+        ModXmlHttp::startAlbumSong(songContext, songSlots, songs.getURL(x), albumTitle, title,
+                                   countFailure);
     }
+    if (!songSlots.waitForAll())
+        return;
 
     if (!matched)
         window.setStatus(QStringLiteral("抱歉,没找到对应曲目,下载失败!"));

@@ -112,9 +112,12 @@ void LikedSongs::downloadLikedAlbums()
         });
         ModXmlHttp::DownloadPass pass;
         const ModXmlHttp::SongContext songContext{transport, window, pass, m_context.appFolder};
+        // Songs of one album may still transfer while the next album's playlist
+        // is asked for: a playlist waits for a free slot like a song.
+        ModXmlHttp::SongSlots songSlots(transport, m_context.jobs);
 
         while (window.albumIdCount() > 0) {
-            if (transport.stopping())
+            if (!songSlots.waitForRoom())
                 return;
             const QString albumId = window.firstAlbumId();
             ModXmlHttp::SongList songs;
@@ -137,15 +140,22 @@ void LikedSongs::downloadLikedAlbums()
                 if (!songs.ifLike(x) || m_seenUrls.contains(url))
                     continue;
                 m_seenUrls.insert(url);
+                if (!songSlots.waitForRoom())
+                    return;
                 const QString title = songs.getTitle(x);
                 window.setStatus(window.userName() + QStringLiteral(", 正在为您下载: ") + title
                                  + QStringLiteral("..."));
-                ModXmlHttp::downloadLikedSong(songContext, url, title);
-                if (transport.stopping())
-                    return;
+                ModXmlHttp::startLikedSong(songContext, songSlots, url, title,
+                                           window.albumIdCount() - 1, nullptr);
             }
+            // The album's last songs may still transfer; the next one's playlist
+            // waits for their slot.
+            if (!songSlots.waitForRoom())
+                return;
             window.removeFirstAlbumId();
         }
+        if (!songSlots.waitForAll())
+            return;
     }
 
     // The drain is over before the box opens, so a harvest ending meanwhile starts its own.
