@@ -6,6 +6,8 @@
 #include "workflows/albumdownload.h"
 #include "workflows/harvestrules.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QGroupBox>
@@ -72,6 +74,33 @@ protected:
     }
 };
 
+// A screen reader announces the status line as a status, under its name, and
+// reads its text as the value.
+class StatusLineAccessible : public QAccessibleWidget
+{
+public:
+    explicit StatusLineAccessible(QWidget *label) : QAccessibleWidget(label, QAccessible::StatusBar)
+    { }
+
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == QAccessible::Value || t == QAccessible::Description)
+            return static_cast<QLabel *>(widget())->text();
+        return QAccessibleWidget::text(t);
+    }
+};
+
+QAccessibleInterface *statusLineFactory(const QString &, QObject *object)
+{
+    auto *label = qobject_cast<QLabel *>(object);
+    if (label && label->property("qingfengStatusLine").toBool())
+        return new StatusLineAccessible(label);
+    return nullptr;
+}
+
+// The browser frame may shrink to this many twips below its first height.
+constexpr int minimumHeightTwips = 5970 - 1800;
+
 const QColor frameTitleColor(192, 64, 0);
 const QColor statusColor(255, 0, 0);
 
@@ -123,10 +152,16 @@ MainForm::MainForm(const Common::Settings &settings, QWebEngineProfile *profile,
       txtAlbumID(new QLineEdit(Frame[0])),
       cmdDown(new QPushButton(Frame[0])),
       cmdStop(new QPushButton(Frame[0])),
+      lblFolder(new QLabel(Frame[0])),
+      cmdFolder(new QPushButton(Frame[0])),
+      lblProgress(new QLabel(Frame[0])),
+      cmdOpenFolder(new QPushButton(Frame[0])),
       WebBrowser1(new QWebEngineView(Frame[1])),
       lblStatus(new QLabel(this)),
       lstSongs(new QListWidget(this)),
       lstID(new QListWidget(this)),
+      lblSongsCaption(new QLabel(this)),
+      lblIDCaption(new QLabel(this)),
       browser(WebBrowser1, profile, Workflows::likedListPagesPattern(settings)),
       context{settings, transportOf(manager, &shutdown), *this, browser, appFolder},
       likedSongs(context),
@@ -138,6 +173,8 @@ MainForm::MainForm(const Common::Settings &settings, QWebEngineProfile *profile,
     setWindowTitle(QStringLiteral("青枫音乐|青枫电台 下载工具"));
     setWindowIcon(makeWindowIcon());
     resize(twipsToPixelsX(6825), twipsToPixelsY(5970));
+    // The album frame and the status line stay whole; the browser keeps a few lines.
+    setMinimumSize(twipsToPixelsX(6825), twipsToPixelsY(minimumHeightTwips));
 
     nameControls();
     setInitialTexts(settings);
@@ -166,10 +203,39 @@ void MainForm::nameControls()
     txtAlbumID->setObjectName(QStringLiteral("txtAlbumID"));
     cmdDown->setObjectName(QStringLiteral("cmdDown"));
     cmdStop->setObjectName(QStringLiteral("cmdStop"));
+    lblFolder->setObjectName(QStringLiteral("lblFolder"));
+    cmdFolder->setObjectName(QStringLiteral("cmdFolder"));
+    lblProgress->setObjectName(QStringLiteral("lblProgress"));
+    cmdOpenFolder->setObjectName(QStringLiteral("cmdOpenFolder"));
+    lblSongsCaption->setObjectName(QStringLiteral("lblSongsCaption"));
+    lblIDCaption->setObjectName(QStringLiteral("lblIDCaption"));
     WebBrowser1->setObjectName(QStringLiteral("WebBrowser1"));
     lblStatus->setObjectName(QStringLiteral("lblStatus"));
     lstSongs->setObjectName(QStringLiteral("lstSongs"));
     lstID->setObjectName(QStringLiteral("lstID"));
+
+    // Names a screen reader gives; the album box takes its label's text as a buddy.
+    // The status line's own interface must be there before anything asks for one.
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory(statusLineFactory);
+        return true;
+    }();
+    Q_UNUSED(factoryInstalled)
+    lblStatus->setProperty("qingfengStatusLine", true);
+    lblStatus->setAccessibleName(QStringLiteral("状态"));
+    Label1->setBuddy(txtAlbumID);
+    lstSongs->setAccessibleName(QStringLiteral("下载进度"));
+    lstID->setAccessibleName(QStringLiteral("专辑队列"));
+    cmdFolder->setAccessibleName(QStringLiteral("更改保存位置"));
+    lblProgress->setAccessibleName(QStringLiteral("进度"));
+    WebBrowser1->setAccessibleName(QStringLiteral("青枫电台网页"));
+    setTabOrder(txtAlbumID, cmdDown);
+    setTabOrder(cmdDown, cmdStop);
+    setTabOrder(cmdStop, cmdOpenFolder);
+    setTabOrder(cmdOpenFolder, cmdFolder);
+    setTabOrder(cmdFolder, WebBrowser1);
+    setTabOrder(WebBrowser1, lstSongs);
+    setTabOrder(lstSongs, lstID);
 }
 
 void MainForm::setInitialTexts(const Common::Settings &settings)
@@ -181,6 +247,11 @@ void MainForm::setInitialTexts(const Common::Settings &settings)
     cmdDown->setText(QStringLiteral("开始下载"));
     cmdStop->setText(QStringLiteral("停止"));
     cmdStop->setEnabled(false);
+    cmdFolder->setText(QStringLiteral("更改..."));
+    cmdOpenFolder->setText(QStringLiteral("打开文件夹"));
+    cmdOpenFolder->hide();
+    lblSongsCaption->setText(QStringLiteral("下载进度"));
+    lblIDCaption->setText(QStringLiteral("专辑队列"));
     lblStatus->setText(QStringLiteral("准备就绪 ... "));
 }
 
@@ -205,6 +276,12 @@ void MainForm::styleControls()
     Label1->setFont(defaultFont());
     cmdDown->setFont(defaultFont());
     cmdStop->setFont(defaultFont());
+    for (QWidget *widget :
+         {static_cast<QWidget *>(lblFolder), static_cast<QWidget *>(cmdFolder),
+          static_cast<QWidget *>(lblProgress), static_cast<QWidget *>(cmdOpenFolder)})
+        widget->setFont(defaultFont());
+    lblProgress->setWordWrap(true);
+    lblProgress->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     WebBrowser1->setFont(defaultFont());
 
     QPalette statusPalette = lblStatus->palette();
@@ -221,7 +298,8 @@ void MainForm::styleControls()
         "QPushButton:pressed { background-color: rgb(240, 196, 152); }"
         "QPushButton:disabled { color: rgb(150, 140, 130); }");
     cmdDown->setStyleSheet(buttonStyle.arg(QStringLiteral("255, 224, 192")));
-    cmdStop->setStyleSheet(buttonStyle.arg(QStringLiteral("240, 240, 240")));
+    for (QPushButton *button : {cmdStop, cmdFolder, cmdOpenFolder})
+        button->setStyleSheet(buttonStyle.arg(QStringLiteral("240, 240, 240")));
 
     // Every line is one line of text high, so a long list is never measured line by line.
     lstSongs->setUniformItemSizes(true);
@@ -256,20 +334,65 @@ void MainForm::connectControls()
 
 void MainForm::placeControls()
 {
+    // In twips, as the form was laid out: at its first size every control of the
+    // form is where the form put it. What the window grows by goes to the album
+    // box and the browser; past a width that shows them whole, the two lists take
+    // the right side under their names. Shrunk, only the browser gives way.
+    const int defaultWidth = 6825;
+    const int defaultHeight = 5970;
+    const int listsWidth = 4455;
+    const int width = qRound(this->width() * 15.0 * 96.0 / logicalDpiX());
+    const int height = qRound(this->height() * 15.0 * 96.0 / logicalDpiY());
+    const int tall = qMax(height, minimumHeightTwips) - defaultHeight;
+    const bool listsBeside = width >= defaultWidth + listsWidth / 2;
+    const int wide = listsBeside
+        ? width - defaultWidth - qMin(listsWidth, width - defaultWidth - 240) - 240
+        : qMax(0, width - defaultWidth);
+
     const auto place = [this](QWidget *widget, int left, int top, int width, int height) {
         widget->setGeometry(twipsToPixelsX(left), twipsToPixelsY(top), twipsToPixelsX(width),
                             twipsToPixelsY(height));
     };
-    place(Frame[0], 120, 120, 6615, 1815);
+    place(Frame[0], 120, 120, 6615 + wide, 1815);
     place(Label1, 240, 360, 2175, 255);
-    place(txtAlbumID, 240, 720, 6255, 375);
+    place(lblFolder, 2535, 330, 2760 + wide, 300);
+    place(cmdFolder, 5415 + wide, 300, 1080, 360);
+    place(txtAlbumID, 240, 720, 6255 + wide, 375);
     place(cmdDown, 240, 1200, 1575, 495);
     place(cmdStop, 1935, 1200, 1575, 495);
-    place(Frame[1], 120, 2160, 6615, 3375);
-    place(WebBrowser1, 120, 360, 6375, 2895);
-    place(lblStatus, 120, 5640, 12375, 255);
-    place(lstSongs, 8760, 240, 4455, 5280);
-    place(lstID, 8760, 5760, 4455, 2220);
+    const int openWidth = cmdOpenFolder->isVisible() ? 1320 : 0;
+    place(lblProgress, 3630, 1200, 2865 + wide - openWidth, 495);
+    place(cmdOpenFolder, 6495 + wide - openWidth + 60, 1200, openWidth - 60, 495);
+    place(Frame[1], 120, 2160, 6615 + wide, 3375 + tall);
+    place(WebBrowser1, 120, 360, 6375 + wide, 2895 + tall);
+    place(lblStatus, 120, 5640 + tall, qMax(12375, width - 240), 255);
+    if (!listsBeside) {
+        // Beyond the client area, as the form has them.
+        place(lstSongs, 8760 + wide, 240, listsWidth, 5280);
+        place(lstID, 8760 + wide, 5760, listsWidth, 2220);
+        lblSongsCaption->hide();
+        lblIDCaption->hide();
+        return;
+    }
+    const int left = 6855 + wide;
+    const int right = width - 120;
+    const int bottom = 5895 + tall;
+    const int captionHeight = 255;
+    const int songsBottom = 120 + (bottom - 120) * 2 / 3;
+    place(lblSongsCaption, left, 120, right - left, captionHeight);
+    place(lstSongs, left, 120 + captionHeight + 30, right - left,
+          songsBottom - 150 - captionHeight);
+    place(lblIDCaption, left, songsBottom + 60, right - left, captionHeight);
+    place(lstID, left, songsBottom + 90 + captionHeight, right - left,
+          bottom - songsBottom - 90 - captionHeight);
+    lblSongsCaption->show();
+    lblIDCaption->show();
+}
+
+void MainForm::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    placeControls();
 }
 
 void MainForm::Form_Load()

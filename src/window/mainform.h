@@ -74,16 +74,25 @@ public:
     QLineEdit *txtAlbumID;
     QPushButton *cmdDown;
     QPushButton *cmdStop;
+    // Where songs go, and how far a pass is.
+    QLabel *lblFolder;
+    QPushButton *cmdFolder;
+    QLabel *lblProgress;
+    QPushButton *cmdOpenFolder;
     QWebEngineView *WebBrowser1;
     QLabel *lblStatus;
     QListWidget *lstSongs;
     QListWidget *lstID;
+    // The lists' names, shown above them once the window is wide enough to show them.
+    QLabel *lblSongsCaption;
+    QLabel *lblIDCaption;
     Browser browser;
     Workflows::Context context;
     Workflows::LikedSongs likedSongs;
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
     void nameControls();

@@ -8,6 +8,7 @@
 #include "window/cookiebridge.h"
 #include "window/mainform.h"
 
+#include <QAccessible>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -165,6 +166,9 @@ private slots:
     void closeWhileBoxShownEndsTheWait_data();
     void closeWhileBoxShownEndsTheWait();
     void downloadButtonEnabledAfterClick();
+    void enlargedAndShrunk();
+    void accessibleNames();
+    void tabOrder();
     void prepareEnvironment_data();
     void prepareEnvironment();
 
@@ -735,6 +739,101 @@ void TestMainForm::downloadButtonEnabledAfterClick()
     // The playlist could not be had: the download stopped, and the line says so behind the box.
     QCOMPARE(closer.seen.size(), 1);
     QCOMPARE(m_form->lblStatus->text(), QStringLiteral("下载已停止."));
+}
+
+void TestMainForm::enlargedAndShrunk()
+{
+    m_form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_form));
+    const QSize first = m_form->size();
+    const QRect browserFirst = m_form->WebBrowser1->geometry();
+    QVERIFY(m_form->lstSongs->geometry().left() >= first.width());
+
+    // Enlarged: the browser grows both ways, the lists come in beside it under their names.
+    m_form->resize(first.width() + 600, first.height() + 300);
+    QTRY_COMPARE(m_form->size(), QSize(first.width() + 600, first.height() + 300));
+    const QRect client = m_form->rect();
+    QVERIFY(m_form->WebBrowser1->width() > browserFirst.width());
+    QCOMPARE(m_form->WebBrowser1->height(), browserFirst.height() + 300);
+    const QRect frame1 = m_form->Frame[1]->geometry();
+    for (QWidget *widget :
+         {static_cast<QWidget *>(m_form->lstSongs), static_cast<QWidget *>(m_form->lstID),
+          static_cast<QWidget *>(m_form->lblSongsCaption),
+          static_cast<QWidget *>(m_form->lblIDCaption)}) {
+        QVERIFY2(client.contains(widget->geometry()), widget->objectName().toLatin1());
+        QVERIFY2(widget->isVisible(), widget->objectName().toLatin1());
+        QVERIFY(widget->geometry().left() > frame1.right());
+    }
+    QVERIFY(m_form->lstSongs->width() > 200);
+    QVERIFY(!m_form->lstSongs->geometry().intersects(m_form->lstID->geometry()));
+    QVERIFY(m_form->lblSongsCaption->geometry().bottom() < m_form->lstSongs->geometry().top());
+    QVERIFY(m_form->lblIDCaption->geometry().bottom() < m_form->lstID->geometry().top());
+    QCOMPARE(m_form->lblSongsCaption->text(), m_form->lstSongs->accessibleName());
+    QCOMPARE(m_form->lblIDCaption->text(), m_form->lstID->accessibleName());
+    QVERIFY(client.contains(m_form->lblStatus->geometry().topLeft()));
+    QVERIFY(m_form->lblStatus->geometry().bottom() <= client.bottom());
+
+    // Back to the first size: every control where it first was.
+    m_form->resize(first);
+    QTRY_COMPARE(m_form->size(), first);
+    QCOMPARE(m_form->WebBrowser1->geometry(), browserFirst);
+    QVERIFY(m_form->lstSongs->geometry().left() >= first.width());
+
+    // Shrunk as far as it goes: the album frame and the status line stay whole.
+    m_form->resize(50, 50);
+    QTRY_COMPARE(m_form->size(), m_form->minimumSize());
+    QVERIFY(m_form->rect().contains(m_form->Frame[0]->geometry()));
+    const QRect status = m_form->lblStatus->geometry();
+    QVERIFY(status.top() > m_form->Frame[1]->geometry().bottom());
+    QVERIFY(status.top() + m_form->lblStatus->fontMetrics().height() <= m_form->height());
+    QVERIFY(m_form->WebBrowser1->height() > 50);
+}
+
+void TestMainForm::accessibleNames()
+{
+    m_form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_form));
+    const QList<QWidget *> widgets = m_form->findChildren<QWidget *>();
+    for (QWidget *widget : widgets) {
+        // The page's own controls are the page's business.
+        if (m_form->WebBrowser1->isAncestorOf(widget) || !(widget->focusPolicy() & Qt::TabFocus))
+            continue;
+        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(widget);
+        QVERIFY(accessible);
+        QVERIFY2(!accessible->text(QAccessible::Name).trimmed().isEmpty(),
+                 widget->objectName().toLatin1());
+    }
+    // The album box by its label, not by its frame's caption.
+    QCOMPARE(m_form->Label1->buddy(), m_form->txtAlbumID);
+    QCOMPARE(QAccessible::queryAccessibleInterface(m_form->txtAlbumID)->text(QAccessible::Name),
+             m_form->Label1->text());
+    QCOMPARE(QAccessible::queryAccessibleInterface(m_form->lstSongs)->text(QAccessible::Name),
+             QStringLiteral("下载进度"));
+    QCOMPARE(QAccessible::queryAccessibleInterface(m_form->lstID)->text(QAccessible::Name),
+             QStringLiteral("专辑队列"));
+    QAccessibleInterface *status = QAccessible::queryAccessibleInterface(m_form->lblStatus);
+    QCOMPARE(status->role(), QAccessible::StatusBar);
+    QCOMPARE(status->text(QAccessible::Name), QStringLiteral("状态"));
+    m_form->setStatus(QStringLiteral("正在下载曲目:  一..."));
+    QCOMPARE(status->text(QAccessible::Value), QStringLiteral("正在下载曲目:  一..."));
+}
+
+void TestMainForm::tabOrder()
+{
+    m_form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_form));
+    // The stop button takes part only while enabled; here it is, as during a pass.
+    m_form->cmdStop->setEnabled(true);
+    const QList<QWidget *> expected{m_form->txtAlbumID, m_form->cmdDown, m_form->cmdStop,
+                                    m_form->cmdFolder, m_form->WebBrowser1};
+    QList<QWidget *> chain;
+    QWidget *widget = m_form->txtAlbumID;
+    do {
+        if (expected.contains(widget) && !chain.contains(widget))
+            chain << widget;
+        widget = widget->nextInFocusChain();
+    } while (widget != m_form->txtAlbumID);
+    QCOMPARE(chain, expected);
 }
 
 void TestMainForm::prepareEnvironment_data()
