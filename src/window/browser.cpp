@@ -133,3 +133,9 @@ QList<Common::PageLink> Browser::links()
         throw unreadable(QStringLiteral("结果格式不对"));
     return std::move(*links);
 }
+
+void Browser::setPageBoxes(PageBoxes *boxes)
+{
+    if (auto *page = qobject_cast<QuietPage *>(m_view->page()))
+        page->setBoxes(boxes);
+}

@@ -8,6 +8,7 @@
 
 #include <optional>
 
+class PageBoxes;
 class QWebEngineLoadingInfo;
 class QWebEnginePage;
 class QWebEngineProfile;
@@ -34,6 +35,8 @@ public:
     // When raised, a wait for the page's links ends at once (as unreadable).
     void setShutdown(const Common::Shutdown *shutdown) { m_shutdown = shutdown; }
     void setLinksTimeout(int ms) { m_linksTimeoutMs = ms; }
+    // What the page's JavaScript boxes show with (not owned); without, they show nothing.
+    void setPageBoxes(PageBoxes *boxes);
 
     void navigate(const QString &address) override;
     QList<Common::PageLink> links() override;

@@ -165,10 +165,12 @@ MainForm::MainForm(const Common::Settings &settings, QWebEngineProfile *profile,
       browser(WebBrowser1, profile, Workflows::likedListPagesPattern(settings)),
       context{settings, transportOf(manager, &shutdown), *this, browser, appFolder},
       likedSongs(context),
+      m_pageBoxes(new PageBoxBar(WebBrowser1, shutdown)),
       m_progress(*this, lblStatus, lstSongs, lstID),
       m_box(this, shutdown)
 {
     browser.setShutdown(&shutdown);
+    browser.setPageBoxes(m_pageBoxes);
     setObjectName(QStringLiteral("MainForm"));
     setWindowTitle(QStringLiteral("青枫音乐|青枫电台 下载工具"));
     setWindowIcon(makeWindowIcon());

@@ -5,6 +5,7 @@
 #include "common/settings.h"
 #include "common/shutdown.h"
 #include "destroyedwindow.h"
+#include "pageboxbar.h"
 #include "progressview.h"
 #include "windowbox.h"
 #include "workflows/context.h"
@@ -113,6 +114,7 @@ private:
     bool m_likedPass = false;
     // The liked pass ended by an error, which the box about to show reports.
     bool m_passEndedByError = false;
+    PageBoxBar *m_pageBoxes;
     ProgressView m_progress;
     WindowBox m_box;
     DestroyedWindowClose m_destroyedClose;

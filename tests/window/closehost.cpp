@@ -1,7 +1,7 @@
 // The window as the program shows it, for a test that closes it from outside
 // through a real window manager. Writes "window 0x<id>" each time the window gets
 // a native window (the web view has it made anew once it first paints), "box"
-// once the asked-for box ("error", "information" or none) is open, and "ended"
+// once the asked-for box ("error", "information", "page question" or none) is open, and "ended"
 // when the window was closed and the event loop returned.
 
 #include "window/startup.h"
@@ -9,6 +9,7 @@
 #include "common/apperror.h"
 #include "window/cookiebridge.h"
 #include "window/mainform.h"
+#include "window/pageboxbar.h"
 
 #include <QApplication>
 #include <QNetworkAccessManager>
@@ -72,7 +73,16 @@ int main(int argc, char *argv[])
     form->installEventFilter(&watch);
     sayWindow();
 
+    if (box == QStringLiteral("page question")) {
+        // A page that asks and waits for the answer.
+        auto *bar = form->findChild<PageBoxBar *>();
+        QObject::connect(bar, &PageBoxBar::boxShown, form, [] { say("box"); });
+        form->browser.navigate(QStringLiteral(
+            "data:text/html,<script>setTimeout(function(){confirm('?')},0)</script>"));
+    }
     QTimer::singleShot(0, form, [form, box] {
+        if (box == QStringLiteral("page question"))
+            return;
         QTimer::singleShot(0, form, [] { say("box"); });
         if (box == QStringLiteral("error"))
             form->showError(Common::AppError(Common::NetworkError, QStringLiteral("网络不通")));

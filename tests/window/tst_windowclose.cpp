@@ -107,7 +107,7 @@ void TestWindowClose::closeEndsTheProgram_data()
     QTest::addColumn<QString>("box");
     QTest::addColumn<QString>("how");
 
-    for (const char *box : {"none", "error", "information"}) {
+    for (const char *box : {"none", "error", "information", "page question"}) {
         for (const char *how : {"window manager", "Alt+F4", "destroyed"})
             QTest::addRow("%s box, %s", box, how)
                 << QString::fromLatin1(box) << QString::fromLatin1(how);
@@ -139,7 +139,9 @@ void TestWindowClose::closeEndsTheProgram()
         return boxOpen;
     };
     QTRY_VERIFY_WITH_TIMEOUT(readHost(), startTimeoutMs);
-    const int expected = box == QStringLiteral("none") ? 1 : 2;
+    // A page's question shows inside the window.
+    const int expected
+        = box == QStringLiteral("none") || box == QStringLiteral("page question") ? 1 : 2;
     QTRY_VERIFY_WITH_TIMEOUT(readHost() && windowsNamed(caption).contains(window)
                                  && windowsNamed(caption).size() == expected,
                              startTimeoutMs);

@@ -1,0 +1,221 @@
+// A page's alert, confirm and prompt shown in the bar over the browser without
+// holding the window, answered by the user or cancelled, and a page's run of
+// boxes cut after three.
+
+#include "webtestmain.h"
+
+#include "common/shutdown.h"
+#include "fakeservice.h"
+#include "window/browser.h"
+#include "window/pageboxbar.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QWebEngineProfile>
+#include <QWebEngineView>
+
+#include <functional>
+#include <utility>
+
+using FakeService::Request;
+using FakeService::Response;
+
+namespace {
+
+constexpr int loadTimeoutMs = 60000;
+
+// Hands the bar to answer() each time a box shows in it, from the event loop.
+class BarWatcher : public QObject
+{
+public:
+    QStringList seen;
+
+    BarWatcher(PageBoxBar *bar, std::function<void(PageBoxBar *)> answer)
+    {
+        connect(
+            bar, &PageBoxBar::boxShown, this,
+            [this, bar, answer] {
+                seen << bar->text()->text();
+                if (answer)
+                    answer(bar);
+            },
+            Qt::QueuedConnection);
+    }
+};
+
+} // namespace
+
+class TestPageBoxes : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void answered_data();
+    void answered();
+    void unansweredCountsAsCancel();
+    void runOfBoxesCutAfterThree();
+    void windowUsableWhileQuestionShows();
+
+private:
+    void open(const QString &path);
+
+    FakeService::Server m_site;
+    QWebEngineProfile *m_profile = nullptr;
+    QWidget *m_window = nullptr;
+    QWebEngineView *m_view = nullptr;
+    Browser *m_browser = nullptr;
+    Common::Shutdown *m_shutdown = nullptr;
+    PageBoxBar *m_bar = nullptr;
+};
+
+void TestPageBoxes::initTestCase()
+{
+    QVERIFY(m_site.listen(QHostAddress(QStringLiteral("127.0.0.5"))));
+    m_site.route(QStringLiteral("/ask"), [](const Request &) {
+        return Response::html("<html><body><script>\n"
+                              "setTimeout(function () {\n"
+                              "  alert('密码错误');\n"
+                              "  var c = confirm('继续吗?');\n"
+                              "  var p = prompt('名字', '小青');\n"
+                              "  document.title = 'answered ' + c + ' ' + p;\n"
+                              "}, 0);\n"
+                              "</script></body></html>");
+    });
+    m_site.route(QStringLiteral("/loop"), [](const Request &) {
+        return Response::html("<html><body><script>\n"
+                              "setTimeout(function () {\n"
+                              "  var a = [];\n"
+                              "  for (var i = 0; i < 6; ++i) a.push(confirm('问 ' + i));\n"
+                              "  alert('no more');\n"
+                              "  document.title = 'answered ' + a.join(',');\n"
+                              "}, 0);\n"
+                              "</script></body></html>");
+    });
+}
+
+void TestPageBoxes::init()
+{
+    m_profile = new QWebEngineProfile;
+    m_window = new QWidget;
+    m_window->resize(600, 440);
+    m_view = new QWebEngineView(m_window);
+    m_view->setGeometry(10, 10, 580, 380);
+    m_browser = new Browser(m_view, m_profile);
+    m_shutdown = new Common::Shutdown;
+    m_bar = new PageBoxBar(m_view, *m_shutdown);
+    m_browser->setPageBoxes(m_bar);
+    m_window->show();
+}
+
+void TestPageBoxes::cleanup()
+{
+    delete m_browser;
+    delete m_window;
+    delete m_shutdown;
+    delete m_profile;
+    m_browser = nullptr;
+    m_window = nullptr;
+    m_shutdown = nullptr;
+    m_profile = nullptr;
+}
+
+void TestPageBoxes::open(const QString &path)
+{
+    m_browser->navigate(m_site.base() + path);
+}
+
+void TestPageBoxes::answered_data()
+{
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("title");
+    QTest::newRow("OK, a name typed")
+        << true << QStringLiteral("小红") << QStringLiteral("answered true 小红");
+    QTest::newRow("cancel") << false << QString() << QStringLiteral("answered false null");
+}
+
+void TestPageBoxes::answered()
+{
+    QFETCH(bool, ok);
+    QFETCH(QString, typed);
+    QFETCH(QString, title);
+    bool promptHadDefault = false;
+    BarWatcher watcher(m_bar, [&](PageBoxBar *bar) {
+        if (bar->value()->isVisible()) {
+            promptHadDefault = bar->value()->text() == QStringLiteral("小青");
+            bar->value()->setText(typed);
+        }
+        (ok || bar->cancelButton()->isHidden() ? bar->okButton() : bar->cancelButton())->click();
+    });
+    open(QStringLiteral("/ask"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_view->title(), title, loadTimeoutMs);
+    QCOMPARE(watcher.seen,
+             (QStringList{QStringLiteral("密码错误"), QStringLiteral("继续吗?"),
+                          QStringLiteral("名字")}));
+    QVERIFY(promptHadDefault);
+    // Over the browser, not beside it.
+    QVERIFY(m_view->geometry().contains(m_bar->geometry().topLeft()));
+}
+
+void TestPageBoxes::unansweredCountsAsCancel()
+{
+    m_bar->setAnswerTimeout(100);
+    BarWatcher watcher(m_bar, [](PageBoxBar *bar) {
+        // The alert is dismissed; the questions are left alone.
+        if (bar->cancelButton()->isHidden())
+            bar->okButton()->click();
+    });
+    open(QStringLiteral("/ask"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_view->title(), QStringLiteral("answered false null"),
+                              loadTimeoutMs);
+    QCOMPARE(watcher.seen.size(), 3);
+    QVERIFY(!m_bar->isVisible());
+}
+
+void TestPageBoxes::runOfBoxesCutAfterThree()
+{
+    BarWatcher watcher(m_bar, [](PageBoxBar *bar) { bar->okButton()->click(); });
+    open(QStringLiteral("/loop"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_view->title(),
+                              QStringLiteral("answered true,true,true,false,false,false"),
+                              loadTimeoutMs);
+    // The alert after them was dropped too.
+    QCOMPARE(watcher.seen,
+             (QStringList{QStringLiteral("问 0"), QStringLiteral("问 1"), QStringLiteral("问 2")}));
+
+    // A new document may ask again.
+    open(QStringLiteral("/loop"));
+    QTRY_COMPARE_WITH_TIMEOUT(watcher.seen.size(), 6, loadTimeoutMs);
+}
+
+void TestPageBoxes::windowUsableWhileQuestionShows()
+{
+    auto *button = new QPushButton(m_window);
+    button->setGeometry(10, 400, 100, 30);
+    button->show();
+    bool clickedWhileAsked = false;
+    connect(button, &QPushButton::clicked, this, [&] { clickedWhileAsked = m_bar->isVisible(); });
+    bool asked = false;
+    BarWatcher watcher(m_bar, [&](PageBoxBar *bar) {
+        if (bar->cancelButton()->isHidden() || std::exchange(asked, true)) {
+            bar->okButton()->click();
+            return;
+        }
+        // The window answers its own controls while the page waits for an answer;
+        // then the shutdown of a close ends the wait.
+        QTest::mouseClick(button, Qt::LeftButton);
+        m_shutdown->request();
+    });
+    open(QStringLiteral("/ask"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_view->title(), QStringLiteral("answered false null"),
+                              loadTimeoutMs);
+    QVERIFY(clickedWhileAsked);
+}
+
+QINGFENG_WEB_TEST_MAIN(TestPageBoxes)
+#include "tst_pageboxes.moc"
