@@ -24,6 +24,7 @@ PageBoxBar::PageBoxBar(QWidget *view, const Common::Shutdown &shutdown)
     setAutoFillBackground(true);
     setStyleSheet(QStringLiteral("PageBoxBar { background-color: rgb(255, 248, 220);"
                                  " border: 1px solid rgb(192, 64, 0); }"));
+    m_value->setAccessibleName(QStringLiteral("回答"));
     m_text->setWordWrap(true);
     m_text->setTextFormat(Qt::PlainText);
     m_text->setTextInteractionFlags(Qt::TextSelectableByMouse);
