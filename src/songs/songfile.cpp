@@ -483,7 +483,9 @@ bool downloadAlbumSong(const SongContext &context, const QString &url, const QSt
                 context.window.setStatus(text);
                 text += QLatin1Char(' ');
             });
-        return outcome == Outcome::Saved || outcome == Outcome::UpToDate;
+        const bool saved = outcome == Outcome::Saved || outcome == Outcome::UpToDate;
+        context.window.songEnded(path, saved);
+        return saved;
     } catch (...) {
         return false;
     }
@@ -526,6 +528,7 @@ bool downloadLikedSong(const SongContext &context, const QString &url, const QSt
             : outcome == Outcome::UpToDate               ? QStringLiteral("... ... 已是最新")
                                                          : QStringLiteral("... ... 下载失败");
         window.replaceLine(key, cleanedTitle + ending);
+        window.songEnded(path, outcome != Outcome::Failed);
         return outcome != Outcome::Failed;
     } catch (...) {
         return false;

@@ -14,10 +14,10 @@ namespace {
 int pipeEnds[2] = {-1, -1};
 const int endingSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
-extern "C" void onEndingSignal(int)
+extern "C" void onEndingSignal(int number)
 {
     const int saved = errno;
-    const char byte = 1;
+    const char byte = char(number);
     // A full pipe already holds a request to close; nothing is lost.
     [[maybe_unused]] const ssize_t written = ::write(pipeEnds[1], &byte, 1);
     errno = saved;
@@ -57,7 +57,14 @@ SignalClose::~SignalClose()
 void SignalClose::onSignal()
 {
     char bytes[64];
-    while (::read(pipeEnds[0], bytes, sizeof bytes) > 0) { }
+    int first = 0;
+    ssize_t got = 0;
+    while ((got = ::read(pipeEnds[0], bytes, sizeof bytes)) > 0) {
+        if (first == 0)
+            first = bytes[0];
+    }
+    if (first != 0)
+        emit arrived(first);
 
     // The window first, so the workflows learn of the ending before a box they
     // wait on returns; then every other window (a message box), which would

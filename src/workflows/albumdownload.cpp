@@ -38,22 +38,29 @@ QString albumIdFromBox(const QString &catalogueBase, const QString &boxText)
     return id;
 }
 
-void cmdDown_Click(Context &context)
+AlbumResult cmdDown_Click(Context &context)
 {
+    AlbumResult result;
     Common::WindowPort &window = context.window;
     const ButtonGuard button(window);
 
     const QString albumId = albumIdFromBox(context.settings.catalogueBase, window.albumBoxText());
     const ModXmlHttp::SongList songs
         = ModXmlHttp::fetchPlaylist(context.transport, context.settings, albumId);
-    if (context.transport.stopping())
-        return;
+    if (context.transport.stopping()) {
+        result.stopped = true;
+        return result;
+    }
 
     QString albumTitle;
     bool matched = false;
     int failed = 0;
     ModXmlHttp::DownloadPass pass;
     const ModXmlHttp::SongContext songContext{context.transport, window, pass, context.appFolder};
+    int ofAlbum = 0;
+    for (int x = 0; x < songs.count(); ++x)
+        ofAlbum += songs.belongsToAlbum(x, albumId) ? 1 : 0;
+    window.songsQueued(ofAlbum);
 
     for (int x = 0; x < songs.count(); ++x) {
         if (!songs.belongsToAlbum(x, albumId))
@@ -72,8 +79,12 @@ void cmdDown_Click(Context &context)
         window.setStatus(QStringLiteral("正在下载曲目:  ") + title + QStringLiteral("..."));
         if (!ModXmlHttp::downloadAlbumSong(songContext, songs.getURL(x), albumTitle, title))
             ++failed;
-        if (context.transport.stopping())
-            return;
+        ++result.songs;
+        if (context.transport.stopping()) {
+            result.stopped = true;
+            result.failed = failed;
+            return result;
+        }
     }
 
     if (!matched)
@@ -83,6 +94,9 @@ void cmdDown_Click(Context &context)
     else
         window.setStatus(QStringLiteral("专辑《") + albumTitle + QStringLiteral("》下载完毕, ")
                          + QString::number(failed) + QStringLiteral(" 首下载失败"));
+    result.matched = matched;
+    result.failed = failed;
+    return result;
 }
 
 } // namespace Workflows

@@ -70,6 +70,8 @@ void LikedSongs::WebBrowser1_DocumentComplete(const QString &address)
     const QString followed = std::exchange(m_followedNext, QString());
 
     if (isSignInAddress(settings, address)) {
+        if (onSentToSignIn)
+            onSentToSignIn();
         m_harvestedPages.clear();
         m_linksToFirstPage.clear();
         if (++m_signInsInARow >= maxSignInsInARow) {
@@ -153,6 +155,7 @@ void LikedSongs::downloadLikedAlbums()
     Common::WindowPort &window = m_context.window;
     const ModXmlHttp::Transport &transport = m_context.transport;
     int failedAlbums = 0;
+    PassResult result;
 
     {
         const FlagGuard draining(m_draining);
@@ -181,6 +184,10 @@ void LikedSongs::downloadLikedAlbums()
             }
             if (transport.stopping())
                 return;
+            int queued = 0;
+            for (int x = 0; x < songs.count(); ++x)
+                queued += songs.ifLike(x) && !m_seenUrls.contains(songs.getURL(x)) ? 1 : 0;
+            window.songsQueued(queued);
             for (int x = 0; x < songs.count(); ++x) {
                 const QString url = songs.getURL(x);
                 if (!songs.ifLike(x) || m_seenUrls.contains(url))
@@ -189,7 +196,9 @@ void LikedSongs::downloadLikedAlbums()
                 const QString title = songs.getTitle(x);
                 window.setStatus(window.userName() + QStringLiteral(", 正在为您下载: ") + title
                                  + QStringLiteral("..."));
-                ModXmlHttp::downloadLikedSong(songContext, url, title);
+                ++result.songs;
+                if (!ModXmlHttp::downloadLikedSong(songContext, url, title))
+                    ++result.failedSongs;
                 if (transport.stopping())
                     return;
             }
@@ -206,6 +215,9 @@ void LikedSongs::downloadLikedAlbums()
     window.appendLine(QStringLiteral("加心音乐下载完毕! "));
     window.selectLastLine();
     window.showInformation(QStringLiteral("加心音乐下载完毕! "));
+    result.failedAlbums = failedAlbums;
+    if (onPassEnded)
+        onPassEnded(result);
 }
 
 } // namespace Workflows
