@@ -238,7 +238,8 @@ QString Console::progressLine() const
             // What is left: the rest of this song, and the songs to come at the
             // average size of those done.
             const qint64 rest = m_total > m_received ? m_total - m_received : 0;
-            const int toCome = std::max(m_songsKnown - m_songsDone - 1, 0);
+            const bool inProgress = m_total > 0 || m_received > 0;
+            const int toCome = std::max(m_songsKnown - m_songsDone - (inProgress ? 1 : 0), 0);
             const qint64 average = m_songsDone > 0 ? m_bytesOfEnded / m_songsDone : m_total;
             if (m_total > 0 || m_songsDone > 0)
                 line += QStringLiteral(" %1 left")
