@@ -430,7 +430,8 @@ void TestCli::signalDuringSong()
 }
 
 // While one program runs on a profile, neither a command nor the window starts
-// a second browser engine on it; once the first ended, the next run starts.
+// a second browser engine on it; once the first ended, even by a crash, the
+// next run starts.
 void TestCli::twoAtOnceOnOneProfile()
 {
     const QString stalled = stallSecondSong();
@@ -454,8 +455,10 @@ void TestCli::twoAtOnceOnOneProfile()
 
     QCOMPARE(first.state(), QProcess::Running);
     QCOMPARE(readFile(storage() + u("/program-cookies")), cookiesBefore);
-    ::kill(pid_t(first.processId()), SIGTERM);
-    QCOMPARE(finish(first).code, 143);
+    // Even a crash leaves no lock in the way of the next run.
+    ::kill(pid_t(first.processId()), SIGKILL);
+    QCOMPARE(finish(first).code, -1);
+    QVERIFY(QFileInfo::exists(storage() + u("/qingfeng-downloader.lock")));
 
     const Run next = run({u("--album"), u("2250117"), u("--output"), output()});
     QVERIFY2(next.code == 0, next.err.constData());
