@@ -14,7 +14,12 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QNetworkAccessManager>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
 #include <QTimer>
+#include <QWebEngineCookieStore>
+#include <QWebEngineProfile>
 #include <QWebEngineView>
 
 #include <cstdio>
@@ -105,7 +110,20 @@ int runCommand(const CommandLine::Options &options, const Common::Settings &sett
             }
         });
     } else {
+        bool handedAgain = false;
         likedSongs.onSentToSignIn = [&] {
+            // The browser writes its cookies to disk lazily, so after a short
+            // run its database may miss the sign-in that program-cookies holds:
+            // hand that over once more; the harvest opens the list again at once.
+            if (!handedAgain) {
+                handedAgain = true;
+                const QUrl radio(settings.radioBase + QLatin1Char('/'));
+                const QList<QNetworkCookie> kept = manager->cookieJar()->cookiesForUrl(radio);
+                for (const QNetworkCookie &cookie : kept)
+                    profile->cookieStore()->setCookie(cookie, radio);
+                if (!kept.isEmpty())
+                    return;
+            }
             endWith(ExitStatus::NotSignedIn,
                     QStringLiteral("未登录: 请先在窗口中登录 (not signed in: sign in once in the "
                                    "window, then run --liked again)"));
@@ -117,6 +135,16 @@ int runCommand(const CommandLine::Options &options, const Common::Settings &sett
         QObject::connect(&browser, &Browser::pageComplete, &view, [&](const QString &address) {
             if (shutdown.requested())
                 return;
+            // Only the liked list's pages are asked for here; anywhere else the
+            // harvest would wait for a page that never comes.
+            if (!Workflows::isLikedListAddress(settings, address)
+                && !Workflows::isSignInAddress(settings, address)
+                && address != QStringLiteral("about:blank")) {
+                endWith(ExitStatus::NothingHad,
+                        QStringLiteral("红心列表无法打开 (the liked list cannot be had): ")
+                            + address);
+                return;
+            }
             try {
                 if (!Common::runGuarded(console,
                                         [&] { likedSongs.WebBrowser1_DocumentComplete(address); })

@@ -98,7 +98,10 @@ private slots:
     void albumWithoutDisplay();
     void unknownAlbum();
     void likedWithFreshProfile();
+    void likedListCannotBeHad_data();
+    void likedListCannotBeHad();
     void likedAfterSignInThenAgain();
+    void likedWhenBrowserLostSignIn();
     void signalDuringSong_data();
     void signalDuringSong();
     void twoAtOnceOnOneProfile();
@@ -347,6 +350,33 @@ void TestCli::likedWithFreshProfile()
     QCOMPARE(m_demo->radioServer().requestCount(u("/j/mine/playlist")), 0);
 }
 
+void TestCli::likedListCannotBeHad_data()
+{
+    QTest::addColumn<bool>("radioAnswers");
+    QTest::addColumn<QString>("says");
+    QTest::newRow("the list sends the browser elsewhere") << true << u("红心列表无法打开");
+    QTest::newRow("the radio host does not answer") << false << u("页面加载失败: ");
+}
+
+// A run that cannot reach the liked list ends at once instead of waiting for it.
+void TestCli::likedListCannotBeHad()
+{
+    QFETCH(bool, radioAnswers);
+    QFETCH(QString, says);
+    signIn();
+    const QString elsewhere = m_demo->settings().startPageUrl;
+    if (radioAnswers)
+        m_demo->radioServer().route(u("/mine"), [elsewhere](const Request &) {
+            return Response::redirect(elsewhere.toUtf8());
+        });
+    else
+        m_demo->radioServer().close();
+    const Run result = run({u("--liked"), u("--output"), output()});
+    QCOMPARE(result.code, 4);
+    QVERIFY2(lines(result.err).last().startsWith(says), result.err.constData());
+    QCOMPARE(filesUnder(output()), QStringList());
+}
+
 // A sign-in kept by an earlier run: every liked song once, then a re-run that
 // finds them all up to date and rewrites nothing.
 void TestCli::likedAfterSignInThenAgain()
@@ -393,6 +423,26 @@ void TestCli::likedAfterSignInThenAgain()
     QCOMPARE(printedAgain, paths);
     for (const QString &path : paths)
         QCOMPARE(stamp(path), stamps.value(path));
+}
+
+// The browser's own database can be older than program-cookies (it is written
+// lazily, and a short run may end first): the run is still signed in.
+void TestCli::likedWhenBrowserLostSignIn()
+{
+    signIn();
+    const Run first = run({u("--liked"), u("--output"), output()});
+    QVERIFY2(first.code == 0, first.err.constData());
+    QDirIterator databases(storage(), {u("Cookies"), u("Cookies-journal")}, QDir::Files,
+                           QDirIterator::Subdirectories);
+    int removed = 0;
+    while (databases.hasNext())
+        removed += QFile::remove(databases.next()) ? 1 : 0;
+    QVERIFY(removed > 0);
+    QVERIFY(readFile(storage() + u("/program-cookies")).contains("qf_session="));
+
+    const Run again = run({u("--liked"), u("--output"), output()});
+    QVERIFY2(again.code == 0, again.err.constData());
+    QVERIFY(lines(again.err).last().contains(u("加心音乐下载完毕")));
 }
 
 void TestCli::signalDuringSong_data()
