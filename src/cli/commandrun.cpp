@@ -90,6 +90,9 @@ int runCommand(const CommandLine::Options &options, const Common::Settings &sett
         QCoreApplication::exit(code);
     };
 
+    // Whether the sign-in was handed to the browser again (liked list).
+    bool handedAgain = false;
+
     const SignalClose signalClose(nullptr);
     QObject::connect(&signalClose, &SignalClose::arrived, &signalClose, [&](int number) {
         signalNumber = number;
@@ -110,7 +113,6 @@ int runCommand(const CommandLine::Options &options, const Common::Settings &sett
             }
         });
     } else {
-        bool handedAgain = false;
         likedSongs.onSentToSignIn = [&] {
             // The browser writes its cookies to disk lazily, so after a short
             // run its database may miss the sign-in that program-cookies holds:
