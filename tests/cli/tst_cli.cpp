@@ -97,6 +97,8 @@ private slots:
     void windowWithoutDisplay();
     void albumWithoutDisplay();
     void unknownAlbum();
+    void someFailed_data();
+    void someFailed();
     void likedWithFreshProfile();
     void likedListCannotBeHad_data();
     void likedListCannotBeHad();
@@ -339,6 +341,35 @@ void TestCli::unknownAlbum()
     QCOMPARE(result.code, 4);
     QCOMPARE(lines(result.err).last(), u("抱歉,没找到对应曲目,下载失败!"));
     QCOMPARE(filesUnder(output()), QStringList());
+}
+
+void TestCli::someFailed_data()
+{
+    QTest::addColumn<bool>("liked");
+    QTest::addColumn<QString>("says");
+    QTest::newRow("an album song refused") << false << u("》下载完毕, 1 首下载失败");
+    QTest::newRow("a liked album's playlist failing") << true << u(", 1 个专辑下载失败");
+}
+
+// What could be had is saved; the status says that not all of it was.
+void TestCli::someFailed()
+{
+    QFETCH(bool, liked);
+    QFETCH(QString, says);
+    if (liked) {
+        signIn();
+        m_demo->setBrokenAlbums({u("2250117")});
+    } else {
+        const DemoService::Album *album = DemoService::album(u("1419363"));
+        m_demo->radioServer().route(
+            u("/mp3/") + album->songs.at(2).file + u(".mp3"),
+            [](const Request &) { return Response::html("<p>gone</p>", 404); });
+    }
+    const Run result = liked ? run({u("--liked"), u("--output"), output()})
+                             : run({u("--album"), u("1419363"), u("--output"), output()});
+    QCOMPARE(result.code, 1);
+    QVERIFY2(lines(result.err).filter(says).size() == 1, result.err.constData());
+    QVERIFY(!filesUnder(output()).isEmpty());
 }
 
 void TestCli::likedWithFreshProfile()
