@@ -274,6 +274,9 @@ void TestCli::exitStatuses_data()
     QTest::newRow("both commands") << args("--liked --album 1419363") << 2;
     QTest::newRow("print-paths for the window") << args("--print-paths") << 2;
     QTest::newRow("help") << args("--album 1419363 --help") << 0;
+    QTest::newRow("output folder that cannot be made")
+        << args("--album 1419363 --output AFILE/sub") << 4;
+    QTest::newRow("liked folder that cannot be made") << args("--liked --output AFILE") << 4;
     QTest::newRow("jobs 1") << args("--album 1419363 --jobs 1 --output OUT") << 0;
     QTest::newRow("jobs 16") << args("--jobs=16 --output=OUT --album=1419363") << 0;
 }
@@ -284,6 +287,11 @@ void TestCli::exitStatuses()
     QFETCH(QStringList, arguments);
     QFETCH(int, status);
     arguments.replaceInStrings(u("OUT"), output());
+    // A plain file where a folder should be, which not even root can make one in.
+    QFile plain(m_home->filePath(u("a-file")));
+    QVERIFY(plain.open(QIODevice::WriteOnly));
+    plain.close();
+    arguments.replaceInStrings(u("AFILE"), plain.fileName());
     const Run result = run(arguments);
     QVERIFY2(result.code == status, result.err.constData());
     if (status == 2) {
