@@ -118,7 +118,9 @@ void claimAll(const QString &text)
     for (qsizetype i = 0; i < titles.size() && i < 8; ++i) {
         const QString title = cleaned(titles.at(i), false);
         for (int again = 0; again < 2; ++again) {
-            const QString path = pass.claimPath(folder, title);
+            // Every claim is another song, so none may reuse an earlier claim's name.
+            const QString address = QStringLiteral("http://127.0.0.1/song/%1/%2").arg(i).arg(again);
+            const QString path = pass.claimPath(folder, title, address);
             checkClaim(folder, title, path);
             check(!paths.contains(path), "a pass never hands out the same path twice");
             paths.insert(path);

@@ -3,12 +3,16 @@
 #include "fakeservice.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMessageAuthenticationCode>
 #include <QRandomGenerator>
+#include <QTemporaryFile>
 #include <QUrl>
 #include <QUrlQuery>
 
@@ -20,6 +24,8 @@ using FakeService::Response;
 namespace {
 
 constexpr int albumsPerPage = 15; // the step of "start" between liked-list pages
+constexpr int sessionDays = 30; // as a real service keeps its users signed in
+constexpr int keyBytes = 32;
 
 DemoService::Song song(const QString &title, const QString &file, const QString &tone, bool liked,
                        bool likeAsText = false)
@@ -139,11 +145,93 @@ QString coverColour(const QString &albumId)
     return QStringLiteral("hsl(%1,45%,55%)").arg(hue);
 }
 
+QByteArray randomBytes(int size)
+{
+    QByteArray raw(size, Qt::Uninitialized);
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(raw.data()),
+                                          qsizetype(size / 4));
+    return raw;
+}
+
 QByteArray randomToken()
 {
-    QByteArray raw(16, Qt::Uninitialized);
-    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(raw.data()), 4);
-    return raw.toHex();
+    return randomBytes(16).toHex();
+}
+
+QByteArray sessionMac(const QByteArray &key, const QByteArray &payload)
+{
+    return QMessageAuthenticationCode::hash(payload, key, QCryptographicHash::Sha256).toHex();
+}
+
+// Compares every byte, so the time taken does not tell how much of a forged
+// signature was right.
+bool sameBytes(const QByteArray &a, const QByteArray &b)
+{
+    if (a.size() != b.size())
+        return false;
+    unsigned char differ = 0;
+    for (qsizetype i = 0; i < a.size(); ++i)
+        differ |= static_cast<unsigned char>(a.at(i) ^ b.at(i));
+    return differ == 0;
+}
+
+constexpr QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+
+// The key in the file as hex; empty when it is missing or damaged.
+QByteArray readKey(QFile &file)
+{
+    const QByteArray hex = file.readAll().trimmed();
+    const QByteArray key = QByteArray::fromHex(hex);
+    return key.size() == keyBytes && key.toHex() == hex.toLower() ? key : QByteArray();
+}
+
+bool loadOrMakeKey(const QString &path, QByteArray &key, QString &error)
+{
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly)) {
+            const QByteArray found = readKey(file);
+            file.close();
+            if (!found.isEmpty()) {
+                // Anyone who can read the key can sign in as anyone.
+                if (file.permissions()
+                    & ~(ownerOnly | QFileDevice::ReadUser | QFileDevice::WriteUser))
+                    file.setPermissions(ownerOnly);
+                key = found;
+                return true;
+            }
+            // A damaged key costs only the sessions it signed.
+            file.remove();
+        } else if (file.exists()) {
+            error = QStringLiteral("cannot read the session key %1: %2")
+                        .arg(path, file.errorString());
+            return false;
+        }
+
+        const QString folder = QFileInfo(path).absolutePath();
+        if (!QDir().mkpath(folder)) {
+            error = QStringLiteral("cannot make the folder %1 for the session key").arg(folder);
+            return false;
+        }
+        // Made owner-only under another name and moved into place, so a demo
+        // starting at the same time never reads half a key.
+        QTemporaryFile made(folder + QStringLiteral("/.demo-key-XXXXXX"));
+        const QByteArray fresh = randomBytes(keyBytes);
+        if (!made.open() || made.write(fresh.toHex() + '\n') != keyBytes * 2 + 1 || !made.flush()
+            || !made.setPermissions(ownerOnly)) {
+            error = QStringLiteral("cannot write the session key %1: %2")
+                        .arg(path, made.errorString());
+            return false;
+        }
+        if (made.rename(path)) {
+            made.setAutoRemove(false);
+            key = fresh;
+            return true;
+        }
+        // Another demo made it first: read that one.
+    }
+    error = QStringLiteral("cannot make the session key %1").arg(path);
+    return false;
 }
 
 } // namespace
@@ -156,7 +244,7 @@ struct DemoService::Impl
     FakeService::Server startPage;
     QString error;
     QHash<QByteArray, QString> signInTokens; // one-time, token -> user name
-    QHash<QByteArray, QString> sessions; // cookie value -> user name
+    QByteArray sessionKey = randomBytes(keyBytes);
     QHash<QString, QByteArray> tones;
     QStringList brokenAlbums;
 
@@ -169,7 +257,9 @@ struct DemoService::Impl
     {
         return QStringLiteral("http://") + accounts.hostPort() + QStringLiteral("/login");
     }
-    QString userOf(const Request &r) const { return sessions.value(r.cookies.value("qf_session")); }
+    QByteArray sessionToken(const QString &user, const QDateTime &expires) const;
+    QString userOfSession(const QByteArray &token) const;
+    QString userOf(const Request &r) const { return userOfSession(r.cookies.value("qf_session")); }
     QString signInPageFor(const QString &returnTo) const;
     // Sends a visitor who is not signed in from the address asked to the sign-in page.
     Response toSignIn(const Request &r) const;
@@ -267,6 +357,37 @@ Response DemoService::Impl::toSignIn(const Request &r) const
     return Response::redirect(signInPageFor(asked).toUtf8());
 }
 
+// "1." + user name (base64url) + "." + expiry (seconds since the epoch) + "." + HMAC
+QByteArray DemoService::Impl::sessionToken(const QString &user, const QDateTime &expires) const
+{
+    const QByteArray payload = "1."
+        + user.toUtf8().toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)
+        + '.' + QByteArray::number(expires.toSecsSinceEpoch());
+    return payload + '.' + sessionMac(sessionKey, payload);
+}
+
+QString DemoService::Impl::userOfSession(const QByteArray &token) const
+{
+    const qsizetype dot = token.lastIndexOf('.');
+    if (dot < 0)
+        return {};
+    const QByteArray payload = token.left(dot);
+    if (!sameBytes(token.mid(dot + 1), sessionMac(sessionKey, payload)))
+        return {};
+    const QList<QByteArray> parts = payload.split('.');
+    if (parts.size() != 3 || parts.at(0) != "1")
+        return {};
+    bool number = false;
+    const qint64 expires = parts.at(2).toLongLong(&number);
+    if (!number || expires <= QDateTime::currentSecsSinceEpoch())
+        return {};
+    const auto name = QByteArray::fromBase64Encoding(parts.at(1),
+                                                     QByteArray::Base64UrlEncoding
+                                                         | QByteArray::OmitTrailingEquals
+                                                         | QByteArray::AbortOnBase64DecodingErrors);
+    return name ? QString::fromUtf8(*name) : QString();
+}
+
 Response DemoService::Impl::login(const Request &r)
 {
     QByteArray form = r.body;
@@ -288,8 +409,7 @@ Response DemoService::Impl::radioHome(const Request &r)
     QByteArray newSession;
     if (!sig.isEmpty() && signInTokens.contains(sig)) {
         user = signInTokens.take(sig);
-        newSession = randomToken();
-        sessions.insert(newSession, user);
+        newSession = sessionToken(user, QDateTime::currentDateTimeUtc().addDays(sessionDays));
     }
 
     if (user.isEmpty())
@@ -304,14 +424,14 @@ Response DemoService::Impl::radioHome(const Request &r)
         + link(s.radioBase + QStringLiteral("/logout"), QStringLiteral("退出"));
     Response response = Response::html(page(QStringLiteral("青枫电台"), right, body));
     if (!newSession.isEmpty())
-        // Kept for 30 days, as a real service keeps its users signed in.
-        response.setCookie("qf_session", newSession, "; Max-Age=2592000; HttpOnly");
+        response.setCookie("qf_session", newSession,
+                           "; Max-Age=" + QByteArray::number(sessionDays * 24 * 3600)
+                               + "; HttpOnly");
     return response;
 }
 
-Response DemoService::Impl::logout(const Request &r)
+Response DemoService::Impl::logout(const Request &)
 {
-    sessions.remove(r.cookies.value("qf_session"));
     return Response::redirect(radio.base().toUtf8() + '/')
         .setCookie("qf_session", "", "; Max-Age=0");
 }
@@ -559,6 +679,20 @@ void DemoService::stop()
 void DemoService::setBrokenAlbums(const QStringList &albumIds)
 {
     d->brokenAlbums = albumIds;
+}
+
+bool DemoService::keepSessionsWith(const QString &keyFile)
+{
+    QByteArray key;
+    if (!loadOrMakeKey(keyFile, key, d->error))
+        return false;
+    d->sessionKey = key;
+    return true;
+}
+
+QByteArray DemoService::sessionCookieFor(const QString &userName, const QDateTime &expires) const
+{
+    return d->sessionToken(userName, expires);
 }
 
 QString DemoService::signInPageFor(const QString &returnTo) const

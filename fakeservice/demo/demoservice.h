@@ -6,9 +6,13 @@
 // playlists and real MP3 songs. Used by qingfeng-demo-service and by tests.
 // A visitor who is not signed in is sent to the sign-in page from the radio
 // home, the liked pages and the playlists that need a session.
+// A session is a cookie signed with the demo's key rather than an entry in
+// its memory, so a demo that reads the same key file after a restart still
+// knows everyone it signed in; "退出" only drops the browser's cookie.
 
 #include "common/settings.h"
 
+#include <QDateTime>
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
@@ -60,6 +64,15 @@ public:
                const Endpoint &startPage);
     void stop();
     QString errorString() const;
+
+    // Signs sessions with the key kept in keyFile, made (readable by its owner
+    // only) when missing or damaged. Without it each demo has a key of its own
+    // and its sessions end with it. False, with errorString(), when the file
+    // can be neither read nor made; the demo then keeps its own key.
+    bool keepSessionsWith(const QString &keyFile);
+    // The session cookie's value for userName signed in until expires, as the
+    // sign-in gives it.
+    QByteArray sessionCookieFor(const QString &userName, const QDateTime &expires) const;
 
     // The addresses that match the running servers.
     Common::Settings settings() const;

@@ -3,6 +3,9 @@
 // only tells (exit 0 or 1) whether those addresses are ones it can serve.
 // With --ignore-validators the songs are always sent whole, as by a server
 // that knows no conditional or ranged requests.
+// Sign-ins outlast a restart: their key is kept in
+// $XDG_DATA_HOME/qingfeng-downloader/demo-service-key, beside the browser
+// profile whose cookies it signed.
 
 #include "demoservice.h"
 #include "fakeservice.h"
@@ -11,6 +14,7 @@
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
+#include <QStandardPaths>
 #include <QUrl>
 
 #include <csignal>
@@ -91,6 +95,15 @@ int main(int argc, char *argv[])
     sigaction(SIGINT, &action, nullptr);
 
     DemoService demo;
+    const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    const QString keyFile = data.isEmpty()
+        ? QString()
+        : data + QStringLiteral("/qingfeng-downloader/demo-service-key");
+    if (keyFile.isEmpty() || !demo.keepSessionsWith(keyFile))
+        say(stderr,
+            QStringLiteral("qingfeng-demo-service: %1; sign-ins end when it stops")
+                .arg(keyFile.isEmpty() ? QStringLiteral("no data folder for the session key")
+                                       : demo.errorString()));
     if (!demo.start(radio, catalogue, accounts, startPage)) {
         say(stderr, QStringLiteral("qingfeng-demo-service: ") + demo.errorString());
         return 1;
@@ -109,6 +122,7 @@ int main(int argc, char *argv[])
             + QStringLiteral("/  (liked albums: /mine?type=liked, playlist: /j/mine/playlist)"));
     say(stdout,
         QStringLiteral("  catalogue   ") + served.catalogueBase + QStringLiteral("/subject/<ID>/"));
+    say(stdout, QStringLiteral("Any name and password sign in, for 30 days."));
     say(stdout, QStringLiteral("Stop it with Ctrl+C or SIGTERM."));
 
     const int code = app.exec();

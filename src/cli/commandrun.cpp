@@ -5,7 +5,6 @@
 #include "common/handlerguard.h"
 #include "common/shutdown.h"
 #include "window/browser.h"
-#include "window/filesystem.h"
 #include "window/signalclose.h"
 #include "workflows/albumdownload.h"
 #include "workflows/context.h"
@@ -165,8 +164,8 @@ int runCommand(const CommandLine::Options &options, const Common::Settings &sett
             try {
                 const bool made = Common::runGuarded(console, [&] {
                     const QString folder = Common::likedFolder(appFolder);
-                    if (!FileSystem::folderExists(folder))
-                        FileSystem::createFolder(folder);
+                    if (!Common::folderExists(folder))
+                        Common::createFolder(folder);
                 });
                 if (!made) {
                     endWith(ExitStatus::NothingHad);

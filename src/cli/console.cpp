@@ -138,12 +138,6 @@ void Console::replaceLine(int key, const QString &text)
     say(key, text);
 }
 
-void Console::replaceLastLine(const QString &text)
-{
-    if (!m_lines.isEmpty())
-        replaceLine(m_firstLineKey + int(m_lines.size()) - 1, text);
-}
-
 void Console::clearLines()
 {
     for (int i = 0; i < m_lines.size(); ++i)

@@ -48,7 +48,6 @@ public:
     void setStatus(const QString &text) override;
     int appendLine(const QString &text) override;
     void replaceLine(int key, const QString &text) override;
-    void replaceLastLine(const QString &text) override;
     void selectLastLine() override { }
     void clearLines() override;
     int lineCount() const override { return int(m_lines.size()); }

@@ -1,5 +1,10 @@
 #include "common/folders.h"
 
+#include "common/apperror.h"
+
+#include <QDir>
+#include <QFileInfo>
+
 namespace Common {
 
 QString likedFolder(const QString &appFolder)
@@ -10,6 +15,17 @@ QString likedFolder(const QString &appFolder)
 QString albumFolder(const QString &appFolder, const QString &cleanedTitle)
 {
     return appFolder + QLatin1Char('/') + cleanedTitle;
+}
+
+bool folderExists(const QString &path)
+{
+    return !path.isEmpty() && QFileInfo(path).isDir();
+}
+
+void createFolder(const QString &path)
+{
+    if (path.isEmpty() || !QDir().mkdir(path))
+        throw AppError(FolderNotCreated, QStringLiteral("无法创建文件夹: ") + path);
 }
 
 } // namespace Common

@@ -9,4 +9,8 @@ QString likedFolder(const QString &appFolder); // appFolder + "/青枫FM.加心"
 QString albumFolder(const QString &appFolder,
                     const QString &cleanedTitle); // appFolder + "/" + title
 
+bool folderExists(const QString &path);
+// Creates one folder whose parent exists; throws AppError(FolderNotCreated).
+void createFolder(const QString &path);
+
 } // namespace Common

@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QString>
+#include <QUrl>
 
 namespace Common {
 
@@ -18,12 +19,11 @@ public:
     // Status line (lblStatus).
     virtual void setStatus(const QString &text) = 0;
 
-    // Progress list (lstSongs). append() returns a key for the new line, so a
+    // Progress list (lstSongs). appendLine() returns a key for the new line, so a
     // routine can later rewrite its own line even after others were appended;
     // replaceLine() does nothing when that line is gone (the list was cleared).
     virtual int appendLine(const QString &text) = 0;
     virtual void replaceLine(int key, const QString &text) = 0;
-    virtual void replaceLastLine(const QString &text) = 0;
     virtual void selectLastLine() = 0;
     virtual void clearLines() = 0;
     virtual int lineCount() const = 0;
@@ -65,6 +65,13 @@ struct PageLink
     QString href; // absolute address
     QString className; // class attribute as written, empty if none
 };
+
+// The one form in which page addresses are compared: the browser reports a
+// page's address decoded, while links carry it encoded.
+inline QString pageKey(const QUrl &address)
+{
+    return address.toString(QUrl::FullyEncoded);
+}
 
 // What the liked-album harvest needs of the embedded browser.
 class BrowserPort

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QHash>
 #include <QString>
 
 namespace ModXmlHttp {
@@ -9,7 +10,9 @@ namespace ModXmlHttp {
 // Where a saved song came from, kept with the file in extended attributes
 // (user.xdg.origin.url, as browsers record it on Linux, and user.qingfeng.*),
 // so a later pass can tell its own earlier file from anyone else's and ask the
-// server only for what changed.
+// server only for what changed. Where the file system keeps no extended
+// attributes (FAT, exFAT, ramfs, ...), the same records live in one hidden
+// index file per folder, folderIndexName.
 struct Origin
 {
     QString url; // the song address the file was saved from
@@ -20,14 +23,38 @@ struct Origin
     bool isEmpty() const { return url.isEmpty(); }
 };
 
-// The record kept with the file at path; empty when there is none, the file
-// is missing, or its file system keeps no extended attributes.
+// The name of a folder's index of records, for file systems without
+// extended attributes.
+extern const QString folderIndexName;
+
+// True when value may be sent back to a server as a validator: at most 1024
+// bytes and no control character (a byte under 0x20, or 0x7f). An empty
+// value (no validator) is usable.
+bool usableValidator(const QByteArray &value);
+
+// The record of the file at path: its extended attributes first, else its
+// entry in the folder's index. Empty when there is none, the file is
+// missing, or the record is unusable (no address, or a validator that
+// usableValidator refuses).
 Origin readOrigin(const QString &path);
 
+// The usable records of every file in folder, by file name, reading the
+// folder's index at most once. A file whose extended attributes hold no
+// record falls back to its index entry, as readOrigin does.
+QHash<QString, Origin> readFolderOrigins(const QString &folder);
+
 // Records origin with the open file fd. Returns false when nothing could be
-// recorded (the file system keeps no extended attributes): the file is then
-// saved as it always was, with no record.
+// recorded (the file system keeps no extended attributes): the caller may
+// then keep it in the folder's index with recordInFolderIndex. A validator
+// that usableValidator refuses is left out of the record.
 bool writeOrigin(int fd, const Origin &origin);
+
+// Keeps origin as the record of the file at path in its folder's index,
+// written whole under a temporary name and renamed into place. Entries of
+// files that are gone are dropped; an empty origin removes the file's
+// entry. A validator that usableValidator refuses is left out. Failures are
+// silent: the song then simply has no record.
+void recordInFolderIndex(const QString &path, const Origin &origin);
 
 // Sets the open file's modification time to time (a server's Last-Modified);
 // does nothing for an invalid time.

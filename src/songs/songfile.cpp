@@ -7,6 +7,7 @@
 #include "service/httptext.h"
 #include "service/transport.h"
 #include "songs/filename.h"
+#include "songs/namepass.h"
 #include "songs/origin.h"
 
 #include <QDateTime>
@@ -36,13 +37,6 @@ namespace {
 constexpr qint64 readBufferBytes = 256 * 1024;
 // How much of a song is written between two questions about the disk's room.
 constexpr qint64 marginCheckBytes = 1024 * 1024;
-
-// Measured as the file system gets the name: QFile writes a lone surrogate as
-// U+FFFD (3 bytes) where toUtf8() writes "?".
-int utf8Length(QStringView text)
-{
-    return int(QFile::encodeName(text.toString()).size());
-}
 
 // Checked by mode bits as well, since a privileged user may write anywhere.
 bool writable(const QString &path)
@@ -432,35 +426,7 @@ Outcome transferSong(const Transport &transport, const QString &address, const Q
     }
 }
 
-// True when a file of that name is there, a dangling link included.
-bool nameInUse(const QString &path)
-{
-    struct stat entry;
-    return ::lstat(QFile::encodeName(path).constData(), &entry) == 0;
-}
-
 } // namespace
-
-QString DownloadPass::claimPath(const QString &folder, const QString &cleanedTitle,
-                                const QString &address)
-{
-    static const QString extension = QStringLiteral(".mp3");
-    int &next = m_next[folder + QLatin1Char('/') + cleanedTitle];
-    for (int n = std::max(next, 1);; ++n) {
-        const QString suffix = n == 1 ? QString() : QStringLiteral(" (%1)").arg(n);
-        const int budget = maxFileNameBytes - utf8Length(suffix) - utf8Length(extension);
-        const QString path
-            = folder + QLatin1Char('/') + cutToUtf8Bytes(cleanedTitle, budget) + suffix + extension;
-        if (m_taken.contains(path))
-            continue;
-        // A numbered name may replace only this song's own file of an earlier pass.
-        if (n > 1 && nameInUse(path) && readOrigin(path).url != address)
-            continue;
-        m_taken.insert(path);
-        next = n + 1;
-        return path;
-    }
-}
 
 bool downloadAlbumSong(const SongContext &context, const QString &url, const QString &albumTitle,
                        const QString &songTitle)

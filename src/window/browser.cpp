@@ -1,13 +1,12 @@
 #include "browser.h"
 
 #include "common/apperror.h"
-#include "common/shutdown.h"
+#include "common/localwait.h"
 #include "linksscript.h"
 #include "quietpage.h"
 
-#include <QEventLoop>
+#include <QPointer>
 #include <QRandomGenerator>
-#include <QTimer>
 #include <QUrl>
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
@@ -37,11 +36,6 @@ QString readerPrefix()
     return prefix + QLatin1Char(':');
 }
 
-QString addressKey(const QUrl &address)
-{
-    return address.toString(QUrl::FullyEncoded);
-}
-
 } // namespace
 
 Browser::Browser(QWebEngineView *view, QWebEngineProfile *profile, const QString &readLinksAtLoadOn,
@@ -60,7 +54,7 @@ void Browser::onReaderMessage(const QString &message)
     // A "changed" or a line that does not parse leaves nothing handed over.
     m_handedLinks = handedLinksFrom(message);
     if (m_handedLinks)
-        m_handedLinks->address = addressKey(QUrl(m_handedLinks->address));
+        m_handedLinks->address = Common::pageKey(QUrl(m_handedLinks->address));
 }
 
 void Browser::navigate(const QString &address)
@@ -94,46 +88,32 @@ void Browser::onLoadingChanged(const QWebEngineLoadingInfo &info)
 
 QVariant Browser::runScript(QWebEnginePage *page, const QString &source, quint32 world)
 {
-
     // Shared with the callback, which may still arrive after this wait gave up.
-    struct Wait
+    struct Answer
     {
-        QEventLoop loop;
         bool done = false;
         QVariant result;
     };
-    auto wait = std::make_shared<Wait>();
-    std::weak_ptr<Wait> weak = wait;
+    auto answer = std::make_shared<Answer>();
+    const QPointer<QWebEnginePage> alive(page);
 
-    QTimer timer;
-    timer.setSingleShot(true);
-    connect(&timer, &QTimer::timeout, &wait->loop, &QEventLoop::quit);
-    connect(page, &QObject::destroyed, &wait->loop, &QEventLoop::quit);
-    if (m_shutdown)
-        connect(m_shutdown, &Common::Shutdown::requestedNow, &wait->loop, &QEventLoop::quit);
+    Common::LocalWait wait(m_shutdown);
+    wait.wakeOn(this, &Browser::scriptAnswered).wakeOn(page, &QObject::destroyed);
+    page->runJavaScript(source, world,
+                        [weak = std::weak_ptr<Answer>(answer),
+                         self = QPointer<Browser>(this)](const QVariant &result) {
+                            if (auto a = weak.lock()) {
+                                a->done = true;
+                                a->result = result;
+                            }
+                            if (self)
+                                emit self->scriptAnswered(QPrivateSignal());
+                        });
+    wait.until([&] { return answer->done || alive.isNull(); }, m_linksTimeoutMs);
 
-    page->runJavaScript(source, world, [weak](const QVariant &result) {
-        if (auto w = weak.lock()) {
-            w->done = true;
-            w->result = result;
-            w->loop.quit();
-        }
-    });
-    if (!wait->done && !(m_shutdown && m_shutdown->requested())) {
-        timer.start(m_linksTimeoutMs);
-        // Called from a posted-event handler (pageComplete is one), the engine's own
-        // next work item may already be queued behind us. Under the GLib dispatcher a
-        // nested loop delivers posted events only after something new is posted, and
-        // the engine posts nothing new while its work is still queued: without this
-        // the answer would wait for the handler to return.
-        QMetaObject::invokeMethod(
-            this, [] {}, Qt::QueuedConnection);
-        wait->loop.exec();
-    }
-
-    if (!wait->done)
+    if (!answer->done)
         throw unreadable(QStringLiteral("超时"));
-    return wait->result;
+    return answer->result;
 }
 
 QList<Common::PageLink> Browser::links()
@@ -142,7 +122,7 @@ QList<Common::PageLink> Browser::links()
     if (!page)
         throw unreadable(QStringLiteral("没有网页"));
     // Handed over at the load event of this very document, which has not changed since.
-    if (m_handedLinks && m_handedLinks->address == addressKey(page->url()))
+    if (m_handedLinks && m_handedLinks->address == Common::pageKey(page->url()))
         return m_handedLinks->links;
 
     const QVariant result = runScript(page, pageLinksScript(), QWebEngineScript::ApplicationWorld);

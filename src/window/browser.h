@@ -47,6 +47,8 @@ signals:
     // A top-level load failed below HTTP (no answer, refused, a TLS failure):
     // no document of the address was had, so no pageComplete follows.
     void loadFailed(const QString &address);
+    // A script run by runScript answered.
+    void scriptAnswered(QPrivateSignal);
 
 private:
     void onLoadingChanged(const QWebEngineLoadingInfo &info);
@@ -57,7 +59,7 @@ private:
     QWebEngineView *m_view;
     const QString m_readerPrefix;
     // The links the current document handed over at its load event, under the
-    // document's address as addressKey gives it.
+    // document's address as Common::pageKey gives it.
     std::optional<HandedLinks> m_handedLinks;
     const Common::Shutdown *m_shutdown = nullptr;
     int m_linksTimeoutMs = 10000;

@@ -15,7 +15,9 @@
 
 #include <libpsl.h>
 
+#include <functional>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -66,6 +68,12 @@ bool isDeletion(const QNetworkCookie &cookie, const QDateTime &now)
     return !cookie.isSessionCookie() && cookie.expirationDate() < now;
 }
 
+// Worth keeping in the file: neither a session cookie nor expired.
+bool lastsBeyond(const QNetworkCookie &cookie, const QDateTime &now)
+{
+    return !cookie.isSessionCookie() && cookie.expirationDate() > now;
+}
+
 bool tooLarge(const QNetworkCookie &cookie)
 {
     return cookie.name().size() + cookie.value().size() > CookieBridge::maxNameValueBytes;
@@ -75,6 +83,93 @@ QByteArray identifier(const QNetworkCookie &cookie)
 {
     return cookie.name() + '\0' + cookie.domain().toUtf8() + '\0' + cookie.path().toUtf8();
 }
+
+// A cookie without a path, as the browser and the kept file may give one, has the root's.
+QNetworkCookie withPath(QNetworkCookie cookie)
+{
+    if (cookie.path().isEmpty())
+        cookie.setPath(QStringLiteral("/"));
+    return cookie;
+}
+
+// The jar's cookies with those of the kept file added, in one pass with an
+// index, so a long file costs no more than its length.
+class KeptMerge
+{
+public:
+    KeptMerge(QList<QNetworkCookie> held, std::function<QString(const QString &)> siteOf)
+        : cookies(std::move(held)), m_alreadyHeld(cookies.size()), m_siteOf(std::move(siteOf))
+    {
+        for (qsizetype i = 0; i < cookies.size(); ++i) {
+            m_index.insert(identifier(cookies.at(i)), i);
+            ++m_perSite[m_siteOf(cookies.at(i).domain())];
+        }
+    }
+
+    void read(QFile &file)
+    {
+        m_now = QDateTime::currentDateTimeUtc();
+        while (!file.atEnd()) {
+            QByteArray line = file.readLine().trimmed();
+            if (line == cleanEndMark) {
+                cleanEnd = true;
+                continue;
+            }
+            const bool givenByBrowser = line.startsWith(fromBrowserMark);
+            if (givenByBrowser)
+                line.remove(0, fromBrowserMark.size());
+            for (const QNetworkCookie &cookie : QNetworkCookie::parseCookies(line))
+                take(cookie, givenByBrowser);
+        }
+    }
+
+    QList<QNetworkCookie> cookies; // the jar's first, then the file's
+    QList<qsizetype> fromFile; // rows of cookies that came from the file
+    QSet<qsizetype> browserGave; // rows whose last line in the file the browser gave
+    bool cleanEnd = false; // the last run ended cleanly
+    bool dropped = false; // the file holds lines that are not kept
+
+private:
+    void take(const QNetworkCookie &line, bool givenByBrowser)
+    {
+        if (!lastsBeyond(line, m_now) || line.domain().isEmpty() || tooLarge(line)) {
+            dropped = true;
+            return;
+        }
+        const QNetworkCookie cookie = withPath(line);
+        const QByteArray id = identifier(cookie);
+        const auto found = m_index.constFind(id);
+        if (found != m_index.constEnd()) {
+            // A later line of the same cookie; what the browser already gave wins.
+            if (*found >= m_alreadyHeld) {
+                cookies[*found] = cookie;
+                if (givenByBrowser)
+                    browserGave.insert(*found);
+                else
+                    browserGave.remove(*found);
+            }
+            dropped = true;
+            return;
+        }
+        int &inSite = m_perSite[m_siteOf(cookie.domain())];
+        if (inSite >= CookieBridge::maxPerDomain || cookies.size() >= CookieBridge::maxCookies) {
+            dropped = true;
+            return;
+        }
+        ++inSite;
+        m_index.insert(id, cookies.size());
+        if (givenByBrowser)
+            browserGave.insert(cookies.size());
+        fromFile.append(cookies.size());
+        cookies.append(cookie);
+    }
+
+    const qsizetype m_alreadyHeld;
+    const std::function<QString(const QString &)> m_siteOf;
+    QHash<QByteArray, qsizetype> m_index;
+    QHash<QString, int> m_perSite;
+    QDateTime m_now;
+};
 
 } // namespace
 
@@ -105,7 +200,7 @@ CookieBridge::CookieBridge(const Common::Settings &settings, QWebEngineCookieSto
     connect(store, &QWebEngineCookieStore::cookieRemoved, this,
             &CookieBridge::onBrowserCookieRemoved);
     // Asks for the cookies of earlier runs; Qt 6.4 delivers none of them, which
-    // is why keepIn() exists.
+    // is why keepLastingCookies() exists.
     store->loadAllCookies();
 }
 
@@ -165,9 +260,7 @@ void CookieBridge::onBrowserCookieAdded(const QNetworkCookie &cookie)
     // are the program's business.
     if (cookie.domain().isEmpty() || !isServiceHost(cookie.domain()))
         return;
-    QNetworkCookie copy = cookie;
-    if (copy.path().isEmpty())
-        copy.setPath(QStringLiteral("/"));
+    const QNetworkCookie copy = withPath(cookie);
     if (isDeletion(copy, QDateTime::currentDateTimeUtc())) {
         onBrowserCookieRemoved(copy);
         return;
@@ -181,9 +274,7 @@ void CookieBridge::onBrowserCookieRemoved(const QNetworkCookie &cookie)
 {
     // An overwrite is announced as removal of the old value and then the new
     // one added; a jar that already holds a newer value keeps it.
-    QNetworkCookie copy = cookie;
-    if (copy.path().isEmpty())
-        copy.setPath(QStringLiteral("/"));
+    const QNetworkCookie copy = withPath(cookie);
     const QList<QNetworkCookie> all = allCookies();
     for (const QNetworkCookie &held : all) {
         if (held.hasSameIdentifier(copy) && held.value() == copy.value()) {
@@ -193,97 +284,42 @@ void CookieBridge::onBrowserCookieRemoved(const QNetworkCookie &cookie)
     }
 }
 
-void CookieBridge::keepIn(const QString &path)
+void CookieBridge::keepLastingCookies(const QString &path)
 {
     m_path.clear(); // nothing is written while the file is read
     QDir().mkpath(QFileInfo(path).absolutePath());
 
-    // One pass with an index, so a long file costs no more than its length.
-    QList<QNetworkCookie> kept = allCookies();
-    const qsizetype alreadyHeld = kept.size();
-    QHash<QByteArray, qsizetype> index;
-    QHash<QString, int> perSite;
-    for (qsizetype i = 0; i < kept.size(); ++i) {
-        index.insert(identifier(kept.at(i)), i);
-        ++perSite[siteOf(kept.at(i).domain())];
-    }
-    QList<qsizetype> fromFile;
-    QSet<qsizetype> browserGave;
-    bool cleanEnd = false;
-    bool dropped = false;
-
+    KeptMerge kept(allCookies(), [this](const QString &domain) { return siteOf(domain); });
     QFile file(path);
-    if (file.open(QIODevice::ReadOnly)) {
-        const QDateTime now = QDateTime::currentDateTimeUtc();
-        while (!file.atEnd()) {
-            QByteArray line = file.readLine().trimmed();
-            if (line == cleanEndMark) {
-                cleanEnd = true;
-                continue;
-            }
-            const bool givenByBrowser = line.startsWith(fromBrowserMark);
-            if (givenByBrowser)
-                line.remove(0, fromBrowserMark.size());
-            for (QNetworkCookie cookie : QNetworkCookie::parseCookies(line)) {
-                if (cookie.isSessionCookie() || cookie.expirationDate() <= now
-                    || cookie.domain().isEmpty() || tooLarge(cookie)) {
-                    dropped = true;
-                    continue;
-                }
-                if (cookie.path().isEmpty())
-                    cookie.setPath(QStringLiteral("/"));
-                const QByteArray id = identifier(cookie);
-                const auto found = index.constFind(id);
-                if (found != index.constEnd()) {
-                    // A later line of the same cookie; what the browser already gave wins.
-                    if (*found >= alreadyHeld) {
-                        kept[*found] = cookie;
-                        if (givenByBrowser)
-                            browserGave.insert(*found);
-                        else
-                            browserGave.remove(*found);
-                    }
-                    dropped = true;
-                    continue;
-                }
-                int &inSite = perSite[siteOf(cookie.domain())];
-                if (inSite >= maxPerDomain || kept.size() >= maxCookies) {
-                    dropped = true;
-                    continue;
-                }
-                ++inSite;
-                index.insert(id, kept.size());
-                if (givenByBrowser)
-                    browserGave.insert(kept.size());
-                fromFile.append(kept.size());
-                kept.append(cookie);
-            }
-        }
-    }
-    setAllCookies(kept);
-    for (const qsizetype i : std::as_const(browserGave))
-        m_fromBrowser.insert(identifier(kept.at(i)));
+    if (file.open(QIODevice::ReadOnly))
+        kept.read(file);
+    setAllCookies(kept.cookies);
+    for (const qsizetype i : std::as_const(kept.browserGave))
+        m_fromBrowser.insert(identifier(kept.cookies.at(i)));
 
-    for (const qsizetype i : std::as_const(fromFile)) {
+    for (const qsizetype i : std::as_const(kept.fromFile)) {
         // The browser's database holds this one as it was given, SameSite included,
         // which the copy here lacks.
-        if (cleanEnd && browserGave.contains(i))
-            continue;
-        // A host-only cookie is handed over without a domain, from its own host,
-        // so the browser does not widen it to the host's subdomains.
-        QNetworkCookie forBrowser = kept.at(i);
-        QUrl origin;
-        origin.setScheme(forBrowser.isSecure() ? QStringLiteral("https") : QStringLiteral("http"));
-        origin.setHost(bareHost(forBrowser.domain()));
-        origin.setPath(QStringLiteral("/"));
-        if (!forBrowser.domain().startsWith(QLatin1Char('.')))
-            forBrowser.setDomain(QString());
-        m_store->setCookie(forBrowser, origin);
+        if (!(kept.cleanEnd && kept.browserGave.contains(i)))
+            handToBrowser(kept.cookies.at(i));
     }
 
     m_path = path;
-    if (dropped)
+    if (kept.dropped)
         m_saveSoon.start();
+}
+
+void CookieBridge::handToBrowser(QNetworkCookie cookie) const
+{
+    // A host-only cookie is handed over without a domain, from its own host,
+    // so the browser does not widen it to the host's subdomains.
+    QUrl origin;
+    origin.setScheme(cookie.isSecure() ? QStringLiteral("https") : QStringLiteral("http"));
+    origin.setHost(bareHost(cookie.domain()));
+    origin.setPath(QStringLiteral("/"));
+    if (!cookie.domain().startsWith(QLatin1Char('.')))
+        cookie.setDomain(QString());
+    m_store->setCookie(cookie, origin);
 }
 
 CookieBridge::~CookieBridge()
@@ -340,7 +376,7 @@ void CookieBridge::save(bool ending) const
     const QDateTime now = QDateTime::currentDateTimeUtc();
     QByteArray lines;
     for (const QNetworkCookie &cookie : allCookies()) {
-        if (cookie.isSessionCookie() || cookie.expirationDate() <= now)
+        if (!lastsBeyond(cookie, now))
             continue;
         if (m_fromBrowser.contains(identifier(cookie)))
             lines += fromBrowserMark;

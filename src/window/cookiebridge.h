@@ -44,7 +44,7 @@ public:
     // too: its own database may be older than the file when the last run did
     // not end cleanly. After a clean end those the browser gave stay as its own
     // database has them. Qt WebEngine does not hand cookies of an earlier run to us.
-    void keepIn(const QString &path);
+    void keepLastingCookies(const QString &path);
 
     bool insertCookie(const QNetworkCookie &cookie) override;
     bool deleteCookie(const QNetworkCookie &cookie) override;
@@ -59,6 +59,8 @@ private:
     QString siteOf(const QString &domain) const;
     bool insertWithin(const QNetworkCookie &cookie, bool countLimits);
     void save(bool ending = false) const;
+    // Gives the browser a cookie read back from the kept file.
+    void handToBrowser(QNetworkCookie cookie) const;
 
     void onBrowserCookieAdded(const QNetworkCookie &cookie);
     void onBrowserCookieRemoved(const QNetworkCookie &cookie);

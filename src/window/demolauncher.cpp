@@ -1,14 +1,12 @@
 #include "demolauncher.h"
 
 #include "buildsettings.h"
+#include "platform/process.h"
 
 #include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QTcpSocket>
 #include <QUrl>
-
-#include <csignal>
-#include <sys/prctl.h>
 
 namespace {
 
@@ -69,7 +67,7 @@ bool DemoLauncher::startUnlessServed(const QString &program, const Common::Setti
     m_process.setArguments({});
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     // Should the program itself be killed, the service goes with it.
-    m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    m_process.setChildProcessModifier([] { Platform::endWithParent(); });
     m_process.start(QIODevice::ReadOnly);
     if (!m_process.waitForStarted(timeoutMs)) {
         qWarning("qingfeng-downloader: cannot start the demo service %s: %s",

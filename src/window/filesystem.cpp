@@ -1,15 +1,13 @@
 #include "window/filesystem.h"
 
 #include "buildsettings.h"
-#include "common/apperror.h"
+#include "platform/process.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
-
-#include <unistd.h>
 
 namespace FileSystem {
 
@@ -44,11 +42,11 @@ bool isPortableCopy(const QString &executableFolder, const QString &installPrefi
     // /opt/... unpacked by root), is an installed copy, also when run as root.
     if (sameOrInside(path, installPrefix))
         return false;
-    return folder.ownerId() == ::geteuid();
+    return Platform::ownedByEffectiveUser(path);
 }
 
-QString chooseAppFolder(const QString &executableFolder, const QString &musicFolder,
-                        const QString &installPrefix, const QString &buildFolder)
+QString chooseSongsFolder(const QString &executableFolder, const QString &musicFolder,
+                          const QString &installPrefix, const QString &buildFolder)
 {
     if (isPortableCopy(executableFolder, installPrefix, buildFolder))
         return executableFolder;
@@ -61,47 +59,12 @@ QString chooseAppFolder(const QString &executableFolder, const QString &musicFol
     return music;
 }
 
-QString appFolder()
+QString songsFolder()
 {
-    return chooseAppFolder(QCoreApplication::applicationDirPath(),
-                           QStandardPaths::writableLocation(QStandardPaths::MusicLocation),
-                           QStringLiteral(QINGFENG_INSTALL_PREFIX),
-                           QStringLiteral(QINGFENG_BUILD_FOLDER));
-}
-
-bool folderExists(const QString &path)
-{
-    return !path.isEmpty() && QFileInfo(path).isDir();
-}
-
-void createFolder(const QString &path)
-{
-    if (path.isEmpty() || !QDir().mkdir(path))
-        throw Common::AppError(Common::FolderNotCreated, QStringLiteral("无法创建文件夹: ") + path);
-}
-
-bool fileExists(const QString &path)
-{
-    return !path.isEmpty() && QFileInfo(path).isFile();
-}
-
-bool deleteFile(const QString &path)
-{
-    return fileExists(path) && QFile::remove(path);
-}
-
-bool saveNewFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-        return false;
-    const bool written = file.write(bytes) == bytes.size() && file.flush();
-    file.close();
-    if (!written) {
-        file.remove();
-        return false;
-    }
-    return true;
+    return chooseSongsFolder(QCoreApplication::applicationDirPath(),
+                             QStandardPaths::writableLocation(QStandardPaths::MusicLocation),
+                             QStringLiteral(QINGFENG_INSTALL_PREFIX),
+                             QStringLiteral(QINGFENG_BUILD_FOLDER));
 }
 
 } // namespace FileSystem

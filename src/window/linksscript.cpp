@@ -1,6 +1,39 @@
 #include "linksscript.h"
 
+#include <QFile>
 #include <QJsonDocument>
+
+namespace {
+
+// The reader's source, compiled in; "%1" in it stands for the prefix.
+const QString &readerSource()
+{
+    static const QString source = [] {
+        QFile file(QStringLiteral(":/window/linksreader.js"));
+        const bool opened = file.open(QIODevice::ReadOnly);
+        Q_ASSERT_X(opened, "readerSource", "the links reader is not compiled in");
+        return opened ? QString::fromUtf8(file.readAll()) : QString();
+    }();
+    return source;
+}
+
+} // namespace
+
+QWebEngineScript pageLinksReader(const QString &prefix, const QString &pages)
+{
+    QWebEngineScript script;
+    script.setName(QStringLiteral("qingfeng-links-reader"));
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setRunsOnSubFrames(false);
+    // The engine reads where a script runs from its Greasemonkey header.
+    const QString header = pages.isEmpty() ? QString()
+                                           : QStringLiteral("// ==UserScript==\n// @include %1\n"
+                                                            "// ==/UserScript==\n")
+                                                 .arg(pages);
+    script.setSourceCode(header + QLatin1Char('\n') + readerSource().arg(prefix));
+    return script;
+}
 
 std::optional<QList<Common::PageLink>> pageLinksFrom(const QVariant &rows)
 {

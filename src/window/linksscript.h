@@ -30,69 +30,7 @@
 // run of characters; empty for every document) get it, so pages the program
 // never reads pay nothing for it (a page of 20 000 links takes a third of a
 // second longer to load with it).
-inline QWebEngineScript pageLinksReader(const QString &prefix, const QString &pages = QString())
-{
-    QWebEngineScript script;
-    script.setName(QStringLiteral("qingfeng-links-reader"));
-    script.setWorldId(QWebEngineScript::MainWorld);
-    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
-    script.setRunsOnSubFrames(false);
-    // The engine reads where a script runs from its Greasemonkey header.
-    const QString header = pages.isEmpty() ? QString()
-                                           : QStringLiteral("// ==UserScript==\n// @include %1\n"
-                                                            "// ==/UserScript==\n")
-                                                 .arg(pages);
-    script.setSourceCode(header
-                         + QStringLiteral(R"JS(
-(function () {
-  'use strict';
-  var prefix = '%1';
-  var apply = Reflect.apply, own = Object.getOwnPropertyDescriptor;
-  var withoutPrototype = Object.setPrototypeOf, stringify = JSON.stringify;
-  var log = console.log, logger = console;
-  var listen = EventTarget.prototype.addEventListener;
-  var Observer = MutationObserver, observe = Observer.prototype.observe;
-  var disconnect = Observer.prototype.disconnect;
-  var linksOf = own(Document.prototype, 'links').get;
-  var addressOf = own(Document.prototype, 'URL').get;
-  var countOf = own(HTMLCollection.prototype, 'length').get;
-  var item = HTMLCollection.prototype.item;
-  var localNameOf = own(Element.prototype, 'localName').get;
-  var idOf = own(Element.prototype, 'id').get;
-  var textOf = own(HTMLElement.prototype, 'innerText').get;
-  var anchorHrefOf = own(HTMLAnchorElement.prototype, 'href').get;
-  var areaHrefOf = own(HTMLAreaElement.prototype, 'href').get;
-  var attribute = Element.prototype.getAttribute;
-  var doc = document, win = window;
-  function text(v) { return typeof v === 'string' ? v : ''; }
-  // Without prototypes, nothing a page puts on Array.prototype (a setter, a toJSON)
-  // reaches the rows.
-  function bare(list) { withoutPrototype(list, null); return list; }
-  function read() {
-    var links = apply(linksOf, doc, []), count = apply(countOf, links, []), rows = bare([]);
-    for (var i = 0; i < count; ++i) {
-      var a = apply(item, links, [i]);
-      var hrefOf = apply(localNameOf, a, []) === 'area' ? areaHrefOf : anchorHrefOf;
-      rows[i] = bare([text(apply(idOf, a, [])), text(apply(textOf, a, [])),
-                      text(apply(hrefOf, a, [])), text(apply(attribute, a, ['class']))]);
-    }
-    return bare([apply(addressOf, doc, []), rows]);
-  }
-  function send(line) { apply(log, logger, [prefix + line]); }
-  apply(listen, win, ['load', function () {
-    send(stringify(read()));
-    var observer = new Observer(function () {
-      apply(disconnect, observer, []);
-      send('changed');
-    });
-    apply(observe, observer, [doc, { __proto__: null, childList: true, subtree: true,
-                                     attributes: true, characterData: true }]);
-  }, true]);
-})();
-)JS")
-                               .arg(prefix));
-    return script;
-}
+QWebEngineScript pageLinksReader(const QString &prefix, const QString &pages = QString());
 
 // The same read on demand, for a document the reader did not reach or that
 // changed after its load, run in the application's isolated world, where the

@@ -94,7 +94,7 @@ int main(int argc, char *argv[])
         return 1;
     }
 
-    QString appFolder = FileSystem::appFolder();
+    QString appFolder = FileSystem::songsFolder();
     if (!options.output.isEmpty()) {
         appFolder = QDir(options.output).absolutePath();
         if (!QDir().mkpath(appFolder)) {
@@ -109,7 +109,7 @@ int main(int argc, char *argv[])
     QWebEngineProfile *profile = Startup::makeBrowserProfile(storage, &app);
     QNetworkAccessManager manager;
     auto *cookies = new CookieBridge(settings, profile->cookieStore());
-    cookies->keepIn(storage + QStringLiteral("/program-cookies"));
+    cookies->keepLastingCookies(storage + QStringLiteral("/program-cookies"));
     manager.setCookieJar(cookies);
 
     // Declared before the window, so it stops after the window is gone.

@@ -3,25 +3,20 @@
 #include "common/apperror.h"
 #include "common/folders.h"
 #include "common/handlerguard.h"
-#include "filesystem.h"
 #include "workflows/albumdownload.h"
 #include "workflows/harvestrules.h"
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QEventLoop>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QMessageBox>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
 #include <QPushButton>
 #include <QWebEngineView>
-
-#include <algorithm>
 
 namespace {
 
@@ -52,10 +47,6 @@ ModXmlHttp::Transport transportOf(QNetworkAccessManager *manager, const Common::
 
 const QColor frameTitleColor(192, 64, 0);
 const QColor statusColor(255, 0, 0);
-
-// At most four screen updates a second, as many as anyone reads: each one composes
-// the whole window, web view included, in software when there is no GPU.
-constexpr int repaintIntervalMs = 250;
 
 } // namespace
 
@@ -110,16 +101,37 @@ MainForm::MainForm(const Common::Settings &settings, QWebEngineProfile *profile,
       lstID(new QListWidget(this)),
       browser(WebBrowser1, profile, Workflows::likedListPagesPattern(settings)),
       context{settings, transportOf(manager, &shutdown), *this, browser, appFolder},
-      likedSongs(context)
+      likedSongs(context),
+      m_progress(*this, lblStatus, lstSongs, lstID),
+      m_box(this, shutdown)
 {
     browser.setShutdown(&shutdown);
-
     setObjectName(QStringLiteral("MainForm"));
-
     setWindowTitle(QStringLiteral("青枫音乐|青枫电台 下载工具"));
     setWindowIcon(makeWindowIcon());
     resize(twipsToPixelsX(6825), twipsToPixelsY(5970));
 
+    nameControls();
+    setInitialTexts(settings);
+    styleControls();
+    placeControls();
+    connectControls();
+}
+
+MainForm::~MainForm() = default;
+
+int MainForm::twipsToPixelsX(int twips) const
+{
+    return qRound(twips / 15.0 * logicalDpiX() / 96.0);
+}
+
+int MainForm::twipsToPixelsY(int twips) const
+{
+    return qRound(twips / 15.0 * logicalDpiY() / 96.0);
+}
+
+void MainForm::nameControls()
+{
     Frame[0]->setObjectName(QStringLiteral("Frame0"));
     Frame[1]->setObjectName(QStringLiteral("Frame1"));
     Label1->setObjectName(QStringLiteral("Label1"));
@@ -129,14 +141,20 @@ MainForm::MainForm(const Common::Settings &settings, QWebEngineProfile *profile,
     lblStatus->setObjectName(QStringLiteral("lblStatus"));
     lstSongs->setObjectName(QStringLiteral("lstSongs"));
     lstID->setObjectName(QStringLiteral("lstID"));
+}
 
+void MainForm::setInitialTexts(const Common::Settings &settings)
+{
     Frame[0]->setTitle(QStringLiteral(" 1. 下载整张专辑 "));
     Frame[1]->setTitle(QStringLiteral(" 2. 下载加红心曲目 "));
     Label1->setText(QStringLiteral("请输入专辑地址或ID"));
     txtAlbumID->setText(settings.catalogueBase + QStringLiteral("/subject/1419363/"));
     cmdDown->setText(QStringLiteral("开始下载"));
     lblStatus->setText(QStringLiteral("准备就绪 ... "));
+}
 
+void MainForm::styleControls()
+{
     for (QGroupBox *frame : Frame) {
         frame->setFont(songTiFont());
         // Only the caption is coloured; a palette would pass to the children. The
@@ -172,31 +190,16 @@ MainForm::MainForm(const Common::Settings &settings, QWebEngineProfile *profile,
     // Every line is one line of text high, so a long list is never measured line by line.
     lstSongs->setUniformItemSizes(true);
     lstID->setUniformItemSizes(true);
+}
 
-    placeControls();
-
-    m_repaintTimer.setSingleShot(true);
-    connect(&m_repaintTimer, &QTimer::timeout, this,
-            [this] { Common::runGuarded(*this, [this] { flushRepaints(); }); });
-
+void MainForm::connectControls()
+{
     connect(cmdDown, &QPushButton::clicked, this, &MainForm::cmdDown_Click);
     connect(&browser, &Browser::pageComplete, this, &MainForm::WebBrowser1_DocumentComplete);
     // A harvest waiting on a page that never came would otherwise stall without a word.
     connect(&browser, &Browser::loadFailed, this, [this](const QString &address) {
         setStatus(QStringLiteral("页面加载失败: ") + address);
     });
-}
-
-MainForm::~MainForm() = default;
-
-int MainForm::twipsToPixelsX(int twips) const
-{
-    return qRound(twips / 15.0 * logicalDpiX() / 96.0);
-}
-
-int MainForm::twipsToPixelsY(int twips) const
-{
-    return qRound(twips / 15.0 * logicalDpiY() / 96.0);
 }
 
 void MainForm::placeControls()
@@ -221,8 +224,8 @@ void MainForm::Form_Load()
     browser.navigate(context.settings.startPageUrl);
     Common::runGuarded(*this, [this] {
         const QString folder = Common::likedFolder(context.appFolder);
-        if (!FileSystem::folderExists(folder))
-            FileSystem::createFolder(folder);
+        if (!Common::folderExists(folder))
+            Common::createFolder(folder);
     });
 }
 
@@ -251,126 +254,54 @@ void MainForm::closeEvent(QCloseEvent *event)
     event->accept();
 }
 
-void MainForm::holdRepaint(QWidget *widget)
-{
-    if (widget->updatesEnabled())
-        widget->setUpdatesEnabled(false);
-    // The first change after a quiet spell shows at once; later ones wait their turn.
-    if (!m_repaintTimer.isActive()) {
-        const qint64 waited
-            = m_sinceRepaint.isValid() ? m_sinceRepaint.elapsed() : repaintIntervalMs;
-        m_repaintTimer.start(int(std::max<qint64>(repaintIntervalMs - waited, 0)));
-    }
-}
-
-void MainForm::flushRepaints()
-{
-    m_repaintTimer.stop();
-    m_sinceRepaint.start();
-    for (auto it = m_pendingTexts.cbegin(); it != m_pendingTexts.cend(); ++it)
-        lstSongs->item(it.key())->setText(it.value());
-    m_pendingTexts.clear();
-    if (!m_pendingLines.isEmpty()) {
-        lstSongs->addItems(m_pendingLines);
-        m_pendingLines.clear();
-    }
-    if (m_selectLastPending) {
-        m_selectLastPending = false;
-        const int last = lstSongs->count() - 1;
-        if (last >= 0) {
-            lstSongs->setCurrentRow(last);
-            lstSongs->scrollToItem(lstSongs->item(last));
-        }
-    }
-    if (m_takenAlbumIds > 0) {
-        lstID->model()->removeRows(0, m_takenAlbumIds);
-        m_takenAlbumIds = 0;
-    }
-    // Enabling updates repaints what changed meanwhile, with the latest texts.
-    for (QWidget *widget : {static_cast<QWidget *>(lblStatus), static_cast<QWidget *>(lstSongs),
-                            static_cast<QWidget *>(lstID)}) {
-        if (!widget->updatesEnabled())
-            widget->setUpdatesEnabled(true);
-    }
-}
-
 void MainForm::setStatus(const QString &text)
 {
-    holdRepaint(lblStatus);
-    lblStatus->setText(text);
+    m_progress.setStatus(text);
 }
 
 int MainForm::appendLine(const QString &text)
 {
-    holdRepaint(lstSongs);
-    m_pendingLines.append(text);
-    return m_firstLineKey + lineCount() - 1;
+    return m_progress.appendLine(text);
 }
 
 void MainForm::replaceLine(int key, const QString &text)
 {
-    const int row = key - m_firstLineKey;
-    if (row < 0 || row >= lineCount())
-        return;
-    holdRepaint(lstSongs);
-    const int shown = lstSongs->count();
-    if (row < shown)
-        m_pendingTexts.insert(row, text);
-    else
-        m_pendingLines[row - shown] = text;
-}
-
-void MainForm::replaceLastLine(const QString &text)
-{
-    if (lineCount() > 0)
-        replaceLine(m_firstLineKey + lineCount() - 1, text);
+    m_progress.replaceLine(key, text);
 }
 
 void MainForm::selectLastLine()
 {
-    if (lineCount() == 0)
-        return;
-    holdRepaint(lstSongs);
-    m_selectLastPending = true;
+    m_progress.selectLastLine();
 }
 
 void MainForm::clearLines()
 {
-    holdRepaint(lstSongs);
-    m_firstLineKey += lineCount(); // keys are never given twice
-    m_pendingLines.clear();
-    m_pendingTexts.clear();
-    m_selectLastPending = false;
-    lstSongs->clear();
+    m_progress.clearLines();
 }
 
 int MainForm::lineCount() const
 {
-    return lstSongs->count() + int(m_pendingLines.size());
+    return m_progress.lineCount();
 }
 
 void MainForm::appendAlbumId(const QString &id)
 {
-    holdRepaint(lstID);
-    lstID->addItem(id);
+    m_progress.appendAlbumId(id);
 }
 
 QString MainForm::firstAlbumId() const
 {
-    return albumIdCount() > 0 ? lstID->item(m_takenAlbumIds)->text() : QString();
+    return m_progress.firstAlbumId();
 }
 
 void MainForm::removeFirstAlbumId()
 {
-    if (albumIdCount() == 0)
-        return;
-    holdRepaint(lstID);
-    ++m_takenAlbumIds;
+    m_progress.removeFirstAlbumId();
 }
 
 int MainForm::albumIdCount() const
 {
-    return lstID->count() - m_takenAlbumIds;
+    return m_progress.albumIdCount();
 }
 
 QString MainForm::albumBoxText() const
@@ -404,9 +335,8 @@ void MainForm::showInformation(const QString &text)
     if (shutdown.requested())
         return;
     // What the box reports is on screen behind it.
-    flushRepaints();
-    QMessageBox box(QMessageBox::Information, caption(), text, QMessageBox::Ok, this);
-    waitOnBox(box);
+    m_progress.showNow();
+    m_box.show(QMessageBox::Information, caption(), text);
 }
 
 void MainForm::showError(const Common::AppError &error)
@@ -415,34 +345,8 @@ void MainForm::showError(const Common::AppError &error)
         return;
     // The box says why; the line behind it should not go on saying "ready" or a percentage.
     setStatus(QStringLiteral("下载已停止."));
-    flushRepaints();
-    QMessageBox box(QMessageBox::Critical, caption(),
-                    QStringLiteral("错误 ") + QString::number(error.number()) + QStringLiteral(": ")
-                        + error.description(),
-                    QMessageBox::Ok, this);
-    waitOnBox(box);
-}
-
-void MainForm::waitOnBox(QMessageBox &box)
-{
-    // A modal box would make Qt drop the window manager's close of this window, so
-    // the box is modeless and the controls behind it are off while it shows; a
-    // close then ends the wait as it ends every other one.
-    QList<QWidget *> disabled;
-    const QList<QWidget *> children = findChildren<QWidget *>(Qt::FindDirectChildrenOnly);
-    for (QWidget *child : children) {
-        if (!child->isWindow() && child->isEnabled()) {
-            child->setEnabled(false);
-            disabled.append(child);
-        }
-    }
-    QEventLoop loop;
-    connect(&box, &QDialog::finished, &loop, &QEventLoop::quit);
-    connect(&shutdown, &Common::Shutdown::requestedNow, &loop, &QEventLoop::quit);
-    box.show();
-    if (!shutdown.requested())
-        loop.exec();
-    box.hide();
-    for (QWidget *child : std::as_const(disabled))
-        child->setEnabled(true);
+    m_progress.showNow();
+    m_box.show(QMessageBox::Critical, caption(),
+               QStringLiteral("错误 ") + QString::number(error.number()) + QStringLiteral(": ")
+                   + error.description());
 }

@@ -4,14 +4,12 @@
 #include "common/ports.h"
 #include "common/settings.h"
 #include "common/shutdown.h"
+#include "progressview.h"
+#include "windowbox.h"
 #include "workflows/context.h"
 #include "workflows/likedsongs.h"
 
-#include <QElapsedTimer>
-#include <QHash>
 #include <QIcon>
-#include <QStringList>
-#include <QTimer>
 #include <QWidget>
 
 class QCloseEvent;
@@ -19,7 +17,6 @@ class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QListWidget;
-class QMessageBox;
 class QNetworkAccessManager;
 class QPushButton;
 class QWebEngineProfile;
@@ -50,7 +47,6 @@ public:
     void setStatus(const QString &text) override;
     int appendLine(const QString &text) override;
     void replaceLine(int key, const QString &text) override;
-    void replaceLastLine(const QString &text) override;
     void selectLastLine() override;
     void clearLines() override;
     int lineCount() const override;
@@ -83,30 +79,15 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
+    void nameControls();
+    void setInitialTexts(const Common::Settings &settings);
+    void styleControls();
     void placeControls();
+    void connectControls();
     void cmdDown_Click();
     void WebBrowser1_DocumentComplete(const QString &address);
-    // A pass rewrites the status line and the lists far faster than anyone can
-    // read, and each change would lay the list out and recompose the whole
-    // window. So they are brought up to date at most once a repaint interval:
-    // the status text and the queue take every change at once and only their
-    // repaint waits; the progress lines wait in full. The getters answer from
-    // the latest state at once.
-    void holdRepaint(QWidget *widget);
-    void flushRepaints();
-    // Returns once the user closed the box or the window closed.
-    void waitOnBox(QMessageBox &box);
 
     QString m_userName;
-    // Lines are only appended or all cleared, so a line's row is its key minus this,
-    // and the last line's key is this plus lineCount() - 1.
-    int m_firstLineKey = 1;
-    // Progress lines not yet in lstSongs, and new texts of lines that are.
-    QStringList m_pendingLines;
-    QHash<int, QString> m_pendingTexts;
-    bool m_selectLastPending = false;
-    // Album IDs taken off the queue but still in lstID's first rows.
-    int m_takenAlbumIds = 0;
-    QTimer m_repaintTimer;
-    QElapsedTimer m_sinceRepaint; // since the last flush of what was held
+    ProgressView m_progress;
+    WindowBox m_box;
 };

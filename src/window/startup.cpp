@@ -1,18 +1,20 @@
 #include "startup.h"
 
+#include "platform/process.h"
+
 #include <QCoreApplication>
 #include <QStandardPaths>
 #include <QWebEngineProfile>
 #include <QtGlobal>
 
 #include <cstdio>
-#include <unistd.h>
 
 namespace Startup {
 
 bool prepareEnvironment()
 {
-    if (geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX")) {
+    if (Platform::effectiveUserIsRoot()
+        && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX")) {
         std::fputs("qingfeng-downloader: 以 root 身份运行需要设置 QTWEBENGINE_DISABLE_SANDBOX=1"
                    " (Chromium's sandbox does not run as root)\n",
                    stderr);

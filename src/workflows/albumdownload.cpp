@@ -5,30 +5,11 @@
 #include "service/playlist.h"
 #include "songs/filename.h"
 #include "songs/songfile.h"
-#include "window/filesystem.h"
 #include "workflows/context.h"
 
+#include <QScopeGuard>
+
 namespace Workflows {
-
-namespace {
-
-// Enables the start button again however the click ends.
-class ButtonGuard
-{
-public:
-    explicit ButtonGuard(Common::WindowPort &window) : m_window(window)
-    {
-        m_window.setDownloadEnabled(false);
-    }
-    ~ButtonGuard() { m_window.setDownloadEnabled(true); }
-    ButtonGuard(const ButtonGuard &) = delete;
-    ButtonGuard &operator=(const ButtonGuard &) = delete;
-
-private:
-    Common::WindowPort &m_window;
-};
-
-} // namespace
 
 QString albumIdFromBox(const QString &catalogueBase, const QString &boxText)
 {
@@ -42,7 +23,9 @@ AlbumResult cmdDown_Click(Context &context)
 {
     AlbumResult result;
     Common::WindowPort &window = context.window;
-    const ButtonGuard button(window);
+    window.setDownloadEnabled(false);
+    // Enabled again however the click ends.
+    const auto enableAgain = qScopeGuard([&window] { window.setDownloadEnabled(true); });
 
     const QString albumId = albumIdFromBox(context.settings.catalogueBase, window.albumBoxText());
     const ModXmlHttp::SongList songs
@@ -72,8 +55,8 @@ AlbumResult cmdDown_Click(Context &context)
                 ModXmlHttp::cleanFileName(songs.getAlbumTitle(x), true),
                 ModXmlHttp::maxFileNameBytes);
             const QString folder = Common::albumFolder(context.appFolder, albumTitle);
-            if (!FileSystem::folderExists(folder))
-                FileSystem::createFolder(folder);
+            if (!Common::folderExists(folder))
+                Common::createFolder(folder);
         }
         const QString title = songs.getTitle(x);
         window.setStatus(QStringLiteral("正在下载曲目:  ") + title + QStringLiteral("..."));

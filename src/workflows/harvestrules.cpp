@@ -3,6 +3,10 @@
 #include "common/ports.h"
 #include "common/settings.h"
 
+#include <QUrl>
+
+#include <utility>
+
 namespace Workflows {
 
 namespace {
@@ -68,6 +72,44 @@ bool isNextPageLink(const Common::Settings &settings, const Common::PageLink &li
 QString likedListFirstPage(const Common::Settings &settings)
 {
     return settings.radioBase + QStringLiteral("/mine?type=liked");
+}
+
+void HarvestTrail::pageCompleted()
+{
+    m_arrivedBy = std::exchange(m_following, QString());
+}
+
+void HarvestTrail::startAgain()
+{
+    m_readPages.clear();
+    m_linksToFirstPage.clear();
+    m_arrivedBy.clear();
+}
+
+bool HarvestTrail::likedPageRead(const QString &address, bool firstPage, const QString &next)
+{
+    const QString via = std::exchange(m_arrivedBy, QString());
+    const QString arrivedBy = via.isEmpty() ? QString() : Common::pageKey(QUrl(via));
+    // Opening the first page starts the harvest again, so every page is read anew.
+    bool restart = firstPage;
+    if (restart && !arrivedBy.isEmpty()) {
+        // A "后页" link ended on the first page: a redirect, or the user went back
+        // while it loaded. Start again once; the second time the service loops.
+        restart = !m_linksToFirstPage.contains(arrivedBy);
+        m_linksToFirstPage.insert(arrivedBy);
+    }
+    if (restart)
+        m_readPages.clear();
+    else if (!arrivedBy.isEmpty())
+        m_readPages.insert(arrivedBy); // read, wherever it was redirected
+    m_readPages.insert(Common::pageKey(QUrl(address)));
+
+    if (next.isEmpty() || m_readPages.contains(Common::pageKey(QUrl(next)))) {
+        startAgain();
+        return false;
+    }
+    m_following = next;
+    return true;
 }
 
 } // namespace Workflows

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QSet>
 #include <QString>
 
 namespace Common {
@@ -25,5 +26,31 @@ QString albumIdFromHref(const Common::Settings &settings, const QString &href);
 // address starts with radioBase + "/mine?", so no other scheme or host is followed.
 bool isNextPageLink(const Common::Settings &settings, const Common::PageLink &link);
 QString likedListFirstPage(const Common::Settings &settings); // radioBase + "/mine?type=liked"
+
+// The liked-list pages one harvest has read, so that a "后页" link back to one
+// of them, or a service that keeps redirecting to the first page, ends the
+// harvest instead of looping. Told of every page that completes, in order.
+class HarvestTrail
+{
+public:
+    // Any page completed: the page a followed "后页" link asked for has come,
+    // or another came instead. Call first, for every page.
+    void pageCompleted();
+    // A sign-in: the next liked page begins a new harvest.
+    void startAgain();
+    // A liked-list page was read at address; next is its first "后页" link
+    // (empty when it has none). True when next is to be followed; false when
+    // the harvest ends here, which leaves the trail empty for the next one.
+    bool likedPageRead(const QString &address, bool firstPage, const QString &next);
+
+private:
+    QSet<QString> m_readPages;
+    // "后页" addresses of this harvest that ended on the first page.
+    QSet<QString> m_linksToFirstPage;
+    // The "后页" address last followed, until the next page completes.
+    QString m_following;
+    // The one that led to the page that completed last, if any did.
+    QString m_arrivedBy;
+};
 
 } // namespace Workflows

@@ -7,52 +7,13 @@
 #include "workflows/context.h"
 #include "workflows/harvestrules.h"
 
-#include <QUrl>
-
-#include <utility>
+#include <QScopeGuard>
 
 namespace Workflows {
 
 namespace {
 
 constexpr int maxSignInsInARow = 5;
-
-// The browser reports a page's address decoded, while links carry it encoded:
-// compare them in one form.
-QString pageKey(const QString &address)
-{
-    return QUrl(address).toString(QUrl::FullyEncoded);
-}
-
-class FlagGuard
-{
-public:
-    explicit FlagGuard(bool &flag) : m_flag(flag) { m_flag = true; }
-    ~FlagGuard() { m_flag = false; }
-    FlagGuard(const FlagGuard &) = delete;
-    FlagGuard &operator=(const FlagGuard &) = delete;
-
-private:
-    bool &m_flag;
-};
-
-// Empties the album queue when the drain stops before it is done (when it is
-// done, the queue is empty already).
-class QueueGuard
-{
-public:
-    explicit QueueGuard(Common::WindowPort &window) : m_window(window) { }
-    ~QueueGuard()
-    {
-        while (m_window.albumIdCount() > 0)
-            m_window.removeFirstAlbumId();
-    }
-    QueueGuard(const QueueGuard &) = delete;
-    QueueGuard &operator=(const QueueGuard &) = delete;
-
-private:
-    Common::WindowPort &m_window;
-};
 
 } // namespace
 
@@ -65,15 +26,12 @@ void LikedSongs::WebBrowser1_DocumentComplete(const QString &address)
     Common::WindowPort &window = m_context.window;
     Common::BrowserPort &browser = m_context.browser;
 
-    // Set while the page our last "后页" link asked for is on its way; any page
-    // that completes next ends the wait, wherever the link led.
-    const QString followed = std::exchange(m_followedNext, QString());
+    m_trail.pageCompleted();
 
     if (isSignInAddress(settings, address)) {
         if (onSentToSignIn)
             onSentToSignIn();
-        m_harvestedPages.clear();
-        m_linksToFirstPage.clear();
+        m_trail.startAgain();
         if (++m_signInsInARow >= maxSignInsInARow) {
             // The liked list keeps sending us back to sign-in: stop bouncing.
             m_signInsInARow = 0;
@@ -90,20 +48,6 @@ void LikedSongs::WebBrowser1_DocumentComplete(const QString &address)
 
     m_signInsInARow = 0;
     const QList<Common::PageLink> links = browser.links();
-    // Opening the first page starts the harvest again, so every page is read anew.
-    const QString followedKey = followed.isEmpty() ? QString() : pageKey(followed);
-    bool restart = isLikedListFirstPage(settings, address);
-    if (restart && !followed.isEmpty()) {
-        // A "后页" link ended on the first page: a redirect, or the user went back
-        // while it loaded. Start again once; the second time the service loops.
-        restart = !m_linksToFirstPage.contains(followedKey);
-        m_linksToFirstPage.insert(followedKey);
-    }
-    if (restart)
-        m_harvestedPages.clear();
-    else if (!followed.isEmpty())
-        m_harvestedPages.insert(followedKey); // read, wherever it was redirected
-    m_harvestedPages.insert(pageKey(address));
 
     for (const Common::PageLink &link : links) {
         if (link.id == QStringLiteral("fm-user")) {
@@ -122,22 +66,22 @@ void LikedSongs::WebBrowser1_DocumentComplete(const QString &address)
     window.setStatus(window.userName() + QStringLiteral(", 已为您收集红心专辑 ")
                      + QString::number(window.lineCount()) + QStringLiteral(" 个"));
 
+    QString next;
     for (const Common::PageLink &link : links) {
         if (isNextPageLink(settings, link)) {
-            if (m_harvestedPages.contains(pageKey(link.href)))
-                break;
-            m_followedNext = link.href;
-            browser.navigate(link.href);
-            return;
+            next = link.href;
+            break;
         }
+    }
+    if (m_trail.likedPageRead(address, isLikedListFirstPage(settings, address), next)) {
+        browser.navigate(next);
+        return;
     }
     endHarvest();
 }
 
 void LikedSongs::endHarvest()
 {
-    m_harvestedPages.clear();
-    m_linksToFirstPage.clear();
     m_context.browser.navigate(QStringLiteral("about:blank"));
     // Nested inside a running drain: it takes the newly queued albums itself.
     if (m_draining)
@@ -158,10 +102,15 @@ void LikedSongs::downloadLikedAlbums()
     PassResult result;
 
     {
-        const FlagGuard draining(m_draining);
+        m_draining = true;
         // However the drain stops early (shutdown, an error), the albums it
-        // leaves must not be the first ones the next harvest asks for.
-        QueueGuard queue(window);
+        // leaves must not be the first ones the next harvest asks for (when it
+        // is done, the queue is empty already).
+        const auto ending = qScopeGuard([this, &window] {
+            while (window.albumIdCount() > 0)
+                window.removeFirstAlbumId();
+            m_draining = false;
+        });
         ModXmlHttp::DownloadPass pass;
         const ModXmlHttp::SongContext songContext{transport, window, pass, m_context.appFolder};
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "workflows/harvestrules.h"
+
 #include <QSet>
 #include <QString>
 
@@ -47,12 +49,7 @@ private:
     // Sign-in recognitions since the last liked-list page; the fifth stops the loop.
     int m_signInsInARow = 0;
     bool m_draining = false;
-    // Liked-list pages read in the current harvest, so a "后页" link back to one ends it.
-    QSet<QString> m_harvestedPages;
-    // The "后页" address last followed, until the next page completes.
-    QString m_followedNext;
-    // "后页" addresses of this harvest that ended on the first page.
-    QSet<QString> m_linksToFirstPage;
+    HarvestTrail m_trail;
 };
 
 } // namespace Workflows

@@ -11,6 +11,7 @@
 #include <QNetworkReply>
 #include <QRegularExpression>
 #include <QSet>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QUrlQuery>
 
@@ -88,6 +89,11 @@ private slots:
     void playlistWithoutSessionLikesNothing();
     void signInGivesSessionAndLikes();
     void signInTokenWorksOnce();
+    void sessionOutlastsRestart();
+    void keyFileMended_data();
+    void keyFileMended();
+    void sessionRefused_data();
+    void sessionRefused();
     void playlistOfUnknownAlbumMatchesNothing();
     void likedPages_data();
     void likedPages();
@@ -106,6 +112,8 @@ private:
     std::unique_ptr<QNetworkReply> wait(QNetworkReply *reply);
     QJsonArray playlist(const QString &albumId);
     void signIn();
+    // Status and Location of the first liked page asked with that session cookie.
+    std::pair<int, QString> likedPageWith(const QByteArray &session);
 
     DemoService m_demo;
     Common::Settings m_settings;
@@ -182,6 +190,16 @@ void TestDemoService::signIn()
     QVERIFY(m_nam->cookieJar()
                 ->cookiesForUrl(QUrl(m_settings.catalogueBase + QStringLiteral("/")))
                 .isEmpty());
+}
+
+std::pair<int, QString> TestDemoService::likedPageWith(const QByteArray &session)
+{
+    QNetworkRequest request
+        = withoutRedirects(m_settings.radioBase + QStringLiteral("/mine?type=liked"));
+    request.setRawHeader("Cookie", "qf_session=" + session);
+    auto reply = wait(m_nam->get(request));
+    return {reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
+            QString::fromUtf8(reply->rawHeader("Location"))};
 }
 
 void TestDemoService::initTestCase()
@@ -295,6 +313,185 @@ void TestDemoService::signInTokenWorksOnce()
     QCOMPARE(again->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 302);
     QCOMPARE(QString::fromUtf8(again->rawHeader("Location")), m_demo.signInPageFor(location));
     QVERIFY(!again->hasRawHeader("Set-Cookie"));
+}
+
+// A user signed in before the demo restarts is still signed in after it, when
+// the new demo keeps its sessions with the same key file, and only then.
+void TestDemoService::sessionOutlastsRestart()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString keyFile = dir.filePath(QStringLiteral("data/demo-service-key"));
+    const QList<QHostAddress> hosts
+        = {QHostAddress(QStringLiteral("127.0.0.12")), QHostAddress(QStringLiteral("127.0.0.13")),
+           QHostAddress(QStringLiteral("127.0.0.14")), QHostAddress(QStringLiteral("127.0.0.15"))};
+    QList<DemoService::Endpoint> endpoints;
+    QNetworkAccessManager browser; // keeps the cookie across the restart, as a browser does
+    {
+        DemoService before;
+        QVERIFY2(before.keepSessionsWith(keyFile), qPrintable(before.errorString()));
+        QVERIFY2(before.start(hosts.at(0), hosts.at(1), hosts.at(2), hosts.at(3)),
+                 qPrintable(before.errorString()));
+        for (const FakeService::Server *s : {&before.radioServer(), &before.catalogueServer(),
+                                             &before.accountsServer(), &before.startPageServer()})
+            endpoints.append({s->address(), s->port()});
+
+        QNetworkRequest login(QUrl(QStringLiteral("http://") + before.settings().accountsHost
+                                   + QStringLiteral("/login")));
+        login.setHeader(QNetworkRequest::ContentTypeHeader,
+                        QByteArray("application/x-www-form-urlencoded"));
+        login.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                           QNetworkRequest::NoLessSafeRedirectPolicy);
+        auto home = wait(browser.post(login, QByteArray("username=%E9%98%BF%E6%9E%AB&password=x")));
+        QCOMPARE(home->error(), QNetworkReply::NoError);
+        QVERIFY(home->url().toString().startsWith(before.settings().radioBase
+                                                  + QStringLiteral("/?sig=")));
+    }
+    const QList<QNetworkCookie> cookies = browser.cookieJar()->cookiesForUrl(
+        QUrl(QStringLiteral("http://") + hosts.at(0).toString() + QStringLiteral("/")));
+    QCOMPARE(cookies.size(), 1);
+    QVERIFY(!cookies.at(0).isSessionCookie());
+    QVERIFY(cookies.at(0).expirationDate() > QDateTime::currentDateTime().addDays(29));
+
+    // Anyone who could read the key could sign in as anyone.
+    const QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup
+        | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
+    QVERIFY(QFile::exists(keyFile));
+    QCOMPARE(QFile::permissions(keyFile) & others, QFile::Permissions());
+    QFile key(keyFile);
+    QVERIFY(key.open(QIODevice::ReadOnly));
+    const QByteArray kept = key.readAll();
+    key.close();
+    QVERIFY(!kept.trimmed().isEmpty());
+    QVERIFY(!kept.contains(cookies.at(0).value()));
+
+    QTemporaryDir elsewhere;
+    QVERIFY(elsewhere.isValid());
+    for (const QString &file : {keyFile, elsewhere.filePath(QStringLiteral("demo-service-key"))}) {
+        const bool sameKey = file == keyFile;
+        DemoService after;
+        QVERIFY2(after.keepSessionsWith(file), qPrintable(after.errorString()));
+        QVERIFY2(after.start(endpoints.at(0), endpoints.at(1), endpoints.at(2), endpoints.at(3)),
+                 qPrintable(after.errorString()));
+        const QString radio = after.settings().radioBase;
+        for (const QString &path : {QStringLiteral("/"), QStringLiteral("/mine?type=liked")}) {
+            QNetworkRequest request{QUrl(radio + path)};
+            request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                                 QNetworkRequest::ManualRedirectPolicy);
+            auto reply = wait(browser.get(request));
+            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            const QString html = QString::fromUtf8(reply->readAll());
+            if (sameKey) {
+                QCOMPARE(status, 200);
+                QVERIFY2(html.contains(QStringLiteral("阿枫")), qPrintable(path));
+            } else {
+                QCOMPARE(status, 302);
+                QCOMPARE(QString::fromUtf8(reply->rawHeader("Location")),
+                         after.signInPageFor(QString::fromUtf8(QUrl(radio + path).toEncoded())));
+            }
+        }
+    }
+    // Read, not made again.
+    QVERIFY(key.open(QIODevice::ReadOnly));
+    QCOMPARE(key.readAll(), kept);
+}
+
+void TestDemoService::keyFileMended_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QFile::Permissions>("permissions");
+    QTest::addColumn<bool>("kept"); // the key in it is used, not replaced
+
+    const QByteArray key = QByteArray(64, 'a') + '\n';
+    const QFile::Permissions ownerOnly = QFile::ReadOwner | QFile::WriteOwner;
+    QTest::newRow("readable by others")
+        << key << (ownerOnly | QFile::ReadGroup | QFile::ReadOther) << true;
+    QTest::newRow("damaged") << QByteArray("not a key\n") << ownerOnly << false;
+    QTest::newRow("empty") << QByteArray() << ownerOnly << false;
+    QTest::newRow("key cut short") << key.left(40) << ownerOnly << false;
+}
+
+void TestDemoService::keyFileMended()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QFile::Permissions, permissions);
+    QFETCH(bool, kept);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("demo-service-key"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(content), content.size());
+    file.close();
+    QVERIFY(file.setPermissions(permissions));
+
+    DemoService demo;
+    QVERIFY2(demo.keepSessionsWith(path), qPrintable(demo.errorString()));
+    const QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup
+        | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
+    QCOMPARE(QFile::permissions(path) & others, QFile::Permissions());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray now = file.readAll();
+    file.close();
+    if (kept) {
+        QCOMPARE(now, content);
+    } else {
+        QCOMPARE(now.trimmed().size(), 64);
+        // The new key is the one in use: a second demo on it accepts the first's sessions.
+        DemoService again;
+        QVERIFY(again.keepSessionsWith(path));
+        const QDateTime until = QDateTime::currentDateTimeUtc().addDays(1);
+        QCOMPARE(again.sessionCookieFor(QStringLiteral("小青"), until),
+                 demo.sessionCookieFor(QStringLiteral("小青"), until));
+    }
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+             QStringList{QStringLiteral("demo-service-key")});
+}
+
+void TestDemoService::sessionRefused_data()
+{
+    QTest::addColumn<QByteArray>("session");
+
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QByteArray good = m_demo.sessionCookieFor(QStringLiteral("小青"), now.addDays(1));
+    const QByteArray other = m_demo.sessionCookieFor(QStringLiteral("别人"), now.addDays(1));
+    const QByteArray later = m_demo.sessionCookieFor(QStringLiteral("小青"), now.addDays(400));
+    // What a session signs, and its signature, end at its last dot.
+    const auto payload = [](const QByteArray &t) {
+        return t.left(t.lastIndexOf('.'));
+    };
+    const auto signature = [](const QByteArray &t) {
+        return t.mid(t.lastIndexOf('.'));
+    };
+    QByteArray flipped = good;
+    flipped.back() = flipped.back() == '0' ? '1' : '0';
+
+    QTest::newRow("signature changed") << flipped;
+    QTest::newRow("another user's name under this signature") << payload(other) + signature(good);
+    QTest::newRow("later expiry under this signature") << payload(later) + signature(good);
+    QTest::newRow("signature cut short") << good.chopped(8);
+    QTest::newRow("no signature") << payload(good);
+    QTest::newRow("expired") << m_demo.sessionCookieFor(QStringLiteral("小青"), now.addSecs(-60));
+    DemoService foreign;
+    QTest::newRow("another demo's key")
+        << foreign.sessionCookieFor(QStringLiteral("小青"), now.addDays(1));
+    QTest::newRow("not a session") << QByteArray("0123abcd");
+}
+
+void TestDemoService::sessionRefused()
+{
+    QFETCH(QByteArray, session);
+
+    // The session these are made from is good, so a refusal is the change's doing.
+    const auto good = likedPageWith(m_demo.sessionCookieFor(
+        QStringLiteral("小青"), QDateTime::currentDateTimeUtc().addDays(1)));
+    QCOMPARE(good.first, 200);
+
+    const auto refused = likedPageWith(session);
+    QCOMPARE(refused.first, 302);
+    QCOMPARE(refused.second,
+             m_demo.signInPageFor(m_settings.radioBase + QStringLiteral("/mine?type=liked")));
 }
 
 void TestDemoService::playlistOfUnknownAlbumMatchesNothing()

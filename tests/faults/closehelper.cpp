@@ -1,12 +1,14 @@
 // The real window as the program runs it, against a service given on the
 // command line: it clicks the start button at once and closes the window when
-// a line "close" arrives on standard input. tst_closefaults runs it.
+// a line "close" arrives on standard input; SIGTERM, SIGINT and SIGHUP end it
+// as they end the program. tst_closefaults runs it.
 //
 //   faults_closehelper RADIO_BASE CATALOGUE_BASE ACCOUNTS_HOST START_PAGE APP_FOLDER ALBUM_ID
 
 #include "common/settings.h"
 #include "window/cookiebridge.h"
 #include "window/mainform.h"
+#include "window/signalclose.h"
 #include "window/startup.h"
 
 #include <QApplication>
@@ -21,7 +23,11 @@
 
 int main(int argc, char *argv[])
 {
-    Startup::prepareEnvironment();
+    // A test run as root has no sandbox (Chromium's cannot run as root).
+    if (geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    if (!Startup::prepareEnvironment())
+        return 1;
     QApplication app(argc, argv);
     const QStringList args = QApplication::arguments();
     if (args.size() != 7) {
@@ -34,6 +40,7 @@ int main(int argc, char *argv[])
     const Common::Settings settings{args.at(1), args.at(2), args.at(3), args.at(4)};
     manager.setCookieJar(new CookieBridge(settings, profile.cookieStore()));
     MainForm form(settings, &profile, &manager, args.at(5));
+    const SignalClose signalClose(&form);
     form.show();
     form.Form_Load();
     form.txtAlbumID->setText(args.at(6));

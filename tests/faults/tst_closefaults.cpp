@@ -1,13 +1,15 @@
-// Closing the window while the album download waits on the network: the real
-// window runs in a child process (faults_closehelper), which must end by itself
-// with exit code 0, keep the songs already saved in that pass, and leave no
-// temporary file behind.
+// Closing the window, or an ending signal, while the album download waits on
+// the network: the real window runs in a child process (faults_closehelper),
+// which must end by itself with exit code 0, keep the songs already saved in
+// that pass, and leave no temporary file behind.
 
 #include "faultrig.h"
 
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTest>
+
+#include <csignal>
 
 using FakeService::Fault;
 using FakeService::Request;
@@ -17,6 +19,7 @@ namespace {
 
 constexpr int startTimeoutMs = 120000;
 constexpr int exitTimeoutMs = 60000;
+constexpr int stalledAfterBytes = 100000;
 
 QByteArray element(const QByteArray &title, const QString &url)
 {
@@ -39,16 +42,23 @@ void TestCloseFaults::closeWhileWaiting_data()
 {
     QTest::addColumn<QString>("waitingOn");
     QTest::addColumn<bool>("firstSongSaved");
+    QTest::addColumn<int>("endingSignal"); // 0: the window is closed
 
-    QTest::newRow("song body stalled after some bytes") << QStringLiteral("/mp3/b.mp3") << true;
-    QTest::newRow("pause before retrying a 500") << QStringLiteral("/mp3/b.mp3") << true;
-    QTest::newRow("playlist answer stalled") << QStringLiteral("/j/mine/playlist") << false;
+    const QString song = QStringLiteral("/mp3/b.mp3");
+    QTest::newRow("song body stalled after some bytes") << song << true << 0;
+    QTest::newRow("pause before retrying a 500") << song << true << 0;
+    QTest::newRow("playlist answer stalled") << QStringLiteral("/j/mine/playlist") << false << 0;
+    // The signals meet the song midway, part of its body sent.
+    QTest::newRow("song body stalled, SIGTERM") << song << true << int(SIGTERM);
+    QTest::newRow("song body stalled, SIGINT") << song << true << int(SIGINT);
+    QTest::newRow("song body stalled, SIGHUP") << song << true << int(SIGHUP);
 }
 
 void TestCloseFaults::closeWhileWaiting()
 {
     QFETCH(QString, waitingOn);
     QFETCH(bool, firstSongSaved);
+    QFETCH(int, endingSignal);
     const QByteArray row = QTest::currentDataTag();
 
     QTemporaryDir dir;
@@ -74,7 +84,8 @@ void TestCloseFaults::closeWhileWaiting()
     service.route(QStringLiteral("/mp3/b.mp3"), [&](const Request &) {
         if (row.startsWith("pause"))
             return Response::html("<p>busy</p>", 500);
-        return Response::generated(4 * 1024 * 1024).withFault(Fault{Fault::Stall, 0, 100000});
+        return Response::generated(4 * 1024 * 1024)
+            .withFault(Fault{Fault::Stall, 0, stalledAfterBytes});
     });
     service.route(QStringLiteral("/mp3/c.mp3"),
                   [](const Request &) { return Response::bytes("ID3 c"); });
@@ -103,10 +114,19 @@ void TestCloseFaults::closeWhileWaiting()
     QTRY_VERIFY_WITH_TIMEOUT(service.requestCount(waitingOn) >= 1
                                  || window.state() == QProcess::NotRunning,
                              startTimeoutMs);
+    if (endingSignal != 0) {
+        QTRY_VERIFY_WITH_TIMEOUT(service.bodyBytesSent(waitingOn) >= stalledAfterBytes
+                                     || window.state() == QProcess::NotRunning,
+                                 startTimeoutMs);
+    }
     QCOMPARE(window.state(), QProcess::Running);
-    window.write("close\n");
+    if (endingSignal != 0)
+        ::kill(pid_t(window.processId()), endingSignal);
+    else
+        window.write("close\n");
     QVERIFY2(window.waitForFinished(exitTimeoutMs),
-             "the program did not end after its window closed");
+             endingSignal != 0 ? "the program did not end on the signal"
+                               : "the program did not end after its window closed");
     QCOMPARE(window.exitStatus(), QProcess::NormalExit);
     QCOMPARE(window.exitCode(), 0);
 

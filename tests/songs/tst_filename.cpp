@@ -1,12 +1,9 @@
 #include "songs/filename.h"
-#include "songs/songfile.h"
+#include "songs/namepass.h"
 
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
-
-#include <sys/xattr.h>
-#include <unistd.h>
 
 using ModXmlHttp::cleanFileName;
 using ModXmlHttp::DownloadPass;
@@ -18,9 +15,6 @@ class TestFileName : public QObject
 private slots:
     void clean_data();
     void clean();
-    void collisionsWithinOnePass();
-    void numberedNameSparesOtherFiles_data();
-    void numberedNameSparesOtherFiles();
     void longTitleFitsTheNameLimit_data();
     void longTitleFitsTheNameLimit();
 };
@@ -53,110 +47,6 @@ void TestFileName::clean()
     QFETCH(bool, alsoDot);
     QFETCH(QString, expected);
     QCOMPARE(cleanFileName(text, alsoDot), expected);
-}
-
-void TestFileName::collisionsWithinOnePass()
-{
-    DownloadPass pass;
-    QCOMPARE(pass.claimPath(QStringLiteral("/f"), QStringLiteral("晨光"), QString()),
-             QStringLiteral("/f/晨光.mp3"));
-    QCOMPARE(pass.claimPath(QStringLiteral("/f"), QStringLiteral("晨光"), QString()),
-             QStringLiteral("/f/晨光 (2).mp3"));
-    QCOMPARE(pass.claimPath(QStringLiteral("/f"), QStringLiteral("晨光"), QString()),
-             QStringLiteral("/f/晨光 (3).mp3"));
-    // Names differ by case or by folder: no collision.
-    QCOMPARE(pass.claimPath(QStringLiteral("/f"), QStringLiteral("Song"), QString()),
-             QStringLiteral("/f/Song.mp3"));
-    QCOMPARE(pass.claimPath(QStringLiteral("/f"), QStringLiteral("song"), QString()),
-             QStringLiteral("/f/song.mp3"));
-    QCOMPARE(pass.claimPath(QStringLiteral("/g"), QStringLiteral("晨光"), QString()),
-             QStringLiteral("/g/晨光.mp3"));
-    QCOMPARE(pass.claimPath(QStringLiteral("/f"), QString(), QString()), QStringLiteral("/f/.mp3"));
-    QCOMPARE(pass.claimPath(QStringLiteral("/f"), QString(), QString()),
-             QStringLiteral("/f/ (2).mp3"));
-
-    DownloadPass nextPass;
-    QCOMPARE(nextPass.claimPath(QStringLiteral("/f"), QStringLiteral("晨光"), QString()),
-             QStringLiteral("/f/晨光.mp3"));
-}
-
-namespace {
-
-enum Occupant { NoFile, UnrecordedFile, SameSongFile, OtherSongFile, DanglingLink, PlainNameOnly };
-
-// Leaves a file at path, recorded as saved from address when address is set.
-// False when the file system keeps no extended attributes.
-bool leaveFile(const QString &path, const QString &address)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write("ID3 someone's song") < 0)
-        return false;
-    file.close();
-    if (address.isEmpty())
-        return true;
-    const QByteArray value = address.toUtf8();
-    return setxattr(QFile::encodeName(path).constData(), "user.xdg.origin.url", value.constData(),
-                    size_t(value.size()), 0)
-        == 0;
-}
-
-} // namespace
-
-void TestFileName::numberedNameSparesOtherFiles_data()
-{
-    QTest::addColumn<int>("occupant"); // what is at "Intro (2).mp3" before the pass
-    QTest::addColumn<QString>("secondName");
-
-    QTest::newRow("free name") << int(NoFile) << QStringLiteral("Intro (2).mp3");
-    QTest::newRow("file with no record") << int(UnrecordedFile) << QStringLiteral("Intro (3).mp3");
-    QTest::newRow("same song, earlier pass")
-        << int(SameSongFile) << QStringLiteral("Intro (2).mp3");
-    QTest::newRow("another song's file") << int(OtherSongFile) << QStringLiteral("Intro (3).mp3");
-    QTest::newRow("dangling link") << int(DanglingLink) << QStringLiteral("Intro (3).mp3");
-    // The plain name is replaced as before, whoever left it.
-    QTest::newRow("file under the plain name")
-        << int(PlainNameOnly) << QStringLiteral("Intro (2).mp3");
-}
-
-void TestFileName::numberedNameSparesOtherFiles()
-{
-    QFETCH(int, occupant);
-    QFETCH(QString, secondName);
-
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString first = QStringLiteral("http://127.0.0.2/mp3/first.mp3");
-    const QString second = QStringLiteral("http://127.0.0.2/mp3/second.mp3");
-    const QString numbered = dir.filePath(QStringLiteral("Intro (2).mp3"));
-    switch (occupant) {
-    case UnrecordedFile:
-        QVERIFY(leaveFile(numbered, QString()));
-        break;
-    case SameSongFile:
-    case OtherSongFile:
-        if (!leaveFile(numbered, occupant == SameSongFile ? second : first))
-            QSKIP("this file system keeps no extended attributes");
-        break;
-    case DanglingLink:
-        QVERIFY(QFile::link(dir.filePath(QStringLiteral("gone")), numbered));
-        break;
-    case PlainNameOnly:
-        QVERIFY(leaveFile(dir.filePath(QStringLiteral("Intro.mp3")), QString()));
-        break;
-    default:
-        break;
-    }
-
-    DownloadPass pass;
-    QCOMPARE(pass.claimPath(dir.path(), QStringLiteral("Intro"), first),
-             dir.filePath(QStringLiteral("Intro.mp3")));
-    QCOMPARE(pass.claimPath(dir.path(), QStringLiteral("Intro"), second), dir.filePath(secondName));
-    // A third namesake goes on after the second, skipping nothing it need not.
-    const QString third = pass.claimPath(dir.path(), QStringLiteral("Intro"), second);
-    QCOMPARE(third,
-             dir.filePath(secondName == QStringLiteral("Intro (2).mp3")
-                              ? QStringLiteral("Intro (3).mp3")
-                              : QStringLiteral("Intro (4).mp3")));
 }
 
 void TestFileName::longTitleFitsTheNameLimit_data()

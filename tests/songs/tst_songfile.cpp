@@ -714,6 +714,7 @@ void TestSongFile::rerunAsksOnlyForWhatChanged()
 
     QByteArray expected = a.body;
     const char *secondPath = "/mp3/a.mp3";
+    QString secondFile = file;
     switch (change) {
     case NewVersion:
         a.body = songBytes(45000) + "new";
@@ -724,7 +725,9 @@ void TestSongFile::rerunAsksOnlyForWhatChanged()
         QVERIFY(QFile::resize(file, 1000));
         break;
     case OtherAddress:
+        // Another song of the same title never takes this song's file.
         secondPath = "/mp3/b.mp3";
+        secondFile = folder + QStringLiteral("/晨光 (2).mp3");
         expected = b.body;
         break;
     case IgnoresConditionals:
@@ -743,11 +746,17 @@ void TestSongFile::rerunAsksOnlyForWhatChanged()
     QCOMPARE(request.headers.contains("if-none-match"), conditional);
     if (conditional)
         QCOMPARE(request.headers.value("if-none-match"), QByteArray("\"v1\""));
-    QCOMPARE(readFile(file), expected);
-    QCOMPARE(entries(folder), QStringList{QStringLiteral("晨光.mp3")});
-    if (replaced) {
+    QCOMPARE(readFile(secondFile), expected);
+    if (secondFile != file) {
+        QCOMPARE(readFile(file), a.body);
+        QCOMPARE(inode(file), before);
+        QCOMPARE(entries(folder),
+                 (QStringList{QStringLiteral("晨光 (2).mp3"), QStringLiteral("晨光.mp3")}));
+    } else if (replaced) {
+        QCOMPARE(entries(folder), QStringList{QStringLiteral("晨光.mp3")});
         QVERIFY(inode(file) != before);
     } else {
+        QCOMPARE(entries(folder), QStringList{QStringLiteral("晨光.mp3")});
         QCOMPARE(inode(file), before);
         QCOMPARE(QFileInfo(file).lastModified().toUTC(), touched);
     }

@@ -49,11 +49,6 @@ public:
         if (row >= 0)
             lines[row] = text;
     }
-    void replaceLastLine(const QString &text) override
-    {
-        if (!lines.isEmpty())
-            lines.last() = text;
-    }
     void selectLastLine() override { selectedLine = lines.size() - 1; }
     void clearLines() override
     {

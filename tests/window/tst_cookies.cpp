@@ -338,7 +338,7 @@ void TestCookies::serviceSites()
 void TestCookies::otherSitesCookiesNotTakenNorKept()
 {
     const QString kept = m_storage->filePath(QStringLiteral("program-cookies"));
-    m_jar->keepIn(kept);
+    m_jar->keepLastingCookies(kept);
     QSignalSpy added(m_profile->cookieStore(), &QWebEngineCookieStore::cookieAdded);
     QVERIFY(load(m_hostB.base() + QStringLiteral("/lasting")));
     QVERIFY(load(m_hostA.base() + QStringLiteral("/lasting")));
@@ -395,7 +395,7 @@ void TestCookies::browserLimitsApplyToTheJar()
     QFETCH(int, count);
     QFETCH(int, sentByBoth);
     const QString kept = m_storage->filePath(QStringLiteral("program-cookies"));
-    m_jar->keepIn(kept);
+    m_jar->keepLastingCookies(kept);
 
     // With the browser's store running, what the jar hands over is announced back.
     QVERIFY(load(m_hostB.base() + QStringLiteral("/page")));
@@ -417,7 +417,7 @@ void TestCookies::browserLimitsApplyToTheJar()
 void TestCookies::sessionCookieNeverWritten()
 {
     const QString kept = m_storage->filePath(QStringLiteral("program-cookies"));
-    m_jar->keepIn(kept);
+    m_jar->keepLastingCookies(kept);
     QVERIFY(load(m_hostA.base() + QStringLiteral("/lasting")));
     QVERIFY(get(m_hostA.base() + QStringLiteral("/api/session")));
     QTRY_COMPARE_WITH_TIMEOUT(jarValue(m_hostA.base(), "pageSession"), QStringLiteral("s1"), 10000);
@@ -466,7 +466,7 @@ void TestCookies::keptCookiesAreReadWithinLimitsAndGivenToTheBrowser()
 
     QVERIFY(load(m_hostB.base() + QStringLiteral("/page")));
     QSignalSpy added(m_profile->cookieStore(), &QWebEngineCookieStore::cookieAdded);
-    m_jar->keepIn(kept);
+    m_jar->keepLastingCookies(kept);
     QCOMPARE(jarValue(m_hostA.base(), "qf_session"), QStringLiteral("second"));
     QTRY_VERIFY_WITH_TIMEOUT(added.count() >= CookieBridge::maxPerDomain + 1, 10000);
     const QMap<QByteArray, QByteArray> byProgram = programSendsTo(m_hostA);

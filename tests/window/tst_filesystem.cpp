@@ -1,3 +1,4 @@
+#include "common/folders.h"
 #include "window/filesystem.h"
 
 #include <QDir>
@@ -15,7 +16,7 @@ class TestFileSystem : public QObject
 private slots:
     // Where the songs go for a copy of the program in <tmp>/<folder>, with the
     // install prefix and the build folder given relative to <tmp> too.
-    void appFolder_data()
+    void songsFolder_data()
     {
         QTest::addColumn<QString>("folder");
         QTest::addColumn<int>("mode");
@@ -45,7 +46,7 @@ private slots:
                                         << "" << false;
     }
 
-    void appFolder()
+    void songsFolder()
     {
         QFETCH(QString, folder);
         QFETCH(int, mode);
@@ -77,7 +78,7 @@ private slots:
         if (!folder.isEmpty() && !foreign)
             QVERIFY(::chmod(QFile::encodeName(executableFolder).constData(), mode_t(mode)) == 0);
 
-        const QString chosen = FileSystem::chooseAppFolder(
+        const QString chosen = FileSystem::chooseSongsFolder(
             executableFolder, music, dir.filePath(prefix),
             buildFolder.isEmpty() ? QString() : dir.filePath(buildFolder));
         if (!foreign) // lets QTemporaryDir remove it
@@ -92,7 +93,7 @@ private slots:
         }
     }
 
-    void appFolderKeepsAnExistingMusicFolder()
+    void songsFolderKeepsAnExistingMusicFolder()
     {
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
@@ -103,8 +104,9 @@ private slots:
         QCOMPARE(song.write("ID3"), 3);
         song.close();
 
-        QCOMPARE(FileSystem::chooseAppFolder(dir.filePath(QStringLiteral("usr/bin")), music + u'/',
-                                             dir.filePath(QStringLiteral("usr")), QString()),
+        QCOMPARE(FileSystem::chooseSongsFolder(dir.filePath(QStringLiteral("usr/bin")),
+                                               music + u'/', dir.filePath(QStringLiteral("usr")),
+                                               QString()),
                  music);
         QCOMPARE(QFileInfo(song.fileName()).size(), 3);
     }
@@ -114,11 +116,10 @@ private slots:
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         const QString one = dir.filePath(QStringLiteral("青枫FM.加心"));
-        FileSystem::createFolder(one);
-        QVERIFY(FileSystem::folderExists(one));
+        Common::createFolder(one);
+        QVERIFY(Common::folderExists(one));
         QVERIFY_THROWS_EXCEPTION(std::exception,
-                                 FileSystem::createFolder(dir.filePath(QStringLiteral("a/b"))));
-        QVERIFY(!FileSystem::fileExists(one)); // a folder is not a file
+                                 Common::createFolder(dir.filePath(QStringLiteral("a/b"))));
     }
 };
 

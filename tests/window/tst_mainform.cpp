@@ -358,7 +358,6 @@ void TestMainForm::colours()
 void TestMainForm::windowPortOnEmptyListsIsHarmless()
 {
     m_form->replaceLine(1, QStringLiteral("x"));
-    m_form->replaceLastLine(QStringLiteral("x"));
     m_form->selectLastLine();
     m_form->clearLines();
     m_form->removeFirstAlbumId();
@@ -373,7 +372,7 @@ void TestMainForm::windowPortLines()
     QListWidget *list = m_form->lstSongs;
     const int first = m_form->appendLine(QStringLiteral("一"));
     const int second = m_form->appendLine(QStringLiteral("二"));
-    m_form->appendLine(QStringLiteral("三"));
+    const int third = m_form->appendLine(QStringLiteral("三"));
     QCOMPARE(m_form->lineCount(), 3);
 
     // A routine rewrites its own line after others were appended.
@@ -383,7 +382,7 @@ void TestMainForm::windowPortLines()
         listItems(list),
         (QStringList{QStringLiteral("一 完成"), QStringLiteral("二 完成"), QStringLiteral("三")}));
 
-    m_form->replaceLastLine(QStringLiteral("三 完成"));
+    m_form->replaceLine(third, QStringLiteral("三 完成"));
     QTRY_COMPARE(listItems(list).last(), QStringLiteral("三 完成"));
 
     m_form->selectLastLine();

@@ -66,6 +66,31 @@ QByteArray browserSameSites(const QString &storage)
     return query.readAllStandardOutput();
 }
 
+// True while this process has a file of the browser's cookie database under
+// storage open.
+bool holdsBrowserDatabase(const QString &storage)
+{
+    const QString folder = QFileInfo(storage).canonicalFilePath() + QLatin1Char('/');
+    const QFileInfoList open
+        = QDir(QStringLiteral("/proc/self/fd"))
+              .entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+    return std::any_of(open.cbegin(), open.cend(), [&](const QFileInfo &fd) {
+        const QString target = fd.symLinkTarget();
+        return target.startsWith(folder)
+            && QFileInfo(target).fileName().startsWith(QLatin1String("Cookies"));
+    });
+}
+
+// The browser writes its cookie database on a thread of its own, batched, and
+// last after its profile has gone; a process that ends before that write has
+// lost it. A run of the program in these tests therefore lets its profile go
+// and waits until the browser has closed its database. It watches the open
+// file, not the rows: a reader's lock could stand in the way of that last write.
+void waitForBrowserDatabase(const QString &storage)
+{
+    QTRY_VERIFY_WITH_TIMEOUT(!holdsBrowserDatabase(storage), 60000);
+}
+
 QByteArray readAll(const QString &path)
 {
     QFile file(path);
@@ -147,7 +172,7 @@ private slots:
                 Startup::makeBrowserProfile(storage.path(), nullptr));
             QNetworkAccessManager manager;
             auto *jar = new CookieBridge(serviceAt(radio.base()), profile->cookieStore());
-            jar->keepIn(programCookies(storage.path()));
+            jar->keepLastingCookies(programCookies(storage.path()));
             manager.setCookieJar(jar);
             QWebEnginePage page(profile.get());
             QSignalSpy loaded(&page, &QWebEnginePage::loadFinished);
@@ -279,13 +304,13 @@ private slots:
             QSKIP("runs in a child process only");
         const QString storage = qEnvironmentVariable("QINGFENG_TEST_STORAGE");
         const QString base = qEnvironmentVariable(nextRunBase);
-        const std::unique_ptr<QWebEngineProfile> profile(
-            Startup::makeBrowserProfile(storage, nullptr));
-        QNetworkAccessManager manager;
-        auto *jar = new CookieBridge(serviceAt(base), profile->cookieStore());
-        jar->keepIn(programCookies(storage));
-        manager.setCookieJar(jar);
         {
+            const std::unique_ptr<QWebEngineProfile> profile(
+                Startup::makeBrowserProfile(storage, nullptr));
+            QNetworkAccessManager manager;
+            auto *jar = new CookieBridge(serviceAt(base), profile->cookieStore());
+            jar->keepLastingCookies(programCookies(storage));
+            manager.setCookieJar(jar);
             QWidget window;
             auto *view = new QWebEngineView(&window);
             view->setPage(new QWebEnginePage(profile.get(), view));
@@ -300,6 +325,7 @@ private slots:
                 window.close();
             QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 100000);
         }
+        waitForBrowserDatabase(storage);
     }
 
     // The next run: the browser opens the radio host, then the program asks it.
@@ -309,22 +335,25 @@ private slots:
             QSKIP("runs in the next-run process only");
         const QString storage = qEnvironmentVariable(nextRunStorage);
         const QString base = qEnvironmentVariable(nextRunBase);
-        const std::unique_ptr<QWebEngineProfile> profile(
-            Startup::makeBrowserProfile(storage, nullptr));
-        QNetworkAccessManager manager;
-        auto *jar = new CookieBridge(serviceAt(base), profile->cookieStore());
-        jar->keepIn(programCookies(storage));
-        manager.setCookieJar(jar);
+        {
+            const std::unique_ptr<QWebEngineProfile> profile(
+                Startup::makeBrowserProfile(storage, nullptr));
+            QNetworkAccessManager manager;
+            auto *jar = new CookieBridge(serviceAt(base), profile->cookieStore());
+            jar->keepLastingCookies(programCookies(storage));
+            manager.setCookieJar(jar);
 
-        QWebEnginePage page(profile.get());
-        QSignalSpy loaded(&page, &QWebEnginePage::loadFinished);
-        page.load(QUrl(base + QStringLiteral("/page")));
-        QVERIFY(loaded.wait(30000));
+            QWebEnginePage page(profile.get());
+            QSignalSpy loaded(&page, &QWebEnginePage::loadFinished);
+            page.load(QUrl(base + QStringLiteral("/page")));
+            QVERIFY(loaded.wait(30000));
 
-        std::unique_ptr<QNetworkReply> reply(
-            manager.get(QNetworkRequest(QUrl(base + QStringLiteral("/api")))));
-        QSignalSpy finished(reply.get(), &QNetworkReply::finished);
-        QVERIFY(finished.wait(30000));
+            std::unique_ptr<QNetworkReply> reply(
+                manager.get(QNetworkRequest(QUrl(base + QStringLiteral("/api")))));
+            QSignalSpy finished(reply.get(), &QNetworkReply::finished);
+            QVERIFY(finished.wait(30000));
+        }
+        waitForBrowserDatabase(storage);
     }
 };
 

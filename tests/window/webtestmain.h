@@ -1,16 +1,22 @@
 #pragma once
 
 // main() for the tests that start the browser engine: the process settings it
-// needs come first, then a QApplication (the web view is a widget).
+// needs come first, then a QApplication (the web view is a widget). Chromium's
+// sandbox cannot run as root, so a root test run switches it off for itself and
+// the processes it starts; the program never does.
 
 #include "window/startup.h"
 
 #include <QApplication>
 #include <QTest>
 
+#include <unistd.h>
+
 #define QINGFENG_WEB_TEST_MAIN(TestObject)                                                         \
     int main(int argc, char *argv[])                                                               \
     {                                                                                              \
+        if (geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))           \
+            qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");                                           \
         if (!Startup::prepareEnvironment())                                                        \
             return 1;                                                                              \
         QApplication app(argc, argv);                                                              \

@@ -17,6 +17,17 @@ Common::Settings settings()
     return Common::Settings{radio, catalogue, accounts, QStringLiteral("http://127.0.0.5:8421/")};
 }
 
+// A liked page in a trail's steps: "1" the first page, a number the page of that
+// start, anything with a scheme as written.
+QString likedPage(const QString &token)
+{
+    if (token == QStringLiteral("1"))
+        return Workflows::likedListFirstPage(settings());
+    if (token.contains(QStringLiteral("://")))
+        return token;
+    return radio + QStringLiteral("/mine?start=") + token + QStringLiteral("&type=liked");
+}
+
 } // namespace
 
 class TestHarvestRules : public QObject
@@ -29,6 +40,8 @@ private slots:
     void links_data();
     void links();
     void likedFirstPage();
+    void trail_data();
+    void trail();
 };
 
 void TestHarvestRules::addresses_data()
@@ -221,6 +234,88 @@ void TestHarvestRules::likedFirstPage()
     QVERIFY(Workflows::isLikedListAddress(settings(), first));
     QVERIFY(Workflows::isLikedListFirstPage(settings(), first));
     QVERIFY(!Workflows::isSignInAddress(settings(), first));
+}
+
+void TestHarvestRules::trail_data()
+{
+    // Each step is a page that completes: "signin", "other" (neither sign-in nor
+    // liked), or "page > next" for a liked page and its "后页" link ("-" for none).
+    // decisions holds F (follow the link) or E (the harvest ends) per liked page.
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QString>("decisions");
+
+    const QString decoded = radio + QStringLiteral("/mine?start=20&type=liked&tag=红心");
+    const QString encoded
+        = radio + QStringLiteral("/mine?start=20&type=liked&tag=%E7%BA%A2%E5%BF%83");
+
+    QTest::newRow("first page only") << QStringList{QStringLiteral("1 > -")} << QStringLiteral("E");
+    QTest::newRow("next pages to the last")
+        << QStringList{QStringLiteral("1 > 20"), QStringLiteral("20 > 40"),
+                       QStringLiteral("40 > -")}
+        << QStringLiteral("FFE");
+    QTest::newRow("next link back to a read page")
+        << QStringList{QStringLiteral("1 > 20"), QStringLiteral("20 > 40"),
+                       QStringLiteral("40 > 20")}
+        << QStringLiteral("FFE");
+    QTest::newRow("next link to itself")
+        << QStringList{QStringLiteral("1 > 20"), QStringLiteral("20 > 20")} << QStringLiteral("FE");
+    QTest::newRow("next page redirected elsewhere counts its link as read")
+        << QStringList{QStringLiteral("1 > 20"), QStringLiteral("30 > 20")} << QStringLiteral("FE");
+    QTest::newRow("redirect to the first page once starts again")
+        << QStringList{QStringLiteral("1 > 20"), QStringLiteral("1 > 20"), QStringLiteral("20 > -")}
+        << QStringLiteral("FFE");
+    QTest::newRow("redirect to the first page twice ends")
+        << QStringList{QStringLiteral("1 > 20"), QStringLiteral("1 > 20"), QStringLiteral("1 > 20")}
+        << QStringLiteral("FFE");
+    QTest::newRow("first page opened again reads every page anew") << QStringList{
+        QStringLiteral("1 > 20"), QStringLiteral("20 > 40"), QStringLiteral("1 > 20"),
+        QStringLiteral("20 > 40"), QStringLiteral("40 > -")} << QStringLiteral("FFFFE");
+    QTest::newRow("sign-in in between forgets the redirects")
+        << QStringList{QStringLiteral("1 > 20"), QStringLiteral("1 > 20"), QStringLiteral("signin"),
+                       QStringLiteral("1 > 20"), QStringLiteral("1 > 20"), QStringLiteral("20 > -")}
+        << QStringLiteral("FFFFE");
+    QTest::newRow("sign-in in between forgets the read pages") << QStringList{
+        QStringLiteral("1 > 20"), QStringLiteral("20 > 40"), QStringLiteral("signin"),
+        QStringLiteral("40 > 20"), QStringLiteral("20 > -")} << QStringLiteral("FFFE");
+    QTest::newRow("another page between a link and its page")
+        << QStringList{QStringLiteral("1 > 20"), QStringLiteral("other"), QStringLiteral("1 > 20"),
+                       QStringLiteral("1 > 20")}
+        << QStringLiteral("FFF");
+    QTest::newRow("a page read decoded is its link encoded")
+        << QStringList{QStringLiteral("1 > ") + encoded, QStringLiteral("other"),
+                       decoded + QStringLiteral(" > 40"), QStringLiteral("40 > ") + encoded}
+        << QStringLiteral("FFE");
+    QTest::newRow("the next harvest starts empty")
+        << QStringList{QStringLiteral("1 > 20"), QStringLiteral("20 > -"),
+                       QStringLiteral("40 > 20"), QStringLiteral("20 > -")}
+        << QStringLiteral("FEFE");
+}
+
+void TestHarvestRules::trail()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(QString, decisions);
+
+    Workflows::HarvestTrail trail;
+    QString made;
+    for (const QString &step : std::as_const(steps)) {
+        trail.pageCompleted();
+        if (step == QStringLiteral("signin")) {
+            trail.startAgain();
+            continue;
+        }
+        if (step == QStringLiteral("other"))
+            continue;
+        const QStringList parts = step.split(QStringLiteral(" > "));
+        QCOMPARE(parts.size(), 2);
+        const QString page = likedPage(parts.at(0));
+        const QString next
+            = parts.at(1) == QStringLiteral("-") ? QString() : likedPage(parts.at(1));
+        const bool follow
+            = trail.likedPageRead(page, Workflows::isLikedListFirstPage(settings(), page), next);
+        made += follow ? QLatin1Char('F') : QLatin1Char('E');
+    }
+    QCOMPARE(made, decisions);
 }
 
 QTEST_GUILESS_MAIN(TestHarvestRules)

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QtGlobal>
+
+#include <optional>
+
+// What the program asks of the operating system about files beyond what Qt
+// offers. Paths are Qt's (encoded as QFile::encodeName does); a descriptor is
+// an open file's QFile::handle(). Failures come back as values, never thrown.
+namespace Platform {
+
+// Extended attributes ("user.*" names on Linux). A value read is at most 64 KiB;
+// nothing comes back when the attribute is missing or cannot be read.
+std::optional<QByteArray> attribute(const QString &path, const char *name);
+std::optional<QByteArray> attribute(int fd, const char *name);
+bool setAttribute(const QString &path, const char *name, const QByteArray &value);
+bool setAttribute(int fd, const char *name, const QByteArray &value);
+
+struct DiskSpace
+{
+    qint64 size = 0; // the whole file system; 0 where it reports none (ramfs)
+    qint64 available = 0; // what an unprivileged user may still write
+};
+
+// The file system that holds path or the open file fd; nothing when it cannot be asked.
+std::optional<DiskSpace> diskSpace(const QString &path);
+std::optional<DiskSpace> diskSpace(int fd);
+
+// Permission bits (07777) of what path names, links followed.
+std::optional<uint> modeBits(const QString &path);
+bool setModeBits(int fd, uint mode);
+
+// The process's file-creation mask, read without setting it: setting it and
+// back would race with other threads (the browser's) making files meanwhile.
+std::optional<uint> fileCreationMask();
+
+// What tells one state of a file from another without reading it: a file
+// rewritten or replaced under the same name gets another stamp.
+struct FileStamp
+{
+    quint64 device = 0;
+    quint64 inode = 0;
+    qint64 size = 0;
+    qint64 modifiedNs = 0; // nanoseconds since the epoch
+    qint64 changedNs = 0; // of the last change to the file or its attributes
+
+    bool operator==(const FileStamp &other) const
+    {
+        return device == other.device && inode == other.inode && size == other.size
+            && modifiedNs == other.modifiedNs && changedNs == other.changedNs;
+    }
+    bool operator!=(const FileStamp &other) const { return !(*this == other); }
+};
+
+// The stamp of what path names, links followed; nothing when there is nothing.
+std::optional<FileStamp> fileStamp(const QString &path);
+
+// Renames from to to in one step, replacing a file already there.
+bool renameReplacing(const QString &from, const QString &to);
+
+// True when anything has this name, a link to nothing included.
+bool nameInUse(const QString &path);
+
+// Sets the modification time of the open file fd; its access time stays.
+bool setModificationTime(int fd, qint64 msecsSinceEpoch);
+
+} // namespace Platform

@@ -1,0 +1,205 @@
+// Which file each song of a pass is saved under, over two passes that list
+// namesakes in different orders, in folders that hold files of other songs,
+// files without a record and links, with and without extended attributes.
+
+#include "songs/namepass.h"
+#include "songs/origin.h"
+
+#include "songdisk.h"
+
+#include <QDir>
+#include <QFile>
+#include <QtTest>
+
+using ModXmlHttp::DownloadPass;
+
+namespace {
+
+const QString title = QStringLiteral("Intro");
+
+// Songs are letters: A, B, C are the passes' songs, X one that no pass lists.
+QString address(QChar song)
+{
+    return QStringLiteral("http://127.0.0.2/mp3/") + song.toLower() + QStringLiteral(".mp3");
+}
+
+QByteArray body(QChar song)
+{
+    return QByteArrayLiteral("ID3 song ") + QString(song).toLatin1();
+}
+
+// What the folder holds: "name=A" for a song's file, "name=?" for any other
+// file, "name->" for a link; the index is left out.
+QStringList layout(const QString &folder)
+{
+    QStringList out;
+    const QFileInfoList entries = QDir(folder).entryInfoList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QFileInfo &entry : entries) {
+        if (entry.fileName() == ModXmlHttp::folderIndexName)
+            continue;
+        if (entry.isSymLink()) {
+            out << entry.fileName() + QStringLiteral("->");
+            continue;
+        }
+        QFile file(entry.filePath());
+        const QByteArray bytes = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        QString who = QStringLiteral("?");
+        for (const QChar song : QStringLiteral("ABCX"))
+            if (bytes == body(song))
+                who = song;
+        out << entry.fileName() + QLatin1Char('=') + who;
+    }
+    return out;
+}
+
+// Claims a name for each song of order, in order, and saves the song there.
+// Returns what each song got, as "name=A".
+QStringList runPass(const QString &folder, const QString &order)
+{
+    DownloadPass pass;
+    QStringList claimed;
+    for (const QChar song : order) {
+        const QString path = pass.claimPath(folder, title, address(song));
+        if (!SongDisk::save(path, body(song), address(song)))
+            return {QStringLiteral("could not save ") + path};
+        claimed << QFileInfo(path).fileName() + QLatin1Char('=') + song;
+    }
+    claimed.sort();
+    return claimed;
+}
+
+} // namespace
+
+class TestNamePass : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void passOrdersKeepNames_data();
+    void passOrdersKeepNames();
+    void collisionsWithinOnePass();
+};
+
+void TestNamePass::passOrdersKeepNames_data()
+{
+    QTest::addColumn<bool>("attributes");
+    QTest::addColumn<QString>("before"); // what is in the folder before the first pass
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("second");
+    QTest::addColumn<QStringList>("after"); // the folder after each pass
+
+    struct Row
+    {
+        const char *name;
+        const char *before;
+        const char *first;
+        const char *second;
+        const char *after; // entries split by |
+    };
+    const QList<Row> rows{
+        {"empty, AB then BA", "", "AB", "BA", "Intro (2).mp3=B|Intro.mp3=A"},
+        {"empty, BA then AB", "", "BA", "AB", "Intro (2).mp3=A|Intro.mp3=B"},
+        {"empty, three namesakes", "", "ABC", "CAB", "Intro (2).mp3=B|Intro (3).mp3=C|Intro.mp3=A"},
+        {"empty, three namesakes, one left out", "", "ABC", "CA",
+         "Intro (2).mp3=B|Intro (3).mp3=C|Intro.mp3=A"},
+        // A's file of some pass before, under a numbered name, stays A's.
+        {"own file numbered", "own", "AB", "BA", "Intro (2).mp3=A|Intro.mp3=B"},
+        // The plain name with no record is replaced, as it always was.
+        {"unrecorded plain name", "unrecorded", "AB", "BA", "Intro (2).mp3=B|Intro.mp3=A"},
+        {"unrecorded numbered name", "unrecorded (2)", "AB", "BA",
+         "Intro (2).mp3=?|Intro (3).mp3=B|Intro.mp3=A"},
+        {"foreign plain name", "foreign", "AB", "BA",
+         "Intro (2).mp3=A|Intro (3).mp3=B|Intro.mp3=X"},
+        {"foreign plain name, three namesakes", "foreign", "ABC", "BCA",
+         "Intro (2).mp3=A|Intro (3).mp3=B|Intro (4).mp3=C|Intro.mp3=X"},
+        {"foreign numbered name", "foreign (2)", "AB", "BA",
+         "Intro (2).mp3=X|Intro (3).mp3=B|Intro.mp3=A"},
+        {"foreign numbered name, BA first", "foreign (2)", "BA", "AB",
+         "Intro (2).mp3=X|Intro (3).mp3=A|Intro.mp3=B"},
+        {"dangling link numbered", "link (2)", "AB", "BA",
+         "Intro (2).mp3->|Intro (3).mp3=B|Intro.mp3=A"},
+    };
+    for (const bool attributes : {true, false}) {
+        for (const Row &row : rows) {
+            QTest::addRow("%s: %s", attributes ? "attributes" : "index", row.name)
+                << attributes << QString::fromLatin1(row.before) << QString::fromLatin1(row.first)
+                << QString::fromLatin1(row.second)
+                << QString::fromLatin1(row.after).split(QLatin1Char('|'));
+        }
+    }
+}
+
+void TestNamePass::passOrdersKeepNames()
+{
+    QFETCH(bool, attributes);
+    QFETCH(QString, before);
+    QFETCH(QString, first);
+    QFETCH(QString, second);
+    QFETCH(QStringList, after);
+
+    SongDisk disk;
+    if (!disk.make(attributes))
+        QSKIP(qPrintable(disk.problem));
+    const QString folder = disk.path;
+    const QString plain = folder + QStringLiteral("/Intro.mp3");
+    const QString numbered = folder + QStringLiteral("/Intro (2).mp3");
+    if (before == QLatin1String("own"))
+        QVERIFY(SongDisk::save(numbered, body(u'A'), address(u'A')));
+    else if (before == QLatin1String("unrecorded"))
+        QVERIFY(SongDisk::save(plain, "someone's file", QString()));
+    else if (before == QLatin1String("unrecorded (2)"))
+        QVERIFY(SongDisk::save(numbered, "someone's file", QString()));
+    else if (before == QLatin1String("foreign"))
+        QVERIFY(SongDisk::save(plain, body(u'X'), address(u'X')));
+    else if (before == QLatin1String("foreign (2)"))
+        QVERIFY(SongDisk::save(numbered, body(u'X'), address(u'X')));
+    else if (before == QLatin1String("link (2)"))
+        QVERIFY(QFile::link(folder + QStringLiteral("/gone"), numbered));
+
+    // What each song of the first pass gets is what the folder then shows.
+    QStringList songs;
+    for (const QString &entry : after)
+        if (first.contains(entry.back()))
+            songs << entry;
+
+    QCOMPARE(runPass(folder, first), songs);
+    QCOMPARE(layout(folder), after);
+    // The second pass, in another order, finds every song under its name.
+    QStringList again;
+    for (const QString &entry : songs)
+        if (second.contains(entry.back()))
+            again << entry;
+    QCOMPARE(runPass(folder, second), again);
+    QCOMPARE(layout(folder), after);
+    // Records went to the index only where the files cannot carry them.
+    QCOMPARE(QFile::exists(folder + QLatin1Char('/') + ModXmlHttp::folderIndexName), !attributes);
+}
+
+void TestNamePass::collisionsWithinOnePass()
+{
+    DownloadPass pass;
+    QCOMPARE(pass.claimPath(QStringLiteral("/f"), QStringLiteral("晨光"), QString()),
+             QStringLiteral("/f/晨光.mp3"));
+    QCOMPARE(pass.claimPath(QStringLiteral("/f"), QStringLiteral("晨光"), QString()),
+             QStringLiteral("/f/晨光 (2).mp3"));
+    QCOMPARE(pass.claimPath(QStringLiteral("/f"), QStringLiteral("晨光"), QString()),
+             QStringLiteral("/f/晨光 (3).mp3"));
+    // Names differ by case or by folder: no collision.
+    QCOMPARE(pass.claimPath(QStringLiteral("/f"), QStringLiteral("Song"), QString()),
+             QStringLiteral("/f/Song.mp3"));
+    QCOMPARE(pass.claimPath(QStringLiteral("/f"), QStringLiteral("song"), QString()),
+             QStringLiteral("/f/song.mp3"));
+    QCOMPARE(pass.claimPath(QStringLiteral("/g"), QStringLiteral("晨光"), QString()),
+             QStringLiteral("/g/晨光.mp3"));
+    QCOMPARE(pass.claimPath(QStringLiteral("/f"), QString(), QString()), QStringLiteral("/f/.mp3"));
+    QCOMPARE(pass.claimPath(QStringLiteral("/f"), QString(), QString()),
+             QStringLiteral("/f/ (2).mp3"));
+
+    DownloadPass nextPass;
+    QCOMPARE(nextPass.claimPath(QStringLiteral("/f"), QStringLiteral("晨光"), QString()),
+             QStringLiteral("/f/晨光.mp3"));
+}
+
+QTEST_GUILESS_MAIN(TestNamePass)
+#include "tst_namepass.moc"

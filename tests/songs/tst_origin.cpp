@@ -1,0 +1,289 @@
+// The records of where a song came from: kept with the file where the file
+// system can, else in the folder's index, and refused when what they hold
+// could not be sent back to a server.
+
+#include "songs/origin.h"
+
+#include "songdisk.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+#include <QtTest>
+
+#include <sys/xattr.h>
+
+using ModXmlHttp::Origin;
+
+namespace {
+
+const QString songAddress = QStringLiteral("http://127.0.0.2/mp3/a.mp3");
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+bool setAttribute(const QString &path, const char *name, const QByteArray &value)
+{
+    return setxattr(QFile::encodeName(path).constData(), name, value.constData(),
+                    size_t(value.size()), 0)
+        == 0;
+}
+
+// An index as another run (or a damaged disk) may have left it, entry by entry.
+bool writeIndex(const QString &folder, const QJsonObject &files)
+{
+    return writeFile(
+        folder + QLatin1Char('/') + ModXmlHttp::folderIndexName,
+        QJsonDocument(QJsonObject{{QStringLiteral("version"), 1}, {QStringLiteral("files"), files}})
+            .toJson());
+}
+
+QJsonObject indexEntry(const QByteArray &etag, const QByteArray &lastModified)
+{
+    return QJsonObject{{QStringLiteral("url"), songAddress},
+                       {QStringLiteral("etag"), QString::fromLatin1(etag)},
+                       {QStringLiteral("lastModified"), QString::fromLatin1(lastModified)},
+                       {QStringLiteral("length"), 4}};
+}
+
+} // namespace
+
+class TestOrigin : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void storedValidators_data();
+    void storedValidators();
+    void unusableValidatorsAreNotRecorded_data();
+    void unusableValidatorsAreNotRecorded();
+    void damagedIndexCountsAsNone_data();
+    void damagedIndexCountsAsNone();
+    void indexKeepsOnlyFilesThatAreThere();
+    void indexWrittenByAnotherRunIsReadAgain();
+};
+
+void TestOrigin::storedValidators_data()
+{
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<bool>("usable");
+
+    QTest::newRow("strong tag") << QByteArray("\"5f-1a2b\"") << true;
+    QTest::newRow("weak tag") << QByteArray("W/\"v1\"") << true;
+    QTest::newRow("bytes above ASCII") << QByteArray("\"\xe6\x99\xa8\x80\xff\"") << true;
+    QTest::newRow("1024 bytes") << QByteArray(1024, 'a') << true;
+    QTest::newRow("1025 bytes") << QByteArray(1025, 'a') << false;
+    QTest::newRow("2 KB") << QByteArray(2048, 'a') << false;
+    QTest::newRow("CR") << QByteArray("\"v1\"\rX-Injected: 1") << false;
+    QTest::newRow("LF") << QByteArray("\"v1\"\nX-Injected: 1") << false;
+    QTest::newRow("CRLF") << QByteArray("\"v1\"\r\nX-Injected: 1") << false;
+    QTest::newRow("NUL") << QByteArray("\"v1\0v2\"", 7) << false;
+    QTest::newRow("tab") << QByteArray("\"v1\"\t") << false;
+    QTest::newRow("DEL") << QByteArray("\"v1\x7f\"") << false;
+}
+
+// A stored record whose ETag or Last-Modified could not be sent back as it is
+// counts as no record, with the file or in the index.
+void TestOrigin::storedValidators()
+{
+    QFETCH(QByteArray, value);
+    QFETCH(bool, usable);
+
+    QCOMPARE(ModXmlHttp::usableValidator(value), usable);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString withAttributes = dir.filePath(QStringLiteral("attributes.mp3"));
+    const QString inIndex = dir.filePath(QStringLiteral("index.mp3"));
+    const QString inIndexToo = dir.filePath(QStringLiteral("index too.mp3"));
+    QVERIFY(writeFile(withAttributes, "ID3 "));
+    QVERIFY(writeFile(inIndex, "ID3 "));
+    QVERIFY(writeFile(inIndexToo, "ID3 "));
+    QVERIFY(
+        writeIndex(dir.path(),
+                   QJsonObject{{QStringLiteral("index.mp3"), indexEntry(value, QByteArray())},
+                               {QStringLiteral("index too.mp3"), indexEntry("\"v1\"", value)}}));
+
+    QList<QString> paths{inIndex, inIndexToo};
+    if (SongDisk::keepsAttributes(dir.path())) {
+        QVERIFY(setAttribute(withAttributes, "user.qingfeng.etag", value));
+        QVERIFY(setAttribute(withAttributes, "user.qingfeng.length", "4"));
+        QVERIFY(setAttribute(withAttributes, "user.xdg.origin.url", songAddress.toUtf8()));
+        paths << withAttributes;
+    } else {
+        qWarning("the temporary folder keeps no extended attributes: only the index is checked");
+    }
+
+    const QHash<QString, Origin> all = ModXmlHttp::readFolderOrigins(dir.path());
+    for (const QString &path : paths) {
+        const Origin origin = ModXmlHttp::readOrigin(path);
+        QCOMPARE(origin.isEmpty(), !usable);
+        QCOMPARE(all.contains(QFileInfo(path).fileName()), usable);
+        if (!usable)
+            continue;
+        QCOMPARE(origin.url, songAddress);
+        QCOMPARE(origin.length, qint64(4));
+        QCOMPARE(path == inIndexToo ? origin.lastModified : origin.etag, value);
+    }
+}
+
+void TestOrigin::unusableValidatorsAreNotRecorded_data()
+{
+    QTest::addColumn<bool>("attributes");
+    QTest::newRow("with the file") << true;
+    QTest::newRow("in the index") << false;
+}
+
+// The address is still recorded, so the song keeps its name; the validator
+// that could not be sent back is left out.
+void TestOrigin::unusableValidatorsAreNotRecorded()
+{
+    QFETCH(bool, attributes);
+
+    SongDisk disk;
+    if (!disk.make(attributes))
+        QSKIP(qPrintable(disk.problem));
+    const QString path = disk.path + QStringLiteral("/a.mp3");
+    Origin origin;
+    origin.url = songAddress;
+    origin.etag = "\"v1\"\r\nSet-Cookie: x=1";
+    origin.lastModified = "Wed, 21 Oct 2026 07:28:00 GMT";
+    origin.length = 4;
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write("ID3 "), qint64(4));
+        QVERIFY(file.flush());
+        QCOMPARE(ModXmlHttp::writeOrigin(file.handle(), origin), attributes);
+    }
+    if (!attributes)
+        ModXmlHttp::recordInFolderIndex(path, origin);
+
+    const Origin read = ModXmlHttp::readOrigin(path);
+    QCOMPARE(read.url, songAddress);
+    QCOMPARE(read.etag, QByteArray());
+    QCOMPARE(read.lastModified, origin.lastModified);
+    QCOMPARE(read.length, qint64(4));
+}
+
+void TestOrigin::damagedIndexCountsAsNone_data()
+{
+    QTest::addColumn<QByteArray>("index");
+
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("not JSON") << QByteArray("\x89PNG\r\n\x1a\n\0\0", 10);
+    QTest::newRow("cut short") << QByteArray(
+        "{\"version\": 1, \"files\": {\"a.mp3\": {\"url\": \"ht");
+    QTest::newRow("an array") << QByteArray("[{\"url\": \"http://127.0.0.2/mp3/a.mp3\"}]");
+    QTest::newRow("files not an object") << QByteArray("{\"version\": 1, \"files\": [\"a.mp3\"]}");
+    QTest::newRow("entry without address")
+        << QByteArray("{\"version\": 1, \"files\": {\"a.mp3\": {\"etag\": \"\\\"v1\\\"\"}}}");
+    QTest::newRow("address not a text")
+        << QByteArray("{\"version\": 1, \"files\": {\"a.mp3\": {\"url\": 7}}}");
+}
+
+// A damaged index gives no records, and the next record written replaces it
+// with a whole one.
+void TestOrigin::damagedIndexCountsAsNone()
+{
+    QFETCH(QByteArray, index);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString a = dir.filePath(QStringLiteral("a.mp3"));
+    const QString b = dir.filePath(QStringLiteral("b.mp3"));
+    QVERIFY(writeFile(a, "ID3 a"));
+    QVERIFY(writeFile(b, "ID3 b"));
+    QVERIFY(writeFile(dir.filePath(ModXmlHttp::folderIndexName), index));
+
+    QVERIFY(ModXmlHttp::readOrigin(a).isEmpty());
+    QVERIFY(ModXmlHttp::readFolderOrigins(dir.path()).isEmpty());
+
+    Origin origin;
+    origin.url = QStringLiteral("http://127.0.0.2/mp3/b.mp3");
+    origin.etag = "\"b1\"";
+    origin.length = 5;
+    ModXmlHttp::recordInFolderIndex(b, origin);
+    QVERIFY(ModXmlHttp::readOrigin(a).isEmpty());
+    const Origin read = ModXmlHttp::readOrigin(b);
+    QCOMPARE(read.url, origin.url);
+    QCOMPARE(read.etag, origin.etag);
+    QCOMPARE(read.length, origin.length);
+}
+
+// Entries of files that are gone leave the index when it is next written, so
+// a new file of that name does not inherit the old one's record; a file that
+// is gone has no record meanwhile either.
+void TestOrigin::indexKeepsOnlyFilesThatAreThere()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const auto record = [&](const QString &name) {
+        Origin origin;
+        origin.url = QStringLiteral("http://127.0.0.2/mp3/") + name;
+        origin.length = 5;
+        ModXmlHttp::recordInFolderIndex(dir.filePath(name), origin);
+    };
+    for (const QString &name : {QStringLiteral("a.mp3"), QStringLiteral("b.mp3")}) {
+        QVERIFY(writeFile(dir.filePath(name), "ID3 x"));
+        record(name);
+    }
+    QCOMPARE(ModXmlHttp::readOrigin(dir.filePath(QStringLiteral("b.mp3"))).url,
+             QStringLiteral("http://127.0.0.2/mp3/b.mp3"));
+
+    QVERIFY(QFile::remove(dir.filePath(QStringLiteral("b.mp3"))));
+    QVERIFY(ModXmlHttp::readOrigin(dir.filePath(QStringLiteral("b.mp3"))).isEmpty());
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("c.mp3")), "ID3 x"));
+    record(QStringLiteral("c.mp3"));
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("b.mp3")), "ID3 someone else"));
+
+    const QHash<QString, Origin> all = ModXmlHttp::readFolderOrigins(dir.path());
+    QCOMPARE(QStringList(all.keys()).size(), 2);
+    QCOMPARE(all.value(QStringLiteral("a.mp3")).url, QStringLiteral("http://127.0.0.2/mp3/a.mp3"));
+    QCOMPARE(all.value(QStringLiteral("c.mp3")).url, QStringLiteral("http://127.0.0.2/mp3/c.mp3"));
+    QVERIFY(ModXmlHttp::readOrigin(dir.filePath(QStringLiteral("b.mp3"))).isEmpty());
+    // No part file of the index's own writing is left behind.
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name),
+             (QStringList{ModXmlHttp::folderIndexName, QStringLiteral("a.mp3"),
+                          QStringLiteral("b.mp3"), QStringLiteral("c.mp3")}));
+}
+
+// Another run of the program (or a copy from another disk) may replace the
+// index between two songs; what it says then is what counts.
+void TestOrigin::indexWrittenByAnotherRunIsReadAgain()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString a = dir.filePath(QStringLiteral("a.mp3"));
+    QVERIFY(writeFile(a, "ID3 "));
+    Origin origin;
+    origin.url = songAddress;
+    origin.etag = "\"v1\"";
+    origin.length = 4;
+    ModXmlHttp::recordInFolderIndex(a, origin);
+    QCOMPARE(ModXmlHttp::readOrigin(a).etag, QByteArray("\"v1\""));
+
+    QSaveFile other(dir.filePath(ModXmlHttp::folderIndexName));
+    QVERIFY(other.open(QIODevice::WriteOnly));
+    other.write(QJsonDocument(QJsonObject{{QStringLiteral("version"), 1},
+                                          {QStringLiteral("files"),
+                                           QJsonObject{{QStringLiteral("a.mp3"),
+                                                        indexEntry("\"v2\"", QByteArray())}}}})
+                    .toJson());
+    QVERIFY(other.commit());
+    QCOMPARE(ModXmlHttp::readOrigin(a).etag, QByteArray("\"v2\""));
+    QCOMPARE(ModXmlHttp::readFolderOrigins(dir.path()).value(QStringLiteral("a.mp3")).etag,
+             QByteArray("\"v2\""));
+
+    // Gone altogether: no record.
+    QVERIFY(QFile::remove(dir.filePath(ModXmlHttp::folderIndexName)));
+    QVERIFY(ModXmlHttp::readOrigin(a).isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestOrigin)
+#include "tst_origin.moc"
