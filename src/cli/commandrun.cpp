@@ -95,8 +95,12 @@ int runCommand(const CommandLine::Options &options, const Common::Settings &sett
     const SignalClose signalClose(nullptr);
     QObject::connect(&signalClose, &SignalClose::arrived, &signalClose, [&](int number) {
         signalNumber = number;
-        console.end(QStringLiteral("下载已停止."));
         shutdown.request();
+        try {
+            console.end(QStringLiteral("下载已停止."));
+        } catch (...) {
+            // The stop goes on without its last word.
+        }
     });
 
     if (options.command == CommandLine::Command::Album) {
@@ -136,17 +140,17 @@ int runCommand(const CommandLine::Options &options, const Common::Settings &sett
         QObject::connect(&browser, &Browser::pageComplete, &view, [&](const QString &address) {
             if (shutdown.requested())
                 return;
-            // Only the liked list's pages are asked for here; anywhere else the
-            // harvest would wait for a page that never comes.
-            if (!Workflows::isLikedListAddress(settings, address)
-                && !Workflows::isSignInAddress(settings, address)
-                && address != QStringLiteral("about:blank")) {
-                endWith(ExitStatus::NothingHad,
-                        QStringLiteral("红心列表无法打开 (the liked list cannot be had): ")
-                            + address);
-                return;
-            }
             try {
+                // Only the liked list's pages are asked for here; anywhere else the
+                // harvest would wait for a page that never comes.
+                if (!Workflows::isLikedListAddress(settings, address)
+                    && !Workflows::isSignInAddress(settings, address)
+                    && address != QStringLiteral("about:blank")) {
+                    endWith(ExitStatus::NothingHad,
+                            QStringLiteral("红心列表无法打开 (the liked list cannot be had): ")
+                                + address);
+                    return;
+                }
                 if (!Common::runGuarded(console,
                                         [&] { likedSongs.WebBrowser1_DocumentComplete(address); })
                     && !shutdown.requested())
@@ -157,8 +161,12 @@ int runCommand(const CommandLine::Options &options, const Common::Settings &sett
         });
         // The harvest would wait for that page for ever.
         QObject::connect(&browser, &Browser::loadFailed, &view, [&](const QString &address) {
-            if (!shutdown.requested())
-                endWith(ExitStatus::NothingHad, QStringLiteral("页面加载失败: ") + address);
+            try {
+                if (!shutdown.requested())
+                    endWith(ExitStatus::NothingHad, QStringLiteral("页面加载失败: ") + address);
+            } catch (...) {
+                endWith(ExitStatus::NothingHad);
+            }
         });
         QTimer::singleShot(0, &view, [&] {
             try {
