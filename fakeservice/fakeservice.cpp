@@ -1,6 +1,7 @@
 #include "fakeservice.h"
 
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QLocale>
 #include <QMetaObject>
 #include <QMutex>
@@ -295,6 +296,7 @@ private:
     qint64 m_sent = 0;
     bool m_announce = true; // a Content-Length goes out
     QTimer *m_dripTimer = nullptr;
+    QElapsedTimer m_dripClock; // since the head went out, for a drip at a rate
     bool m_writing = false;
     bool m_ending = false; // waiting for the socket to drain before a reset
 };
@@ -585,7 +587,9 @@ void Connection::startWriting()
             m_dripTimer = new QTimer(this);
             connect(m_dripTimer, &QTimer::timeout, this, [this] { drip(); });
         }
-        m_dripTimer->start(std::max(1, m_response.fault.delayMs));
+        m_dripClock.start();
+        m_dripTimer->start(
+            m_response.fault.bytesPerSecond > 0 ? 20 : std::max(1, m_response.fault.delayMs));
         return;
     }
     m_writing = true;
@@ -598,15 +602,20 @@ void Connection::drip()
         m_dripTimer->stop();
         return;
     }
-    const QByteArray data = bodyPart(1);
-    if (data.size() != 1) {
+    const qint64 rate = m_response.fault.bytesPerSecond;
+    const qint64 due
+        = rate > 0 ? std::min(m_limit, rate * m_dripClock.elapsed() / 1000) : m_sent + 1;
+    if (due <= m_sent)
+        return;
+    const QByteArray data = bodyPart(due - m_sent);
+    if (data.size() != due - m_sent) {
         m_dripTimer->stop();
         m_socket->abort();
         return;
     }
     m_socket->write(data);
-    ++m_sent;
-    m_impl->countSent(m_path, 1);
+    m_sent = due;
+    m_impl->countSent(m_path, data.size());
     if (m_sent >= m_limit) {
         m_dripTimer->stop();
         finishResponse();

@@ -57,11 +57,14 @@ struct Fault
         Stall, // send headers and afterBytes of the body, then go silent (connection stays open)
         Reset, // send headers and afterBytes of the body, then reset the connection
         ShortBody, // announce the full Content-Length, send afterBytes, then close cleanly
-        Drip, // send headers, then the body one byte every delayMs
+        Drip, // send headers, then the body one byte every delayMs (or at bytesPerSecond)
     };
     Kind kind = None;
     int delayMs = 0;
     qint64 afterBytes = 0;
+    // Drip only: when set, the body goes at this average rate, in small
+    // pieces every 20 ms, catching up when a timer came late.
+    int bytesPerSecond = 0;
 };
 
 struct Response

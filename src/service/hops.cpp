@@ -1,11 +1,12 @@
 #include "service/hops.h"
 
+#include "common/localwait.h"
 #include "common/shutdown.h"
 #include "service/transport.h"
 
-#include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -39,35 +40,19 @@ bool hasHeaders(const QNetworkReply *reply)
     return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
 }
 
-// Returns once reply has finished or, when headersEnough, once its headers
-// arrived; aborts it when the program shuts down meanwhile.
-void waitFor(const Transport &transport, QNetworkReply *reply, bool headersEnough)
+// Qt 6.4 stops at its limit of header fields (100) without an error: the
+// reply gets its status and not one header, and since the body's length went
+// with the rest it waits for a connection close that a kept-alive server never
+// sends, until the inactivity time-out. A reply still open with a status and
+// no header at all is taken for that.
+bool headLost(const QNetworkReply *reply)
 {
-    const auto done = [&] {
-        return reply->isFinished() || (headersEnough && hasHeaders(reply));
-    };
-    if (done())
-        return;
-    if (transport.stopping()) {
-        reply->abort();
-        return;
-    }
-    QEventLoop loop;
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    if (headersEnough)
-        QObject::connect(reply, &QNetworkReply::metaDataChanged, &loop, &QEventLoop::quit);
-    if (transport.shutdown)
-        QObject::connect(transport.shutdown, &Common::Shutdown::requestedNow, &loop,
-                         &QEventLoop::quit);
-    while (!done() && !transport.stopping())
-        loop.exec();
-    if (!done())
-        reply->abort();
+    return hasHeaders(reply) && !reply->isFinished() && reply->rawHeaderList().isEmpty();
 }
 
-HopReply refused(QNetworkReply::NetworkError error, const QString &text, const QUrl &url)
+FinalAnswer refused(QNetworkReply::NetworkError error, const QString &text, const QUrl &url)
 {
-    HopReply result;
+    FinalAnswer result;
     result.error = error;
     result.errorText = text;
     result.url = url;
@@ -101,7 +86,12 @@ QNetworkRequest prepareRequest(const Transport &transport, const QUrl &url)
 
 void waitForReply(const Transport &transport, QNetworkReply *reply)
 {
-    waitFor(transport, reply, false);
+    if (!reply->isFinished() && !transport.stopping())
+        Common::LocalWait(transport.shutdown)
+            .wakeOn(reply, &QNetworkReply::finished)
+            .until([reply] { return reply->isFinished(); });
+    if (!reply->isFinished())
+        reply->abort();
 }
 
 SpeedFloor::SpeedFloor(const Transport &transport, QNetworkReply *reply,
@@ -127,65 +117,141 @@ SpeedFloor::SpeedFloor(const Transport &transport, QNetworkReply *reply,
     m_timer.start();
 }
 
-HopReply getHopByHop(const Transport &transport, const QNetworkRequest &request,
-                     const QByteArray &body, qint64 readBufferBytes)
+FinalAnswer getFollowingRedirects(const Transport &transport, const QNetworkRequest &request,
+                                  const QByteArray &body, qint64 readBufferBytes)
 {
-    const QUrl first = request.url();
-    QNetworkRequest hop = request;
-    hop.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                     QNetworkRequest::ManualRedirectPolicy);
-    QByteArray hopBody = body;
-    for (int redirects = 0;; ++redirects) {
-        const QUrl url = hop.url();
-        if (!isWebAddress(url))
-            return refused(QNetworkReply::ProtocolUnknownError,
-                           QStringLiteral("Unsupported scheme"), url);
-        if (transport.stopping())
-            return refused(QNetworkReply::OperationCanceledError,
-                           QStringLiteral("Operation canceled"), url);
+    RedirectFollower follower(transport, request, body, readBufferBytes);
+    follower.start();
+    Common::LocalWait(transport.shutdown).wakeOn(&follower, &RedirectFollower::done).until([&] {
+        return follower.isDone();
+    });
+    follower.stop();
+    return follower.take();
+}
 
-        std::unique_ptr<QNetworkReply> reply(
-            hopBody.isEmpty() ? transport.manager->get(hop)
-                              : transport.manager->sendCustomRequest(hop, "GET", hopBody));
-        if (readBufferBytes > 0)
-            reply->setReadBufferSize(readBufferBytes);
-        waitFor(transport, reply.get(), true);
+RedirectFollower::RedirectFollower(const Transport &transport, const QNetworkRequest &request,
+                                   const QByteArray &body, qint64 readBufferBytes)
+    : m_transport(transport),
+      m_first(request),
+      m_hop(request),
+      m_body(body),
+      m_readBufferBytes(readBufferBytes)
+{
+    m_hop.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                       QNetworkRequest::ManualRedirectPolicy);
+    if (transport.shutdown)
+        connect(transport.shutdown, &Common::Shutdown::requestedNow, this, [this] { stop(); });
+}
 
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        const QByteArray location = reply->rawHeader("Location").trimmed();
-        if (!isRedirect(status) || location.isEmpty()) {
-            HopReply result;
-            result.url = url;
-            result.reply = std::move(reply);
-            return result;
-        }
-        const QUrl target = url.resolved(QUrl::fromEncoded(location));
-        reply->disconnect();
-        reply.reset();
+RedirectFollower::~RedirectFollower()
+{
+    if (m_reply)
+        m_reply->disconnect(this);
+}
 
-        if (redirects >= maxRedirects)
-            return refused(QNetworkReply::TooManyRedirectsError,
-                           QStringLiteral("Too many redirects"), target);
-        if (!isWebAddress(target))
-            return refused(QNetworkReply::ProtocolUnknownError,
-                           QStringLiteral("Redirect to an unsupported scheme"), target);
-        if (url.scheme().toLower() == QLatin1String("https")
-            && target.scheme().toLower() == QLatin1String("http"))
-            return refused(QNetworkReply::InsecureRedirectError,
-                           QStringLiteral("Insecure redirect from https to http"), target);
+void RedirectFollower::start()
+{
+    sendHop();
+}
 
-        QNetworkRequest next = prepareRequest(transport, target);
-        const bool keepCredentials = sameOrigin(first, target);
-        const QList<QByteArray> names = request.rawHeaderList();
-        for (const QByteArray &name : names) {
-            if (keepCredentials || !isCredential(name))
-                next.setRawHeader(name, request.rawHeader(name));
-        }
-        if (status == 301 || status == 302 || status == 303)
-            hopBody.clear();
-        next.setTransferTimeout(request.transferTimeout());
-        hop = next;
+void RedirectFollower::stop()
+{
+    if (m_done)
+        return;
+    // A reply still on its way finishes with the cancel as its error, the
+    // final answer a caller then reads.
+    if (m_reply)
+        m_reply->abort();
+    if (!m_done)
+        finish(refused(QNetworkReply::OperationCanceledError, QStringLiteral("Operation canceled"),
+                       m_hop.url()));
+}
+
+FinalAnswer RedirectFollower::take()
+{
+    return std::move(m_answer);
+}
+
+void RedirectFollower::sendHop()
+{
+    m_previous.reset();
+    if (m_done)
+        return;
+    const QUrl url = m_hop.url();
+    if (!isWebAddress(url))
+        return finish(refused(QNetworkReply::ProtocolUnknownError,
+                              QStringLiteral("Unsupported scheme"), url));
+    if (m_transport.stopping())
+        return finish(refused(QNetworkReply::OperationCanceledError,
+                              QStringLiteral("Operation canceled"), url));
+    m_reply.reset(m_body.isEmpty() ? m_transport.manager->get(m_hop)
+                                   : m_transport.manager->sendCustomRequest(m_hop, "GET", m_body));
+    if (m_readBufferBytes > 0)
+        m_reply->setReadBufferSize(m_readBufferBytes);
+    connect(m_reply.get(), &QNetworkReply::metaDataChanged, this, &RedirectFollower::look);
+    connect(m_reply.get(), &QNetworkReply::finished, this, &RedirectFollower::look);
+}
+
+void RedirectFollower::look()
+{
+    QNetworkReply *reply = m_reply.get();
+    if (m_done || !reply || (!reply->isFinished() && !hasHeaders(reply)))
+        return;
+    reply->disconnect(this);
+    const QUrl url = m_hop.url();
+    if (headLost(reply)) {
+        reply->abort();
+        m_previous = std::move(m_reply);
+        return finish(refused(QNetworkReply::ProtocolFailure,
+                              QStringLiteral("answer head unreadable (more header fields than "
+                                             "the HTTP layer reads)"),
+                              url));
     }
+
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QByteArray location = reply->rawHeader("Location").trimmed();
+    if (!isRedirect(status) || location.isEmpty()) {
+        FinalAnswer answer;
+        answer.url = url;
+        answer.reply = std::move(m_reply);
+        return finish(std::move(answer));
+    }
+    const QUrl target = url.resolved(QUrl::fromEncoded(location));
+    reply->abort();
+    m_previous = std::move(m_reply);
+
+    if (m_redirects >= maxRedirects)
+        return finish(refused(QNetworkReply::TooManyRedirectsError,
+                              QStringLiteral("Too many redirects"), target));
+    if (!isWebAddress(target))
+        return finish(refused(QNetworkReply::ProtocolUnknownError,
+                              QStringLiteral("Redirect to an unsupported scheme"), target));
+    if (url.scheme().toLower() == QLatin1String("https")
+        && target.scheme().toLower() == QLatin1String("http"))
+        return finish(refused(QNetworkReply::InsecureRedirectError,
+                              QStringLiteral("Insecure redirect from https to http"), target));
+
+    QNetworkRequest next = prepareRequest(m_transport, target);
+    const bool keepCredentials = sameOrigin(m_first.url(), target);
+    const QList<QByteArray> names = m_first.rawHeaderList();
+    for (const QByteArray &name : names) {
+        if (keepCredentials || !isCredential(name))
+            next.setRawHeader(name, m_first.rawHeader(name));
+    }
+    if (status == 301 || status == 302 || status == 303)
+        m_body.clear();
+    next.setTransferTimeout(m_first.transferTimeout());
+    m_hop = next;
+    ++m_redirects;
+    // Out of the redirect reply's signal, which may not delete it.
+    QTimer::singleShot(0, this, &RedirectFollower::sendHop);
+}
+
+void RedirectFollower::finish(FinalAnswer answer)
+{
+    m_answer = std::move(answer);
+    m_done = true;
+    emit done();
 }
 
 } // namespace ModXmlHttp

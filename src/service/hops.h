@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QNetworkReply>
+#include <QObject>
 #include <QTimer>
 #include <QUrl>
 
@@ -22,8 +23,9 @@ constexpr int maxRedirects = 10;
 bool isWebAddress(const QUrl &url);
 
 // The request every transfer of the program starts from (text fetches and song
-// transfers alike): redirects left to getHopByHop, certificates checked, the
-// inactivity time-out of transport.
+// transfers alike): redirects left to getFollowingRedirects, the inactivity
+// time-out of transport, no cap of Qt's own on unpacked bodies. Nothing is set
+// for TLS: certificates are checked as Qt checks them by default.
 QNetworkRequest prepareRequest(const Transport &transport, const QUrl &url);
 
 // Returns once reply has finished, the window processing its events meanwhile;
@@ -53,8 +55,8 @@ private:
     bool m_tripped = false;
 };
 
-// The outcome of getHopByHop: the final answer's reply, or why there is none.
-struct HopReply
+// The outcome of getFollowingRedirects: the final answer's reply, or why there is none.
+struct FinalAnswer
 {
     // The reply of the final answer (not a redirect), returned as soon as its
     // headers arrived or it finished, whichever comes first; its body may still
@@ -69,8 +71,10 @@ struct HopReply
     //   InsecureRedirectError  a redirect from https to http;
     //   ProtocolUnknownError   an address (the first or a redirect's) that is
     //                          not http or https; nothing was opened for it;
+    //   ProtocolFailure        an answer whose head the HTTP layer could not
+    //                          read (too many header fields);
     //   OperationCanceledError the program is shutting down.
-    // The first three fail the same way on every try.
+    // All but the last fail the same way on every try.
     QNetworkReply::NetworkError error = QNetworkReply::NoError;
     // Qt's wording of error, for messages.
     QString errorText;
@@ -88,7 +92,48 @@ struct HopReply
 // once. readBufferBytes (0: unlimited) bounds what Qt holds of the final
 // answer's body until it is read. Waits in a nested event loop, like
 // waitForReply, with its inactivity time-out and shutdown.
-HopReply getHopByHop(const Transport &transport, const QNetworkRequest &request,
+FinalAnswer getFollowingRedirects(const Transport &transport, const QNetworkRequest &request,
+                                  const QByteArray &body = QByteArray(),
+                                  qint64 readBufferBytes = 0);
+
+// The same redirect following for a caller that does not wait: driven by the
+// replies' signals, it emits done() once, when the final answer's head came
+// (or its reply finished) or the hops were refused; take() then hands the
+// answer over. The shutdown aborts the reply on its way. Not to be deleted
+// from inside a slot of its own done().
+class RedirectFollower : public QObject
+{
+    Q_OBJECT
+public:
+    RedirectFollower(const Transport &transport, const QNetworkRequest &request,
                      const QByteArray &body = QByteArray(), qint64 readBufferBytes = 0);
+    ~RedirectFollower() override;
+
+    void start();
+    // Ends it at once, as the shutdown does.
+    void stop();
+    bool isDone() const { return m_done; }
+    FinalAnswer take();
+
+signals:
+    void done();
+
+private:
+    void sendHop();
+    void look();
+    void finish(FinalAnswer answer);
+
+    const Transport &m_transport;
+    const QNetworkRequest m_first;
+    QNetworkRequest m_hop;
+    QByteArray m_body;
+    qint64 m_readBufferBytes;
+    int m_redirects = 0;
+    std::unique_ptr<QNetworkReply> m_reply; // the hop on its way
+    // A redirect's reply, deleted once out of its own signals.
+    std::unique_ptr<QNetworkReply> m_previous;
+    FinalAnswer m_answer;
+    bool m_done = false;
+};
 
 } // namespace ModXmlHttp

@@ -83,6 +83,8 @@ QString networkErrorName(QNetworkReply::NetworkError error)
         return QStringLiteral("不安全的重定向");
     case QNetworkReply::ProtocolUnknownError:
         return QStringLiteral("不支持的地址");
+    case QNetworkReply::ProtocolFailure:
+        return QStringLiteral("协议错误");
     case QNetworkReply::ProxyConnectionRefusedError:
     case QNetworkReply::ProxyConnectionClosedError:
     case QNetworkReply::ProxyNotFoundError:
@@ -118,7 +120,7 @@ QString httpGetText(const Transport &transport, const QString &charset, const QS
 {
     QNetworkRequest request = prepareRequest(transport, QUrl(url));
     request.setRawHeader("Content-Type", "application/x-www-form-urlencoded");
-    HopReply answer = getHopByHop(transport, request, body.toUtf8());
+    FinalAnswer answer = getFollowingRedirects(transport, request, body.toUtf8());
     if (!answer.reply)
         throw networkFailure(failureName(transport, answer.error), answer.errorText, url);
     QNetworkReply *reply = answer.reply.get();

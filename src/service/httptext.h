@@ -17,7 +17,7 @@ QString bytesToText(const QByteArray &bytes, const QString &charset);
 // GET of url with the one header "Content-Type: application/x-www-form-urlencoded"
 // and body as the request body (none when empty). Returns the body decoded in
 // charset, whatever the HTTP status; an empty body gives the empty text.
-// Redirects are followed as getHopByHop does. Throws Common::AppError(NetworkError)
+// Redirects are followed as getFollowingRedirects does. Throws Common::AppError(NetworkError)
 // when the request itself fails, and when the body is longer than
 // transport.maxTextBytes (read no further than that).
 QString httpGetText(const Transport &transport, const QString &charset, const QString &url,

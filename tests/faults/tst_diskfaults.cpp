@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QStorageInfo>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -412,9 +413,11 @@ void TestDiskFaults::diskMargin_data()
     QTest::addColumn<bool>("liked");
     QTest::addColumn<int>("song"); // how the song comes
 
-    enum { Announced, Meanwhile, Endless };
+    enum { Announced, Meanwhile, Endless, SmallSong };
     for (const bool liked : {false, true}) {
         passRow(liked, "the song's length would pass the margin") << liked << int(Announced);
+        // Shorter than the stretch between two questions of the disk while writing.
+        passRow(liked, "a small song's length would pass the margin") << liked << int(SmallSong);
         passRow(liked, "another writer takes the margin mid-song") << liked << int(Meanwhile);
         passRow(liked, "no length given, and the body never ends") << liked << int(Endless);
     }
@@ -424,7 +427,7 @@ void TestDiskFaults::diskMargin()
 {
     QFETCH(bool, liked);
     QFETCH(int, song);
-    enum { Announced, Meanwhile, Endless };
+    enum { Announced, Meanwhile, Endless, SmallSong };
     const bool whileWriting = song == Meanwhile;
 
     FaultRig rig;
@@ -444,9 +447,18 @@ void TestDiskFaults::diskMargin()
     QVERIFY(rig.writeFile(folder + QStringLiteral("/大.mp3"), old));
     const QString filler = mountPoint + QStringLiteral("/filler");
     const QByteArray fillerBytes(4 * 1024 * 1024, 'f');
+    if (song == SmallSong) {
+        // 100 KB of room above the margin for a song of 200 KB.
+        const QStorageInfo room(mountPoint);
+        const qint64 margin = room.bytesTotal() / 100 * 25;
+        QVERIFY(FaultRig::writeFile(
+            filler, QByteArray(int(room.bytesAvailable() - margin - 100 * 1024), 'f')));
+    }
     rig.radio.route(QStringLiteral("/mp3/big.mp3"), [song](const FakeService::Request &) {
         if (song == Announced)
             return FakeService::Response::generated(7 * 1024 * 1024);
+        if (song == SmallSong)
+            return FakeService::Response::generated(200 * 1024);
         // Far more than the disk holds, ended only by closing the connection.
         FakeService::Response endless = FakeService::Response::generated(qint64(1) << 40);
         endless.announceLength = false;
@@ -521,8 +533,9 @@ void TestDiskFaults::noExtendedAttributes_data()
     albumAndLikedRows();
 }
 
-// Where no record can be kept with a file, every pass fetches every song in
-// full, and a numbered name takes the next free one.
+// Where no record can be kept with a file, the folder's index keeps it: the
+// next pass asks only whether each song changed, and a numbered name stays
+// with its song.
 void TestDiskFaults::noExtendedAttributes()
 {
     QFETCH(bool, liked);
@@ -546,12 +559,15 @@ void TestDiskFaults::noExtendedAttributes()
     QVERIFY(rig.runPass(liked, QStringLiteral("300")));
 
     const QString relative = folder.mid(mountPoint.size() + 1) + QLatin1Char('/');
-    QMap<QString, QByteArray> expected{
+    const QMap<QString, QByteArray> after = rig.snapshot(mountPoint);
+    const QString index = relative + QStringLiteral(".qingfeng-origins");
+    QVERIFY(after.contains(index));
+    const QMap<QString, QByteArray> expected{
         {relative.chopped(1), "<folder>"},
         {relative + QStringLiteral("Intro.mp3"), "ID3 Intro one"},
         {relative + QStringLiteral("Intro (2).mp3"), "ID3 Intro two"},
-        {relative + QStringLiteral("Intro (3).mp3"), "ID3 Intro two"}};
-    const QString differences = rig.differences(expected, rig.snapshot(mountPoint));
+        {index, after.value(index)}};
+    const QString differences = rig.differences(expected, after);
     QVERIFY2(differences.isEmpty(), qPrintable(differences));
     const QList<FakeService::Request> requests = rig.radio.requests();
     int songRequests = 0;
@@ -559,14 +575,13 @@ void TestDiskFaults::noExtendedAttributes()
         if (!request.path.startsWith(QLatin1String("/mp3/")))
             continue;
         ++songRequests;
-        QVERIFY(!request.headers.contains("if-none-match"));
-        QVERIFY(!request.headers.contains("if-modified-since"));
+        QVERIFY(request.headers.contains("if-none-match"));
     }
     QCOMPARE(songRequests, 2);
     if (liked)
         QCOMPARE(rig.window.lines,
-                 (QStringList{QStringLiteral("Intro... ... 100%"),
-                              QStringLiteral("Intro... ... 100%"), finishText}));
+                 (QStringList{QStringLiteral("Intro... ... 已是最新"),
+                              QStringLiteral("Intro... ... 已是最新"), finishText}));
     else
         QCOMPARE(rig.window.status, QStringLiteral("专辑《晚风》下载完毕"));
     QCOMPARE(rig.window.errorBoxes.size(), 0);

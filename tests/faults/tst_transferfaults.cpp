@@ -32,7 +32,8 @@ enum Kind {
     BadCertificate,
     EmptyBody,
     CutOnce,
-    Drip
+    Drip,
+    ManyCookies
 };
 
 QByteArray songBytes(int size, int seed)
@@ -190,6 +191,9 @@ void TestTransferFaults::songFails_data()
             << liked << int(CutOnce) << 200 << 2 << -1 << true;
         passRow(liked, "a byte at a time, under the speed floor")
             << liked << int(Drip) << 200 << 3 << -1 << false;
+        // Qt reads no head with that many fields; the same head comes on every try.
+        passRow(liked, "150 Set-Cookie headers")
+            << liked << int(ManyCookies) << 200 << 1 << 1 << false;
     }
 }
 
@@ -206,7 +210,8 @@ void TestTransferFaults::songFails()
         QSKIP(qPrintable(QStringLiteral("no TLS fake server: ") + m_tlsProblem));
 
     FaultRig rig;
-    QVERIFY(rig.startAll());
+    // The program's own inactivity time-out: a failure that waited for it would take 30 s.
+    QVERIFY(rig.startAll(kind == ManyCookies ? 30000 : 1000));
     TlsSongServer tls;
     if (kind == BadCertificate)
         QVERIFY(tls.start(m_certificate, m_key));
@@ -225,6 +230,12 @@ void TestTransferFaults::songFails()
             return Response::redirect("/mp3/bad.mp3");
         case EmptyBody:
             return Response::bytes(QByteArray());
+        case ManyCookies: {
+            Response r = Response::bytes(songBytes(300000, 2));
+            for (int i = 0; i < 150; ++i)
+                r.setCookie("c" + QByteArray::number(i), "1");
+            return r;
+        }
         default:
             break;
         }

@@ -170,6 +170,8 @@ private slots:
     void noAnswerIsANetworkError();
     void resetStreamIsANetworkError_data();
     void resetStreamIsANetworkError();
+    void unreadableHeadFailsAtOnce_data();
+    void unreadableHeadFailsAtOnce();
     void refusedConnection();
     void shutdownEndsTheWait();
     void shutdownBeforeTheWait();
@@ -431,7 +433,7 @@ void TestHttpText::callersCredentialsStayWithTheirOrigin()
     request.setRawHeader("Proxy-Authorization", "Basic cDpx");
     request.setRawHeader("Range", "bytes=4-");
     request.setRawHeader("If-None-Match", "\"v1\"");
-    HopReply answer = getHopByHop(m_transport, request);
+    FinalAnswer answer = getFollowingRedirects(m_transport, request);
     QVERIFY(answer.reply);
     QCOMPARE(answer.error, QNetworkReply::NoError);
     QCOMPARE(answer.url, QUrl(QString::fromUtf8(location)));
@@ -724,6 +726,37 @@ void TestHttpText::resetStreamIsANetworkError()
     const QString text
         = get(QStringLiteral("UTF-8"), QStringLiteral("https://reset.test/playlist"));
     QVERIFY2(text.startsWith(QStringLiteral("AppError 1001: 网络请求失败: ")), qPrintable(text));
+}
+
+void TestHttpText::unreadableHeadFailsAtOnce_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::newRow("the answer itself") << QStringLiteral("/cookies");
+    QTest::newRow("after a redirect") << QStringLiteral("/hop");
+}
+
+void TestHttpText::unreadableHeadFailsAtOnce()
+{
+    QFETCH(QString, path);
+
+    // More header fields than Qt reads; the answer is kept alive, so only an
+    // inactivity time-out would end it if the lost head went unnoticed.
+    m_server->route(QStringLiteral("/cookies"), [](const Request &) {
+        Response r = Response::html("page");
+        for (int i = 0; i < 150; ++i)
+            r.setCookie("c" + QByteArray::number(i), "1");
+        return r;
+    });
+    m_server->route(QStringLiteral("/hop"),
+                    [](const Request &) { return Response::redirect("/cookies"); });
+    m_transport.inactivityTimeoutMs = 30000;
+
+    const QString text = get(QStringLiteral("UTF-8"), url(path.toUtf8().constData()));
+    QVERIFY2(text.startsWith(QStringLiteral("AppError 1001: 网络请求失败: 协议错误 (answer head "
+                                            "unreadable")),
+             qPrintable(text));
+    QCOMPARE(m_server->requestCount(QStringLiteral("/cookies")), 1);
+    QCOMPARE(m_manager->findChildren<QNetworkReply *>().size(), 0);
 }
 
 void TestHttpText::refusedConnection()

@@ -1,6 +1,7 @@
 #include "common/folders.h"
 #include "common/shutdown.h"
 #include "service/transport.h"
+#include "songs/origin.h"
 #include "songs/songfile.h"
 
 #include "fakeservice.h"
@@ -215,7 +216,15 @@ private slots:
     void newSongModeFollowsUmask();
     void diskMarginStopsTheSong();
     void slowTransferIsRetried();
+    void speedFloorAtTheProgramsValue_data();
+    void speedFloorAtTheProgramsValue();
     void redirectToAnotherHostCarriesNoCookie();
+    void notModifiedSpeaksOnlyOfTheFileAsked_data();
+    void notModifiedSpeaksOnlyOfTheFileAsked();
+    void badRestIsNeverJoined_data();
+    void badRestIsNeverJoined();
+    void unusableValidatorsStayData_data();
+    void unusableValidatorsStayData();
 
 private:
     QString url(const char *path) const { return m_server->base() + QLatin1String(path); }
@@ -924,6 +933,42 @@ void TestSongFile::slowTransferIsRetried()
     QCOMPARE(readFile(Common::likedFolder(m_dir->path()) + QStringLiteral("/晨光.mp3")), song);
 }
 
+void TestSongFile::speedFloorAtTheProgramsValue_data()
+{
+    QTest::addColumn<int>("bytesPerSecond");
+    QTest::addColumn<bool>("saved");
+
+    QTest::newRow("300 B/s fails") << 300 << false;
+    QTest::newRow("2 KB/s gets through") << 2000 << true;
+}
+
+void TestSongFile::speedFloorAtTheProgramsValue()
+{
+    QFETCH(int, bytesPerSecond);
+    QFETCH(bool, saved);
+
+    const QByteArray song = songBytes(5000);
+    m_server->route(QStringLiteral("/mp3/a.mp3"), [&](const Request &) {
+        Fault drip;
+        drip.kind = Fault::Drip;
+        drip.bytesPerSecond = bytesPerSecond;
+        return Response::bytes(song).withFault(drip);
+    });
+    // The floor as the program has it, over a shorter window.
+    QCOMPARE(m_transport.speedFloorBytesPerSecond, 1024);
+    m_transport.speedFloorWindowMs = 1000;
+    const QString path = m_dir->filePath(QStringLiteral("晨光.mp3"));
+
+    QCOMPARE(downloadAlbumSong(context(), url("/mp3/a.mp3"), QString(), QStringLiteral("晨光")),
+             saved);
+    QCOMPARE(QFileInfo(path).exists(), saved);
+    if (saved)
+        QCOMPARE(readFile(path), song);
+    QCOMPARE(entries(m_dir->path()).size(), saved ? 1 : 0);
+    // Each try that stayed under the floor was given up and tried again.
+    QCOMPARE(m_server->requestCount(QStringLiteral("/mp3/a.mp3")), saved ? 1 : 3);
+}
+
 void TestSongFile::redirectToAnotherHostCarriesNoCookie()
 {
     FakeService::Server cdn;
@@ -942,6 +987,221 @@ void TestSongFile::redirectToAnotherHostCarriesNoCookie()
     QCOMPARE(cdn.requests().size(), 1);
     QVERIFY(cdn.requests().first().cookies.isEmpty());
     QVERIFY(!cdn.requests().first().headers.contains("cookie"));
+}
+
+void TestSongFile::notModifiedSpeaksOnlyOfTheFileAsked_data()
+{
+    QTest::addColumn<QString>("meanwhile"); // what happens to the file during the request
+    QTest::addColumn<bool>("fetchedAgain");
+
+    QTest::newRow("nothing") << QString() << false;
+    QTest::newRow("file removed") << QStringLiteral("remove") << true;
+    QTest::newRow("file cut short") << QStringLiteral("truncate") << true;
+    QTest::newRow("file grown") << QStringLiteral("append") << true;
+    QTest::newRow("record removed") << QStringLiteral("unrecord") << true;
+}
+
+void TestSongFile::notModifiedSpeaksOnlyOfTheFileAsked()
+{
+    QFETCH(QString, meanwhile);
+    QFETCH(bool, fetchedAgain);
+
+    if (!keepsAttributes(m_dir->path()))
+        QSKIP("this file system keeps no extended attributes, so no request is conditional");
+    ServedSong song{songBytes(50000)};
+    const QString path = m_dir->filePath(QStringLiteral("晨光.mp3"));
+    m_server->route(QStringLiteral("/mp3/a.mp3"), [&](const Request &r) {
+        if (r.headers.contains("if-none-match")) {
+            if (meanwhile == QLatin1String("remove"))
+                QFile::remove(path);
+            else if (meanwhile == QLatin1String("truncate"))
+                QFile::resize(path, 1000);
+            else if (meanwhile == QLatin1String("append"))
+                QFile::resize(path, song.body.size() + 10);
+            else if (meanwhile == QLatin1String("unrecord"))
+                removexattr(QFile::encodeName(path).constData(), "user.xdg.origin.url");
+        }
+        return song.answer(r);
+    });
+    QVERIFY(downloadAlbumSong(context(), url("/mp3/a.mp3"), QString(), QStringLiteral("晨光")));
+    m_pass = DownloadPass();
+    m_server->clearRequests();
+
+    QVERIFY(downloadAlbumSong(context(), url("/mp3/a.mp3"), QString(), QStringLiteral("晨光")));
+
+    QCOMPARE(readFile(path), song.body);
+    const QList<Request> requests = m_server->requests();
+    QCOMPARE(requests.size(), fetchedAgain ? 2 : 1);
+    QVERIFY(requests.first().headers.contains("if-none-match"));
+    if (fetchedAgain)
+        QVERIFY(!requests.last().headers.contains("if-none-match"));
+    // Asked again at once: no retry was shown.
+    for (const QString &text : std::as_const(m_window.statusHistory))
+        QVERIFY2(!text.contains(QStringLiteral("重试")), qPrintable(text));
+}
+
+void TestSongFile::badRestIsNeverJoined_data()
+{
+    QTest::addColumn<QByteArray>("etag");
+    QTest::addColumn<QByteArray>("contentRange");
+    QTest::addColumn<qint64>("from"); // where the body sent starts in the song
+    QTest::addColumn<qint64>("length"); // how much of it is sent
+    QTest::addColumn<bool>("changed"); // sent from the song's new version
+
+    const qint64 rest = 200000 - 70000;
+    QTest::newRow("other ETag") << QByteArray("\"v2\"") << QByteArray("bytes 70000-199999/200000")
+                                << qint64(70000) << rest << true;
+    QTest::newRow("other total") << QByteArray("\"v1\"") << QByteArray("bytes 70000-149999/150000")
+                                 << qint64(70000) << qint64(80000) << true;
+    QTest::newRow("range past the end")
+        << QByteArray("\"v1\"") << QByteArray("bytes 70000-209999/200000") << qint64(70000)
+        << qint64(140000) << false;
+    QTest::newRow("early start") << QByteArray("\"v1\"") << QByteArray("bytes 69000-199999/200000")
+                                 << qint64(69000) << qint64(131000) << false;
+    QTest::newRow("short body") << QByteArray("\"v1\"") << QByteArray("bytes 70000-199999/200000")
+                                << qint64(70000) << qint64(1000) << false;
+    QTest::newRow("no total") << QByteArray("\"v1\"") << QByteArray("bytes 70000-199999/*")
+                              << qint64(70000) << rest << false;
+}
+
+void TestSongFile::badRestIsNeverJoined()
+{
+    QFETCH(QByteArray, etag);
+    QFETCH(QByteArray, contentRange);
+    QFETCH(qint64, from);
+    QFETCH(qint64, length);
+    QFETCH(bool, changed);
+
+    ServedSong song{songBytes(200000)};
+    const QByteArray other = songBytes(250000).mid(50000);
+    // Qt itself may send a request again when a connection drops: what was
+    // asked is kept once for each change.
+    QList<QByteArray> ranges;
+    bool restAsked = false;
+    m_server->route(QStringLiteral("/mp3/a.mp3"), [&](const Request &r) {
+        const QByteArray range = r.headers.value("range");
+        if (ranges.isEmpty() || ranges.last() != range)
+            ranges << range;
+        restAsked = restAsked || !range.isEmpty();
+        if (!restAsked) {
+            Fault cut;
+            cut.kind = Fault::ShortBody;
+            cut.afterBytes = 70000;
+            return song.answer(r).withFault(cut);
+        }
+        if (!range.isEmpty()) {
+            Response partial = song.withValidators(
+                Response::bytes((changed ? other : song.body).mid(from, length)), 206);
+            partial.setHeader("ETag", etag);
+            partial.setHeader("Content-Range", contentRange);
+            return partial;
+        }
+        return song.answer(r);
+    });
+    const QString path = m_dir->filePath(QStringLiteral("晨光.mp3"));
+
+    QVERIFY(downloadAlbumSong(context(), url("/mp3/a.mp3"), QString(), QStringLiteral("晨光")));
+    QCOMPARE(readFile(path), song.body);
+    QCOMPARE(entries(m_dir->path()), QStringList{QStringLiteral("晨光.mp3")});
+    // Asked for the rest once, then for the whole song.
+    QCOMPARE(ranges, (QList<QByteArray>{QByteArray(), "bytes=70000-", QByteArray()}));
+    if (keepsAttributes(m_dir->path()))
+        QCOMPARE(readOrigin(path).etag, QByteArray("\"v1\""));
+}
+
+void TestSongFile::unusableValidatorsStayData_data()
+{
+    QTest::addColumn<QByteArray>("header");
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<bool>("stored"); // false: the server sends it
+
+    const QByteArray date = "Wed, 21 Oct 2026 07:28:00 GMT";
+    const QList<QPair<const char *, QPair<QByteArray, QByteArray>>> values{
+        {"ETag with CR", {"ETag", "\"v1\"\rX-Injected: yes"}},
+        {"ETag with CR LF", {"ETag", "\"v1\"\r\nX-Injected: yes"}},
+        {"ETag with LF", {"ETag", "\"v1\"\nX-Injected: yes"}},
+        {"ETag with NUL", {"ETag", QByteArray("\"v1\"\0X-Injected: yes", 20)}},
+        {"ETag of 2 KB", {"ETag", '"' + QByteArray(2046, 'x') + '"'}},
+        {"Last-Modified with CR", {"Last-Modified", date + "\rX-Injected: yes"}},
+        {"Last-Modified with NUL", {"Last-Modified", date + QByteArray("\0X-Injected", 12)}},
+    };
+    for (const bool stored : {false, true}) {
+        for (const auto &row : values)
+            QTest::newRow(
+                QByteArray(QByteArray(stored ? "stored: " : "sent: ") + row.first).constData())
+                << row.second.first << row.second.second << stored;
+    }
+}
+
+void TestSongFile::unusableValidatorsStayData()
+{
+    QFETCH(QByteArray, header);
+    QFETCH(QByteArray, value);
+    QFETCH(bool, stored);
+
+    if (!keepsAttributes(m_dir->path()))
+        QSKIP("this file system keeps no extended attributes, so no validator is kept");
+    const QByteArray song = songBytes(60000);
+    int calls = 0;
+    // Every answer is the whole song with the odd validator; the first is cut,
+    // so the retry could carry it in If-Range.
+    m_server->route(QStringLiteral("/mp3/a.mp3"), [&](const Request &) {
+        Response r = Response::bytes(song);
+        r.validators = false;
+        if (!stored)
+            r.headers.append(qMakePair(header, value));
+        if (++calls == 1 && !stored) {
+            Fault cut;
+            cut.kind = Fault::ShortBody;
+            cut.afterBytes = 20000;
+            r.withFault(cut);
+        }
+        return r;
+    });
+    const QString path = m_dir->filePath(QStringLiteral("晨光.mp3"));
+    const QByteArray attributeName
+        = header == "ETag" ? "user.qingfeng.etag" : "user.qingfeng.last-modified";
+    if (stored) {
+        // A whole file of this address whose record holds the odd value.
+        QVERIFY(writeFile(path, song));
+        const QByteArray name = QFile::encodeName(path);
+        const QByteArray address = url("/mp3/a.mp3").toUtf8();
+        const QByteArray length = QByteArray::number(song.size());
+        QCOMPARE(setxattr(name.constData(), attributeName.constData(), value.constData(),
+                          size_t(value.size()), 0),
+                 0);
+        QCOMPARE(setxattr(name.constData(), "user.qingfeng.length", length.constData(),
+                          size_t(length.size()), 0),
+                 0);
+        QCOMPARE(setxattr(name.constData(), "user.xdg.origin.url", address.constData(),
+                          size_t(address.size()), 0),
+                 0);
+    }
+
+    for (int pass = 0; pass < 2; ++pass) {
+        m_pass = DownloadPass();
+        QVERIFY(downloadAlbumSong(context(), url("/mp3/a.mp3"), QString(), QStringLiteral("晨光")));
+        QCOMPARE(readFile(path), song);
+    }
+
+    const QList<Request> requests = m_server->requests();
+    QVERIFY(requests.size() >= (stored ? 2 : 3));
+    for (const Request &request : requests) {
+        QVERIFY(!request.headers.contains("x-injected"));
+        for (auto it = request.headers.cbegin(); it != request.headers.cend(); ++it) {
+            QVERIFY2(usableValidator(it.value()), it.key().constData());
+        }
+    }
+    // A stored odd value makes the song be fetched in full, without a condition.
+    if (stored) {
+        QVERIFY(!requests.first().headers.contains("if-none-match"));
+        QVERIFY(!requests.first().headers.contains("if-modified-since"));
+    }
+    QByteArray kept(4096, Qt::Uninitialized);
+    const ssize_t size = getxattr(QFile::encodeName(path).constData(), attributeName.constData(),
+                                  kept.data(), size_t(kept.size()));
+    kept.resize(std::max<ssize_t>(size, 0));
+    QVERIFY2(usableValidator(kept), kept.toPercentEncoding().constData());
 }
 
 QTEST_GUILESS_MAIN(TestSongFile)

@@ -1,0 +1,118 @@
+#include "songs/partfile.h"
+
+#include "platform/files.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryFile>
+
+#include <algorithm>
+#include <optional>
+
+namespace ModXmlHttp {
+
+namespace {
+
+// What the process's umask leaves of rw-rw-rw-, as any new file gets.
+uint newFileMode()
+{
+    const std::optional<uint> mask = Platform::fileCreationMask();
+    return mask ? 0666 & ~*mask : 0644;
+}
+
+DiskRoom askDisk(int fd, const QString &folder)
+{
+    const std::optional<Platform::DiskSpace> space
+        = fd >= 0 ? Platform::diskSpace(fd) : Platform::diskSpace(folder);
+    DiskRoom room;
+    if (space) {
+        room.size = space->size;
+        room.available = space->available;
+    }
+    return room;
+}
+
+} // namespace
+
+PartFile::PartFile(const QString &target, qint64 marginBytes, int marginPercent, RoomProbe probe)
+    : m_target(target),
+      m_marginBytes(marginBytes),
+      m_marginPercent(marginPercent),
+      m_probe(probe ? std::move(probe) : RoomProbe(askDisk))
+{ }
+
+PartFile::~PartFile() = default;
+
+bool PartFile::isOpen() const
+{
+    return m_temp && m_temp->isOpen();
+}
+
+qint64 PartFile::size() const
+{
+    return isOpen() ? m_temp->size() : 0;
+}
+
+int PartFile::handle() const
+{
+    return isOpen() ? m_temp->handle() : -1;
+}
+
+bool PartFile::restart()
+{
+    m_checkedAt = -1;
+    m_temp = std::make_unique<QTemporaryFile>(QFileInfo(m_target).absolutePath()
+                                              + QStringLiteral("/.qingfeng-XXXXXX.part"));
+    return m_temp->open();
+}
+
+bool PartFile::leavesMargin(qint64 stillToCome) const
+{
+    if (m_marginBytes <= 0 || m_marginPercent <= 0)
+        return true;
+    const DiskRoom room = m_probe(handle(), QFileInfo(m_target).absolutePath());
+    // Some file systems (ramfs, some network ones) report no size at all.
+    if (room.size <= 0)
+        return true;
+    const qint64 margin = std::min<qint64>(m_marginBytes, room.size / 100 * m_marginPercent);
+    return room.available - std::max<qint64>(stillToCome, 0) >= margin;
+}
+
+PartFile::Write PartFile::write(const QByteArray &bytes, qint64 stillAnnounced)
+{
+    const qint64 at = size();
+    if (m_checkedAt < 0 || at + bytes.size() - m_checkedAt > marginCheckBytes) {
+        m_checkedAt = at;
+        const qint64 coming
+            = stillAnnounced >= 0 ? stillAnnounced : bytes.size() + marginCheckBytes;
+        if (!leavesMargin(coming))
+            return Write::DiskLow;
+    }
+    return m_temp->write(bytes) == bytes.size() ? Write::Done : Write::Failed;
+}
+
+bool PartFile::commit(const Origin &origin, const QDateTime &modified)
+{
+    if (!m_temp->flush())
+        return false;
+    // A replaced song keeps its mode; a new one gets what the umask allows.
+    const std::optional<uint> oldMode = Platform::modeBits(m_target);
+    Platform::setModeBits(m_temp->handle(), oldMode ? *oldMode : newFileMode());
+    const bool recorded = writeOrigin(m_temp->handle(), origin);
+    setModificationTime(m_temp->handle(), modified);
+    m_temp->close();
+    if (!Platform::renameReplacing(m_temp->fileName(), m_target))
+        return false;
+    m_temp->setAutoRemove(false);
+    m_temp.reset();
+    if (!recorded)
+        recordInFolderIndex(m_target, origin);
+    return true;
+}
+
+void PartFile::cancel()
+{
+    m_temp.reset();
+}
+
+} // namespace ModXmlHttp

@@ -1,0 +1,112 @@
+#include "songs/songdownload.h"
+
+#include "common/shutdown.h"
+#include "service/hops.h"
+#include "service/transport.h"
+#include "songs/songattempt.h"
+
+#include <algorithm>
+
+namespace ModXmlHttp {
+
+SongDownload::SongDownload(const Transport &transport, const QString &address, const QString &path)
+    : m_transport(transport),
+      m_address(address),
+      m_url(address),
+      m_song(std::make_unique<SongState>(transport, address, path))
+{
+    m_pause.setSingleShot(true);
+    connect(&m_pause, &QTimer::timeout, this, &SongDownload::nextTry);
+    if (transport.shutdown)
+        connect(transport.shutdown, &Common::Shutdown::requestedNow, this, [this] {
+            if (m_pause.isActive())
+                finish(Result::Failed);
+        });
+}
+
+SongDownload::~SongDownload() = default;
+
+void SongDownload::start()
+{
+    // Only the web: a file:, data: or qrc: address is never opened.
+    if (m_address.isEmpty() || !isWebAddress(m_url))
+        return finish(Result::Failed);
+    // No file system takes a NUL in a name, and the system calls would cut the
+    // name there, landing on some other file.
+    if (m_song->path.contains(QChar(0)))
+        return finish(Result::Failed);
+    m_song->readExisting();
+    nextTry();
+}
+
+void SongDownload::abort()
+{
+    if (m_finished)
+        return;
+    m_aborting = true;
+    if (m_attempt)
+        m_attempt->abort();
+    if (!m_finished)
+        finish(Result::Failed);
+}
+
+void SongDownload::nextTry()
+{
+    // The try before goes here, out of its reply's signals.
+    m_attempt.reset();
+    if (m_finished)
+        return;
+    if (m_transport.stopping())
+        return finish(Result::Failed);
+    m_attempt = std::make_unique<SongAttempt>(m_transport, m_url, *m_song);
+    connect(m_attempt.get(), &SongAttempt::progress, this, &SongDownload::progress);
+    connect(m_attempt.get(), &SongAttempt::finished, this, &SongDownload::tryEnded);
+    m_attempt->start();
+}
+
+void SongDownload::tryEnded()
+{
+    if (m_finished)
+        return;
+    if (m_aborting)
+        return finish(Result::Failed);
+    const TryOutcome outcome = m_attempt->outcome();
+    if ((outcome == TryOutcome::Stale || outcome == TryOutcome::Retryable)
+        && m_transport.stopping())
+        return finish(Result::Failed);
+    switch (outcome) {
+    case TryOutcome::Saved:
+        return finish(Result::Saved);
+    case TryOutcome::UpToDate:
+        return finish(Result::UpToDate);
+    case TryOutcome::Stale:
+        // Asked again at once, in full: that try said nothing about this file.
+        m_pause.start(0);
+        return;
+    case TryOutcome::Failed:
+        return finish(Result::Failed);
+    case TryOutcome::Retryable:
+        break;
+    }
+    if (m_retries >= m_transport.retryDelaysMs.size())
+        return finish(Result::Failed);
+    const int delay = m_transport.retryDelaysMs.at(m_retries);
+    ++m_retries;
+    emit retrying(m_retries);
+    if (!m_finished)
+        m_pause.start(std::max(0, delay));
+}
+
+void SongDownload::finish(Result result)
+{
+    if (m_finished)
+        return;
+    m_pause.stop();
+    if (result == Result::Failed)
+        m_song->part.cancel();
+    m_finished = true;
+    m_result = result;
+    emit finished();
+}
+
+} // namespace ModXmlHttp

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <QUrl>
+
+#include <memory>
+
+namespace ModXmlHttp {
+
+struct Transport;
+struct SongState;
+class SongAttempt;
+
+// One song's whole transfer: its tries, the pauses between them and the
+// resume of a cut one, driven by signals and timers. Failures of the
+// connection and of the server are tried again after transport.retryDelaysMs.
+// Emits progress() as the bytes come, retrying() before each retry (1, 2, ...)
+// and finished() once. Not to be deleted from inside a slot of its own signals.
+class SongDownload : public QObject
+{
+    Q_OBJECT
+public:
+    enum class Result {
+        Saved, // the body is under the song's name
+        UpToDate, // the file there is current and was not touched
+        Failed,
+    };
+
+    SongDownload(const Transport &transport, const QString &address, const QString &path);
+    ~SongDownload() override;
+
+    // May finish at once (an address that is not the web's, the shutdown, ...).
+    void start();
+    // Ends it at once as failed; the part file goes.
+    void abort();
+
+    bool isFinished() const { return m_finished; }
+    Result result() const { return m_result; }
+
+signals:
+    void progress(int percent);
+    void retrying(int retry);
+    void finished();
+
+private:
+    void nextTry();
+    void tryEnded();
+    void finish(Result result);
+
+    const Transport &m_transport;
+    const QString m_address;
+    const QUrl m_url;
+    std::unique_ptr<SongState> m_song;
+    std::unique_ptr<SongAttempt> m_attempt;
+    QTimer m_pause;
+    int m_retries = 0;
+    bool m_aborting = false;
+    bool m_finished = false;
+    Result m_result = Result::Failed;
+};
+
+} // namespace ModXmlHttp

@@ -1,0 +1,174 @@
+#include "service/transport.h"
+#include "songs/songdownload.h"
+
+#include "fakeservice.h"
+
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace ModXmlHttp;
+using FakeService::Fault;
+using FakeService::Request;
+using FakeService::Response;
+
+namespace {
+
+QByteArray songBytes(int size, int seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char((i * 7 + seed + i / 251) & 0xff);
+    return bytes;
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+} // namespace
+
+// The transfer objects without any wait of their own: the test's event loop
+// drives them, as a scheduler running several at once would.
+class TestSongDownload : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void severalAtOnce();
+    void retriesAreSignalled();
+    void abortLeavesNothing();
+
+private:
+    QString url(const QString &path) const { return m_server->base() + path; }
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<FakeService::Server> m_server;
+    std::unique_ptr<QNetworkAccessManager> m_manager;
+    Transport m_transport;
+};
+
+void TestSongDownload::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_server = std::make_unique<FakeService::Server>();
+    QVERIFY(m_server->listen(QHostAddress(QStringLiteral("127.0.0.2"))));
+    m_manager = std::make_unique<QNetworkAccessManager>();
+    m_transport = Transport();
+    m_transport.manager = m_manager.get();
+    m_transport.inactivityTimeoutMs = 5000;
+    m_transport.retryDelaysMs = {50, 50};
+}
+
+void TestSongDownload::cleanup()
+{
+    m_manager.reset();
+    m_server.reset();
+    m_dir.reset();
+}
+
+void TestSongDownload::severalAtOnce()
+{
+    // Each song is held back until all three were asked for, so none can end
+    // before the others have started.
+    const int count = 3;
+    QList<QByteArray> songs;
+    for (int i = 0; i < count; ++i)
+        songs << songBytes(100000 + i * 1000, i);
+    int asked = 0;
+    m_server->routePrefix(QStringLiteral("/mp3/"), [&](const Request &r) {
+        ++asked;
+        Fault wait;
+        wait.kind = Fault::Delay;
+        wait.delayMs = 200;
+        return Response::bytes(songs.at(r.path.mid(5, 1).toInt())).withFault(wait);
+    });
+
+    std::vector<std::unique_ptr<SongDownload>> downloads;
+    std::vector<std::unique_ptr<QSignalSpy>> spies;
+    QList<int> askedWhenFinished;
+    for (int i = 0; i < count; ++i) {
+        downloads.push_back(
+            std::make_unique<SongDownload>(m_transport, url(QStringLiteral("/mp3/%1.mp3").arg(i)),
+                                           m_dir->filePath(QStringLiteral("song %1.mp3").arg(i))));
+        spies.push_back(
+            std::make_unique<QSignalSpy>(downloads.back().get(), &SongDownload::finished));
+        connect(downloads.back().get(), &SongDownload::finished, this,
+                [&] { askedWhenFinished << asked; });
+    }
+    for (const auto &download : downloads)
+        download->start();
+    for (const auto &download : downloads)
+        QVERIFY(!download->isFinished());
+
+    for (int i = 0; i < count; ++i) {
+        QTRY_COMPARE(spies.at(i)->count(), 1);
+        QCOMPARE(downloads.at(i)->result(), SongDownload::Result::Saved);
+        QCOMPARE(readFile(m_dir->filePath(QStringLiteral("song %1.mp3").arg(i))), songs.at(i));
+    }
+    QCOMPARE(askedWhenFinished, QList<int>(count, count));
+}
+
+void TestSongDownload::retriesAreSignalled()
+{
+    const QByteArray song = songBytes(300000, 5);
+    int calls = 0;
+    m_server->route(QStringLiteral("/mp3/a.mp3"), [&](const Request &) {
+        if (++calls <= 2)
+            return Response::html("busy", 503);
+        return Response::bytes(song);
+    });
+    const QString path = m_dir->filePath(QStringLiteral("a.mp3"));
+    SongDownload download(m_transport, url(QStringLiteral("/mp3/a.mp3")), path);
+    QSignalSpy retrying(&download, &SongDownload::retrying);
+    QSignalSpy progress(&download, &SongDownload::progress);
+    QSignalSpy finished(&download, &SongDownload::finished);
+
+    download.start();
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(download.result(), SongDownload::Result::Saved);
+    QCOMPARE(retrying.count(), 2);
+    QCOMPARE(retrying.at(0).at(0).toInt(), 1);
+    QCOMPARE(retrying.at(1).at(0).toInt(), 2);
+    QVERIFY(!progress.isEmpty());
+    QCOMPARE(progress.last().at(0).toInt(), 100);
+    QCOMPARE(readFile(path), song);
+    QCOMPARE(finished.count(), 1);
+}
+
+void TestSongDownload::abortLeavesNothing()
+{
+    Fault stall;
+    stall.kind = Fault::Stall;
+    stall.afterBytes = 20000;
+    m_server->route(QStringLiteral("/mp3/a.mp3"), [&](const Request &) {
+        return Response::bytes(songBytes(100000, 1)).withFault(stall);
+    });
+    const QString path = m_dir->filePath(QStringLiteral("a.mp3"));
+    SongDownload download(m_transport, url(QStringLiteral("/mp3/a.mp3")), path);
+    QSignalSpy progress(&download, &SongDownload::progress);
+    QSignalSpy finished(&download, &SongDownload::finished);
+    download.start();
+    // Once some of it is on disk.
+    QVERIFY(progress.wait(10000));
+
+    download.abort();
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(download.result(), SongDownload::Result::Failed);
+    QCOMPARE(QDir(m_dir->path())
+                 .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)
+                 .size(),
+             0);
+    QCOMPARE(m_server->requestCount(QStringLiteral("/mp3/a.mp3")), 1);
+}
+
+QTEST_GUILESS_MAIN(TestSongDownload)
+#include "tst_songdownload.moc"
