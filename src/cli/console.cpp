@@ -15,7 +15,6 @@ constexpr qint64 percentEveryMs = 1000;
 // A terminal's progress line is redrawn at most this often, unless the counts change.
 constexpr qint64 redrawEveryMs = 200;
 // The speed is taken over this last stretch of time.
-constexpr qint64 speedWindowMs = 5000;
 
 // A running percentage at the end of a text: " 37%".
 const QRegularExpression &percentAtEnd()
@@ -177,31 +176,19 @@ void Console::showError(const Common::AppError &error)
 
 void Console::songsQueued(int count)
 {
-    m_songsKnown += std::max(count, 0);
+    m_meter.songsQueued(count);
     drawProgress(true);
 }
 
-void Console::songBytes(qint64 received, qint64 total)
+void Console::bytesArrived(qint64 count)
 {
-    m_haveBytes = true;
-    m_received = received;
-    m_total = total;
-    const qint64 now = m_out.nowMs();
-    m_samples.append({now, m_bytesOfEnded + received});
-    while (m_samples.size() > 2 && now - m_samples.at(1).first >= speedWindowMs)
-        m_samples.removeFirst();
+    m_meter.bytesArrived(count, m_out.nowMs());
     drawProgress(false);
 }
 
 void Console::songEnded(const QString &path, bool saved)
 {
-    ++m_songsDone;
-    // A song the routines never announced still counts among those known.
-    m_songsKnown = std::max(m_songsKnown, m_songsDone);
-    if (!saved)
-        ++m_songsFailed;
-    m_bytesOfEnded += m_received;
-    m_received = m_total = 0;
+    m_meter.songEnded(saved);
     m_percent = -1;
     if (saved && m_out.printPaths)
         m_out.out(path.toUtf8() + '\n');
@@ -210,34 +197,20 @@ void Console::songEnded(const QString &path, bool saved)
 
 QString Console::progressLine() const
 {
-    if (m_songsKnown == 0 && !m_haveBytes)
+    if (m_meter.songsKnown() == 0 && !m_meter.hasBytes())
         return QString();
     const qint64 now = m_out.nowMs();
-    QString line = QStringLiteral("[%1/%2]").arg(m_songsDone).arg(m_songsKnown);
+    QString line = QStringLiteral("[%1/%2]").arg(m_meter.songsDone()).arg(m_meter.songsKnown());
     if (m_percent >= 0)
         line += QStringLiteral(" %1%").arg(m_percent);
-    if (m_haveBytes) {
-        const qint64 all = m_bytesOfEnded + m_received;
-        line += QLatin1Char(' ') + formatBytes(all);
-        double speed = 0; // bytes a second
-        if (m_samples.size() >= 2) {
-            const auto &first = m_samples.first();
-            const auto &last = m_samples.last();
-            if (last.first > first.first)
-                speed
-                    = double(last.second - first.second) * 1000 / double(last.first - first.first);
-        }
+    if (m_meter.hasBytes()) {
+        line += QLatin1Char(' ') + formatBytes(m_meter.bytes());
+        const double speed = m_meter.bytesPerSecond();
         if (speed > 0) {
             line += QStringLiteral(" %1/s").arg(formatBytes(qint64(speed)));
-            // What is left: the rest of this song, and the songs to come at the
-            // average size of those done.
-            const qint64 rest = m_total > m_received ? m_total - m_received : 0;
-            const bool inProgress = m_total > 0 || m_received > 0;
-            const int toCome = std::max(m_songsKnown - m_songsDone - (inProgress ? 1 : 0), 0);
-            const qint64 average = m_songsDone > 0 ? m_bytesOfEnded / m_songsDone : m_total;
-            if (m_total > 0 || m_songsDone > 0)
-                line += QStringLiteral(" %1 left")
-                            .arg(formatDuration(qint64((rest + average * toCome) / speed)));
+            const qint64 left = m_meter.msLeft();
+            if (left >= 0)
+                line += QStringLiteral(" %1 left").arg(formatDuration(left / 1000));
         }
     }
     line += QStringLiteral(" %1").arg(formatDuration((now - m_startedAt) / 1000));

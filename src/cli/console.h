@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/passmeter.h"
 #include "common/ports.h"
 
 #include <QByteArray>
@@ -39,9 +40,9 @@ public:
     // Clears the progress line from a terminal; what was said stays.
     void finish();
 
-    int songsDone() const { return m_songsDone; }
-    int songsKnown() const { return m_songsKnown; }
-    int songsFailed() const { return m_songsFailed; }
+    int songsDone() const { return m_meter.songsDone(); }
+    int songsKnown() const { return m_meter.songsKnown(); }
+    int songsFailed() const { return m_meter.songsFailed(); }
     // The progress line as it is drawn now (empty until there is something to show).
     QString progressLine() const;
 
@@ -63,7 +64,7 @@ public:
     void showInformation(const QString &text) override;
     void showError(const Common::AppError &error) override;
     void songsQueued(int count) override;
-    void songBytes(qint64 received, qint64 total) override;
+    void bytesArrived(qint64 count) override;
     void songEnded(const QString &path, bool saved) override;
 
 private:
@@ -88,17 +89,8 @@ private:
     QStringList m_albumIds;
 
     const qint64 m_startedAt;
-    int m_songsKnown = 0;
-    int m_songsDone = 0;
-    int m_songsFailed = 0;
-    int m_percent = -1; // of the song in progress, from its texts
-    // Bytes, only once the song transfer reports them.
-    bool m_haveBytes = false;
-    qint64 m_bytesOfEnded = 0; // received by songs that ended
-    qint64 m_received = 0;
-    qint64 m_total = 0;
-    // Samples of (time, all bytes received) over the last seconds, for the speed.
-    QList<QPair<qint64, qint64>> m_samples;
+    Common::PassMeter m_meter;
+    int m_percent = -1; // of the song started last, from its texts
     qint64 m_drawnAt = -1;
     bool m_progressShown = false;
 };

@@ -50,8 +50,8 @@ public:
     // above; the window has no use for them.
     // count more songs of this pass are about to be transferred.
     virtual void songsQueued(int /*count*/) { }
-    // The song being transferred has received this many bytes of total (0: unknown).
-    virtual void songBytes(qint64 /*received*/, qint64 /*total*/) { }
+    // count more bytes of the pass's songs arrived (songs may run side by side).
+    virtual void bytesArrived(qint64 /*count*/) { }
     // A song's transfer ended: the file it is saved as, and whether that file
     // is now the song (saved or already up to date).
     virtual void songEnded(const QString & /*path*/, bool /*saved*/) { }

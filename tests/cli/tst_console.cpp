@@ -129,20 +129,19 @@ private slots:
         QVERIFY(shown.endsWith(QStringLiteral("\r\033[K")));
     }
 
-    // Once the transfer reports bytes, the line shows them with the speed and
-    // the time left (the rest of this song and the songs to come at the
-    // average size of those done).
+    // Once the transfers report bytes, the line shows them with the speed and,
+    // once a song is done, the time left (the songs to come at the average
+    // size of those done).
     void terminalBytesSpeedAndTimeLeft()
     {
         Rig rig(true);
         rig.console.songsQueued(3);
-        rig.console.songBytes(0, 1000000);
+        rig.console.bytesArrived(0);
         rig.now += 1000;
-        rig.console.songBytes(500000, 1000000);
-        QCOMPARE(rig.console.progressLine(),
-                 QStringLiteral("[0/3] 488 KB 488 KB/s 0:05 left 0:01"));
+        rig.console.bytesArrived(500000);
+        QCOMPARE(rig.console.progressLine(), QStringLiteral("[0/3] 488 KB 488 KB/s 0:01"));
         rig.now += 1000;
-        rig.console.songBytes(1000000, 1000000);
+        rig.console.bytesArrived(500000);
         rig.console.songEnded(QStringLiteral("/m/a.mp3"), true);
         // 1 MB in 2 s; two songs of 1 MB to come.
         QCOMPARE(rig.console.progressLine(),
