@@ -501,7 +501,9 @@ void TestCli::signalDuringSong()
     QFETCH(int, status);
     const QString stalled = stallSecondSong();
     QProcess program;
-    start(program, {u("--album"), u("1419363"), u("--output"), output()}, environment());
+    // One song after the other, so the song in transfer is the stalled one.
+    start(program, {u("--album"), u("1419363"), u("--output"), output(), u("--jobs"), u("1")},
+          environment());
     QTRY_VERIFY_WITH_TIMEOUT(m_demo->radioServer().bodyBytesSent(stalled) >= 10, 60000);
     QCOMPARE(m_demo->radioServer().requestCount(stalled), 1);
     ::kill(pid_t(program.processId()), signal);
