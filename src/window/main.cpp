@@ -4,6 +4,7 @@
 #include "cookiebridge.h"
 #include "demolauncher.h"
 #include "filesystem.h"
+#include "folderchoice.h"
 #include "mainform.h"
 #include "signalclose.h"
 #include "startup.h"
@@ -120,7 +121,9 @@ int main(int argc, char *argv[])
     if (windowless)
         return Cli::runCommand(options, settings, profile, &manager, appFolder);
 
-    MainForm form(settings, profile, &manager, appFolder);
+    // The window's own choice of folder holds unless --output names one for this run.
+    MainForm form(settings, profile, &manager,
+                  options.output.isEmpty() ? FolderChoice::kept(appFolder) : appFolder);
     form.context.jobs = options.jobs;
     const SignalClose signalClose(&form);
     form.show();

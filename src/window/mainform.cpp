@@ -3,6 +3,8 @@
 #include "common/apperror.h"
 #include "common/folders.h"
 #include "common/handlerguard.h"
+#include "common/localwait.h"
+#include "folderchoice.h"
 #include "workflows/albumdownload.h"
 #include "workflows/harvestrules.h"
 
@@ -10,6 +12,7 @@
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QFileDialog>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
@@ -183,6 +186,7 @@ MainForm::MainForm(const Common::Settings &settings, QWebEngineProfile *profile,
     styleControls();
     placeControls();
     connectControls();
+    showFolder();
 }
 
 MainForm::~MainForm() = default;
@@ -312,6 +316,7 @@ void MainForm::connectControls()
 {
     connect(cmdDown, &QPushButton::clicked, this, &MainForm::cmdDown_Click);
     connect(cmdStop, &QPushButton::clicked, this, &MainForm::cmdStop_Click);
+    connect(cmdFolder, &QPushButton::clicked, this, &MainForm::cmdFolder_Click);
     // Enter in the album box starts, as a click on the start button does.
     connect(txtAlbumID, &QLineEdit::returnPressed, this, [this] {
         if (cmdDown->isEnabled() && cmdDown->isVisibleTo(this))
@@ -395,6 +400,7 @@ void MainForm::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
     placeControls();
+    showFolder();
 }
 
 void MainForm::Form_Load()
@@ -463,6 +469,67 @@ void MainForm::passFinished()
 void MainForm::updateStopButton()
 {
     cmdStop->setEnabled(passRunning());
+    // A pass keeps the folder it began with.
+    cmdFolder->setEnabled(m_albumPasses == 0 && !m_likedPass);
+}
+
+void MainForm::cmdFolder_Click()
+{
+    if (shutdown.requested() || m_albumPasses > 0 || m_likedPass)
+        return;
+    // Qt's own dialog, modeless as the message boxes are, so a close of the window still ends it.
+    QFileDialog dialog(this, QStringLiteral("选择保存位置"), context.appFolder);
+    dialog.setObjectName(QStringLiteral("folderDialog"));
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly);
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setWindowModality(Qt::NonModal);
+    connect(&shutdown, &Common::Shutdown::requestedNow, &dialog, &QWidget::hide);
+    bool finished = false;
+    connect(&dialog, &QDialog::finished, &dialog, [&finished] { finished = true; });
+    cmdFolder->setEnabled(false);
+    Common::LocalWait wait(&shutdown);
+    wait.wakeOn(&dialog, &QDialog::finished);
+    dialog.show();
+    const bool answered = wait.until([&finished] { return finished; });
+    dialog.hide();
+    updateStopButton();
+    if (!answered || dialog.result() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return;
+    chooseFolder(QDir(dialog.selectedFiles().constFirst()).absolutePath());
+}
+
+void MainForm::chooseFolder(const QString &folder)
+{
+    const QString refusal = FolderChoice::refusal(folder);
+    if (!refusal.isEmpty()) {
+        m_box.show(QMessageBox::Warning, caption(),
+                   QStringLiteral("歌曲不能保存到 ") + folder + QStringLiteral(": ") + refusal);
+        return;
+    }
+    FolderChoice::keep(folder);
+    useFolder(folder);
+}
+
+void MainForm::useFolder(const QString &folder)
+{
+    context.appFolder = folder;
+    showFolder();
+    Common::runGuarded(*this, [this] {
+        const QString liked = Common::likedFolder(context.appFolder);
+        if (!Common::folderExists(liked))
+            Common::createFolder(liked);
+    });
+}
+
+void MainForm::showFolder()
+{
+    const QString text = QStringLiteral("保存到: ") + FolderChoice::shown(context.appFolder);
+    lblFolder->setText(
+        lblFolder->fontMetrics().elidedText(text, Qt::ElideMiddle, qMax(lblFolder->width(), 40)));
+    lblFolder->setToolTip(QDir::toNativeSeparators(context.appFolder));
+    lblFolder->setAccessibleName(QStringLiteral("保存到"));
+    lblFolder->setAccessibleDescription(context.appFolder);
 }
 
 void MainForm::WebBrowser1_DocumentComplete(const QString &address)

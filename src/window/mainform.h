@@ -66,6 +66,10 @@ public:
     void showInformation(const QString &text) override;
     void showError(const Common::AppError &error) override;
 
+    // What a folder picked in the folder dialog leads to: refused in a box when no
+    // file can be made there, otherwise songs go there from now on and in later runs.
+    void chooseFolder(const QString &folder);
+
     // An album download or the liked pass runs (and is not being stopped).
     bool passRunning() const;
 
@@ -103,6 +107,10 @@ private:
     void connectControls();
     void cmdDown_Click();
     void cmdStop_Click();
+    void cmdFolder_Click();
+    // Songs go to folder from now on; it is shown above the album box.
+    void useFolder(const QString &folder);
+    void showFolder();
     // After a pass ended: a stop is over once no pass is left.
     void passFinished();
     void updateStopButton();

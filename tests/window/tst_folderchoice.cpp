@@ -1,0 +1,170 @@
+// Choosing where songs go in the window: the choice shows, holds for later
+// runs, and a folder that cannot take files is refused when chosen.
+
+#include "messageboxes.h"
+#include "webtestmain.h"
+
+#include "common/folders.h"
+#include "window/cookiebridge.h"
+#include "window/folderchoice.h"
+#include "window/mainform.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLabel>
+#include <QNetworkAccessManager>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QWebEngineProfile>
+
+namespace {
+
+QFileDialog *shownFolderDialog()
+{
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    for (QWidget *window : windows) {
+        auto *dialog = qobject_cast<QFileDialog *>(window);
+        if (dialog && dialog->isVisible())
+            return dialog;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+class TestFolderChoice : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void chosenFolderKeptForLaterRuns();
+    void unwritableFolderRefused_data();
+    void unwritableFolderRefused();
+
+private:
+    // Presses the folder button and picks folder in the dialog that opens.
+    void choose(const QString &folder);
+
+    QTemporaryDir m_config;
+    Common::Settings m_settings;
+    QTemporaryDir *m_dir = nullptr;
+    QWebEngineProfile *m_profile = nullptr;
+    QNetworkAccessManager *m_manager = nullptr;
+    MainForm *m_form = nullptr;
+};
+
+void TestFolderChoice::initTestCase()
+{
+    // The program's settings go here, not into the user's own.
+    QVERIFY(m_config.isValid());
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_config.path()));
+    const QString nowhere = QStringLiteral("http://127.0.0.1:9");
+    m_settings = Common::Settings{nowhere, nowhere, QStringLiteral("127.0.0.1:9"),
+                                  nowhere + QStringLiteral("/start")};
+}
+
+void TestFolderChoice::init()
+{
+    m_dir = new QTemporaryDir;
+    QVERIFY(m_dir->isValid());
+    m_profile = new QWebEngineProfile;
+    m_manager = new QNetworkAccessManager;
+    m_manager->setCookieJar(new CookieBridge(m_settings, m_profile->cookieStore()));
+    m_form = new MainForm(m_settings, m_profile, m_manager, m_dir->path());
+    m_form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_form));
+}
+
+void TestFolderChoice::cleanup()
+{
+    delete m_form;
+    delete m_manager;
+    delete m_profile;
+    delete m_dir;
+    m_form = nullptr;
+    m_manager = nullptr;
+    m_profile = nullptr;
+    m_dir = nullptr;
+    QFile::remove(m_config.filePath(QStringLiteral("qingfeng-downloader/qingfeng-downloader.ini")));
+}
+
+void TestFolderChoice::choose(const QString &folder)
+{
+    bool picked = false;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, this, [&] {
+        QFileDialog *dialog = shownFolderDialog();
+        if (!dialog || picked)
+            return;
+        picked = true;
+        dialog->selectFile(folder);
+        static_cast<QDialog *>(dialog)->accept();
+    });
+    watch.start(20);
+    m_form->cmdFolder->click();
+    QVERIFY(picked);
+}
+
+void TestFolderChoice::chosenFolderKeptForLaterRuns()
+{
+    const QString fallback = m_dir->path();
+    QCOMPARE(FolderChoice::kept(fallback), fallback);
+    QVERIFY(m_form->lblFolder->text().startsWith(QStringLiteral("保存到: ")));
+
+    const QString chosen = m_dir->filePath(QStringLiteral("歌"));
+    QVERIFY(QDir().mkdir(chosen));
+    choose(chosen);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(m_form->context.appFolder, chosen);
+    QCOMPARE(m_form->lblFolder->toolTip(), chosen);
+    QVERIFY(m_form->lblFolder->text().endsWith(QStringLiteral("/歌")));
+    // Ready for the liked pass at once.
+    QVERIFY(QFileInfo(Common::likedFolder(chosen)).isDir());
+    // A later run starts with it; a folder gone since falls back.
+    QCOMPARE(FolderChoice::kept(fallback), chosen);
+    QVERIFY(QDir(chosen).removeRecursively());
+    QCOMPARE(FolderChoice::kept(fallback), fallback);
+}
+
+void TestFolderChoice::unwritableFolderRefused_data()
+{
+    QTest::addColumn<QString>("folder");
+    // Root writes anywhere the modes say no, so only places no file can go.
+    QTest::newRow("a regular file") << QStringLiteral("afile");
+    QTest::newRow("the kernel's process folder") << QStringLiteral("/proc");
+}
+
+void TestFolderChoice::unwritableFolderRefused()
+{
+    QFETCH(QString, folder);
+    if (!folder.startsWith(QLatin1Char('/'))) {
+        folder = m_dir->filePath(folder);
+        QFile file(folder);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    QVERIFY(!FolderChoice::refusal(folder).isEmpty());
+
+    QStringList boxes;
+    BoxWatcher closer([&boxes](QMessageBox *box) {
+        boxes << box->text();
+        box->button(QMessageBox::Ok)->click();
+    });
+    // As the dialog hands it on.
+    m_form->chooseFolder(folder);
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes.constFirst().startsWith(QStringLiteral("歌曲不能保存到 ") + folder),
+             qPrintable(boxes.constFirst()));
+    QCOMPARE(m_form->context.appFolder, m_dir->path());
+    QCOMPARE(FolderChoice::kept(m_dir->path()), m_dir->path());
+}
+
+QINGFENG_WEB_TEST_MAIN(TestFolderChoice)
+#include "tst_folderchoice.moc"
