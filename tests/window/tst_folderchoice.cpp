@@ -44,14 +44,12 @@ private slots:
     void init();
     void cleanup();
 
+    void dialogOpensModeless();
     void chosenFolderKeptForLaterRuns();
     void unwritableFolderRefused_data();
     void unwritableFolderRefused();
 
 private:
-    // Presses the folder button and picks folder in the dialog that opens.
-    void choose(const QString &folder);
-
     QTemporaryDir m_config;
     Common::Settings m_settings;
     QTemporaryDir *m_dir = nullptr;
@@ -95,21 +93,28 @@ void TestFolderChoice::cleanup()
     QFile::remove(m_config.filePath(QStringLiteral("qingfeng-downloader/qingfeng-downloader.ini")));
 }
 
-void TestFolderChoice::choose(const QString &folder)
+void TestFolderChoice::dialogOpensModeless()
 {
-    bool picked = false;
+    bool modeless = false;
+    bool startedIn = false;
     QTimer watch;
     connect(&watch, &QTimer::timeout, this, [&] {
         QFileDialog *dialog = shownFolderDialog();
-        if (!dialog || picked)
+        if (!dialog)
             return;
-        picked = true;
-        dialog->selectFile(folder);
-        static_cast<QDialog *>(dialog)->accept();
+        // A modal one would keep the window manager's close from the window.
+        modeless = dialog->windowModality() == Qt::NonModal && !dialog->isModal();
+        startedIn = dialog->directory().absolutePath() == m_dir->path();
+        dialog->reject();
     });
     watch.start(20);
     m_form->cmdFolder->click();
-    QVERIFY(picked);
+    QVERIFY(modeless);
+    QVERIFY(startedIn);
+    // Cancelled: nothing changed, nothing kept.
+    QCOMPARE(m_form->context.appFolder, m_dir->path());
+    QCOMPARE(FolderChoice::kept(QStringLiteral("/fallback")), QStringLiteral("/fallback"));
+    QVERIFY(m_form->cmdFolder->isEnabled());
 }
 
 void TestFolderChoice::chosenFolderKeptForLaterRuns()
@@ -120,9 +125,8 @@ void TestFolderChoice::chosenFolderKeptForLaterRuns()
 
     const QString chosen = m_dir->filePath(QStringLiteral("歌"));
     QVERIFY(QDir().mkdir(chosen));
-    choose(chosen);
-    if (QTest::currentTestFailed())
-        return;
+    // As the dialog hands it on.
+    m_form->chooseFolder(chosen);
     QCOMPARE(m_form->context.appFolder, chosen);
     QCOMPARE(m_form->lblFolder->toolTip(), chosen);
     QVERIFY(m_form->lblFolder->text().endsWith(QStringLiteral("/歌")));
