@@ -16,13 +16,16 @@
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QLocale>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
 #include <QPushButton>
 #include <QShortcut>
+#include <QTranslator>
 #include <QWebEngineView>
 
 #include <exception>
@@ -101,6 +104,36 @@ QAccessibleInterface *statusLineFactory(const QString &, QObject *object)
     return nullptr;
 }
 
+// Qt's own texts (the browser's context menu, the folder dialog) in the user's
+// language, from the translations Qt ships; none found leaves them in English.
+void installQtTranslations()
+{
+    static const bool installed = [] {
+        const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+        for (const char *name : {"qtbase", "qtwebengine"}) {
+            auto *translator = new QTranslator(QCoreApplication::instance());
+            if (translator->load(QLocale(), QString::fromLatin1(name), QStringLiteral("_"), folder))
+                QCoreApplication::installTranslator(translator);
+            else
+                delete translator;
+        }
+        return true;
+    }();
+    Q_UNUSED(installed)
+}
+
+// What the browser shows once the liked pass is through, made here, not fetched.
+QString passCompletePage(const QString &radioHome)
+{
+    return QStringLiteral("<!DOCTYPE html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
+                          "<title>加心音乐下载完毕</title></head>"
+                          "<body style=\"font-family: sans-serif; margin: 2em; color: #333\">"
+                          "<h3 style=\"color: rgb(192, 64, 0)\">加心音乐下载完毕!</h3>"
+                          "<p>所有加红心的曲目都已下载.</p>"
+                          "<p><a href=\"%1\">返回青枫电台首页</a></p></body></html>")
+        .arg(radioHome.toHtmlEscaped());
+}
+
 // The browser frame may shrink to this many twips below its first height.
 constexpr int minimumHeightTwips = 5970 - 1800;
 
@@ -172,6 +205,7 @@ MainForm::MainForm(const Common::Settings &settings, QWebEngineProfile *profile,
       m_progress(*this, lblStatus, lstSongs, lstID),
       m_box(this, shutdown)
 {
+    installQtTranslations();
     browser.setShutdown(&shutdown);
     browser.setPageBoxes(m_pageBoxes);
     setObjectName(QStringLiteral("MainForm"));
@@ -451,6 +485,11 @@ void MainForm::likedPassBegan()
 void MainForm::likedPassEnded()
 {
     m_likedPass = false;
+    // Through to its end, and the frame still blank as the harvest left it: say so there.
+    if (!shutdown.requested() && std::uncaught_exceptions() == 0
+        && WebBrowser1->url() == QUrl(QStringLiteral("about:blank")))
+        WebBrowser1->setHtml(passCompletePage(context.settings.radioBase + QStringLiteral("/")),
+                             QUrl(QStringLiteral("about:blank")));
     // Ended by an error on its way to the handler's boundary, which shows the box.
     if (std::uncaught_exceptions() > 0)
         m_passEndedByError = true;

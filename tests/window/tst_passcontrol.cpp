@@ -9,16 +9,20 @@
 #include "window/cookiebridge.h"
 #include "window/mainform.h"
 
+#include <QAction>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QNetworkAccessManager>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QWebEnginePage>
 #include <QWebEngineProfile>
+#include <QWebEngineView>
 
 #include <functional>
 
@@ -27,6 +31,8 @@ using FakeService::Request;
 using FakeService::Response;
 
 namespace {
+
+constexpr int loadTimeoutMs = 60000;
 
 QByteArray element(const QString &base, const QByteArray &title, const QByteArray &file)
 {
@@ -92,6 +98,8 @@ private slots:
     void stopButtonOnlyWhilePassRuns();
     void stopEndsPassWindowStays_data();
     void stopEndsPassWindowStays();
+    void likedPassEndsOnLocalPage();
+    void browserMenuInUsersLanguage();
 
 private:
     // The album download as a click starts it, or the liked pass over album 300.
@@ -113,6 +121,8 @@ private:
 
 void TestPassControl::initTestCase()
 {
+    // A user whose language is Chinese, before the first window loads Qt's translations.
+    QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
     QVERIFY(m_radio.listen(QHostAddress(QStringLiteral("127.0.0.2"))));
     QVERIFY(m_catalogue.listen(QHostAddress(QStringLiteral("127.0.0.3"))));
     m_radio.route(QStringLiteral("/start"), [](const Request &) {
@@ -263,6 +273,34 @@ void TestPassControl::stopEndsPassWindowStays()
     QCOMPARE(m_form->lblStatus->text(), QStringLiteral("专辑《晚风》下载完毕"));
     QCOMPARE(filesUnder(songFolder(false)),
              (QStringList{QStringLiteral("一.mp3"), QStringLiteral("二.mp3")}));
+}
+
+void TestPassControl::likedPassEndsOnLocalPage()
+{
+    m_stallSecond = false;
+    m_form->browser.navigate(QStringLiteral("about:blank"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_form->WebBrowser1->url(), QUrl(QStringLiteral("about:blank")),
+                              loadTimeoutMs);
+    BoxWatcher closer([](QMessageBox *box) { box->button(QMessageBox::Ok)->click(); });
+    const int requestsBefore = m_radio.requestCount(QStringLiteral("/"));
+    runPass(true);
+    QCOMPARE(filesUnder(songFolder(true)),
+             (QStringList{QStringLiteral("一.mp3"), QStringLiteral("二.mp3")}));
+    QTRY_COMPARE_WITH_TIMEOUT(m_form->WebBrowser1->title(), QStringLiteral("加心音乐下载完毕"),
+                              loadTimeoutMs);
+    QString html;
+    m_form->WebBrowser1->page()->toHtml([&html](const QString &page) { html = page; });
+    QTRY_VERIFY_WITH_TIMEOUT(!html.isEmpty(), loadTimeoutMs);
+    QVERIFY2(html.contains(QStringLiteral("href=\"") + m_radio.base() + QStringLiteral("/\"")),
+             qPrintable(html));
+    // Made by the program: the radio was not asked for it.
+    QCOMPARE(m_radio.requestCount(QStringLiteral("/")), requestsBefore);
+}
+
+void TestPassControl::browserMenuInUsersLanguage()
+{
+    const QString copy = m_form->WebBrowser1->page()->action(QWebEnginePage::Copy)->text();
+    QVERIFY2(copy.contains(QStringLiteral("复制")), qPrintable(copy));
 }
 
 QINGFENG_WEB_TEST_MAIN(TestPassControl)
