@@ -5,6 +5,7 @@
 #include "common/handlerguard.h"
 #include "common/localwait.h"
 #include "folderchoice.h"
+#include "progressline.h"
 #include "workflows/albumdownload.h"
 #include "workflows/harvestrules.h"
 
@@ -12,7 +13,9 @@
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDesktopServices>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
@@ -351,6 +354,13 @@ void MainForm::connectControls()
     connect(cmdDown, &QPushButton::clicked, this, &MainForm::cmdDown_Click);
     connect(cmdStop, &QPushButton::clicked, this, &MainForm::cmdStop_Click);
     connect(cmdFolder, &QPushButton::clicked, this, &MainForm::cmdFolder_Click);
+    connect(cmdOpenFolder, &QPushButton::clicked, this, [this] {
+        if (!m_savedIn.isEmpty())
+            QDesktopServices::openUrl(QUrl::fromLocalFile(m_savedIn));
+    });
+    // Twice a second is enough to read; the songs' own events come far more often.
+    m_progressTimer.setInterval(500);
+    connect(&m_progressTimer, &QTimer::timeout, this, &MainForm::showProgress);
     // Enter in the album box starts, as a click on the start button does.
     connect(txtAlbumID, &QLineEdit::returnPressed, this, [this] {
         if (cmdDown->isEnabled() && cmdDown->isVisibleTo(this))
@@ -401,7 +411,7 @@ void MainForm::placeControls()
     place(txtAlbumID, 240, 720, 6255 + wide, 375);
     place(cmdDown, 240, 1200, 1575, 495);
     place(cmdStop, 1935, 1200, 1575, 495);
-    const int openWidth = cmdOpenFolder->isVisible() ? 1320 : 0;
+    const int openWidth = cmdOpenFolder->isHidden() ? 0 : 1320;
     place(lblProgress, 3630, 1200, 2865 + wide - openWidth, 495);
     place(cmdOpenFolder, 6495 + wide - openWidth + 60, 1200, openWidth - 60, 495);
     place(Frame[1], 120, 2160, 6615 + wide, 3375 + tall);
@@ -453,6 +463,7 @@ void MainForm::cmdDown_Click()
         return;
     // Disabled at once, so a second click cannot start a second download inside the first.
     cmdDown->setEnabled(false);
+    passBeginning();
     ++m_albumPasses;
     updateStopButton();
     Common::runGuarded(*this, [this] { Workflows::cmdDown_Click(context); });
@@ -476,8 +487,44 @@ bool MainForm::passRunning() const
     return (m_albumPasses > 0 || m_likedPass) && !shutdown.requested();
 }
 
+void MainForm::passBeginning()
+{
+    if (m_albumPasses > 0 || m_likedPass)
+        return;
+    m_meter = Common::PassMeter();
+    m_passClock.start();
+    m_savedIn.clear();
+    cmdOpenFolder->hide();
+    placeControls();
+    lblProgress->clear();
+    m_progressTimer.start();
+}
+
+void MainForm::showProgress()
+{
+    lblProgress->setText(ProgressLine::running(m_meter));
+}
+
+void MainForm::songsQueued(int count)
+{
+    m_meter.songsQueued(count);
+}
+
+void MainForm::bytesArrived(qint64 count)
+{
+    m_meter.bytesArrived(count, m_passClock.elapsed());
+}
+
+void MainForm::songEnded(const QString &path, bool saved)
+{
+    m_meter.songEnded(saved);
+    if (saved && !path.isEmpty())
+        m_savedIn = QFileInfo(path).absolutePath();
+}
+
 void MainForm::likedPassBegan()
 {
+    passBeginning();
     m_likedPass = true;
     updateStopButton();
 }
@@ -498,6 +545,15 @@ void MainForm::likedPassEnded()
 
 void MainForm::passFinished()
 {
+    if (m_albumPasses == 0 && !m_likedPass && m_progressTimer.isActive()) {
+        m_progressTimer.stop();
+        const bool stopped = shutdown.requested();
+        lblProgress->setText(ProgressLine::ended(
+            m_meter, stopped, m_savedIn.isEmpty() ? QString() : FolderChoice::shown(m_savedIn)));
+        lblProgress->setToolTip(m_savedIn);
+        cmdOpenFolder->setVisible(!stopped && !m_savedIn.isEmpty());
+        placeControls();
+    }
     if (m_albumPasses == 0 && !m_likedPass && shutdown.stopping()) {
         shutdown.resume();
         setStatus(QStringLiteral("下载已停止."));

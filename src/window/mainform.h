@@ -11,7 +11,11 @@
 #include "workflows/context.h"
 #include "workflows/likedsongs.h"
 
+#include "common/passmeter.h"
+
+#include <QElapsedTimer>
 #include <QIcon>
+#include <QTimer>
 #include <QWidget>
 
 class QCloseEvent;
@@ -61,6 +65,9 @@ public:
     QString caption() const override;
     QString userName() const override;
     void setUserName(const QString &name) override;
+    void songsQueued(int count) override;
+    void bytesArrived(qint64 count) override;
+    void songEnded(const QString &path, bool saved) override;
     void likedPassBegan() override;
     void likedPassEnded() override;
     void showInformation(const QString &text) override;
@@ -111,8 +118,11 @@ private:
     // Songs go to folder from now on; it is shown above the album box.
     void useFolder(const QString &folder);
     void showFolder();
+    // Before a pass begins: the progress line starts again when no other pass runs.
+    void passBeginning();
     // After a pass ended: a stop is over once no pass is left.
     void passFinished();
+    void showProgress();
     void updateStopButton();
     void WebBrowser1_DocumentComplete(const QString &address);
 
@@ -122,6 +132,11 @@ private:
     bool m_likedPass = false;
     // The liked pass ended by an error, which the box about to show reports.
     bool m_passEndedByError = false;
+    Common::PassMeter m_meter;
+    QElapsedTimer m_passClock;
+    QTimer m_progressTimer;
+    // The folder the latest saved song went to.
+    QString m_savedIn;
     PageBoxBar *m_pageBoxes;
     ProgressView m_progress;
     WindowBox m_box;

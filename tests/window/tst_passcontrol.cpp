@@ -7,6 +7,7 @@
 #include "common/folders.h"
 #include "fakeservice.h"
 #include "window/cookiebridge.h"
+#include "window/folderchoice.h"
 #include "window/mainform.h"
 
 #include <QAction>
@@ -201,6 +202,11 @@ void TestPassControl::enterStarts()
     QCOMPARE(m_form->lblStatus->text(), QStringLiteral("专辑《晚风》下载完毕"));
     QCOMPARE(filesUnder(songFolder(false)),
              (QStringList{QStringLiteral("一.mp3"), QStringLiteral("二.mp3")}));
+    // The progress line names where they went, and the button beside it opens that folder.
+    QCOMPARE(m_form->lblProgress->text(),
+             QStringLiteral("2/2 首 · 已保存到 ") + FolderChoice::shown(songFolder(false)));
+    QVERIFY(m_form->cmdOpenFolder->isVisible());
+    QVERIFY(!m_form->cmdOpenFolder->geometry().intersects(m_form->lblProgress->geometry()));
 }
 
 void TestPassControl::stopButtonOnlyWhilePassRuns()
@@ -265,6 +271,9 @@ void TestPassControl::stopEndsPassWindowStays()
     QVERIFY(!m_form->cmdStop->isEnabled());
     // The finished song stays, the cut one leaves nothing, and no box told of an end.
     QCOMPARE(filesUnder(folder), QStringList{QStringLiteral("一.mp3")});
+    QVERIFY2(m_form->lblProgress->text().startsWith(QStringLiteral("已停止: ")),
+             qPrintable(m_form->lblProgress->text()));
+    QVERIFY(!m_form->cmdOpenFolder->isVisible());
     QCOMPARE(boxes, QStringList());
 
     // A new download starts at once and runs to its end.

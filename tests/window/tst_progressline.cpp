@@ -1,0 +1,93 @@
+// The window's progress line for known passes.
+
+#include "window/progressline.h"
+
+#include <QTest>
+
+class TestProgressLine : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void running_data();
+    void running();
+    void ended_data();
+    void ended();
+};
+
+namespace {
+
+// A pass of known songs of which done ended (failed of them not saved), with
+// bytesPerSecond arriving evenly over ten seconds.
+Common::PassMeter meterOf(int known, int done, int failed, qint64 bytesPerSecond)
+{
+    Common::PassMeter meter;
+    meter.songsQueued(known);
+    for (int i = 0; i < done; ++i)
+        meter.songEnded(i >= failed);
+    if (bytesPerSecond > 0) {
+        for (qint64 ms = 0; ms <= 10000; ms += 500)
+            meter.bytesArrived(bytesPerSecond / 2, ms);
+    }
+    return meter;
+}
+
+} // namespace
+
+void TestProgressLine::running_data()
+{
+    QTest::addColumn<int>("known");
+    QTest::addColumn<int>("done");
+    QTest::addColumn<int>("failed");
+    QTest::addColumn<qint64>("bytesPerSecond");
+    QTest::addColumn<QString>("line");
+
+    // 21 half-second samples of 1.1 MB: 23.1 MB for 37 songs, so some 726 MB still to come
+    // at 2.2 MB/s: 5.5 minutes, said as 6.
+    QTest::newRow("many songs, minutes left")
+        << 1200 << 37 << 0 << qint64(2200 * 1024)
+        << QStringLiteral("37/1200 首 · 2.1 MB/s · 约 6 分钟");
+    QTest::newRow("failures counted apart")
+        << 10 << 4 << 2 << qint64(100 * 1024)
+        << QStringLiteral("4/10 首 (2 首失败) · 100 KB/s · 约 16 秒");
+    QTest::newRow("nothing yet") << 3 << 0 << 0 << qint64(0) << QStringLiteral("0/3 首");
+    QTest::newRow("songs up to date, no bytes")
+        << 5 << 5 << 0 << qint64(0) << QStringLiteral("5/5 首");
+}
+
+void TestProgressLine::running()
+{
+    QFETCH(int, known);
+    QFETCH(int, done);
+    QFETCH(int, failed);
+    QFETCH(qint64, bytesPerSecond);
+    QFETCH(QString, line);
+    QCOMPARE(ProgressLine::running(meterOf(known, done, failed, bytesPerSecond)), line);
+}
+
+void TestProgressLine::ended_data()
+{
+    QTest::addColumn<int>("done");
+    QTest::addColumn<int>("failed");
+    QTest::addColumn<bool>("stopped");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("through") << 12 << 0 << false
+                             << QStringLiteral("12/12 首 · 已保存到 ~/Music/晚风");
+    QTest::newRow("with failures")
+        << 12 << 3 << false << QStringLiteral("12/12 首 (3 首失败) · 已保存到 ~/Music/晚风");
+    QTest::newRow("stopped") << 5 << 1 << true << QStringLiteral("已停止: 5/12 首 (1 首失败)");
+}
+
+void TestProgressLine::ended()
+{
+    QFETCH(int, done);
+    QFETCH(int, failed);
+    QFETCH(bool, stopped);
+    QFETCH(QString, line);
+    QCOMPARE(
+        ProgressLine::ended(meterOf(12, done, failed, 0), stopped, QStringLiteral("~/Music/晚风")),
+        line);
+}
+
+QTEST_APPLESS_MAIN(TestProgressLine)
+#include "tst_progressline.moc"
