@@ -503,6 +503,9 @@ void MainForm::passBeginning()
 void MainForm::showProgress()
 {
     lblProgress->setText(ProgressLine::running(m_meter));
+    if (m_meter.songsKnown() > 0)
+        m_desktop.passProgress(double(m_meter.songsDone()) / m_meter.songsKnown(),
+                               m_meter.songsDone());
 }
 
 void MainForm::songsQueued(int count)
@@ -553,6 +556,10 @@ void MainForm::passFinished()
         lblProgress->setToolTip(m_savedIn);
         cmdOpenFolder->setVisible(!stopped && !m_savedIn.isEmpty());
         placeControls();
+        m_desktop.passOver();
+        // Someone working in another window hears of it.
+        if (!isActiveWindow())
+            m_desktop.notify(caption(), lblProgress->text());
     }
     if (m_albumPasses == 0 && !m_likedPass && shutdown.stopping()) {
         shutdown.resume();

@@ -4,6 +4,7 @@
 #include "common/ports.h"
 #include "common/settings.h"
 #include "common/shutdown.h"
+#include "desktopsignals.h"
 #include "destroyedwindow.h"
 #include "pageboxbar.h"
 #include "progressview.h"
@@ -137,6 +138,7 @@ private:
     QTimer m_progressTimer;
     // The folder the latest saved song went to.
     QString m_savedIn;
+    DesktopSignals m_desktop{QDBusConnection::sessionBus()};
     PageBoxBar *m_pageBoxes;
     ProgressView m_progress;
     WindowBox m_box;
