@@ -9,6 +9,31 @@
 
 namespace Bench {
 
+// Clocked from the click to the last file saved.
+Runner::WindowPass Runner::albumPass(qint64 songBytes)
+{
+    return {QStringLiteral("album-ours"),
+            albumFolder(),
+            defaultAlbumSongs,
+            songBytes,
+            300000,
+            startButtonX,
+            startButtonY,
+            [this] {
+                const bool typed = clickAt(albumBoxX, albumBoxY)
+                    && type(catalogue + QStringLiteral("/subject/") + albumId() + QLatin1Char('/'));
+                usleep(200000);
+                return typed;
+            },
+            {},
+            [](qsizetype got, const QStringList &names) {
+                return QStringLiteral("album (ours): %1 of %2 files (%3)")
+                    .arg(got)
+                    .arg(defaultAlbumSongs)
+                    .arg(names.join(QLatin1Char('|')));
+            }};
+}
+
 void Runner::album()
 {
     say(QStringLiteral("album: %1 songs of %2 MB, %3 runs")
@@ -17,29 +42,7 @@ void Runner::album()
             .arg(runs));
     QList<double> ours, curlMs;
     const qint64 total = defaultAlbumSongs * defaultSongBytes;
-    // The address typed into the album box, the start button clicked; clocked
-    // from the click to the last file saved.
-    const WindowPass pass{QStringLiteral("album-ours"),
-                          albumFolder(),
-                          defaultAlbumSongs,
-                          defaultSongBytes,
-                          300000,
-                          startButtonX,
-                          startButtonY,
-                          [this] {
-                              const bool typed = clickAt(albumBoxX, albumBoxY)
-                                  && type(catalogue + QStringLiteral("/subject/") + albumId()
-                                          + QLatin1Char('/'));
-                              usleep(200000);
-                              return typed;
-                          },
-                          {},
-                          [](qsizetype got, const QStringList &names) {
-                              return QStringLiteral("album (ours): %1 of %2 files (%3)")
-                                  .arg(got)
-                                  .arg(defaultAlbumSongs)
-                                  .arg(names.join(QLatin1Char('|')));
-                          }};
+    const WindowPass pass = albumPass(defaultSongBytes);
     const bool ok = sideBySide(
         QStringLiteral("album"),
         [&](int i) {

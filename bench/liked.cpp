@@ -21,27 +21,43 @@ struct LikedRun
 std::optional<LikedRun> likedThroughWindow(Runner &r, int songs)
 {
     qint64 before = 0, after = 0;
-    const std::optional<double> ms = r.throughWindow(
-        {QStringLiteral("liked-ours"), r.likedFolder(), songs, likedSongBytes, 900000, browserX,
-         browserY,
-         [&] {
-             before = processStatusKb(r.programPid(), "VmRSS");
-             return true;
-         },
-         [&] { after = processStatusKb(r.programPid(), "VmRSS"); },
-         [songs](qsizetype got, const QStringList &) {
-             return QStringLiteral("liked (ours): %1 of %2 files").arg(got).arg(songs);
-         }});
+    Runner::WindowPass pass = r.likedPass(songs, likedSongBytes);
+    pass.before = [&] {
+        before = processStatusKb(r.programPid(), "VmRSS");
+        return true;
+    };
+    pass.after = [&] {
+        after = processStatusKb(r.programPid(), "VmRSS");
+    };
+    const std::optional<double> ms = r.throughWindow(pass);
     if (!ms)
         return std::nullopt;
     return LikedRun{*ms, double(after - before)};
 }
 
-// One curl fetching what the liked pass fetches: the pages, the playlists, the songs.
-std::optional<double> likedByCurl(Runner &r, int songs)
+} // namespace
+
+// Clocked from the click to the last song saved.
+Runner::WindowPass Runner::likedPass(int songs, qint64 songBytes) const
+{
+    return {QStringLiteral("liked-ours"),
+            likedFolder(),
+            songs,
+            songBytes,
+            900000,
+            browserX,
+            browserY,
+            {},
+            {},
+            [songs](qsizetype got, const QStringList &) {
+                return QStringLiteral("liked (ours): %1 of %2 files").arg(got).arg(songs);
+            }};
+}
+
+std::optional<double> Runner::likedByCurl(int songs, const QStringList &options)
 {
     const int albums = songs / likedSongsPerAlbum;
-    const QString dir = r.fresh(QStringLiteral("liked-curl"));
+    const QString dir = fresh(QStringLiteral("liked-curl"));
     QByteArray config;
     const auto fetch = [&](const QString &url, const QString &file) {
         config += "url = \"" + url.toUtf8() + "\"\noutput = \""
@@ -49,18 +65,18 @@ std::optional<double> likedByCurl(Runner &r, int songs)
     };
     const int pages = (albums + albumsPerLikedPage - 1) / albumsPerLikedPage;
     for (int p = 0; p < pages; ++p)
-        fetch(likedPageAddress(r.radio, p), QStringLiteral("page-%1.html").arg(p));
+        fetch(likedPageAddress(radio, p), QStringLiteral("page-%1.html").arg(p));
     for (int a = 0; a < albums; ++a) {
         const QString id = QString::number(likedAlbumId(a));
-        fetch(r.playlistAddress(id), QStringLiteral("playlist-%1.json").arg(id));
+        fetch(playlistAddress(id), QStringLiteral("playlist-%1.json").arg(id));
         for (int n = 1; n <= likedSongsPerAlbum; ++n)
-            fetch(r.likedSongAddress(id, n), QStringLiteral("%1-%2.mp3").arg(id).arg(n));
+            fetch(likedSongAddress(id, n), QStringLiteral("%1-%2.mp3").arg(id).arg(n));
     }
-    const QString configPath = r.work + QStringLiteral("/liked-curl.conf");
+    const QString configPath = work + QStringLiteral("/liked-curl.conf");
     if (!writeFile(configPath, config))
         return std::nullopt;
-    const std::optional<Finished> f = r.runChecked(
-        Runner::curl({QStringLiteral("-K"), configPath}),
+    const std::optional<Finished> f = runChecked(
+        curl(options + QStringList{QStringLiteral("-K"), configPath}),
         {QStringLiteral("liked-curl"),
          QStringLiteral("liked (curl)"),
          nullptr,
@@ -78,8 +94,6 @@ std::optional<double> likedByCurl(Runner &r, int songs)
         return std::nullopt;
     return f->wallMs;
 }
-
-} // namespace
 
 void Runner::liked()
 {
@@ -116,7 +130,7 @@ void Runner::liked()
                 return true;
             },
             [&](int i) {
-                const std::optional<double> c = likedByCurl(*this, songs);
+                const std::optional<double> c = likedByCurl(songs);
                 if (!c)
                     return false;
                 curlRuns.append(*c);

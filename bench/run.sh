@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the program with the bench's service addresses and runs the benchmarks
 # against curl and a bare browser: a real X window (Xvfb) driven with xdotool,
-# nginx on loopback serving the service. Prints the table and writes
+# nginx on loopback serving the service (for the round-trip figures behind a
+# proxy that delays every chunk). Prints the table and writes
 # bench/results.json. Extra arguments go to the runner (e.g. --runs 7,
-# --only album,liked, --liked-sizes 300,3000). Exits non-zero only when a
-# benchmark could not run, never for a missed target.
+# --only album,liked, --only rtt, --liked-sizes 300,3000). Exits non-zero only
+# when a benchmark could not run, never for a missed target.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BENCH_BUILD_DIR:-$root/build-bench}"

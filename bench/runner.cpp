@@ -9,7 +9,7 @@
 //
 //   qingfeng-bench-runner --bin-dir DIR --out FILE [--runs N] [--liked-runs N]
 //                         [--liked-sizes 300,3000,10000] [--app PROGRAM]
-//                         [--only album,memory,harvest,startup,liked,rerun]
+//                         [--only album,memory,harvest,startup,liked,rerun,rtt]
 
 #include "runner.h"
 #include "benchconfig.h"
@@ -108,7 +108,7 @@ int main(int argc, char *argv[])
              .split(QLatin1Char(','), Qt::SkipEmptyParts))
         bench.likedSizes.append(n.toInt());
     const QStringList only = option(args, QStringLiteral("only"),
-                                    QStringLiteral("album,memory,harvest,startup,liked,rerun"))
+                                    QStringLiteral("album,memory,harvest,startup,liked,rerun,rtt"))
                                  .split(QLatin1Char(','), Qt::SkipEmptyParts);
     if (bench.runs < 1 || bench.likedRuns < 1 || bench.likedSizes.size() < 2
         || std::any_of(bench.likedSizes.cbegin(), bench.likedSizes.cend(),
@@ -154,8 +154,7 @@ int main(int argc, char *argv[])
     qputenv("DISPLAY", ":" + xLines.first().text.trimmed());
     qputenv("QT_QPA_PLATFORM", "xcb");
 
-    std::optional<Child> nginx;
-    if (!bench.writeSite() || !(nginx = bench.startNginx())) {
+    if (!bench.writeSite() || !bench.startNginx()) {
         say(QStringLiteral("nginx did not start\n") + tail(bench.errLog(QStringLiteral("nginx"))));
         killGroup(xvfb->pid);
         return 1;
@@ -172,15 +171,15 @@ int main(int argc, char *argv[])
 
     const std::pair<const char *, void (Runner::*)()> figures[] = {
         {"album", &Runner::album},     {"memory", &Runner::memory}, {"harvest", &Runner::harvest},
-        {"startup", &Runner::startup}, {"liked", &Runner::liked},   {"rerun", &Runner::rerun}};
+        {"startup", &Runner::startup}, {"liked", &Runner::liked},   {"rerun", &Runner::rerun},
+        {"rtt", &Runner::roundTrip}};
     for (const auto &[name, figure] : figures) {
         if (only.contains(QLatin1String(name)))
             (bench.*figure)();
     }
     const double tookS = (nowMs() - began) / 1000;
 
-    kill(nginx->pid, SIGQUIT);
-    reap(*nginx, nowMs() + 10000, Finished());
+    bench.stopNginx();
     kill(xvfb->pid, SIGTERM);
     reap(*xvfb, nowMs() + 10000, Finished());
 
@@ -189,9 +188,9 @@ int main(int argc, char *argv[])
     printTable(bench.rows);
 
     QJsonObject result;
-    for (const char *key :
-         {"album_ratio", "memory_growth_mb", "max_stall_ms", "harvest_ratio", "startup_ratio",
-          "liked_ratio", "liked_flatness", "liked_kb_per_song"}) {
+    for (const char *key : {"album_ratio", "memory_growth_mb", "max_stall_ms", "harvest_ratio",
+                            "startup_ratio", "liked_ratio", "liked_flatness", "liked_kb_per_song",
+                            "rtt_liked_vs_parallel4", "rtt_album_vs_parallel4"}) {
         const QString k = QLatin1String(key);
         result.insert(k,
                       bench.keys.contains(k) ? bench.keys.value(k) : QJsonValue(QJsonValue::Null));

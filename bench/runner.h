@@ -76,6 +76,7 @@ public:
     void startup();
     void liked();
     void rerun();
+    void roundTrip();
 
     QString bin(const char *name) const;
     QString errLog(const QString &what) const;
@@ -126,7 +127,13 @@ public:
     bool writeLiked(int albums, int songsPerAlbum);
     QString likedSongAddress(const QString &albumId, int n) const;
     QString playlistAddress(const QString &albumId) const;
-    std::optional<Child> startNginx();
+    // nginx on the program's addresses; or, for the round trip, behind the
+    // proxy that takes them (and serving the round trip's smaller songs).
+    bool startNginx(bool behindProxy = false);
+    void stopNginx();
+    // Where nginx listens behind the proxy for the program's address base.
+    QString behindProxy(const QString &base) const;
+    std::optional<Child> nginx;
 
     QString appFolder() const;
     QString likedFolder() const;
@@ -150,6 +157,13 @@ public:
         std::function<QString(qsizetype got, const QStringList &names)> failure;
     };
     std::optional<double> throughWindow(const WindowPass &pass);
+    // The album's address typed into the album box, then the start button.
+    WindowPass albumPass(qint64 songBytes);
+    // The liked-list link on the start page.
+    WindowPass likedPass(int songs, qint64 songBytes) const;
+    // One curl fetching what the liked pass of songs fetches, options before
+    // the list: the pages, the playlists, the songs. Its wall time.
+    std::optional<double> likedByCurl(int songs, const QStringList &options = {});
     // While a pass runs: a click at a control of the window, at the window's
     // scale; keys typed into it; its process.
     bool clickAt(double x, double y);
@@ -167,7 +181,7 @@ private:
 
     std::optional<Session> launch(const QString &what);
     void end(Session &s);
-    QString nginxConfig() const;
+    QString nginxConfig(bool behindProxy) const;
     // The lines xdotool prints, or nothing when it failed.
     std::optional<QList<QByteArray>> xdotool(const QStringList &args, int timeoutMs = 30000);
 };

@@ -9,9 +9,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 namespace Bench {
 
@@ -103,10 +106,17 @@ QString Runner::playlistAddress(const QString &albumId) const
         + albumId + QStringLiteral("&from=mainsite");
 }
 
-QString Runner::nginxConfig() const
+QString Runner::behindProxy(const QString &base) const
 {
-    const auto listen = [](const QString &base) -> QString {
-        const QUrl u(base);
+    // A host of its own on loopback for each of the program's, on its port.
+    const int n = base == radio ? 1 : base == catalogue ? 2 : 3;
+    return QStringLiteral("http://127.0.0.%1:%2").arg(30 + n).arg(QUrl(base).port(80));
+}
+
+QString Runner::nginxConfig(bool behind) const
+{
+    const auto listen = [this, behind](const QString &base) -> QString {
+        const QUrl u(behind ? behindProxy(base) : base);
         return u.host() + QLatin1Char(':') + QString::number(u.port(80));
     };
     QString c;
@@ -130,42 +140,55 @@ QString Runner::nginxConfig() const
              "    location = /mine { try_files /mine/$bench_start.html =404; }\n"
              "    location = /j/mine/playlist {\n"
              "      try_files /playlist/$bench_sid.json /liked-playlist/$bench_sid.json /playlist/empty.json; }\n"
-             "    location ^~ /mp3/liked/ { try_files /mp3/liked.mp3 =404; }\n"
-             "    location ^~ /mp3/album- { try_files /mp3/album.mp3 =404; }\n"
+             "    location ^~ /mp3/liked/ { try_files /mp3/liked%5.mp3 =404; }\n"
+             "    location ^~ /mp3/album- { try_files /mp3/album%5.mp3 =404; }\n"
              "  }\n"
              "  server {\n    listen %3;\n    root %1/catalogue;\n  }\n"
              "  server {\n    listen %4;\n    root %1/start;\n    access_log %1/start-access.log;\n  }\n"
              "}\n")
-             .arg(site, listen(radio), listen(catalogue), listen(start));
+             .arg(site, listen(radio), listen(catalogue), listen(start),
+                  behind ? QStringLiteral("-rtt") : QString());
     return c;
 }
 
-std::optional<Child> Runner::startNginx()
+bool Runner::startNginx(bool behind)
 {
     const QString conf = site + QStringLiteral("/nginx.conf");
-    if (!writeFile(conf, nginxConfig().toUtf8()))
-        return std::nullopt;
-    for (const QString &base : {radio, catalogue, start}) {
-        if (canConnect(QUrl(base))) {
-            say(QStringLiteral("something else answers on ") + base);
-            return std::nullopt;
+    if (!writeFile(conf, nginxConfig(behind).toUtf8()))
+        return false;
+    QList<QUrl> addresses;
+    for (const QString &base : {radio, catalogue, start})
+        addresses.append(QUrl(behind ? behindProxy(base) : base));
+    for (const QUrl &address : std::as_const(addresses)) {
+        if (canConnect(address)) {
+            say(QStringLiteral("something else answers on ") + address.toString());
+            return false;
         }
     }
-    std::optional<Child> nginx
-        = spawn({QStringLiteral("nginx"), QStringLiteral("-p"), site, QStringLiteral("-c"), conf},
-                errLog(QStringLiteral("nginx")), false);
+    nginx = spawn({QStringLiteral("nginx"), QStringLiteral("-p"), site, QStringLiteral("-c"), conf},
+                  errLog(QStringLiteral("nginx")), false);
     if (!nginx)
-        return std::nullopt;
+        return false;
     const double deadline = nowMs() + 10000;
-    while (!(canConnect(QUrl(radio)) && canConnect(QUrl(catalogue)) && canConnect(QUrl(start)))) {
+    while (!std::all_of(addresses.cbegin(), addresses.cend(), canConnect)) {
         int status = 0;
         if (nowMs() > deadline || waitpid(nginx->pid, &status, WNOHANG) == nginx->pid) {
             killGroup(nginx->pid);
-            return std::nullopt;
+            nginx.reset();
+            return false;
         }
         usleep(10000);
     }
-    return nginx;
+    return true;
+}
+
+void Runner::stopNginx()
+{
+    if (!nginx)
+        return;
+    kill(nginx->pid, SIGQUIT);
+    reap(*nginx, nowMs() + 10000, Finished());
+    nginx.reset();
 }
 
 } // namespace Bench

@@ -21,8 +21,8 @@ bool endWithParent();
 // pipe's read end (non-blocking), or -1 when that cannot be set up; one watch
 // at a time.
 int watchEndingSignals();
-// Reads away the requests the pipe holds.
-void drainEndingSignals();
+// Reads away the requests the pipe holds; returns the first one's signal number (0: none).
+int drainEndingSignals();
 // The signals take their default course again and the pipe is closed.
 void unwatchEndingSignals();
 

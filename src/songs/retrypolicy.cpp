@@ -1,5 +1,7 @@
 #include "songs/retrypolicy.h"
 
+#include <algorithm>
+
 namespace ModXmlHttp {
 
 bool failsEveryTime(QNetworkReply::NetworkError error)
@@ -29,6 +31,9 @@ TryVerdict judgeTry(const TryEnd &end)
         return TryVerdict::StartOver;
     if (end.bodyKept && !end.wireFailure && end.error == QNetworkReply::NoError)
         return TryVerdict::Complete;
+    // The server is busy and said when to come back.
+    if ((end.status == 429 || end.status == 503) && end.retryAfterMs >= 0 && !end.bodyKept)
+        return TryVerdict::Retry;
     // Not the rest asked for (a 206 elsewhere in the song, a 416, ...).
     if (end.resuming && !end.bodyKept && end.status >= 200 && end.status < 500)
         return TryVerdict::StartOver;
@@ -37,6 +42,22 @@ TryVerdict judgeTry(const TryEnd &end)
     if ((end.wireFailure && !failsEveryTime(end.error)) || (end.status >= 500 && end.status < 600))
         return TryVerdict::Retry;
     return TryVerdict::Fail;
+}
+
+int retryAfterMs(const QByteArray &value, const QDateTime &now)
+{
+    const QByteArray text = value.trimmed();
+    if (text.isEmpty())
+        return -1;
+    bool isNumber = false;
+    const qlonglong seconds = text.toLongLong(&isNumber);
+    if (isNumber)
+        return seconds < 0 ? -1 : int(std::min<qlonglong>(seconds, maxRetryAfterMs / 1000) * 1000);
+    const QDateTime when = QDateTime::fromString(QString::fromLatin1(text), Qt::RFC2822Date);
+    if (!when.isValid())
+        return -1;
+    const qint64 wait = now.msecsTo(when);
+    return int(std::clamp<qint64>(wait, 0, maxRetryAfterMs));
 }
 
 } // namespace ModXmlHttp

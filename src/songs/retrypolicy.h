@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QByteArray>
+#include <QDateTime>
 #include <QNetworkReply>
 
 namespace ModXmlHttp {
@@ -18,6 +20,7 @@ struct TryEnd
     bool wireFailure = false; // no complete HTTP answer (see failedOnTheWire)
     QNetworkReply::NetworkError error = QNetworkReply::NoError;
     bool tooSlow = false; // the speed floor ended it
+    int retryAfterMs = -1; // a 429 or 503 asked to wait this long; -1 when it did not
 };
 
 // What is to be done after a try.
@@ -33,5 +36,12 @@ enum class TryVerdict {
 bool failsEveryTime(QNetworkReply::NetworkError error);
 
 TryVerdict judgeTry(const TryEnd &end);
+
+// The longest a server may make a song wait before its retry.
+constexpr int maxRetryAfterMs = 60000;
+
+// The wait a Retry-After value asks for, in seconds or as an HTTP date, at most
+// maxRetryAfterMs; -1 when the value is neither.
+int retryAfterMs(const QByteArray &value, const QDateTime &now);
 
 } // namespace ModXmlHttp

@@ -299,6 +299,7 @@ void SongAttempt::drain()
         return;
     }
     m_received += chunk.size();
+    emit bytesWritten(chunk.size());
     if (m_total <= 0)
         return;
     const int percent
@@ -331,8 +332,14 @@ void SongAttempt::ended()
     end.notTheRest = m_overran
         || (m_expected >= 0 && end.bodyKept && !end.wireFailure && m_received != m_expected);
     end.tooSlow = m_floor->tripped();
+    if (m_status == 429 || m_status == 503)
+        end.retryAfterMs = ModXmlHttp::retryAfterMs(reply->rawHeader("Retry-After"),
+                                                    QDateTime::currentDateTimeUtc());
 
-    switch (judgeTry(end)) {
+    const TryVerdict verdict = judgeTry(end);
+    if (verdict == TryVerdict::Retry)
+        m_retryAfterMs = end.retryAfterMs;
+    switch (verdict) {
     case TryVerdict::NotModified:
         if (stillAsRecorded(m_song))
             return finish(TryOutcome::UpToDate);

@@ -74,9 +74,14 @@ public:
 
     bool isFinished() const { return m_phase == Phase::Done; }
     TryOutcome outcome() const { return m_outcome; }
+    // How long the server asked to wait before a retry (a 429 or 503 with
+    // Retry-After); -1 when it did not.
+    int retryAfterMs() const { return m_retryAfterMs; }
 
 signals:
     void progress(int percent);
+    // count more bytes of the song went into its part file.
+    void bytesWritten(qint64 count);
     void finished();
 
 private:
@@ -115,6 +120,7 @@ private:
     bool m_writeFailed = false;
     bool m_diskLow = false;
     int m_lastPercent = -1;
+    int m_retryAfterMs = -1;
 };
 
 } // namespace ModXmlHttp

@@ -60,6 +60,7 @@ void SongDownload::nextTry()
         return finish(Result::Failed);
     m_attempt = std::make_unique<SongAttempt>(m_transport, m_url, *m_song);
     connect(m_attempt.get(), &SongAttempt::progress, this, &SongDownload::progress);
+    connect(m_attempt.get(), &SongAttempt::bytesWritten, this, &SongDownload::bytesArrived);
     connect(m_attempt.get(), &SongAttempt::finished, this, &SongDownload::tryEnded);
     m_attempt->start();
 }
@@ -90,8 +91,13 @@ void SongDownload::tryEnded()
     }
     if (m_retries >= m_transport.retryDelaysMs.size())
         return finish(Result::Failed);
-    const int delay = m_transport.retryDelaysMs.at(m_retries);
+    const int askedFor = m_attempt->retryAfterMs();
+    const int delay = askedFor >= 0 ? askedFor : m_transport.retryDelaysMs.at(m_retries);
     ++m_retries;
+    if (askedFor >= 0)
+        emit throttled();
+    if (m_finished)
+        return;
     emit retrying(m_retries);
     if (!m_finished)
         m_pause.start(std::max(0, delay));

@@ -16,8 +16,9 @@ class SongAttempt;
 // One song's whole transfer: its tries, the pauses between them and the
 // resume of a cut one, driven by signals and timers. Failures of the
 // connection and of the server are tried again after transport.retryDelaysMs.
-// Emits progress() as the bytes come, retrying() before each retry (1, 2, ...)
-// and finished() once. Not to be deleted from inside a slot of its own signals.
+// Emits progress() as the bytes come, retrying() before each retry (1, 2, ...),
+// throttled() when a 429 or 503 said when to come back (that retry then waits
+// as long as asked), and finished() once. Not to be deleted from inside a slot of its own signals.
 class SongDownload : public QObject
 {
     Q_OBJECT
@@ -41,7 +42,11 @@ public:
 
 signals:
     void progress(int percent);
+    // count more bytes of the song arrived (a retry that starts over counts again).
+    void bytesArrived(qint64 count);
     void retrying(int retry);
+    // The server is busy: a retry waits as long as it asked.
+    void throttled();
     void finished();
 
 private:

@@ -8,8 +8,10 @@
 #include "songs/namepass.h"
 #include "songs/origin.h"
 #include "songs/songdownload.h"
+#include "songs/songslots.h"
 
 #include <functional>
+#include <memory>
 
 namespace ModXmlHttp {
 
@@ -17,61 +19,133 @@ namespace {
 
 using Outcome = SongDownload::Result;
 
-// Saves the body of address under path, as SongDownload does, waiting for it
-// while the window processes its events. onRetry gets the number of the retry
-// (1, 2, ...) before it starts.
-Outcome transferSong(const Transport &transport, const QString &address, const QString &path,
-                     const std::function<void(int)> &onPercent,
-                     const std::function<void(int)> &onRetry)
+// A report of the window that cannot be shown does not stop the song.
+template <typename Report>
+void tryToShow(const Report &report)
 {
-    SongDownload download(transport, address, path);
-    QObject::connect(&download, &SongDownload::progress, &download, [&](int percent) {
-        try {
-            onPercent(percent);
-        } catch (...) {
-            // A progress line that cannot be shown does not stop the song.
-        }
-    });
-    QObject::connect(&download, &SongDownload::retrying, &download, [&](int retry) {
-        try {
-            onRetry(retry);
-        } catch (...) {
-            download.abort();
-        }
-    });
-    download.start();
-    Common::LocalWait(transport.shutdown).wakeOn(&download, &SongDownload::finished).until([&] {
-        return download.isFinished();
-    });
-    // The shutdown came first.
-    download.abort();
-    return download.result();
+    try {
+        report();
+    } catch (...) { }
+}
+
+QString albumSongText(const QString &songTitle)
+{
+    return QStringLiteral("正在下载曲目:  ") + songTitle + QStringLiteral("...");
+}
+
+// Runs one song in songSlots of its own and waits for it.
+bool waitForOne(const Transport &transport,
+                const std::function<void(SongSlots &, SongSlots::Done)> &startIt)
+{
+    bool ok = false;
+    SongSlots songSlots(transport, 1);
+    startIt(songSlots, [&](Outcome outcome) { ok = outcome != Outcome::Failed; });
+    songSlots.waitForAll();
+    return ok;
 }
 
 } // namespace
+
+QString albumSongStatus(const QString &songTitle)
+{
+    return albumSongText(songTitle);
+}
+
+void startAlbumSong(const SongContext &context, SongSlots &songSlots, const QString &url,
+                    const QString &albumTitle, const QString &songTitle, SongSlots::Done done)
+{
+    const QString folder = albumTitle.isEmpty()
+        ? context.appFolder
+        : Common::albumFolder(context.appFolder, albumTitle);
+    const QString path = context.pass.claimPath(folder, cleanFileName(songTitle, false), url);
+    auto download = std::make_unique<SongDownload>(context.transport, url, path);
+    const SongDownload *self = download.get();
+    Common::WindowPort &window = context.window;
+    // While a retry runs its percentages follow its number, so the line keeps
+    // saying it; only the song started last speaks on the status line.
+    auto text = std::make_shared<QString>(albumSongText(songTitle) + QLatin1Char(' '));
+    QObject::connect(download.get(), &SongDownload::progress, download.get(),
+                     [&window, &songSlots, self, text](int percent) {
+                         if (songSlots.lastStarted() != self)
+                             return;
+                         tryToShow([&] {
+                             window.setStatus(*text + QString::number(percent) + QLatin1Char('%'));
+                         });
+                     });
+    QObject::connect(download.get(), &SongDownload::retrying, download.get(),
+                     [&window, &songSlots, self, text, songTitle](int retry) {
+                         *text = albumSongText(songTitle) + QStringLiteral(" 重试 ")
+                             + QString::number(retry);
+                         if (songSlots.lastStarted() == self)
+                             tryToShow([&] { window.setStatus(*text); });
+                         *text += QLatin1Char(' ');
+                     });
+    QObject::connect(download.get(), &SongDownload::bytesArrived, download.get(),
+                     [&window](qint64 count) { tryToShow([&] { window.bytesArrived(count); }); });
+    songSlots.start(std::move(download), [&window, path, done = std::move(done)](Outcome outcome) {
+        tryToShow([&] { window.songEnded(path, outcome != Outcome::Failed); });
+        if (done)
+            done(outcome);
+    });
+}
+
+void startLikedSong(const SongContext &context, SongSlots &songSlots, const QString &url,
+                    const QString &songTitle, int albumsAfter, SongSlots::Done done)
+{
+    Common::WindowPort &window = context.window;
+    const QString line = QStringLiteral("DownLoading: ") + songTitle + QStringLiteral("... ...");
+    int key = -1;
+    tryToShow([&] {
+        key = window.appendLine(line);
+        window.setStatus(window.userName() + QStringLiteral(",正在为您下载: ") + songTitle
+                         + QStringLiteral(", 还剩") + QString::number(albumsAfter)
+                         + QStringLiteral("首."));
+        window.selectLastLine();
+    });
+
+    const QString cleanedTitle = cleanFileName(songTitle, false);
+    const QString path
+        = context.pass.claimPath(Common::likedFolder(context.appFolder), cleanedTitle, url);
+    auto download = std::make_unique<SongDownload>(context.transport, url, path);
+    // What the percentages follow: the line, then the number of the retry that runs.
+    auto progress = std::make_shared<QString>(line);
+    QObject::connect(download.get(), &SongDownload::progress, download.get(),
+                     [&window, key, progress](int percent) {
+                         tryToShow([&] {
+                             window.replaceLine(key,
+                                                *progress + QLatin1Char(' ')
+                                                    + QString::number(percent) + QLatin1Char('%'));
+                         });
+                     });
+    QObject::connect(download.get(), &SongDownload::retrying, download.get(),
+                     [&window, key, progress, line](int retry) {
+                         *progress = line + QStringLiteral(" 重试 ") + QString::number(retry);
+                         tryToShow([&] { window.replaceLine(key, *progress); });
+                     });
+    QObject::connect(download.get(), &SongDownload::bytesArrived, download.get(),
+                     [&window](qint64 count) { tryToShow([&] { window.bytesArrived(count); }); });
+    songSlots.start(std::move(download),
+                    [&window, key, cleanedTitle, path, done = std::move(done)](Outcome outcome) {
+                        const QString ending = outcome == Outcome::Saved
+                            ? QStringLiteral("... ... 100%")
+                            : outcome == Outcome::UpToDate ? QStringLiteral("... ... 已是最新")
+                                                           : QStringLiteral("... ... 下载失败");
+                        tryToShow([&] {
+                            window.replaceLine(key, cleanedTitle + ending);
+                            window.songEnded(path, outcome != Outcome::Failed);
+                        });
+                        if (done)
+                            done(outcome);
+                    });
+}
 
 bool downloadAlbumSong(const SongContext &context, const QString &url, const QString &albumTitle,
                        const QString &songTitle)
 {
     try {
-        const QString folder = albumTitle.isEmpty()
-            ? context.appFolder
-            : Common::albumFolder(context.appFolder, albumTitle);
-        const QString path = context.pass.claimPath(folder, cleanFileName(songTitle, false), url);
-        // While a retry runs its percentages follow its number, so the line keeps saying it.
-        QString text = QStringLiteral("正在下载曲目:  ") + songTitle + QStringLiteral("... ");
-        const Outcome outcome = transferSong(
-            context.transport, url, path,
-            [&](int percent) {
-                context.window.setStatus(text + QString::number(percent) + QLatin1Char('%'));
-            },
-            [&](int retry) {
-                text = QStringLiteral("正在下载曲目:  ") + songTitle + QStringLiteral("... 重试 ")
-                    + QString::number(retry);
-                context.window.setStatus(text);
-                text += QLatin1Char(' ');
-            });
-        return outcome == Outcome::Saved || outcome == Outcome::UpToDate;
+        return waitForOne(context.transport, [&](SongSlots &songSlots, SongSlots::Done done) {
+            startAlbumSong(context, songSlots, url, albumTitle, songTitle, std::move(done));
+        });
     } catch (...) {
         return false;
     }
@@ -80,41 +154,10 @@ bool downloadAlbumSong(const SongContext &context, const QString &url, const QSt
 bool downloadLikedSong(const SongContext &context, const QString &url, const QString &songTitle)
 {
     try {
-        Common::WindowPort &window = context.window;
-        const QString line
-            = QStringLiteral("DownLoading: ") + songTitle + QStringLiteral("... ...");
-        const int key = window.appendLine(line);
-        window.setStatus(window.userName() + QStringLiteral(",正在为您下载: ") + songTitle
-                         + QStringLiteral(", 还剩") + QString::number(window.albumIdCount() - 1)
-                         + QStringLiteral("首."));
-        window.selectLastLine();
-
-        const QString cleanedTitle = cleanFileName(songTitle, false);
-        const QString path
-            = context.pass.claimPath(Common::likedFolder(context.appFolder), cleanedTitle, url);
-        Outcome outcome = Outcome::Failed;
-        // What the percentages follow: the line, then the number of the retry that runs.
-        QString progress = line;
-        try {
-            outcome = transferSong(
-                context.transport, url, path,
-                [&](int percent) {
-                    window.replaceLine(key,
-                                       progress + QLatin1Char(' ') + QString::number(percent)
-                                           + QLatin1Char('%'));
-                },
-                [&](int retry) {
-                    progress = line + QStringLiteral(" 重试 ") + QString::number(retry);
-                    window.replaceLine(key, progress);
-                });
-        } catch (...) {
-            outcome = Outcome::Failed;
-        }
-        const QString ending = outcome == Outcome::Saved ? QStringLiteral("... ... 100%")
-            : outcome == Outcome::UpToDate               ? QStringLiteral("... ... 已是最新")
-                                                         : QStringLiteral("... ... 下载失败");
-        window.replaceLine(key, cleanedTitle + ending);
-        return outcome != Outcome::Failed;
+        const int albumsAfter = context.window.albumIdCount() - 1;
+        return waitForOne(context.transport, [&](SongSlots &songSlots, SongSlots::Done done) {
+            startLikedSong(context, songSlots, url, songTitle, albumsAfter, std::move(done));
+        });
     } catch (...) {
         return false;
     }

@@ -40,6 +40,8 @@ int main(int argc, char *argv[])
     const Common::Settings settings{args.at(1), args.at(2), args.at(3), args.at(4)};
     manager.setCookieJar(new CookieBridge(settings, profile.cookieStore()));
     MainForm form(settings, &profile, &manager, args.at(5));
+    // One song after the other: the tests know which song is in flight.
+    form.context.jobs = 1;
     const SignalClose signalClose(&form);
     form.show();
     form.Form_Load();

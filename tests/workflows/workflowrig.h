@@ -31,6 +31,8 @@ struct WorkflowRig
     FakeWindow window;
     FakeBrowser browser;
     std::unique_ptr<Workflows::Context> context;
+    // Songs at once. One after the other by default: most tests check the order of events.
+    int jobs = 1;
 
     // Playlist answers by album ID; an unknown ID gets an empty song list.
     QMap<QString, QByteArray> playlists;
@@ -77,6 +79,7 @@ struct WorkflowRig
         transport.retryDelaysMs = {10, 10};
         transport.shutdown = &shutdown;
         context.reset(new Workflows::Context{settings, transport, window, browser, dir.path()});
+        context->jobs = jobs;
         return true;
     }
 
