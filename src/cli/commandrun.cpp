@@ -4,6 +4,7 @@
 #include "common/folders.h"
 #include "common/handlerguard.h"
 #include "common/shutdown.h"
+#include "platform/process.h"
 #include "window/browser.h"
 #include "window/signalclose.h"
 #include "workflows/albumdownload.h"
@@ -22,7 +23,6 @@
 #include <QWebEngineView>
 
 #include <cstdio>
-#include <unistd.h>
 
 namespace Cli {
 
@@ -60,7 +60,7 @@ int runCommand(const CommandLine::Options &options, const Common::Settings &sett
     output.nowMs = [&clock] {
         return clock.elapsed();
     };
-    output.terminal = ::isatty(STDERR_FILENO) == 1;
+    output.terminal = Platform::errorOutputIsTerminal();
     output.printPaths = options.printPaths;
     Console console(output, options.album);
 

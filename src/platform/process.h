@@ -8,6 +8,9 @@ namespace Platform {
 // True when the process acts as the system's administrator (root).
 bool effectiveUserIsRoot();
 
+// True when the process's error output goes to a terminal.
+bool errorOutputIsTerminal();
+
 // True when the file or folder path names (links followed) belongs to the
 // user the process acts as.
 bool ownedByEffectiveUser(const QString &path);

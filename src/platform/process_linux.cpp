@@ -33,6 +33,11 @@ bool effectiveUserIsRoot()
     return ::geteuid() == 0;
 }
 
+bool errorOutputIsTerminal()
+{
+    return ::isatty(STDERR_FILENO) == 1;
+}
+
 bool ownedByEffectiveUser(const QString &path)
 {
     struct stat status;
