@@ -384,10 +384,16 @@ void TestParallel::namesGoInPlaylistOrder()
     rig.holdBody = [slow](const QString &file, int request) {
         return file == slow && request == 1;
     };
-    rig.counter.onEnded = [&](const QString &file, int) {
-        if (file == fast)
+    bool fastEnded = false;
+    const auto releaseWhenBoth = [&] {
+        if (fastEnded && rig.radio.heldCount(songPrefix + slow) > 0)
             rig.radio.releaseHeld(songPrefix + slow);
     };
+    rig.counter.onEnded = [&](const QString &file, int) {
+        fastEnded = fastEnded || file == fast;
+        releaseWhenBoth();
+    };
+    QObject::connect(&rig.radio, &FakeService::Server::answerHeld, &rig.radio, releaseWhenBoth);
 
     QVERIFY(rig.runPass(liked, QStringLiteral("300")));
 
@@ -553,21 +559,34 @@ void TestParallel::nextPlaylistAskedWhileLastSongRuns()
     rig.holdBody = [last](const QString &file, int request) {
         return file == last && request == 1;
     };
-    // The last song of the first album goes on once the next album's playlist is asked for.
-    int heldWhenAsked = -1;
+    // The last song of the first album goes on once the next album's playlist
+    // is asked for (its request may come in before or after that song's).
+    const QString lastPath = songPrefix + last;
+    bool playlistAsked = false;
+    bool lastSent = false;
+    bool lastSentBeforePlaylist = false;
+    const auto releaseWhenBoth = [&] {
+        if (playlistAsked && rig.radio.heldCount(lastPath) > 0)
+            rig.radio.releaseHeld(lastPath);
+    };
     QObject::connect(
         &rig.radio, &FakeService::Server::requestReceived, &rig.radio,
         [&](const FakeService::Request &request) {
             if (request.path != QStringLiteral("/j/mine/playlist")
                 || !QByteArray::fromPercentEncoding(request.query).contains("subject_id:301"))
                 return;
-            heldWhenAsked = rig.radio.heldCount(songPrefix + last);
-            rig.radio.releaseHeld(songPrefix + last);
+            playlistAsked = true;
+            lastSentBeforePlaylist = lastSent;
+            releaseWhenBoth();
         });
+    QObject::connect(&rig.radio, &FakeService::Server::answerHeld, &rig.radio, releaseWhenBoth);
+    QObject::connect(&rig.radio, &FakeService::Server::answerSent, &rig.radio,
+                     [&](const QString &path) { lastSent = lastSent || path == lastPath; });
 
     QVERIFY(rig.harvest({QStringLiteral("300"), QStringLiteral("301")}));
 
-    QCOMPARE(heldWhenAsked, 1);
+    QVERIFY(playlistAsked);
+    QVERIFY(!lastSentBeforePlaylist);
     QCOMPARE(rig.playlistRequests, (QStringList{QStringLiteral("300"), QStringLiteral("301")}));
     QCOMPARE(rig.songRequests(last), 1);
     QCOMPARE(rig.savedEntries(true), rig.mp3Names(rig.titles));
