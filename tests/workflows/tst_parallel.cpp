@@ -108,10 +108,12 @@ FakeService::Response busyAnswer(const QByteArray &retryAfter)
         .setHeader("Retry-After", retryAfter);
 }
 
+// The connection closes cleanly mid-body: a reset could drop what the client
+// had not read yet, and its network layer would then ask once more by itself.
 FakeService::Response cutAnswer(const QByteArray &body, qint64 afterBytes)
 {
     FakeService::Fault cut;
-    cut.kind = FakeService::Fault::Reset;
+    cut.kind = FakeService::Fault::ShortBody;
     cut.afterBytes = afterBytes;
     return FakeService::Response::bytes(body).withFault(cut);
 }
@@ -327,8 +329,9 @@ void TestParallel::failingSongCostsItself()
             return FakeService::Response::html(QByteArrayLiteral("<p>oops</p>"), 500);
         };
     } else {
-        // Each try takes a thousand bytes further and is cut there.
-        const int cuts = fault == QStringLiteral("cut") ? 3 : 1;
+        // Each try takes a thousand bytes further and is cut there; more cuts
+        // than tries, so no try gets the whole song.
+        const int cuts = fault == QStringLiteral("cut") ? 10 : 1;
         for (int i = 0; i < cuts; ++i)
             rig.firstTries[bad] << [badBody](const FakeService::Request &) {
                 return cutAnswer(badBody, 1000);
