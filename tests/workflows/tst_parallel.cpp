@@ -41,6 +41,13 @@ public:
     // Called as bytes of a song come, before the program reads them.
     std::function<void(const QString &file)> onBytes;
 
+    // What the program asked for; the server may see more, as the network
+    // layer asks once more by itself when a connection closes at an unlucky moment.
+    int requestsMade(const QString &file) const
+    {
+        return int(order.count(QLatin1Char('+') + file));
+    }
+
 protected:
     QNetworkReply *createRequest(Operation op, const QNetworkRequest &request,
                                  QIODevice *data) override
@@ -108,8 +115,7 @@ FakeService::Response busyAnswer(const QByteArray &retryAfter)
         .setHeader("Retry-After", retryAfter);
 }
 
-// The connection closes cleanly mid-body: a reset could drop what the client
-// had not read yet, and its network layer would then ask once more by itself.
+// The connection closes cleanly mid-body.
 FakeService::Response cutAnswer(const QByteArray &body, qint64 afterBytes)
 {
     FakeService::Fault cut;
@@ -277,7 +283,7 @@ void TestParallel::everySongOnceFourAtMost()
     QCOMPARE(rig.savedEntries(liked), rig.mp3Names(rig.titles));
     for (int i = 0; i < rig.files.size(); ++i) {
         const QString &file = rig.files.at(i);
-        QCOMPARE(rig.songRequests(file), 1);
+        QCOMPARE(rig.counter.requestsMade(file), 1);
         QVERIFY2(rig.readFile(rig.passFolder(liked) + QLatin1Char('/') + rig.titles.at(i)
                               + QStringLiteral(".mp3"))
                      == rig.bodies.value(file),
@@ -346,7 +352,9 @@ void TestParallel::failingSongCostsItself()
     QCOMPARE(rig.savedEntries(liked), rig.mp3Names(expected));
     for (int i = 0; i < rig.files.size(); ++i) {
         const QString &file = rig.files.at(i);
-        QCOMPARE(rig.songRequests(file), file == bad ? requests : 1);
+        QVERIFY2(
+            rig.counter.requestsMade(file) == (file == bad ? requests : 1),
+            qPrintable(file + QStringLiteral(": ") + rig.counter.order.join(QLatin1Char(' '))));
         if (file == bad && !saved)
             continue;
         QVERIFY2(rig.readFile(rig.passFolder(liked) + QLatin1Char('/') + rig.titles.at(i)
@@ -516,7 +524,7 @@ void TestParallel::busyServerHalvesSongsAtOnce()
     QCOMPARE(rig.savedEntries(liked), rig.mp3Names(rig.titles));
     for (int i = 0; i < rig.files.size(); ++i) {
         const QString &file = rig.files.at(i);
-        QCOMPARE(rig.songRequests(file), file == busy ? 2 : 1);
+        QCOMPARE(rig.counter.requestsMade(file), file == busy ? 2 : 1);
         QVERIFY2(rig.readFile(rig.passFolder(liked) + QLatin1Char('/') + rig.titles.at(i)
                               + QStringLiteral(".mp3"))
                      == rig.bodies.value(file),
@@ -591,7 +599,7 @@ void TestParallel::nextPlaylistAskedWhileLastSongRuns()
     QVERIFY(playlistAsked);
     QVERIFY(!lastSentBeforePlaylist);
     QCOMPARE(rig.playlistRequests, (QStringList{QStringLiteral("300"), QStringLiteral("301")}));
-    QCOMPARE(rig.songRequests(last), 1);
+    QCOMPARE(rig.counter.requestsMade(last), 1);
     QCOMPARE(rig.savedEntries(true), rig.mp3Names(rig.titles));
     for (int i = 0; i < rig.files.size(); ++i)
         QVERIFY(rig.readFile(rig.likedFolder() + QLatin1Char('/') + rig.titles.at(i)
