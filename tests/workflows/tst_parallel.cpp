@@ -132,7 +132,7 @@ struct ParallelRig : FaultRig
     QStringList files; // in playlist order
     QStringList titles;
     QMap<QString, QByteArray> bodies;
-    // Answers to a song's first tries, one a try, before its body is served.
+    // Answers to a song's first requests, one a request, before its body is served.
     QMap<QString, QList<FakeService::Handler>> firstTries;
     // Whether the body answer to a song's request (numbered from 1) is held;
     // half the body goes before it.
