@@ -1,6 +1,7 @@
 # Install layout and the Debian package (cpack -G DEB in the build folder).
 # Installed: the desktop program, its menu entry, icons, AppStream data, manual page and
-# Debian documentation, and the demo service for a build made for the demo's addresses.
+# Debian documentation, a systemd user service and timer for a daily liked re-sync (not
+# enabled), and the demo service for a build made for the demo's addresses.
 # The tests stay in the build folder.
 set(QINGFENG_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
 set(QINGFENG_APPSTREAM_ID org.qingfeng.downloader)
@@ -29,6 +30,8 @@ string(REGEX REPLACE "\n" "\n " QINGFENG_LICENSE_TEXT " ${_license}")
 configure_file(${QINGFENG_PACKAGING_DIR}/copyright.in ${_gen}/copyright @ONLY)
 configure_file(${QINGFENG_PACKAGING_DIR}/changelog.in ${_gen}/changelog.Debian @ONLY)
 configure_file(${QINGFENG_PACKAGING_DIR}/qingfeng-downloader.1.in ${_gen}/qingfeng-downloader.1 @ONLY)
+configure_file(${QINGFENG_PACKAGING_DIR}/qingfeng-downloader-sync.service.in
+               ${_gen}/qingfeng-downloader-sync.service @ONLY)
 configure_file(${QINGFENG_PACKAGING_DIR}/${QINGFENG_APPSTREAM_ID}.metainfo.xml.in
                ${_gen}/${QINGFENG_APPSTREAM_ID}.metainfo.xml @ONLY)
 find_program(QINGFENG_GZIP gzip REQUIRED)
@@ -62,6 +65,12 @@ install(FILES ${_gen}/${QINGFENG_APPSTREAM_ID}.metainfo.xml
         COMPONENT qingfeng)
 install(FILES ${_gen}/qingfeng-downloader.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+        COMPONENT qingfeng)
+# User units live under lib/ whatever the architecture's library folder; installed only,
+# each user turns the timer on for themselves.
+install(FILES ${_gen}/qingfeng-downloader-sync.service
+              ${QINGFENG_PACKAGING_DIR}/qingfeng-downloader-sync.timer
+        DESTINATION lib/systemd/user
         COMPONENT qingfeng)
 install(FILES ${_gen}/copyright ${_gen}/changelog.Debian.gz ${PROJECT_SOURCE_DIR}/LICENSE
         DESTINATION ${QINGFENG_DOC_DIR}

@@ -45,6 +45,16 @@ public:
     // Modal boxes; they return when the user closes them.
     virtual void showInformation(const QString &text) = 0; // titled with the caption
     virtual void showError(const AppError &error) = 0; // number and description
+
+    // What a front end without a window counts and shows besides the texts
+    // above; the window has no use for them.
+    // count more songs of this pass are about to be transferred.
+    virtual void songsQueued(int /*count*/) { }
+    // count more bytes of the pass's songs arrived (songs may run side by side).
+    virtual void bytesArrived(qint64 /*count*/) { }
+    // A song's transfer ended: the file it is saved as, and whether that file
+    // is now the song (saved or already up to date).
+    virtual void songEnded(const QString & /*path*/, bool /*saved*/) { }
 };
 
 // One link of the browser's current top-level document.

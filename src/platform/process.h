@@ -8,6 +8,9 @@ namespace Platform {
 // True when the process acts as the system's administrator (root).
 bool effectiveUserIsRoot();
 
+// True when the process's error output goes to a terminal.
+bool errorOutputIsTerminal();
+
 // True when the file or folder path names (links followed) belongs to the
 // user the process acts as.
 bool ownedByEffectiveUser(const QString &path);
@@ -21,8 +24,8 @@ bool endWithParent();
 // pipe's read end (non-blocking), or -1 when that cannot be set up; one watch
 // at a time.
 int watchEndingSignals();
-// Reads away the requests the pipe holds.
-void drainEndingSignals();
+// Reads away the requests the pipe holds; returns the first one's signal number (0: none).
+int drainEndingSignals();
 // The signals take their default course again and the pipe is closed.
 void unwatchEndingSignals();
 

@@ -17,10 +17,10 @@ namespace {
 int pipeEnds[2] = {-1, -1};
 const int endingSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
-extern "C" void onEndingSignal(int)
+extern "C" void onEndingSignal(int number)
 {
     const int saved = errno;
-    const char byte = 1;
+    const char byte = char(number);
     // A full pipe already holds a request to end; nothing is lost.
     [[maybe_unused]] const ssize_t written = ::write(pipeEnds[1], &byte, 1);
     errno = saved;
@@ -31,6 +31,11 @@ extern "C" void onEndingSignal(int)
 bool effectiveUserIsRoot()
 {
     return ::geteuid() == 0;
+}
+
+bool errorOutputIsTerminal()
+{
+    return ::isatty(STDERR_FILENO) == 1;
 }
 
 bool ownedByEffectiveUser(const QString &path)
@@ -62,12 +67,18 @@ int watchEndingSignals()
     return pipeEnds[0];
 }
 
-void drainEndingSignals()
+int drainEndingSignals()
 {
     if (pipeEnds[0] < 0)
-        return;
+        return 0;
     char bytes[64];
-    while (::read(pipeEnds[0], bytes, sizeof bytes) > 0) { }
+    int first = 0;
+    ssize_t got = 0;
+    while ((got = ::read(pipeEnds[0], bytes, sizeof bytes)) > 0) {
+        if (first == 0)
+            first = bytes[0];
+    }
+    return first;
 }
 
 void unwatchEndingSignals()

@@ -99,11 +99,11 @@ SpeedFloor::SpeedFloor(const Transport &transport, QNetworkReply *reply,
 {
     if (transport.speedFloorBytesPerSecond <= 0 || transport.speedFloorWindowMs <= 0)
         return;
-    const int steps = 10;
+    constexpr int steps = 10;
     const qint64 floorBytes
         = qint64(transport.speedFloorBytesPerSecond) * transport.speedFloorWindowMs / 1000;
     m_timer.setInterval(std::max(1, transport.speedFloorWindowMs / steps));
-    QObject::connect(&m_timer, &QTimer::timeout, reply, [this, reply, counted, steps, floorBytes] {
+    QObject::connect(&m_timer, &QTimer::timeout, reply, [this, reply, counted, floorBytes] {
         const qint64 bytes = counted();
         m_bytesAtStep << bytes;
         if (m_bytesAtStep.size() > steps + 1)

@@ -131,12 +131,18 @@ QString httpGetText(const Transport &transport, const QString &charset, const QS
     bool tooLarge = false;
     QByteArray bytes;
     const auto take = [&] {
-        if (tooLarge || !reply->isOpen())
-            return;
-        bytes += reply->read(cap + 1 - bytes.size());
-        if (bytes.size() > cap) {
-            tooLarge = true;
-            reply->abort();
+        // Only what has arrived, and one byte past the cap at most: asking for
+        // the whole room at once would allocate the cap on every chunk.
+        while (!tooLarge && reply->isOpen() && reply->bytesAvailable() > 0) {
+            const QByteArray chunk
+                = reply->read(qMin(reply->bytesAvailable(), cap + 1 - bytes.size()));
+            if (chunk.isEmpty())
+                return;
+            bytes += chunk;
+            if (bytes.size() > cap) {
+                tooLarge = true;
+                reply->abort();
+            }
         }
     };
     const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);

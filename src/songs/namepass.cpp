@@ -2,9 +2,9 @@
 
 #include "songs/filename.h"
 
-#include <QFile>
+#include "platform/files.h"
 
-#include <sys/stat.h>
+#include <QFile>
 
 #include <algorithm>
 
@@ -52,8 +52,7 @@ int utf8Length(QStringView text)
 
 bool nameInUse(const QString &path)
 {
-    struct stat entry;
-    return ::lstat(QFile::encodeName(path).constData(), &entry) == 0;
+    return Platform::nameInUse(path);
 }
 
 const DownloadPass::FolderRecords &DownloadPass::records(const QString &folder)

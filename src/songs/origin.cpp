@@ -1,5 +1,7 @@
 #include "songs/origin.h"
 
+#include "platform/files.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -7,11 +9,6 @@
 #include <QJsonObject>
 #include <QMutex>
 #include <QSaveFile>
-
-#include <sys/stat.h>
-#include <sys/xattr.h>
-
-#include <cerrno>
 
 namespace ModXmlHttp {
 
@@ -24,28 +21,12 @@ const char etagName[] = "user.qingfeng.etag";
 const char lastModifiedName[] = "user.qingfeng.last-modified";
 const char lengthName[] = "user.qingfeng.length";
 
-// Far more than any address or validator the program records.
-constexpr int maxValueBytes = 64 * 1024;
 // Far more than the index of any folder of songs; a bigger file is not ours.
 constexpr qint64 maxIndexBytes = 64 * 1024 * 1024;
 
-QByteArray attribute(const QByteArray &path, const char *name)
+QByteArray attribute(const QString &path, const char *name)
 {
-    QByteArray value(4096, Qt::Uninitialized);
-    ssize_t size = getxattr(path.constData(), name, value.data(), size_t(value.size()));
-    if (size < 0 && errno == ERANGE) {
-        value.resize(maxValueBytes);
-        size = getxattr(path.constData(), name, value.data(), size_t(value.size()));
-    }
-    if (size < 0)
-        return QByteArray();
-    value.resize(size);
-    return value;
-}
-
-bool setAttribute(int fd, const char *name, const QByteArray &value)
-{
-    return fsetxattr(fd, name, value.constData(), size_t(value.size()), 0) == 0;
+    return Platform::attribute(path, name).value_or(QByteArray());
 }
 
 // The record as it may be used: none at all when it names no address or holds
@@ -78,7 +59,7 @@ qint64 parsedLength(const QByteArray &text)
 
 // The record in the file's extended attributes; the address is empty when it
 // holds none (or the file system keeps none).
-Origin attributeRecord(const QByteArray &path)
+Origin attributeRecord(const QString &path)
 {
     Origin origin;
     origin.url = QString::fromUtf8(attribute(path, urlName));
@@ -134,43 +115,12 @@ QHash<QString, Origin> parseIndex(const QString &folder)
 
 // Which file the index is, as far as the program can tell without reading it:
 // a new one (written under another name and renamed) or one written in place
-// differs in one of these.
-struct IndexStamp
-{
-    bool exists = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-    timespec changed{};
-
-    bool operator==(const IndexStamp &other) const
-    {
-        return exists == other.exists && device == other.device && inode == other.inode
-            && size == other.size && modified.tv_sec == other.modified.tv_sec
-            && modified.tv_nsec == other.modified.tv_nsec && changed.tv_sec == other.changed.tv_sec
-            && changed.tv_nsec == other.changed.tv_nsec;
-    }
-};
-
-IndexStamp stampOf(const QString &path)
-{
-    IndexStamp stamp;
-    struct stat entry;
-    if (::stat(QFile::encodeName(path).constData(), &entry) != 0)
-        return stamp;
-    stamp.exists = true;
-    stamp.device = entry.st_dev;
-    stamp.inode = entry.st_ino;
-    stamp.size = entry.st_size;
-    stamp.modified = entry.st_mtim;
-    stamp.changed = entry.st_ctim;
-    return stamp;
-}
+// has another stamp; nothing when there is no index.
+using IndexStamp = std::optional<Platform::FileStamp>;
 
 struct CachedIndex
 {
-    IndexStamp stamp;
+    Platform::FileStamp stamp;
     QHash<QString, Origin> entries;
 };
 
@@ -185,26 +135,26 @@ constexpr int maxCachedIndexes = 64;
 void remember(const QString &folder, const IndexStamp &stamp, const QHash<QString, Origin> &entries)
 {
     const QMutexLocker locker(&indexLock);
-    if (!stamp.exists) {
+    if (!stamp) {
         indexCache.remove(folder);
         return;
     }
     if (indexCache.size() >= maxCachedIndexes && !indexCache.contains(folder))
         indexCache.clear();
-    indexCache.insert(folder, CachedIndex{stamp, entries});
+    indexCache.insert(folder, CachedIndex{*stamp, entries});
 }
 
 QHash<QString, Origin> readIndex(const QString &folder)
 {
-    const IndexStamp stamp = stampOf(indexPath(folder));
-    if (!stamp.exists) {
+    const IndexStamp stamp = Platform::fileStamp(indexPath(folder));
+    if (!stamp) {
         remember(folder, stamp, {});
         return {};
     }
     {
         const QMutexLocker locker(&indexLock);
         const auto cached = indexCache.constFind(folder);
-        if (cached != indexCache.constEnd() && cached->stamp == stamp)
+        if (cached != indexCache.constEnd() && cached->stamp == *stamp)
             return cached->entries;
     }
     // Stamped before it is read: a file replaced meanwhile is read again next time.
@@ -239,14 +189,8 @@ bool writeIndex(const QString &folder, const QHash<QString, Origin> &entries)
     }
     if (!file.commit())
         return false;
-    remember(folder, stampOf(indexPath(folder)), entries);
+    remember(folder, Platform::fileStamp(indexPath(folder)), entries);
     return true;
-}
-
-bool exists(const QString &path)
-{
-    struct stat entry;
-    return ::lstat(QFile::encodeName(path).constData(), &entry) == 0;
 }
 
 } // namespace
@@ -266,8 +210,7 @@ bool usableValidator(const QByteArray &value)
 Origin readOrigin(const QString &path)
 {
     const QFileInfo file(path);
-    const QByteArray name = QFile::encodeName(path);
-    const Origin recorded = attributeRecord(name);
+    const Origin recorded = attributeRecord(path);
     if (!recorded.isEmpty())
         return usable(recorded);
     if (!file.exists() || file.fileName().isEmpty())
@@ -285,7 +228,7 @@ QHash<QString, Origin> readFolderOrigins(const QString &folder)
     for (const QString &name : names) {
         if (name == folderIndexName)
             continue;
-        Origin origin = attributeRecord(QFile::encodeName(folder + QLatin1Char('/') + name));
+        Origin origin = attributeRecord(folder + QLatin1Char('/') + name);
         if (!origin.isEmpty()) {
             origin = usable(origin);
         } else {
@@ -308,13 +251,15 @@ bool writeOrigin(int fd, const Origin &given)
         return false;
     // The address goes last: a record without it counts as no record, so a
     // half-written one is never taken for a whole one.
-    if (!origin.etag.isEmpty() && !setAttribute(fd, etagName, origin.etag))
+    if (!origin.etag.isEmpty() && !Platform::setAttribute(fd, etagName, origin.etag))
         return false;
-    if (!origin.lastModified.isEmpty() && !setAttribute(fd, lastModifiedName, origin.lastModified))
+    if (!origin.lastModified.isEmpty()
+        && !Platform::setAttribute(fd, lastModifiedName, origin.lastModified))
         return false;
-    if (origin.length >= 0 && !setAttribute(fd, lengthName, QByteArray::number(origin.length)))
+    if (origin.length >= 0
+        && !Platform::setAttribute(fd, lengthName, QByteArray::number(origin.length)))
         return false;
-    return setAttribute(fd, urlName, origin.url.toUtf8());
+    return Platform::setAttribute(fd, urlName, origin.url.toUtf8());
 }
 
 void recordInFolderIndex(const QString &path, const Origin &given)
@@ -326,7 +271,7 @@ void recordInFolderIndex(const QString &path, const Origin &given)
         return;
     QHash<QString, Origin> entries = readIndex(folder);
     for (auto it = entries.begin(); it != entries.end();) {
-        if (exists(folder + QLatin1Char('/') + it.key()))
+        if (Platform::nameInUse(folder + QLatin1Char('/') + it.key()))
             ++it;
         else
             it = entries.erase(it);
@@ -337,9 +282,9 @@ void recordInFolderIndex(const QString &path, const Origin &given)
     else
         entries.insert(name, origin);
     if (entries.isEmpty()) {
-        if (exists(indexPath(folder)))
+        if (Platform::nameInUse(indexPath(folder)))
             QFile::remove(indexPath(folder));
-        remember(folder, IndexStamp(), {});
+        remember(folder, std::nullopt, {});
         return;
     }
     writeIndex(folder, entries);
@@ -349,15 +294,7 @@ void setModificationTime(int fd, const QDateTime &time)
 {
     if (fd < 0 || !time.isValid())
         return;
-    const qint64 ms = time.toMSecsSinceEpoch();
-    if (ms < 0)
-        return;
-    timespec times[2];
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_OMIT; // the access time stays as it is
-    times[1].tv_sec = time_t(ms / 1000);
-    times[1].tv_nsec = long(ms % 1000) * 1000000;
-    futimens(fd, times);
+    Platform::setModificationTime(fd, time.toMSecsSinceEpoch());
 }
 
 } // namespace ModXmlHttp

@@ -299,6 +299,7 @@ void SongAttempt::drain()
         return;
     }
     m_received += chunk.size();
+    emit bytesWritten(chunk.size());
     if (m_total <= 0)
         return;
     const int percent

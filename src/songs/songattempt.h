@@ -80,6 +80,8 @@ public:
 
 signals:
     void progress(int percent);
+    // count more bytes of the song went into its part file.
+    void bytesWritten(qint64 count);
     void finished();
 
 private:

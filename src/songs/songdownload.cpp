@@ -63,6 +63,7 @@ void SongDownload::nextTry()
         return finish(Result::Failed);
     m_attempt = std::make_unique<SongAttempt>(m_transport, m_url, *m_song);
     connect(m_attempt.get(), &SongAttempt::progress, this, &SongDownload::progress);
+    connect(m_attempt.get(), &SongAttempt::bytesWritten, this, &SongDownload::bytesArrived);
     connect(m_attempt.get(), &SongAttempt::finished, this, &SongDownload::tryEnded);
     m_attempt->start();
 }

@@ -42,6 +42,8 @@ public:
 
 signals:
     void progress(int percent);
+    // count more bytes of the song arrived (a retry that starts over counts again).
+    void bytesArrived(qint64 count);
     void retrying(int retry);
     // The server is busy: a retry waits as long as it asked.
     void throttled();

@@ -80,7 +80,13 @@ void startAlbumSong(const SongContext &context, SongSlots &songSlots, const QStr
                              tryToShow([&] { window.setStatus(*text); });
                          *text += QLatin1Char(' ');
                      });
-    songSlots.start(std::move(download), std::move(done));
+    QObject::connect(download.get(), &SongDownload::bytesArrived, download.get(),
+                     [&window](qint64 count) { tryToShow([&] { window.bytesArrived(count); }); });
+    songSlots.start(std::move(download), [&window, path, done = std::move(done)](Outcome outcome) {
+        tryToShow([&] { window.songEnded(path, outcome != Outcome::Failed); });
+        if (done)
+            done(outcome);
+    });
 }
 
 void startLikedSong(const SongContext &context, SongSlots &songSlots, const QString &url,
@@ -116,15 +122,21 @@ void startLikedSong(const SongContext &context, SongSlots &songSlots, const QStr
                          *progress = line + QStringLiteral(" 重试 ") + QString::number(retry);
                          tryToShow([&] { window.replaceLine(key, *progress); });
                      });
-    songSlots.start(
-        std::move(download), [&window, key, cleanedTitle, done = std::move(done)](Outcome outcome) {
-            const QString ending = outcome == Outcome::Saved ? QStringLiteral("... ... 100%")
-                : outcome == Outcome::UpToDate ? QStringLiteral("... ... 已是最新")
-                                               : QStringLiteral("... ... 下载失败");
-            tryToShow([&] { window.replaceLine(key, cleanedTitle + ending); });
-            if (done)
-                done(outcome);
-        });
+    QObject::connect(download.get(), &SongDownload::bytesArrived, download.get(),
+                     [&window](qint64 count) { tryToShow([&] { window.bytesArrived(count); }); });
+    songSlots.start(std::move(download),
+                    [&window, key, cleanedTitle, path, done = std::move(done)](Outcome outcome) {
+                        const QString ending = outcome == Outcome::Saved
+                            ? QStringLiteral("... ... 100%")
+                            : outcome == Outcome::UpToDate ? QStringLiteral("... ... 已是最新")
+                                                           : QStringLiteral("... ... 下载失败");
+                        tryToShow([&] {
+                            window.replaceLine(key, cleanedTitle + ending);
+                            window.songEnded(path, outcome != Outcome::Failed);
+                        });
+                        if (done)
+                            done(outcome);
+                    });
 }
 
 bool downloadAlbumSong(const SongContext &context, const QString &url, const QString &albumTitle,

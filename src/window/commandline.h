@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QList>
+#include <QString>
 #include <QStringList>
 
 namespace CommandLine {
@@ -8,10 +10,43 @@ namespace CommandLine {
 // Returns the exit code when the program should end at once, or -1 to go on.
 int answerBeforeStart(int argc, char *argv[]);
 
-// What is left once QApplication took the toolkit's own options (-platform,
-// -style, -reverse, ...): the program takes nothing else, so anything left is
-// refused rather than handed on to the browser engine, which would read it as
-// its own switches. Returns the exit code to end with, or -1 to go on.
-int refuseTheRest(const QStringList &arguments);
+enum class Command { Window, Album, Liked };
+
+// Exit statuses of a run; a signal ends it with 128 + its number.
+enum ExitStatus {
+    AllSaved = 0,
+    SomeFailed = 1,
+    UsageError = 2,
+    NotSignedIn = 3,
+    NothingHad = 4,
+};
+
+constexpr int minJobs = 1;
+constexpr int maxJobs = 16;
+
+struct Options
+{
+    Command command = Command::Window;
+    QString album; // the album box's text: an ID or the album's address
+    QString output; // folder for the album folders and the liked folder; empty: the usual one
+    int jobs = 4;
+    bool printPaths = false;
+    // Qt's own display options were given (-platform ...), so the toolkit picks its platform.
+    bool platformGiven = false;
+    // Positions in the arguments parsed of what goes to the toolkit: the
+    // program's name and Qt's own options with their values. The program's
+    // options stay out, so the browser engine never reads them as its switches.
+    QList<int> toolkit;
+    // Why the arguments are refused; empty when they are fine.
+    QString error;
+};
+
+// Takes the arguments (the first is the program's name) in any order, as
+// "--option value" or "--option=value"; anything that is neither the
+// program's option nor one of Qt's display options is an error.
+Options parse(const QStringList &arguments);
+
+// Writes the error and the usage to stderr; returns UsageError.
+int refuse(const QString &error);
 
 } // namespace CommandLine

@@ -1,6 +1,7 @@
 #include "cookiebridge.h"
 
 #include "common/settings.h"
+#include "platform/files.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -22,10 +23,24 @@
 namespace {
 
 // Marks in the kept file: a line of a cookie the browser gave, and the last
-// line written when a run ends cleanly, after which the browser's database is
-// as new as the file.
+// lines written when a run ends cleanly: the time the browser last changed a
+// lasting cookie of the service, then the end. The browser writes its database
+// after those lines, so that database is as new as the file only once written
+// after that time.
 const QByteArray fromBrowserMark = QByteArrayLiteral("browser ");
+const QByteArray browserChangedMark = QByteArrayLiteral("#browser-changed ");
 const QByteArray cleanEndMark = QByteArrayLiteral("#ended");
+
+// The file system's clock runs up to a few ticks behind the one the program reads.
+constexpr qint64 fileClockSlackMs = 20;
+
+// True when the browser's database beside the kept file was written after changeMs.
+bool databaseWrittenSince(const QString &keptPath, qint64 changeMs)
+{
+    const std::optional<Platform::FileStamp> database
+        = Platform::fileStamp(QFileInfo(keptPath).absolutePath() + QStringLiteral("/Cookies"));
+    return database && database->modifiedNs / 1000000 >= changeMs - fileClockSlackMs;
+}
 
 const psl_ctx_t *publicSuffixes()
 {
@@ -115,6 +130,12 @@ public:
                 cleanEnd = true;
                 continue;
             }
+            if (line.startsWith(browserChangedMark)) {
+                bool ok = false;
+                const qint64 at = line.mid(browserChangedMark.size()).toLongLong(&ok);
+                browserChangedMs = ok && at >= 0 ? at : 0;
+                continue;
+            }
             const bool givenByBrowser = line.startsWith(fromBrowserMark);
             if (givenByBrowser)
                 line.remove(0, fromBrowserMark.size());
@@ -127,6 +148,9 @@ public:
     QList<qsizetype> fromFile; // rows of cookies that came from the file
     QSet<qsizetype> browserGave; // rows whose last line in the file the browser gave
     bool cleanEnd = false; // the last run ended cleanly
+    // When its browser last changed a lasting cookie; -1 when the file does
+    // not say (an older version wrote it).
+    qint64 browserChangedMs = -1;
     bool dropped = false; // the file holds lines that are not kept
 
 private:
@@ -267,6 +291,8 @@ void CookieBridge::onBrowserCookieAdded(const QNetworkCookie &cookie)
     }
     // The browser keeps to its own limits and reports what it evicts.
     m_fromBrowser.insert(identifier(copy));
+    if (lastsBeyond(copy, QDateTime::currentDateTimeUtc()))
+        m_browserChangedMs = QDateTime::currentMSecsSinceEpoch();
     insertWithin(copy, false);
 }
 
@@ -278,6 +304,8 @@ void CookieBridge::onBrowserCookieRemoved(const QNetworkCookie &cookie)
     const QList<QNetworkCookie> all = allCookies();
     for (const QNetworkCookie &held : all) {
         if (held.hasSameIdentifier(copy) && held.value() == copy.value()) {
+            if (!held.isSessionCookie())
+                m_browserChangedMs = QDateTime::currentMSecsSinceEpoch();
             deleteCookie(held);
             return;
         }
@@ -297,10 +325,15 @@ void CookieBridge::keepLastingCookies(const QString &path)
     for (const qsizetype i : std::as_const(kept.browserGave))
         m_fromBrowser.insert(identifier(kept.cookies.at(i)));
 
+    // A run that died after its clean end but before the browser wrote its
+    // last changes leaves the browser's database older than the file.
+    const bool databaseCurrent = kept.cleanEnd
+        && (kept.browserChangedMs < 0 || databaseWrittenSince(path, kept.browserChangedMs));
+    m_browserChangedMs = std::max(m_browserChangedMs, kept.browserChangedMs);
     for (const qsizetype i : std::as_const(kept.fromFile)) {
         // The browser's database holds this one as it was given, SameSite included,
         // which the copy here lacks.
-        if (!(kept.cleanEnd && kept.browserGave.contains(i)))
+        if (!(databaseCurrent && kept.browserGave.contains(i)))
             handToBrowser(kept.cookies.at(i));
     }
 
@@ -383,7 +416,8 @@ void CookieBridge::save(bool ending) const
         lines += cookie.toRawForm(QNetworkCookie::Full) + '\n';
     }
     if (ending)
-        lines += cleanEndMark + '\n';
+        lines += browserChangedMark + QByteArray::number(m_browserChangedMs) + '\n' + cleanEndMark
+            + '\n';
     QSaveFile file(m_path);
     if (!file.open(QIODevice::WriteOnly))
         return;

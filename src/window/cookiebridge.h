@@ -43,7 +43,9 @@ public:
     // and takes back those of an earlier run now, handing them to the browser
     // too: its own database may be older than the file when the last run did
     // not end cleanly. After a clean end those the browser gave stay as its own
-    // database has them. Qt WebEngine does not hand cookies of an earlier run to us.
+    // database has them, unless that database (the browser's "Cookies" in the
+    // same folder as the file) was last written before the browser's last change.
+    // Qt WebEngine does not hand cookies of an earlier run to us.
     void keepLastingCookies(const QString &path);
 
     bool insertCookie(const QNetworkCookie &cookie) override;
@@ -73,6 +75,9 @@ private:
     // without their SameSite, so they are written back to the browser only when
     // its own copy may be older: after a run that did not end cleanly.
     QSet<QByteArray> m_fromBrowser;
+    // When the browser last changed a lasting cookie of the service (ms since
+    // the epoch), this run or an earlier one; 0 when never.
+    qint64 m_browserChangedMs = 0;
     // A page sets many cookies at once: they are written out once, afterwards.
     QTimer m_saveSoon;
 };

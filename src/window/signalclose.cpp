@@ -25,7 +25,9 @@ SignalClose::~SignalClose()
 
 void SignalClose::onSignal()
 {
-    Platform::drainEndingSignals();
+    const int number = Platform::drainEndingSignals();
+    if (number != 0)
+        emit arrived(number);
 
     // The window first, so the workflows learn of the ending before a box they
     // wait on returns; then every other window (a message box), which would

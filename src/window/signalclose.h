@@ -20,6 +20,10 @@ public:
     // False when the handlers could not be set up (the signals then end the program as before).
     bool isActive() const { return m_notifier != nullptr; }
 
+signals:
+    // The first ending signal of a burst, before anything is closed.
+    void arrived(int number);
+
 private:
     void onSignal();
 

@@ -19,8 +19,9 @@ QString albumIdFromBox(const QString &catalogueBase, const QString &boxText)
     return id;
 }
 
-void cmdDown_Click(Context &context)
+AlbumResult cmdDown_Click(Context &context)
 {
+    AlbumResult result;
     Common::WindowPort &window = context.window;
     window.setDownloadEnabled(false);
     // Enabled again however the click ends.
@@ -29,19 +30,30 @@ void cmdDown_Click(Context &context)
     const QString albumId = albumIdFromBox(context.settings.catalogueBase, window.albumBoxText());
     const ModXmlHttp::SongList songs
         = ModXmlHttp::fetchPlaylist(context.transport, context.settings, albumId);
-    if (context.transport.stopping())
-        return;
+    if (context.transport.stopping()) {
+        result.stopped = true;
+        return result;
+    }
 
     QString albumTitle;
     bool matched = false;
     int failed = 0;
     ModXmlHttp::DownloadPass pass;
     const ModXmlHttp::SongContext songContext{context.transport, window, pass, context.appFolder};
+    int ofAlbum = 0;
+    for (int x = 0; x < songs.count(); ++x)
+        ofAlbum += songs.belongsToAlbum(x, albumId) ? 1 : 0;
+    window.songsQueued(ofAlbum);
     // Declared after what the songs' reports touch, so it goes first.
     ModXmlHttp::SongSlots songSlots(context.transport, context.jobs);
-    const auto countFailure = [&failed](ModXmlHttp::SongDownload::Result result) {
-        if (result == ModXmlHttp::SongDownload::Result::Failed)
+    const auto countFailure = [&failed](ModXmlHttp::SongDownload::Result ended) {
+        if (ended == ModXmlHttp::SongDownload::Result::Failed)
             ++failed;
+    };
+    const auto stopped = [&] {
+        result.stopped = true;
+        result.failed = failed;
+        return result;
     };
 
     for (int x = 0; x < songs.count(); ++x) {
@@ -58,14 +70,15 @@ void cmdDown_Click(Context &context)
                 Common::createFolder(folder);
         }
         if (!songSlots.waitForRoom())
-            return;
+            return stopped();
         const QString title = songs.getTitle(x);
         window.setStatus(ModXmlHttp::albumSongStatus(title));
         ModXmlHttp::startAlbumSong(songContext, songSlots, songs.getURL(x), albumTitle, title,
                                    countFailure);
+        ++result.songs;
     }
     if (!songSlots.waitForAll())
-        return;
+        return stopped();
 
     if (!matched)
         window.setStatus(QStringLiteral("抱歉,没找到对应曲目,下载失败!"));
@@ -74,6 +87,9 @@ void cmdDown_Click(Context &context)
     else
         window.setStatus(QStringLiteral("专辑《") + albumTitle + QStringLiteral("》下载完毕, ")
                          + QString::number(failed) + QStringLiteral(" 首下载失败"));
+    result.matched = matched;
+    result.failed = failed;
+    return result;
 }
 
 } // namespace Workflows

@@ -20,7 +20,7 @@ struct Context
     Common::WindowPort &window;
     Common::BrowserPort &browser;
     QString appFolder;
-    // Songs transferred at once; 1 keeps one song after the other.
+    // Songs transferred at once (1..16); 1 keeps one song after the other.
     int jobs = 4;
 };
 

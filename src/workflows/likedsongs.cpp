@@ -29,6 +29,8 @@ void LikedSongs::WebBrowser1_DocumentComplete(const QString &address)
     m_trail.pageCompleted();
 
     if (isSignInAddress(settings, address)) {
+        if (onSentToSignIn)
+            onSentToSignIn();
         m_trail.startAgain();
         if (++m_signInsInARow >= maxSignInsInARow) {
             // The liked list keeps sending us back to sign-in: stop bouncing.
@@ -97,6 +99,7 @@ void LikedSongs::downloadLikedAlbums()
     Common::WindowPort &window = m_context.window;
     const ModXmlHttp::Transport &transport = m_context.transport;
     int failedAlbums = 0;
+    PassResult result;
 
     {
         m_draining = true;
@@ -133,6 +136,10 @@ void LikedSongs::downloadLikedAlbums()
             }
             if (transport.stopping())
                 return;
+            int queued = 0;
+            for (int x = 0; x < songs.count(); ++x)
+                queued += songs.ifLike(x) && !m_seenUrls.contains(songs.getURL(x)) ? 1 : 0;
+            window.songsQueued(queued);
             for (int x = 0; x < songs.count(); ++x) {
                 const QString url = songs.getURL(x);
                 if (!songs.ifLike(x) || m_seenUrls.contains(url))
@@ -143,8 +150,13 @@ void LikedSongs::downloadLikedAlbums()
                 const QString title = songs.getTitle(x);
                 window.setStatus(window.userName() + QStringLiteral(", 正在为您下载: ") + title
                                  + QStringLiteral("..."));
-                ModXmlHttp::startLikedSong(songContext, songSlots, url, title,
-                                           window.albumIdCount() - 1, nullptr);
+                ++result.songs;
+                ModXmlHttp::startLikedSong(
+                    songContext, songSlots, url, title, window.albumIdCount() - 1,
+                    [&result](ModXmlHttp::SongDownload::Result ended) {
+                        if (ended == ModXmlHttp::SongDownload::Result::Failed)
+                            ++result.failedSongs;
+                    });
             }
             // The album's last songs may still transfer; the next one's playlist
             // waits for their slot.
@@ -165,6 +177,9 @@ void LikedSongs::downloadLikedAlbums()
     window.appendLine(QStringLiteral("加心音乐下载完毕! "));
     window.selectLastLine();
     window.showInformation(QStringLiteral("加心音乐下载完毕! "));
+    result.failedAlbums = failedAlbums;
+    if (onPassEnded)
+        onPassEnded(result);
 }
 
 } // namespace Workflows

@@ -5,6 +5,8 @@
 #include <QSet>
 #include <QString>
 
+#include <functional>
+
 namespace Workflows {
 
 struct Context;
@@ -26,6 +28,18 @@ public:
     void downloadLikedAlbums();
 
     const QSet<QString> &seenUrls() const { return m_seenUrls; }
+
+    // How a drain ended, for a caller that reports more than the window.
+    struct PassResult
+    {
+        int songs = 0; // liked songs tried
+        int failedSongs = 0;
+        int failedAlbums = 0; // albums whose playlist could not be had
+    };
+    // Called once a drain has gone through the whole queue (not when it stopped early).
+    std::function<void(const PassResult &)> onPassEnded;
+    // Called when the browser lands on a sign-in page: the service wants a sign-in first.
+    std::function<void()> onSentToSignIn;
 
 private:
     void endHarvest();

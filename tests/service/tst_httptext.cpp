@@ -110,6 +110,60 @@ public:
     }
 };
 
+// An answer of no announced length whose body comes in pieces, one each turn
+// of the event loop; it notes the most any read asked of it at once.
+class DripReply : public QNetworkReply
+{
+public:
+    DripReply(const QNetworkRequest &request, int pieces, int pieceBytes, qint64 *largestAsked,
+              QObject *parent)
+        : QNetworkReply(parent), m_largestAsked(largestAsked)
+    {
+        setRequest(request);
+        setUrl(request.url());
+        setOperation(QNetworkAccessManager::GetOperation);
+        open(QIODevice::ReadOnly);
+        m_timer.setInterval(0);
+        QObject::connect(&m_timer, &QTimer::timeout, this, [this, pieces, pieceBytes] {
+            if (!attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
+                setAttribute(QNetworkRequest::HttpStatusCodeAttribute, 200);
+                setRawHeader("Content-Type", "text/plain");
+                emit metaDataChanged();
+            } else if (m_sent < pieces) {
+                m_body += QByteArray(pieceBytes, char('a' + m_sent % 26));
+                ++m_sent;
+                emit readyRead();
+            } else {
+                m_timer.stop();
+                setFinished(true);
+                emit finished();
+            }
+        });
+        m_timer.start();
+    }
+    void abort() override { }
+    qint64 bytesAvailable() const override
+    {
+        return m_body.size() + QNetworkReply::bytesAvailable();
+    }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        *m_largestAsked = std::max(*m_largestAsked, maxSize);
+        const qint64 n = std::min<qint64>(maxSize, m_body.size());
+        memcpy(data, m_body.constData(), size_t(n));
+        m_body.remove(0, n);
+        return n ? n : (isFinished() ? -1 : 0);
+    }
+
+private:
+    qint64 *m_largestAsked;
+    QByteArray m_body;
+    int m_sent = 0;
+    QTimer m_timer;
+};
+
 // Records every address it is asked to open; answers https://secure.test/ itself,
 // with a redirect to the address given for the path (a page when none is).
 class RecordingManager : public QNetworkAccessManager
@@ -119,6 +173,11 @@ public:
     QMap<QString, QUrl> secureRedirects;
     // Paths of https://reset.test/ and the error their answer ends with.
     QMap<QString, QNetworkReply::NetworkError> resets;
+    // Pieces and their size of the answers of https://drip.test/, and the most
+    // any read of them asked for at once.
+    int dripPieces = 0;
+    int dripPieceBytes = 0;
+    qint64 largestDripRead = 0;
 
 protected:
     QNetworkReply *createRequest(Operation op, const QNetworkRequest &request,
@@ -127,6 +186,8 @@ protected:
         opened << request.url();
         if (request.url().host() == QLatin1String("reset.test"))
             return new ResetReply(request, resets.value(request.url().path()), this);
+        if (request.url().host() == QLatin1String("drip.test"))
+            return new DripReply(request, dripPieces, dripPieceBytes, &largestDripRead, this);
         if (request.url().host() == QLatin1String("secure.test"))
             return new MadeUpReply(request, secureRedirects.value(request.url().path()), this);
         return QNetworkAccessManager::createRequest(op, request, data);
@@ -161,6 +222,8 @@ private slots:
     void refusedRedirects();
     void oversizeAnswers_data();
     void oversizeAnswers();
+    void readsOnlyWhatHasArrived_data();
+    void readsOnlyWhatHasArrived();
     void compressedAnswersAreCappedAsDecoded_data();
     void compressedAnswersAreCappedAsDecoded();
     void noReplyOutlivesItsFetch_data();
@@ -557,6 +620,45 @@ void TestHttpText::oversizeAnswers()
     } else {
         QCOMPARE(text.size(), size);
     }
+}
+
+// A body that arrives in pieces is read as it comes, not by asking each time
+// for all the room the cap leaves: that would allocate the cap on every piece.
+void TestHttpText::readsOnlyWhatHasArrived_data()
+{
+    QTest::addColumn<qint64>("cap");
+    QTest::addColumn<int>("pieces");
+    QTest::addColumn<int>("pieceBytes");
+    QTest::addColumn<bool>("refused");
+
+    const qint64 programsCap = Transport().maxTextBytes;
+    QTest::newRow("a page in many pieces") << programsCap << 300 << 100 << false;
+    QTest::newRow("pieces up to the cap") << qint64(20 * 1000) << 20 << 1000 << false;
+    QTest::newRow("pieces past the cap") << qint64(20 * 1000 - 1) << 20 << 1000 << true;
+}
+
+void TestHttpText::readsOnlyWhatHasArrived()
+{
+    QFETCH(qint64, cap);
+    QFETCH(int, pieces);
+    QFETCH(int, pieceBytes);
+    QFETCH(bool, refused);
+
+    m_transport.maxTextBytes = cap;
+    m_manager->dripPieces = pieces;
+    m_manager->dripPieceBytes = pieceBytes;
+    const QString text
+        = get(QStringLiteral("ISO-8859-1"), QStringLiteral("https://drip.test/page"));
+    if (refused) {
+        QVERIFY2(text.startsWith(QStringLiteral("AppError 1001: 网络请求失败: 回答过大 (")),
+                 qPrintable(text.left(200)));
+    } else {
+        QCOMPARE(text.size(), qint64(pieces) * pieceBytes);
+        QCOMPARE(text.at(pieceBytes), QLatin1Char('b'));
+    }
+    // Qt's own buffering reads in chunks of 16 KiB; nothing near the cap.
+    QVERIFY2(m_manager->largestDripRead <= 64 * 1024,
+             qPrintable(QString::number(m_manager->largestDripRead)));
 }
 
 void TestHttpText::compressedAnswersAreCappedAsDecoded_data()

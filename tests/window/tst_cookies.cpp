@@ -430,8 +430,8 @@ void TestCookies::sessionCookieNeverWritten()
     for (int pass = 0; pass < 2; ++pass) {
         const QByteArray written = readAll(kept);
         QVERIFY2(!written.contains("Session"), written.constData());
-        // A clean end adds its mark after the cookies.
-        QCOMPARE(written.count('\n'), pass == 0 ? 2 : 3);
+        // A clean end adds the browser's last change and its mark after the cookies.
+        QCOMPARE(written.count('\n'), pass == 0 ? 2 : 4);
         if (pass == 0) {
             QVERIFY(m_jar->insertCookie(
                 QNetworkCookie::parseCookies("late=1; Domain=127.0.0.2; Path=/").value(0)));

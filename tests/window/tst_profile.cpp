@@ -31,7 +31,9 @@ const char *const nextRunStorage = "QINGFENG_TEST_NEXT_RUN_STORAGE";
 const char *const nextRunBase = "QINGFENG_TEST_NEXT_RUN_BASE";
 
 // Set in the child process that plays a run of the program: "close" signs in and
-// closes the window, "wait" signs in and waits for the window to be closed.
+// closes the window, "wait" signs in and waits for the window to be closed,
+// "lost" signs in, ends cleanly as far as the program's own copy goes and then
+// dies before the browser has written its database.
 const char *const programRun = "QINGFENG_TEST_PROGRAM_RUN";
 
 QString programCookies(const QString &storage)
@@ -256,6 +258,46 @@ private slots:
                  QStringList({QStringLiteral("/page s2"), QStringLiteral("/api s2")}));
     }
 
+    // A run that wrote its clean end but died before the browser wrote its last
+    // cookies leaves an older session in the browser's database; the next run
+    // is signed in with the newer one all the same.
+    void browsersLostLastWriteIsMadeUp()
+    {
+        if (isChild())
+            QSKIP("runs in the parent process only");
+        FakeService::Server radio;
+        QVERIFY(radio.listen(QHostAddress(QStringLiteral("127.0.0.2"))));
+        int signIns = 0;
+        serveSignIn(radio, [&signIns](const Request &) {
+            return Response::html("<html><body>signed in</body></html>")
+                .setCookie("qf_session", "s" + QByteArray::number(++signIns),
+                           "; Max-Age=3600; HttpOnly");
+        });
+        QTemporaryDir storage;
+        QVERIFY(storage.isValid());
+        const QString kept = programCookies(storage.path());
+
+        QProcess first;
+        startProgramRun(first, QStringLiteral("close"), storage.path(), radio.base());
+        QTRY_VERIFY_WITH_TIMEOUT(first.state() == QProcess::NotRunning, 120000);
+        QCOMPARE(first.exitCode(), 0);
+
+        QProcess second;
+        startProgramRun(second, QStringLiteral("lost"), storage.path(), radio.base());
+        QTRY_VERIFY_WITH_TIMEOUT(second.state() == QProcess::NotRunning, 120000);
+        QCOMPARE(second.exitStatus(), QProcess::CrashExit);
+        QVERIFY2(readAll(kept).contains("qf_session=s2") && readAll(kept).contains("#ended"),
+                 readAll(kept).constData());
+
+        QProcess next;
+        radio.clearRequests();
+        startNextRun(next, storage.path(), radio.base());
+        QTRY_VERIFY_WITH_TIMEOUT(next.state() == QProcess::NotRunning, 120000);
+        QCOMPARE(next.exitCode(), 0);
+        QCOMPARE(sessionsSent(radio),
+                 QStringList({QStringLiteral("/page s2"), QStringLiteral("/api s2")}));
+    }
+
     // The browser's database keeps what a cookie's SameSite said however often
     // the program starts again, for a cookie the sign-in page set in the browser
     // and for one an answer to the program's request set.
@@ -318,9 +360,14 @@ private slots:
             QVERIFY(signalClose.isActive());
             window.show();
             view->load(QUrl(base + QStringLiteral("/signin")));
-            const int signIns = qEnvironmentVariable(programRun) == QStringLiteral("close") ? 1 : 2;
+            const QString mode = qEnvironmentVariable(programRun);
+            const int signIns = mode == QStringLiteral("close") ? 1 : 2;
             QTRY_COMPARE_WITH_TIMEOUT(jar->cookiesForUrl(QUrl(base)).value(0).value(),
                                       "s" + QByteArray::number(signIns), 60000);
+            if (mode == QStringLiteral("lost")) {
+                delete jar; // writes its clean end
+                ::raise(SIGKILL);
+            }
             if (signIns == 1)
                 window.close();
             QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 100000);

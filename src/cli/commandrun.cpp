@@ -1,0 +1,194 @@
+#include "cli/commandrun.h"
+
+#include "cli/console.h"
+#include "common/folders.h"
+#include "common/handlerguard.h"
+#include "common/shutdown.h"
+#include "platform/process.h"
+#include "window/browser.h"
+#include "window/signalclose.h"
+#include "workflows/albumdownload.h"
+#include "workflows/context.h"
+#include "workflows/harvestrules.h"
+#include "workflows/likedsongs.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QNetworkAccessManager>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
+#include <QTimer>
+#include <QWebEngineCookieStore>
+#include <QWebEngineProfile>
+#include <QWebEngineView>
+
+#include <cstdio>
+
+namespace Cli {
+
+namespace {
+
+using CommandLine::ExitStatus;
+
+void writeTo(FILE *stream, const QByteArray &bytes)
+{
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+    std::fflush(stream);
+}
+
+int albumStatus(bool ranThrough, const Workflows::AlbumResult &result)
+{
+    if (!ranThrough || !result.matched)
+        return ExitStatus::NothingHad;
+    return result.failed > 0 ? ExitStatus::SomeFailed : ExitStatus::AllSaved;
+}
+
+} // namespace
+
+int runCommand(const CommandLine::Options &options, const Common::Settings &settings,
+               QWebEngineProfile *profile, QNetworkAccessManager *manager, const QString &appFolder)
+{
+    QElapsedTimer clock;
+    clock.start();
+    Console::Output output;
+    output.err = [](const QByteArray &bytes) {
+        writeTo(stderr, bytes);
+    };
+    output.out = [](const QByteArray &bytes) {
+        writeTo(stdout, bytes);
+    };
+    output.nowMs = [&clock] {
+        return clock.elapsed();
+    };
+    output.terminal = Platform::errorOutputIsTerminal();
+    output.printPaths = options.printPaths;
+    Console console(output, options.album);
+
+    Common::Shutdown shutdown;
+    ModXmlHttp::Transport transport;
+    transport.manager = manager;
+    transport.shutdown = &shutdown;
+
+    // The browser is there for the liked list only, but costs nothing unseen.
+    QWebEngineView view;
+    view.setAttribute(Qt::WA_DontShowOnScreen);
+    Browser browser(&view, profile, Workflows::likedListPagesPattern(settings));
+    browser.setShutdown(&shutdown);
+
+    Workflows::Context context{settings, transport, console, browser, appFolder};
+    context.jobs = options.jobs;
+    Workflows::LikedSongs likedSongs(context);
+
+    int status = ExitStatus::AllSaved;
+    int signalNumber = 0;
+    // Ends the run with status; the handlers still running unwind as after a window close.
+    const auto endWith = [&](int code, const QString &lastWord = QString()) {
+        status = code;
+        console.end(lastWord);
+        shutdown.request();
+        QCoreApplication::exit(code);
+    };
+
+    // Whether the sign-in was handed to the browser again (liked list).
+    bool handedAgain = false;
+
+    const SignalClose signalClose(nullptr);
+    QObject::connect(&signalClose, &SignalClose::arrived, &signalClose, [&](int number) {
+        signalNumber = number;
+        shutdown.request();
+        try {
+            console.end(QStringLiteral("下载已停止."));
+        } catch (...) {
+            // The stop goes on without its last word.
+        }
+    });
+
+    if (options.command == CommandLine::Command::Album) {
+        QTimer::singleShot(0, &view, [&] {
+            try {
+                Workflows::AlbumResult result;
+                const bool ranThrough = Common::runGuarded(
+                    console, [&] { result = Workflows::cmdDown_Click(context); });
+                if (!shutdown.requested())
+                    endWith(albumStatus(ranThrough, result));
+            } catch (...) {
+                endWith(ExitStatus::SomeFailed);
+            }
+        });
+    } else {
+        likedSongs.onSentToSignIn = [&] {
+            // The browser writes its cookies to disk lazily, so after a short
+            // run its database may miss the sign-in that program-cookies holds:
+            // hand that over once more; the harvest opens the list again at once.
+            if (!handedAgain) {
+                handedAgain = true;
+                const QUrl radio(settings.radioBase + QLatin1Char('/'));
+                const QList<QNetworkCookie> kept = manager->cookieJar()->cookiesForUrl(radio);
+                for (const QNetworkCookie &cookie : kept)
+                    profile->cookieStore()->setCookie(cookie, radio);
+                if (!kept.isEmpty())
+                    return;
+            }
+            endWith(ExitStatus::NotSignedIn,
+                    QStringLiteral("未登录: 请先在窗口中登录 (not signed in: sign in once in the "
+                                   "window, then run --liked again)"));
+        };
+        likedSongs.onPassEnded = [&](const Workflows::LikedSongs::PassResult &result) {
+            endWith(result.failedSongs > 0 || result.failedAlbums > 0 ? ExitStatus::SomeFailed
+                                                                      : ExitStatus::AllSaved);
+        };
+        QObject::connect(&browser, &Browser::pageComplete, &view, [&](const QString &address) {
+            if (shutdown.requested())
+                return;
+            try {
+                // Only the liked list's pages are asked for here; anywhere else the
+                // harvest would wait for a page that never comes.
+                if (!Workflows::isLikedListAddress(settings, address)
+                    && !Workflows::isSignInAddress(settings, address)
+                    && address != QStringLiteral("about:blank")) {
+                    endWith(ExitStatus::NothingHad,
+                            QStringLiteral("红心列表无法打开 (the liked list cannot be had): ")
+                                + address);
+                    return;
+                }
+                if (!Common::runGuarded(console,
+                                        [&] { likedSongs.WebBrowser1_DocumentComplete(address); })
+                    && !shutdown.requested())
+                    endWith(ExitStatus::NothingHad);
+            } catch (...) {
+                endWith(ExitStatus::SomeFailed);
+            }
+        });
+        // The harvest would wait for that page for ever.
+        QObject::connect(&browser, &Browser::loadFailed, &view, [&](const QString &address) {
+            try {
+                if (!shutdown.requested())
+                    endWith(ExitStatus::NothingHad, QStringLiteral("页面加载失败: ") + address);
+            } catch (...) {
+                endWith(ExitStatus::NothingHad);
+            }
+        });
+        QTimer::singleShot(0, &view, [&] {
+            try {
+                const bool made = Common::runGuarded(console, [&] {
+                    const QString folder = Common::likedFolder(appFolder);
+                    if (!Common::folderExists(folder))
+                        Common::createFolder(folder);
+                });
+                if (!made) {
+                    endWith(ExitStatus::NothingHad);
+                    return;
+                }
+                browser.navigate(Workflows::likedListFirstPage(settings));
+            } catch (...) {
+                endWith(ExitStatus::SomeFailed);
+            }
+        });
+    }
+
+    QApplication::exec();
+    console.finish();
+    return signalNumber != 0 ? 128 + signalNumber : status;
+}
+
+} // namespace Cli

@@ -1,0 +1,581 @@
+// The built program run as a user runs it from a shell, with no display,
+// against the demo service on the loopback addresses the build was made for,
+// in a throw-away home.
+
+#include "common/settings.h"
+#include "demoservice.h"
+#include "fakeservice.h"
+#include "songs/filename.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkCookie>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using FakeService::Request;
+using FakeService::Response;
+
+namespace {
+
+constexpr int runTimeoutMs = 120000;
+
+QString u(const char *text)
+{
+    return QString::fromUtf8(text);
+}
+
+struct Run
+{
+    int code = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Every file under folder, hidden ones too, as paths relative to it, sorted.
+QStringList filesUnder(const QString &folder)
+{
+    QStringList files;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files << QDir(folder).relativeFilePath(it.next());
+    files.sort();
+    return files;
+}
+
+// What would show that a file was written again: its inode, its modification and change times.
+QString stamp(const QString &path)
+{
+    struct stat info = {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return QStringLiteral("missing");
+    return QStringLiteral("%1 %2.%3 %4.%5")
+        .arg(info.st_ino)
+        .arg(info.st_mtim.tv_sec)
+        .arg(info.st_mtim.tv_nsec)
+        .arg(info.st_ctim.tv_sec)
+        .arg(info.st_ctim.tv_nsec);
+}
+
+QStringList lines(const QByteArray &bytes)
+{
+    QStringList all = QString::fromUtf8(bytes).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    return all;
+}
+
+} // namespace
+
+class TestCli : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void exitStatuses_data();
+    void exitStatuses();
+    void windowWithoutDisplay();
+    void albumWithoutDisplay();
+    void unknownAlbum();
+    void someFailed_data();
+    void someFailed();
+    void likedWithFreshProfile();
+    void likedListCannotBeHad_data();
+    void likedListCannotBeHad();
+    void likedAfterSignInThenAgain();
+    void likedWhenBrowserLostSignIn();
+    void signalDuringSong_data();
+    void signalDuringSong();
+    void twoAtOnceOnOneProfile();
+    void progressLineOnTerminal();
+
+private:
+    QProcessEnvironment environment() const;
+    void start(QProcess &process, const QStringList &arguments, const QProcessEnvironment &env,
+               const QString &program = QStringLiteral(PROGRAM)) const;
+    Run finish(QProcess &process) const;
+    Run run(const QStringList &arguments) const;
+    QString output() const { return m_home->filePath(QStringLiteral("out")); }
+    QString storage() const
+    {
+        return m_home->filePath(QStringLiteral(".local/share/qingfeng-downloader/browser"));
+    }
+    QString likedFolder() const { return output() + QStringLiteral("/青枫FM.加心"); }
+    // Signs the demo user in as the window would have, and keeps the session
+    // where the window keeps it (program-cookies), for the next run to find.
+    void signIn();
+    // The album's second song comes a byte at a time, so it is still on its
+    // way when the test acts; returns its path on the radio host.
+    QString stallSecondSong();
+
+    std::unique_ptr<QTemporaryDir> m_home;
+    std::unique_ptr<DemoService> m_demo;
+};
+
+void TestCli::init()
+{
+    m_home = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_home->isValid());
+    m_demo = std::make_unique<DemoService>();
+    const Common::Settings built = Common::Settings::fromBuild();
+    const QUrl radio(built.radioBase);
+    const QUrl catalogue(built.catalogueBase);
+    const QUrl accounts(QStringLiteral("http://") + built.accountsHost);
+    const QUrl startPage(built.startPageUrl);
+    if (radio.port() != catalogue.port() || radio.port() != accounts.port()
+        || radio.port() != startPage.port())
+        QSKIP("the program is built for a service other than the demo");
+    QVERIFY2(m_demo->start(QHostAddress(radio.host()), QHostAddress(catalogue.host()),
+                           QHostAddress(accounts.host()), QHostAddress(startPage.host()),
+                           quint16(radio.port())),
+             qPrintable(m_demo->errorString()));
+    if (m_demo->settings().radioBase != built.radioBase
+        || m_demo->settings().startPageUrl != built.startPageUrl)
+        QSKIP("the program is built for a service other than the demo");
+}
+
+void TestCli::cleanup()
+{
+    m_demo.reset();
+    m_home.reset();
+}
+
+QProcessEnvironment TestCli::environment() const
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name :
+         {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_DATA_HOME", "XDG_CONFIG_HOME",
+          "XDG_CACHE_HOME", "XDG_MUSIC_DIR", "QT_LOGGING_RULES"})
+        env.remove(QString::fromLatin1(name));
+    env.insert(QStringLiteral("HOME"), m_home->path());
+    if (::geteuid() == 0)
+        env.insert(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"), QStringLiteral("1"));
+    return env;
+}
+
+void TestCli::start(QProcess &process, const QStringList &arguments, const QProcessEnvironment &env,
+                    const QString &program) const
+{
+    process.setProcessEnvironment(env);
+    process.start(program, arguments);
+    QVERIFY2(process.waitForStarted(), qPrintable(process.errorString()));
+}
+
+Run TestCli::finish(QProcess &process) const
+{
+    // The demo serves from this process's event loop, so wait in it.
+    if (process.state() != QProcess::NotRunning) {
+        QSignalSpy finished(&process, &QProcess::finished);
+        if (!finished.wait(runTimeoutMs))
+            process.kill();
+    }
+    process.waitForFinished();
+    Run result;
+    result.code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.out = process.readAllStandardOutput();
+    result.err = process.readAllStandardError();
+    return result;
+}
+
+Run TestCli::run(const QStringList &arguments) const
+{
+    QProcess process;
+    start(process, arguments, environment());
+    return finish(process);
+}
+
+void TestCli::signIn()
+{
+    QNetworkAccessManager manager;
+    const auto fetch = [&manager](QNetworkRequest request, const QByteArray &form) {
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                             QNetworkRequest::ManualRedirectPolicy);
+        QNetworkReply *reply = nullptr;
+        if (form.isEmpty()) {
+            reply = manager.get(request);
+        } else {
+            request.setHeader(QNetworkRequest::ContentTypeHeader,
+                              QByteArrayLiteral("application/x-www-form-urlencoded"));
+            reply = manager.post(request, form);
+        }
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        finished.wait(30000);
+        reply->deleteLater();
+        return reply;
+    };
+    const Common::Settings settings = m_demo->settings();
+    QNetworkReply *login = fetch(
+        QNetworkRequest(QUrl(QStringLiteral("http://") + settings.accountsHost + u("/login"))),
+        "username=tester&password=demo");
+    const QUrl back = login->header(QNetworkRequest::LocationHeader).toUrl();
+    QVERIFY2(back.toString().contains(u("sig=")), qPrintable(back.toString()));
+    QNetworkReply *home = fetch(QNetworkRequest(back), QByteArray());
+    const QList<QNetworkCookie> cookies
+        = home->header(QNetworkRequest::SetCookieHeader).value<QList<QNetworkCookie>>();
+    QCOMPARE(cookies.size(), 1);
+    QNetworkCookie session = cookies.first();
+    QCOMPARE(session.name(), QByteArray("qf_session"));
+    QVERIFY(!session.isSessionCookie());
+    session.setDomain(back.host());
+    QVERIFY(QDir().mkpath(storage()));
+    QFile kept(storage() + u("/program-cookies"));
+    QVERIFY(kept.open(QIODevice::WriteOnly));
+    kept.write(session.toRawForm(QNetworkCookie::Full) + '\n');
+}
+
+QString TestCli::stallSecondSong()
+{
+    const DemoService::Album *album = DemoService::album(u("1419363"));
+    const QString path = u("/mp3/") + album->songs.at(1).file + u(".mp3");
+    m_demo->radioServer().route(path, [](const Request &) {
+        FakeService::Fault drip;
+        drip.kind = FakeService::Fault::Drip;
+        drip.delayMs = 100;
+        return Response::generated(1024 * 1024).withFault(drip);
+    });
+    return path;
+}
+
+void TestCli::exitStatuses_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("status");
+    const auto args = [](const char *line) {
+        return QString::fromUtf8(line).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    };
+    QTest::newRow("unknown option") << args("--everything") << 2;
+    QTest::newRow("stray word") << args("1419363") << 2;
+    QTest::newRow("album without value") << args("--album") << 2;
+    QTest::newRow("output without value") << args("--liked --output") << 2;
+    QTest::newRow("jobs without value") << args("--album 1419363 --jobs") << 2;
+    QTest::newRow("jobs not a number") << args("--album 1419363 --jobs=many") << 2;
+    QTest::newRow("jobs 0") << args("--album 1419363 --jobs 0") << 2;
+    QTest::newRow("jobs 17") << args("--album 1419363 --jobs=17") << 2;
+    QTest::newRow("both commands") << args("--liked --album 1419363") << 2;
+    QTest::newRow("print-paths for the window") << args("--print-paths") << 2;
+    QTest::newRow("help") << args("--album 1419363 --help") << 0;
+    QTest::newRow("output folder that cannot be made")
+        << args("--album 1419363 --output AFILE/sub") << 4;
+    QTest::newRow("liked folder that cannot be made") << args("--liked --output AFILE") << 4;
+    QTest::newRow("jobs 1") << args("--album 1419363 --jobs 1 --output OUT") << 0;
+    QTest::newRow("jobs 16") << args("--jobs=16 --output=OUT --album=1419363") << 0;
+}
+
+// Wrong arguments end before anything starts, without a display or a service.
+void TestCli::exitStatuses()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, status);
+    arguments.replaceInStrings(u("OUT"), output());
+    // A plain file where a folder should be, which not even root can make one in.
+    QFile plain(m_home->filePath(u("a-file")));
+    QVERIFY(plain.open(QIODevice::WriteOnly));
+    plain.close();
+    arguments.replaceInStrings(u("AFILE"), plain.fileName());
+    const Run result = run(arguments);
+    QVERIFY2(result.code == status, result.err.constData());
+    if (status == 2) {
+        QVERIFY(result.err.startsWith("qingfeng-downloader: "));
+        QVERIFY(result.err.contains("Usage:"));
+        QVERIFY(result.out.isEmpty());
+        QVERIFY(!QFileInfo::exists(storage()));
+    }
+}
+
+void TestCli::windowWithoutDisplay()
+{
+    const Run result = run({});
+    QCOMPARE(result.code, 1);
+    const QStringList said = lines(result.err);
+    QCOMPARE(said.size(), 1);
+    QVERIFY2(said.first().contains(u("no display")) && said.first().contains(u("-platform vnc"))
+                 && said.first().contains(u("--album")),
+             result.err.constData());
+}
+
+void TestCli::albumWithoutDisplay()
+{
+    const Common::Settings settings = m_demo->settings();
+    const Run result = run(
+        {u("--album"), settings.catalogueBase + u("/subject/1419363/"), u("--output"), output()});
+    QVERIFY2(result.code == 0, result.err.constData());
+    QVERIFY(result.out.isEmpty());
+
+    const DemoService::Album *album = DemoService::album(u("1419363"));
+    const QString folder = ModXmlHttp::cleanFileName(album->title, true);
+    QStringList expected;
+    QStringList started;
+    for (const DemoService::Song &song : album->songs) {
+        const QString file
+            = folder + QLatin1Char('/') + ModXmlHttp::cleanFileName(song.title, false) + u(".mp3");
+        expected << file;
+        QCOMPARE(readFile(output() + QLatin1Char('/') + file),
+                 readFile(u(":/demo/media/") + song.tone + u(".mp3")));
+        started << u("正在下载曲目:  ") + song.title + u("...");
+    }
+    expected.sort();
+    QCOMPARE(filesUnder(output()), expected);
+
+    // The window's texts, in order, the last one its final word.
+    QStringList said = lines(result.err);
+    QCOMPARE(said.last(), u("专辑《") + folder + u("》下载完毕"));
+    said.removeIf([](const QString &line) { return line.endsWith(QLatin1Char('%')); });
+    QCOMPARE(said, started << u("专辑《") + folder + u("》下载完毕"));
+}
+
+void TestCli::unknownAlbum()
+{
+    const Run result = run({u("--album"), u("999999"), u("--output"), output()});
+    QCOMPARE(result.code, 4);
+    QCOMPARE(lines(result.err).last(), u("抱歉,没找到对应曲目,下载失败!"));
+    QCOMPARE(filesUnder(output()), QStringList());
+}
+
+void TestCli::someFailed_data()
+{
+    QTest::addColumn<bool>("liked");
+    QTest::addColumn<QString>("says");
+    QTest::newRow("an album song refused") << false << u("》下载完毕, 1 首下载失败");
+    QTest::newRow("a liked album's playlist failing") << true << u(", 1 个专辑下载失败");
+}
+
+// What could be had is saved; the status says that not all of it was.
+void TestCli::someFailed()
+{
+    QFETCH(bool, liked);
+    QFETCH(QString, says);
+    if (liked) {
+        signIn();
+        m_demo->setBrokenAlbums({u("2250117")});
+    } else {
+        const DemoService::Album *album = DemoService::album(u("1419363"));
+        m_demo->radioServer().route(
+            u("/mp3/") + album->songs.at(2).file + u(".mp3"),
+            [](const Request &) { return Response::html("<p>gone</p>", 404); });
+    }
+    const Run result = liked ? run({u("--liked"), u("--output"), output()})
+                             : run({u("--album"), u("1419363"), u("--output"), output()});
+    QCOMPARE(result.code, 1);
+    QVERIFY2(lines(result.err).filter(says).size() == 1, result.err.constData());
+    QVERIFY(!filesUnder(output()).isEmpty());
+}
+
+void TestCli::likedWithFreshProfile()
+{
+    const Run result = run({u("--liked"), u("--output"), output()});
+    QCOMPARE(result.code, 3);
+    QVERIFY2(lines(result.err).last().contains(u("未登录")), result.err.constData());
+    QCOMPARE(filesUnder(output()), QStringList());
+    QCOMPARE(m_demo->radioServer().requestCount(u("/j/mine/playlist")), 0);
+}
+
+void TestCli::likedListCannotBeHad_data()
+{
+    QTest::addColumn<bool>("radioAnswers");
+    QTest::addColumn<QString>("says");
+    QTest::newRow("the list sends the browser elsewhere") << true << u("红心列表无法打开");
+    QTest::newRow("the radio host does not answer") << false << u("页面加载失败: ");
+}
+
+// A run that cannot reach the liked list ends at once instead of waiting for it.
+void TestCli::likedListCannotBeHad()
+{
+    QFETCH(bool, radioAnswers);
+    QFETCH(QString, says);
+    signIn();
+    const QString elsewhere = m_demo->settings().startPageUrl;
+    if (radioAnswers)
+        m_demo->radioServer().route(u("/mine"), [elsewhere](const Request &) {
+            return Response::redirect(elsewhere.toUtf8());
+        });
+    else
+        m_demo->radioServer().close();
+    const Run result = run({u("--liked"), u("--output"), output()});
+    QCOMPARE(result.code, 4);
+    QVERIFY2(lines(result.err).last().startsWith(says), result.err.constData());
+    QCOMPARE(filesUnder(output()), QStringList());
+}
+
+// A sign-in kept by an earlier run: every liked song once, then a re-run that
+// finds them all up to date and rewrites nothing.
+void TestCli::likedAfterSignInThenAgain()
+{
+    signIn();
+    // Each liked song once, by its address.
+    QHash<QString, QString> likedFiles; // song path on the radio host -> saved name
+    for (const QStringList &page : DemoService::likedPages()) {
+        for (const QString &id : page) {
+            for (const DemoService::Song &song : DemoService::album(id)->songs) {
+                if (song.liked)
+                    likedFiles.insert(u("/mp3/") + song.file + u(".mp3"),
+                                      ModXmlHttp::cleanFileName(song.title, false) + u(".mp3"));
+            }
+        }
+    }
+    QStringList expected = likedFiles.values();
+    expected.sort();
+
+    const Run first = run({u("--liked"), u("--output"), output(), u("--print-paths")});
+    QVERIFY2(first.code == 0, first.err.constData());
+    QCOMPARE(QDir(likedFolder()).entryList(QDir::Files | QDir::Hidden, QDir::Name), expected);
+    for (auto it = likedFiles.cbegin(); it != likedFiles.cend(); ++it)
+        QVERIFY2(m_demo->radioServer().requestCount(it.key()) == 1, qPrintable(it.key()));
+    QStringList printed = lines(first.out);
+    printed.sort();
+    QStringList paths;
+    for (const QString &name : expected)
+        paths << likedFolder() + QLatin1Char('/') + name;
+    QCOMPARE(printed, paths);
+    QVERIFY(lines(first.err).last().contains(u("加心音乐下载完毕")));
+
+    QHash<QString, QString> stamps;
+    for (const QString &path : paths)
+        stamps.insert(path, stamp(path));
+
+    const Run again = run({u("--liked"), u("--output"), output(), u("--print-paths")});
+    QVERIFY2(again.code == 0, again.err.constData());
+    const QStringList said = lines(again.err);
+    QCOMPARE(said.filter(u("... ... 已是最新")).size(), expected.size());
+    QCOMPARE(said.filter(u("... ... 100%")).size(), 0);
+    QStringList printedAgain = lines(again.out);
+    printedAgain.sort();
+    QCOMPARE(printedAgain, paths);
+    for (const QString &path : paths)
+        QCOMPARE(stamp(path), stamps.value(path));
+}
+
+// The browser's own database can be older than program-cookies (it is written
+// lazily, and a short run may end first): the run is still signed in.
+void TestCli::likedWhenBrowserLostSignIn()
+{
+    signIn();
+    const Run first = run({u("--liked"), u("--output"), output()});
+    QVERIFY2(first.code == 0, first.err.constData());
+    QDirIterator databases(storage(), {u("Cookies"), u("Cookies-journal")}, QDir::Files,
+                           QDirIterator::Subdirectories);
+    int removed = 0;
+    while (databases.hasNext())
+        removed += QFile::remove(databases.next()) ? 1 : 0;
+    QVERIFY(removed > 0);
+    QVERIFY(readFile(storage() + u("/program-cookies")).contains("qf_session="));
+
+    const Run again = run({u("--liked"), u("--output"), output()});
+    QVERIFY2(again.code == 0, again.err.constData());
+    QVERIFY(lines(again.err).last().contains(u("加心音乐下载完毕")));
+}
+
+void TestCli::signalDuringSong_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<int>("status");
+    QTest::newRow("SIGINT") << int(SIGINT) << 130;
+    QTest::newRow("SIGTERM") << int(SIGTERM) << 143;
+    QTest::newRow("SIGHUP") << int(SIGHUP) << 129;
+}
+
+// A signal stops the pass as closing the window does: the song in transfer
+// leaves no part file, the finished one stays, the cookies are written out.
+void TestCli::signalDuringSong()
+{
+    QFETCH(int, signal);
+    QFETCH(int, status);
+    const QString stalled = stallSecondSong();
+    QProcess program;
+    // One song after the other, so the song in transfer is the stalled one.
+    start(program, {u("--album"), u("1419363"), u("--output"), output(), u("--jobs"), u("1")},
+          environment());
+    QTRY_VERIFY_WITH_TIMEOUT(m_demo->radioServer().bodyBytesSent(stalled) >= 10, 60000);
+    QCOMPARE(m_demo->radioServer().requestCount(stalled), 1);
+    ::kill(pid_t(program.processId()), signal);
+    const Run result = finish(program);
+    QVERIFY2(result.code == status, result.err.constData());
+    QCOMPARE(lines(result.err).last(), u("下载已停止."));
+
+    const DemoService::Album *album = DemoService::album(u("1419363"));
+    const QString folder = ModXmlHttp::cleanFileName(album->title, true);
+    QCOMPARE(filesUnder(output()),
+             QStringList{folder + QLatin1Char('/')
+                         + ModXmlHttp::cleanFileName(album->songs.at(0).title, false) + u(".mp3")});
+    // The program's copy of the cookies ends as a clean ending leaves it.
+    QVERIFY(readFile(storage() + u("/program-cookies")).endsWith("#ended\n"));
+}
+
+// While one program runs on a profile, neither a command nor the window starts
+// a second browser engine on it; once the first ended, even by a crash, the
+// next run starts.
+void TestCli::twoAtOnceOnOneProfile()
+{
+    const QString stalled = stallSecondSong();
+    QProcess first;
+    start(first, {u("--album"), u("1419363"), u("--output"), output()}, environment());
+    QTRY_VERIFY_WITH_TIMEOUT(m_demo->radioServer().bodyBytesSent(stalled) >= 10, 60000);
+    const QByteArray cookiesBefore = readFile(storage() + u("/program-cookies"));
+
+    const Run liked = run({u("--liked"), u("--output"), output()});
+    QCOMPARE(liked.code, 1);
+    QVERIFY2(liked.err.contains("另一个 qingfeng-downloader 正在运行"), liked.err.constData());
+    QVERIFY(liked.err.contains(QByteArray::number(first.processId())));
+
+    QProcess window;
+    QProcessEnvironment withDisplay = environment();
+    withDisplay.insert(u("QT_QPA_PLATFORM"), u("offscreen"));
+    start(window, {}, withDisplay);
+    const Run windowRun = finish(window);
+    QCOMPARE(windowRun.code, 1);
+    QVERIFY(windowRun.err.contains("另一个 qingfeng-downloader 正在运行"));
+
+    QCOMPARE(first.state(), QProcess::Running);
+    QCOMPARE(readFile(storage() + u("/program-cookies")), cookiesBefore);
+    // Even a crash leaves no lock in the way of the next run.
+    ::kill(pid_t(first.processId()), SIGKILL);
+    QCOMPARE(finish(first).code, -1);
+    QVERIFY(QFileInfo::exists(storage() + u("/qingfeng-downloader.lock")));
+
+    const Run next = run({u("--album"), u("2250117"), u("--output"), output()});
+    QVERIFY2(next.code == 0, next.err.constData());
+}
+
+// On a terminal one line rewrites itself with the songs done of those known;
+// the texts stay above it, and no percentage line is written.
+void TestCli::progressLineOnTerminal()
+{
+    const QString script = QStandardPaths::findExecutable(u("script"));
+    if (script.isEmpty())
+        QSKIP("script(1) is not installed (util-linux)");
+    QProcess terminal;
+    const QString command = QStringLiteral("'%1' --album 1419363 --output '%2'")
+                                .arg(QStringLiteral(PROGRAM), output());
+    start(terminal, {u("-qfec"), command, u("/dev/null")}, environment(), script);
+    const Run result = finish(terminal);
+    QVERIFY2(result.code == 0,
+             QByteArray(QByteArray::number(result.code) + result.out + result.err).constData());
+    const QString shown = QString::fromUtf8(result.out);
+    QVERIFY2(shown.contains(u("\r\033[K[0/3]")), result.out.constData());
+    QVERIFY2(shown.contains(u("\r\033[K[3/3]")), result.out.constData());
+    QVERIFY(shown.contains(u("专辑《青枫 晨曦集 Vol1》下载完毕\r\n")));
+    QVERIFY(!shown.contains(QRegularExpression(u("\\d%\r?\n"))));
+    QCOMPARE(filesUnder(output()).size(), 3);
+}
+
+QTEST_GUILESS_MAIN(TestCli)
+#include "tst_cli.moc"

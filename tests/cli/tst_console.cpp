@@ -1,0 +1,176 @@
+#include "cli/console.h"
+
+#include <QTest>
+
+namespace {
+
+// A Console over captured output and a clock the test moves.
+struct Rig
+{
+    QByteArray err;
+    QByteArray out;
+    qint64 now = 0;
+    Cli::Console console;
+
+    explicit Rig(bool terminal, bool printPaths = false)
+        : console(Cli::Console::Output{[this](const QByteArray &b) { err += b; },
+                                       [this](const QByteArray &b) { out += b; },
+                                       [this] { return now; }, terminal, printPaths},
+                  QStringLiteral("1419363"))
+    { }
+    QStringList lines() const
+    {
+        QStringList all = QString::fromUtf8(err).split(QLatin1Char('\n'));
+        all.removeLast(); // after the last newline
+        return all;
+    }
+};
+
+const QString songText = QStringLiteral("正在下载曲目:  晨光/序曲...");
+
+} // namespace
+
+class TestConsole : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    // Off a terminal a song's percentages are lines at most once a second and
+    // only when changed; the texts around them come at once and in order.
+    void percentagesAtMostOncePerSecond()
+    {
+        Rig rig(false);
+        rig.console.setStatus(songText);
+        rig.console.setStatus(songText); // the same again: nothing new
+        for (int percent = 1; percent <= 30; ++percent) {
+            rig.now += 100;
+            rig.console.setStatus(songText + QStringLiteral(" %1%").arg(percent));
+        }
+        rig.now += 2000; // a stalled transfer says its last percentage again: no line
+        rig.console.setStatus(songText + QStringLiteral(" 30%"));
+        rig.console.setStatus(QStringLiteral("专辑《青枫 晨曦集 Vol1》下载完毕"));
+        QCOMPARE(rig.lines(),
+                 (QStringList{songText, songText + QStringLiteral(" 10%"),
+                              songText + QStringLiteral(" 20%"), songText + QStringLiteral(" 30%"),
+                              QStringLiteral("专辑《青枫 晨曦集 Vol1》下载完毕")}));
+        QVERIFY(rig.out.isEmpty());
+    }
+
+    // A liked song's list line: its percentages are limited, but the line that
+    // ends it ("... 100%" under the cleaned title) is a new text and always shows.
+    void listLineEndingAlwaysShows()
+    {
+        Rig rig(false);
+        const int key = rig.console.appendLine(QStringLiteral("DownLoading: 问?... ..."));
+        rig.now += 200;
+        rig.console.replaceLine(key, QStringLiteral("DownLoading: 问?... ... 50%"));
+        rig.now += 200;
+        rig.console.replaceLine(key, QStringLiteral("DownLoading: 问?... ... 重试 1"));
+        rig.now += 200;
+        rig.console.replaceLine(key, QStringLiteral("DownLoading: 问?... ... 重试 1 70%"));
+        rig.console.replaceLine(key, QStringLiteral("问... ... 100%"));
+        rig.console.replaceLine(key + 5, QStringLiteral("a line that is not there"));
+        QCOMPARE(rig.lines(),
+                 (QStringList{QStringLiteral("DownLoading: 问?... ..."),
+                              QStringLiteral("DownLoading: 问?... ... 重试 1"),
+                              QStringLiteral("问... ... 100%")}));
+    }
+
+    // After the last word nothing that unwinding handlers say is shown.
+    void nothingAfterTheEnd()
+    {
+        Rig rig(false);
+        rig.console.setStatus(QStringLiteral("登录成功.正在跳转..."));
+        rig.console.end(QStringLiteral("未登录"));
+        rig.console.setStatus(QStringLiteral("登录成功.正在跳转..."));
+        rig.console.appendLine(QStringLiteral("x"));
+        QCOMPARE(rig.lines(),
+                 (QStringList{QStringLiteral("登录成功.正在跳转..."), QStringLiteral("未登录")}));
+    }
+
+    void pathsOfSavedSongsOnly()
+    {
+        Rig rig(false, true);
+        rig.console.songsQueued(3);
+        rig.console.songEnded(QStringLiteral("/m/a.mp3"), true);
+        rig.console.songEnded(QStringLiteral("/m/b.mp3"), false);
+        rig.console.songEnded(QStringLiteral("/m/c d.mp3"), true);
+        QCOMPARE(rig.out, QByteArray("/m/a.mp3\n/m/c d.mp3\n"));
+        QCOMPARE(rig.console.songsDone(), 3);
+        QCOMPARE(rig.console.songsFailed(), 1);
+        Rig quiet(false, false);
+        quiet.console.songEnded(QStringLiteral("/m/a.mp3"), true);
+        QVERIFY(quiet.out.isEmpty());
+    }
+
+    // On a terminal: no percentage lines; one line rewritten in place under the
+    // texts, and gone at the end, the texts staying.
+    void terminalProgressLine()
+    {
+        Rig rig(true);
+        rig.console.songsQueued(3);
+        rig.console.setStatus(songText);
+        rig.now += 500;
+        rig.console.setStatus(songText + QStringLiteral(" 40%"));
+        QCOMPARE(rig.console.progressLine(), QStringLiteral("[0/3] 40% 0:00"));
+        rig.console.songEnded(QStringLiteral("/m/a.mp3"), true);
+        rig.now += 1500;
+        rig.console.setStatus(QStringLiteral("专辑《x》下载完毕"));
+        rig.console.end(QString());
+        rig.console.finish();
+        QCOMPARE(rig.console.progressLine(), QStringLiteral("[1/3] 0:02"));
+
+        const QString shown = QString::fromUtf8(rig.err);
+        QVERIFY(!shown.contains(QStringLiteral("40%\n")));
+        QVERIFY(shown.contains(QStringLiteral("\r\033[K[0/3] 40% 0:00")));
+        // The texts are whole lines, each begun on a cleared line.
+        QVERIFY(shown.contains(QStringLiteral("\r\033[K") + songText + QLatin1Char('\n')));
+        QVERIFY(shown.contains(QStringLiteral("\r\033[K专辑《x》下载完毕\n")));
+        QVERIFY(shown.endsWith(QStringLiteral("\r\033[K")));
+    }
+
+    // Once the transfers report bytes, the line shows them with the speed and,
+    // once a song is done, the time left (the songs to come at the average
+    // size of those done).
+    void terminalBytesSpeedAndTimeLeft()
+    {
+        Rig rig(true);
+        rig.console.songsQueued(3);
+        rig.console.bytesArrived(0);
+        rig.now += 1000;
+        rig.console.bytesArrived(500000);
+        QCOMPARE(rig.console.progressLine(), QStringLiteral("[0/3] 488 KB 488 KB/s 0:01"));
+        rig.now += 1000;
+        rig.console.bytesArrived(500000);
+        rig.console.songEnded(QStringLiteral("/m/a.mp3"), true);
+        // 1 MB in 2 s; two songs of 1 MB to come.
+        QCOMPARE(rig.console.progressLine(),
+                 QStringLiteral("[1/3] 977 KB 488 KB/s 0:04 left 0:02"));
+    }
+
+    void formats_data()
+    {
+        QTest::addColumn<qint64>("bytes");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("bytes") << qint64(17) << QStringLiteral("17 B");
+        QTest::newRow("just under a KB") << qint64(1023) << QStringLiteral("1023 B");
+        QTest::newRow("KB with a decimal") << qint64(1536) << QStringLiteral("1.5 KB");
+        QTest::newRow("MB") << qint64(300) * 1024 * 1024 << QStringLiteral("300 MB");
+        QTest::newRow("GB") << qint64(5) * 1024 * 1024 * 1024 << QStringLiteral("5.0 GB");
+    }
+    void formats()
+    {
+        QFETCH(qint64, bytes);
+        QTEST(Cli::formatBytes(bytes), "text");
+    }
+    void durations()
+    {
+        QCOMPARE(Cli::formatDuration(7), QStringLiteral("0:07"));
+        QCOMPARE(Cli::formatDuration(723), QStringLiteral("12:03"));
+        QCOMPARE(Cli::formatDuration(3723), QStringLiteral("1:02:03"));
+        QCOMPARE(Cli::formatDuration(-4), QStringLiteral("0:00"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestConsole)
+#include "tst_console.moc"
