@@ -66,6 +66,8 @@ QByteArray reasonPhrase(int status)
         return "Internal Server Error";
     case 502:
         return "Bad Gateway";
+    case 429:
+        return "Too Many Requests";
     case 503:
         return "Service Unavailable";
     default:
@@ -269,6 +271,10 @@ public:
 
     void readMore();
     void bytesWritten();
+    bool isHeld() const { return m_held && m_socket->state() == QAbstractSocket::ConnectedState; }
+    const QString &path() const { return m_path; }
+    // The rest of a held answer's body.
+    void release();
 
 private:
     bool takeRequest(Request &request);
@@ -299,6 +305,7 @@ private:
     QElapsedTimer m_dripClock; // since the head went out, for a drip at a rate
     bool m_writing = false;
     bool m_ending = false; // waiting for the socket to drain before a reset
+    bool m_held = false;
 };
 
 struct Core
@@ -313,6 +320,7 @@ struct Core
     std::atomic<qint64> sentTotal{0};
     std::atomic<bool> ignoreValidators{false};
     std::atomic<bool> sendValidators{true};
+    QList<QPointer<Connection>> held; // touched on the server's thread only
 
     void countSent(const QString &path, qint64 bytes)
     {
@@ -355,6 +363,7 @@ void Connection::readMore()
         Request request;
         if (!takeRequest(request))
             return;
+        request.arrived = QDateTime::currentDateTimeUtc();
         m_impl->record(request);
         answer(m_impl->dispatch(request), request);
     }
@@ -466,6 +475,7 @@ void Connection::answer(Response response, const Request &request)
         case Fault::Stall:
         case Fault::Reset:
         case Fault::ShortBody:
+        case Fault::Hold:
             m_limit = std::clamp<qint64>(m_response.fault.afterBytes, 0, m_total);
             break;
         default:
@@ -668,9 +678,15 @@ void Connection::finishResponse()
     case Fault::ShortBody:
         m_socket->disconnectFromHost();
         return;
+    case Fault::Hold:
+        m_held = true;
+        m_impl->held.append(this);
+        emit m_impl->q->answerHeld(m_path);
+        return;
     default:
         break;
     }
+    emit m_impl->q->answerSent(m_path);
     m_response = Response();
     if (m_closeAfter) {
         m_socket->disconnectFromHost();
@@ -679,6 +695,19 @@ void Connection::finishResponse()
     m_busy = false;
     if (!m_in.isEmpty())
         QTimer::singleShot(0, this, [this] { readMore(); });
+}
+
+void Connection::release()
+{
+    if (!m_held)
+        return;
+    m_held = false;
+    m_response.fault = Fault();
+    m_limit = m_total;
+    if (m_socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    m_writing = true;
+    pump();
 }
 
 void Connection::hardReset()
@@ -858,6 +887,41 @@ void Server::setIgnoreValidators(bool ignore)
 void Server::setSendValidators(bool send)
 {
     d->sendValidators = send;
+}
+
+int Server::heldCount(const QString &path) const
+{
+    if (QThread::currentThread() != thread()) {
+        int count = 0;
+        QMetaObject::invokeMethod(
+            const_cast<Server *>(this), [&] { count = heldCount(path); },
+            Qt::BlockingQueuedConnection);
+        return count;
+    }
+    return int(std::count_if(d->held.cbegin(), d->held.cend(), [&](const QPointer<Connection> &c) {
+        return c && c->isHeld() && (path.isEmpty() || c->path() == path);
+    }));
+}
+
+void Server::releaseHeld(const QString &path)
+{
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(
+            this, [this, path] { releaseHeld(path); }, Qt::BlockingQueuedConnection);
+        return;
+    }
+    for (auto it = d->held.begin(); it != d->held.end();) {
+        Connection *connection = *it;
+        if (connection && !path.isEmpty() && connection->path() != path) {
+            ++it;
+            continue;
+        }
+        it = d->held.erase(it);
+        // Not from inside a caller that may be one of this connection's own handlers.
+        if (connection)
+            QMetaObject::invokeMethod(
+                connection, [connection] { connection->release(); }, Qt::QueuedConnection);
+    }
 }
 
 } // namespace FakeService

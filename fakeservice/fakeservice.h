@@ -46,6 +46,7 @@ struct Request
     QByteArray body;
     QHostAddress localAddress; // which loopback host was asked
     quint16 localPort = 0;
+    QDateTime arrived; // by the server's clock (UTC), when the request was whole
 };
 
 // What can go wrong on the wire, applied to a response.
@@ -58,6 +59,7 @@ struct Fault
         Reset, // send headers and afterBytes of the body, then reset the connection
         ShortBody, // announce the full Content-Length, send afterBytes, then close cleanly
         Drip, // send headers, then the body one byte every delayMs (or at bytesPerSecond)
+        Hold, // send headers and afterBytes of the body, then wait for Server::releaseHeld()
     };
     Kind kind = None;
     int delayMs = 0;
@@ -151,8 +153,20 @@ public:
     // Off: no ETag and no Last-Modified are sent.
     void setSendValidators(bool send);
 
+    // Answers held by a Hold fault whose client is still connected, in all or
+    // for the requests of one path.
+    int heldCount(const QString &path = QString()) const;
+    // Lets held answers go on with the rest of their bodies (all of them, or
+    // those of one path), once control is back in the server's event loop.
+    void releaseHeld(const QString &path = QString());
+
 signals:
     void requestReceived(const FakeService::Request &request);
+    // An answer to a request of path stopped at its Hold.
+    void answerHeld(const QString &path);
+    // The last byte of an answer to a request of path went to its socket (not
+    // sent for an answer a fault cut or stalled).
+    void answerSent(const QString &path);
 
 private:
     struct Impl;

@@ -53,7 +53,11 @@ int retryAfterMs(const QByteArray &value, const QDateTime &now)
     const qlonglong seconds = text.toLongLong(&isNumber);
     if (isNumber)
         return seconds < 0 ? -1 : int(std::min<qlonglong>(seconds, maxRetryAfterMs / 1000) * 1000);
-    const QDateTime when = QDateTime::fromString(QString::fromLatin1(text), Qt::RFC2822Date);
+    // Qt reads a date of mail, whose zone is a number, not the "GMT" HTTP dates end with.
+    QString date = QString::fromLatin1(text);
+    if (date.endsWith(QLatin1String(" GMT")))
+        date = date.chopped(4) + QStringLiteral(" +0000");
+    const QDateTime when = QDateTime::fromString(date, Qt::RFC2822Date);
     if (!when.isValid())
         return -1;
     const qint64 wait = now.msecsTo(when);

@@ -16,6 +16,9 @@ SongDownload::SongDownload(const Transport &transport, const QString &address, c
       m_song(std::make_unique<SongState>(transport, address, path))
 {
     m_pause.setSingleShot(true);
+    // A coarse timer may fire a little early, and a server that said when to
+    // come back is not to be asked before.
+    m_pause.setTimerType(Qt::PreciseTimer);
     connect(&m_pause, &QTimer::timeout, this, &SongDownload::nextTry);
     if (transport.shutdown)
         connect(transport.shutdown, &Common::Shutdown::requestedNow, this, [this] {

@@ -57,6 +57,7 @@ private slots:
     void validators();
     void validatorsAreSettableAndFollowTheContent();
     void dripSendsOneByteAtATime();
+    void holdWaitsForRelease();
     void bodyWithoutLength();
     void listenOnlyOnLoopback_data();
     void listenOnlyOnLoopback();
@@ -557,6 +558,51 @@ void TestFakeService::dripSendsOneByteAtATime()
     // Bytes 30 ms apart arrive apart, unless the client falls behind now and then.
     QVERIFY2(pieces.size() >= 3, qPrintable(QString::number(pieces.size())));
     QCOMPARE(m_server->bodyBytesSent(), 6);
+}
+
+void TestFakeService::holdWaitsForRelease()
+{
+    const QByteArray body = QByteArrayLiteral("0123456789");
+    m_server->route(QStringLiteral("/held.mp3"), [&](const Request &) {
+        Fault hold;
+        hold.kind = Fault::Hold;
+        hold.afterBytes = 4;
+        return Response::bytes(body).withFault(hold);
+    });
+    m_server->route(QStringLiteral("/free.mp3"),
+                    [&](const Request &) { return Response::bytes(body); });
+    QSignalSpy held(m_server.get(), &Server::answerHeld);
+    QSignalSpy sent(m_server.get(), &Server::answerSent);
+    std::unique_ptr<QNetworkReply> reply(
+        m_nam->get(QNetworkRequest(QUrl(m_server->base() + QStringLiteral("/held.mp3")))));
+    QByteArray received;
+    connect(reply.get(), &QNetworkReply::readyRead, this, [&] { received += reply->readAll(); });
+
+    QTRY_COMPARE(received, body.left(4));
+    QCOMPARE(held.size(), 1);
+    QCOMPARE(held.at(0).at(0).toString(), QStringLiteral("/held.mp3"));
+    QCOMPARE(m_server->heldCount(), 1);
+    QCOMPARE(m_server->heldCount(QStringLiteral("/held.mp3")), 1);
+    QCOMPARE(m_server->heldCount(QStringLiteral("/free.mp3")), 0);
+    // Another path's release leaves it held; another request is answered meanwhile.
+    m_server->releaseHeld(QStringLiteral("/free.mp3"));
+    auto other = finished(
+        m_nam->get(QNetworkRequest(QUrl(m_server->base() + QStringLiteral("/free.mp3")))));
+    QCOMPARE(other->readAll(), body);
+    QVERIFY(!reply->isFinished());
+    QCOMPARE(sent.size(), 1);
+    QCOMPARE(sent.at(0).at(0).toString(), QStringLiteral("/free.mp3"));
+
+    m_server->releaseHeld(QStringLiteral("/held.mp3"));
+    QTRY_VERIFY(reply->isFinished());
+    QCOMPARE(reply->error(), QNetworkReply::NoError);
+    QCOMPARE(received + reply->readAll(), body);
+    QCOMPARE(sent.size(), 2);
+    QCOMPARE(m_server->heldCount(), 0);
+    const QList<Request> requests = m_server->requests();
+    QCOMPARE(requests.size(), 2);
+    QVERIFY(requests.at(0).arrived.isValid());
+    QVERIFY(requests.at(0).arrived <= requests.at(1).arrived);
 }
 
 void TestFakeService::bodyWithoutLength()

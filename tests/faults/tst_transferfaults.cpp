@@ -3,6 +3,7 @@
 // before changes.
 
 #include "faultrig.h"
+#include "xattrprobe.h"
 
 #include <QDateTime>
 #include <QProcess>
@@ -91,17 +92,6 @@ QByteArray element(const QString &title, const QString &url)
     return QByteArrayLiteral("{\"aid\":\"300\",\"albumtitle\":\"晚风\",\"title\":\"")
         + title.toUtf8() + QByteArrayLiteral("\",\"url\":\"") + url.toUtf8()
         + QByteArrayLiteral("\",\"like\":true}");
-}
-
-// Whether files in folder can carry user extended attributes.
-bool keepsAttributes(const QString &folder)
-{
-    const QString probe = folder + QStringLiteral("/.xattr-probe");
-    if (!FaultRig::writeFile(probe, "probe"))
-        return false;
-    const bool kept = setxattr(QFile::encodeName(probe).constData(), "user.probe", "1", 1, 0) == 0;
-    QFile::remove(probe);
-    return kept;
 }
 
 } // namespace
@@ -347,7 +337,7 @@ void TestTransferFaults::rerunFetchesOnlyWhatChanged()
     QVERIFY(rig.startAll());
     const QString folder = rig.passFolder(liked);
     QVERIFY(QDir().mkpath(folder));
-    if (!serverIgnoresValidators && !keepsAttributes(folder))
+    if (!serverIgnoresValidators && !TestSupport::keepsAttributes(folder))
         QSKIP("this file system keeps no extended attributes, so every pass fetches all");
     rig.radio.setIgnoreValidators(serverIgnoresValidators);
     const QStringList files{QStringLiteral("a.mp3"), QStringLiteral("b.mp3"),

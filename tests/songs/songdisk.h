@@ -7,6 +7,7 @@
 // system keeps none, in the folder's index.
 
 #include "songs/origin.h"
+#include "xattrprobe.h"
 
 #include <QFile>
 #include <QProcess>
@@ -70,15 +71,7 @@ public:
 
     static bool keepsAttributes(const QString &folder)
     {
-        const QString probe = folder + QStringLiteral("/.xattr-probe");
-        QFile file(probe);
-        if (!file.open(QIODevice::WriteOnly))
-            return false;
-        file.close();
-        const bool kept
-            = setxattr(QFile::encodeName(probe).constData(), "user.probe", "1", 1, 0) == 0;
-        QFile::remove(probe);
-        return kept;
+        return TestSupport::keepsAttributes(folder);
     }
 
     // Saves body at path as the transfer does, recorded as coming from

@@ -37,6 +37,8 @@ class TestRetryPolicy : public QObject
 private slots:
     void verdicts_data();
     void verdicts();
+    void retryAfter_data();
+    void retryAfter();
 };
 
 void TestRetryPolicy::verdicts_data()
@@ -101,6 +103,24 @@ void TestRetryPolicy::verdicts_data()
         TryEnd gone = answered(503, false);
         gone.resuming = true;
         QTest::newRow("503 to the rest asked for") << gone << TryVerdict::Retry;
+        gone.retryAfterMs = 2000;
+        QTest::newRow("503 with Retry-After to the rest asked for") << gone << TryVerdict::Retry;
+    }
+    {
+        TryEnd busy = answered(429, false);
+        QTest::newRow("429 without Retry-After") << busy << TryVerdict::Fail;
+        busy.retryAfterMs = 1000;
+        QTest::newRow("429 with Retry-After") << busy << TryVerdict::Retry;
+        busy.retryAfterMs = 0;
+        QTest::newRow("429 with Retry-After 0") << busy << TryVerdict::Retry;
+        TryEnd unavailable = answered(503, false);
+        unavailable.retryAfterMs = 1000;
+        QTest::newRow("503 with Retry-After") << unavailable << TryVerdict::Retry;
+        unavailable.retryAfterMs = -1;
+        QTest::newRow("503 without Retry-After") << unavailable << TryVerdict::Retry;
+        TryEnd other = answered(404, false);
+        other.retryAfterMs = 1000;
+        QTest::newRow("404 with Retry-After") << other << TryVerdict::Fail;
     }
 }
 
@@ -109,6 +129,50 @@ void TestRetryPolicy::verdicts()
     QFETCH(TryEnd, end);
     QFETCH(TryVerdict, verdict);
     QCOMPARE(judgeTry(end), verdict);
+}
+
+void TestRetryPolicy::retryAfter_data()
+{
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<QDateTime>("now");
+    QTest::addColumn<int>("wait");
+
+    const QDateTime noon(QDate(2026, 12, 18), QTime(12, 0), Qt::UTC);
+    QTest::newRow("seconds") << QByteArray("1") << noon << 1000;
+    QTest::newRow("seconds in blanks") << QByteArray(" 7 ") << noon << 7000;
+    QTest::newRow("zero") << QByteArray("0") << noon << 0;
+    QTest::newRow("the longest wait") << QByteArray("60") << noon << maxRetryAfterMs;
+    QTest::newRow("a minute and a second") << QByteArray("61") << noon << maxRetryAfterMs;
+    QTest::newRow("beyond 32 bits") << QByteArray("4294967297") << noon << maxRetryAfterMs;
+    QTest::newRow("negative") << QByteArray("-1") << noon << -1;
+    QTest::newRow("fraction") << QByteArray("1.5") << noon << -1;
+    QTest::newRow("empty") << QByteArray() << noon << -1;
+    QTest::newRow("blanks only") << QByteArray("  ") << noon << -1;
+    QTest::newRow("garbage") << QByteArray("soon") << noon << -1;
+    QTest::newRow("number and words") << QByteArray("5 seconds") << noon << -1;
+    QTest::newRow("date 30 s ahead")
+        << QByteArray("Fri, 18 Dec 2026 12:00:30 GMT") << noon << 30000;
+    QTest::newRow("date ahead, now within its second")
+        << QByteArray("Fri, 18 Dec 2026 12:00:01 GMT") << noon.addMSecs(250) << 750;
+    QTest::newRow("date now") << QByteArray("Fri, 18 Dec 2026 12:00:00 GMT") << noon << 0;
+    QTest::newRow("date past") << QByteArray("Fri, 18 Dec 2026 11:59:00 GMT") << noon << 0;
+    QTest::newRow("date a day ahead")
+        << QByteArray("Sat, 19 Dec 2026 12:00:00 GMT") << noon << maxRetryAfterMs;
+    QTest::newRow("date, now in another zone")
+        << QByteArray("Fri, 18 Dec 2026 12:00:10 GMT") << noon.toOffsetFromUtc(8 * 3600) << 10000;
+    QTest::newRow("date with a zone as a number")
+        << QByteArray("Fri, 18 Dec 2026 20:00:10 +0800") << noon << 10000;
+    QTest::newRow("date of the wrong weekday")
+        << QByteArray("Sat, 18 Dec 2026 12:00:30 GMT") << noon << -1;
+    QTest::newRow("date cut short") << QByteArray("Fri, 18 Dec") << noon << -1;
+}
+
+void TestRetryPolicy::retryAfter()
+{
+    QFETCH(QByteArray, value);
+    QFETCH(QDateTime, now);
+    QFETCH(int, wait);
+    QCOMPARE(retryAfterMs(value, now), wait);
 }
 
 QTEST_APPLESS_MAIN(TestRetryPolicy)

@@ -3,6 +3,7 @@
 #include "service/transport.h"
 #include "songs/origin.h"
 #include "songs/songfile.h"
+#include "xattrprobe.h"
 
 #include "fakeservice.h"
 #include "support/fakewindow.h"
@@ -73,18 +74,6 @@ QStringList entries(const QString &folder)
 {
     return QDir(folder).entryList(
         QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-}
-
-// Whether files in folder can carry user extended attributes.
-bool keepsAttributes(const QString &folder)
-{
-    const QString probe = folder + QStringLiteral("/.xattr-probe");
-    if (!writeFile(probe, "probe"))
-        return false;
-    const QByteArray name = QFile::encodeName(probe);
-    const bool kept = setxattr(name.constData(), "user.probe", "1", 1, 0) == 0;
-    QFile::remove(probe);
-    return kept;
 }
 
 ino_t inode(const QString &path)
@@ -689,7 +678,7 @@ void TestSongFile::rerunAsksOnlyForWhatChanged()
 
     const QString folder = liked ? Common::likedFolder(m_dir->path()) : m_dir->path();
     QVERIFY(QDir().mkpath(folder));
-    if (change != NoRecord && !keepsAttributes(folder))
+    if (change != NoRecord && !TestSupport::keepsAttributes(folder))
         QSKIP("this file system keeps no extended attributes, so no song has a record");
 
     ServedSong a{songBytes(50000)};
@@ -1006,7 +995,7 @@ void TestSongFile::notModifiedSpeaksOnlyOfTheFileAsked()
     QFETCH(QString, meanwhile);
     QFETCH(bool, fetchedAgain);
 
-    if (!keepsAttributes(m_dir->path()))
+    if (!TestSupport::keepsAttributes(m_dir->path()))
         QSKIP("this file system keeps no extended attributes, so no request is conditional");
     ServedSong song{songBytes(50000)};
     const QString path = m_dir->filePath(QStringLiteral("晨光.mp3"));
@@ -1105,7 +1094,7 @@ void TestSongFile::badRestIsNeverJoined()
     QCOMPARE(entries(m_dir->path()), QStringList{QStringLiteral("晨光.mp3")});
     // Asked for the rest once, then for the whole song.
     QCOMPARE(ranges, (QList<QByteArray>{QByteArray(), "bytes=70000-", QByteArray()}));
-    if (keepsAttributes(m_dir->path()))
+    if (TestSupport::keepsAttributes(m_dir->path()))
         QCOMPARE(readOrigin(path).etag, QByteArray("\"v1\""));
 }
 
@@ -1139,7 +1128,7 @@ void TestSongFile::unusableValidatorsStayData()
     QFETCH(QByteArray, value);
     QFETCH(bool, stored);
 
-    if (!keepsAttributes(m_dir->path()))
+    if (!TestSupport::keepsAttributes(m_dir->path()))
         QSKIP("this file system keeps no extended attributes, so no validator is kept");
     const QByteArray song = songBytes(60000);
     int calls = 0;

@@ -4,24 +4,13 @@
 
 #include "faults/faultrig.h"
 #include "songs/origin.h"
+#include "xattrprobe.h"
 
 #include <QtTest>
 
 #include <sys/xattr.h>
 
-namespace {
-
-bool keepsAttributes(const QString &folder)
-{
-    const QString probe = folder + QStringLiteral("/.xattr-probe");
-    if (!FaultRig::writeFile(probe, "probe"))
-        return false;
-    const bool kept = setxattr(QFile::encodeName(probe).constData(), "user.probe", "1", 1, 0) == 0;
-    QFile::remove(probe);
-    return kept;
-}
-
-} // namespace
+namespace { } // namespace
 
 class TestPassOrders : public QObject
 {
@@ -59,7 +48,7 @@ void TestPassOrders::namesakesKeepTheirFiles()
     QVERIFY(rig.startAll());
     const QString folder = rig.passFolder(liked);
     QVERIFY(QDir().mkpath(folder));
-    if (!keepsAttributes(folder))
+    if (!TestSupport::keepsAttributes(folder))
         QSKIP("the temporary folder keeps no extended attributes");
     const auto serve = [&](const QString &order) {
         QList<QByteArray> songs;

@@ -1,0 +1,640 @@
+// Passes with several songs in flight at once. What the program has open is
+// counted on its own network manager, where it makes and ends its requests;
+// the fake service holds song bodies, so that songs really overlap, and lets
+// them go on what the program does next (never after a time).
+
+#include "faults/faultrig.h"
+
+#include <QLocale>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QSet>
+#include <QTimer>
+#include <QtTest>
+
+#include <algorithm>
+#include <functional>
+
+namespace {
+
+const QString songPrefix = QStringLiteral("/mp3/");
+const QString albumTitle = QStringLiteral("晚风");
+
+// The song requests the program has open, counted as it makes and ends them.
+class CountingManager : public QNetworkAccessManager
+{
+public:
+    struct Made
+    {
+        QString file;
+        int open; // song requests open once this one was made, itself included
+        bool afterBusy; // made after an answer said the server was busy
+    };
+
+    // "+file" as a song request is made, "-file" as it ends.
+    QStringList order;
+    QList<Made> made;
+    int most = 0;
+    bool busySeen = false;
+    // Called as a song request ends, before the program hears of it.
+    std::function<void(const QString &file, int status)> onEnded;
+    // Called as bytes of a song come, before the program reads them.
+    std::function<void(const QString &file)> onBytes;
+
+    // What the program asked for; the server may see more, as the network
+    // layer asks once more by itself when a connection closes at an unlucky moment.
+    int requestsMade(const QString &file) const
+    {
+        return int(order.count(QLatin1Char('+') + file));
+    }
+
+protected:
+    QNetworkReply *createRequest(Operation op, const QNetworkRequest &request,
+                                 QIODevice *data) override
+    {
+        QNetworkReply *reply = QNetworkAccessManager::createRequest(op, request, data);
+        const QString path = request.url().path();
+        if (!path.startsWith(songPrefix))
+            return reply;
+        const QString file = path.mid(songPrefix.size());
+        m_open.insert(reply);
+        most = std::max(most, int(m_open.size()));
+        order << QLatin1Char('+') + file;
+        made << Made{file, int(m_open.size()), busySeen};
+        // Connected before anything of the program's, so these run first.
+        connect(reply, &QNetworkReply::finished, this, [this, reply, file] {
+            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            if (!ended(reply, file))
+                return;
+            if (status == 429 || status == 503)
+                busySeen = true;
+            if (onEnded)
+                onEnded(file, status);
+        });
+        connect(reply, &QObject::destroyed, this, [this, reply, file] { ended(reply, file); });
+        connect(reply, &QIODevice::readyRead, this, [this, file] {
+            if (onBytes)
+                onBytes(file);
+        });
+        return reply;
+    }
+
+private:
+    bool ended(QNetworkReply *reply, const QString &file)
+    {
+        if (!m_open.remove(reply))
+            return false;
+        order << QLatin1Char('-') + file;
+        return true;
+    }
+
+    QSet<QNetworkReply *> m_open;
+};
+
+// A song body that differs from every other song's and shows any byte out of place.
+QByteArray songBody(int number)
+{
+    QByteArray body = QByteArrayLiteral("ID3 ") + QByteArray::number(number) + ' ';
+    const int size = 30000 + number * 20011;
+    body.reserve(size);
+    for (int k = body.size(); k < size; ++k)
+        body += char((k * 131 + number * 17 + (k >> 8)) & 0xff);
+    return body;
+}
+
+QByteArray httpDate(const QDateTime &time)
+{
+    return QLocale::c()
+        .toString(time.toUTC(), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"))
+        .toLatin1();
+}
+
+FakeService::Response busyAnswer(const QByteArray &retryAfter)
+{
+    return FakeService::Response::html(QByteArrayLiteral("<p>busy</p>"), 429)
+        .setHeader("Retry-After", retryAfter);
+}
+
+// The connection closes cleanly mid-body.
+FakeService::Response cutAnswer(const QByteArray &body, qint64 afterBytes)
+{
+    FakeService::Fault cut;
+    cut.kind = FakeService::Fault::ShortBody;
+    cut.afterBytes = afterBytes;
+    return FakeService::Response::bytes(body).withFault(cut);
+}
+
+// The workflow rig whose songs s1.mp3, s2.mp3, ... of the album 晚风 (ID 300)
+// are served from here, a song's body held when holdBody says so.
+struct ParallelRig : FaultRig
+{
+    CountingManager counter;
+    QStringList files; // in playlist order
+    QStringList titles;
+    QMap<QString, QByteArray> bodies;
+    // Answers to a song's first requests, one a request, before its body is served.
+    QMap<QString, QList<FakeService::Handler>> firstTries;
+    // Whether the body answer to a song's request (numbered from 1) is held;
+    // half the body goes before it.
+    std::function<bool(const QString &file, int request)> holdBody;
+    // Called as a song request arrives, before it is answered.
+    std::function<void(const QString &file, int request)> onAsked;
+    // Songs in the order their first requests arrived.
+    QStringList asked;
+    QMap<QString, int> requestsOf;
+
+    bool startParallel(int songsAtOnce = 4)
+    {
+        jobs = songsAtOnce;
+        // Held bodies are let go long before; a program that never lets them
+        // go gets its songs back only by their retries, and fails the checks.
+        if (!startAll(10000))
+            return false;
+        context->transport.manager = &counter;
+        radio.routePrefix(songPrefix,
+                          [this](const FakeService::Request &request) { return answer(request); });
+        return true;
+    }
+
+    // The album 300 with a song of each title; a later serveAlbum adds another album.
+    void serveAlbum(const QStringList &songTitles, const QString &albumId = QStringLiteral("300"),
+                    const QString &filePrefix = QStringLiteral("s"))
+    {
+        QList<QByteArray> songList;
+        for (const QString &title : songTitles) {
+            const QString file
+                = filePrefix + QString::number(files.size() + 1) + QStringLiteral(".mp3");
+            files << file;
+            titles << title;
+            bodies[file] = songBody(files.size());
+            songList << song("\"" + albumId.toLatin1() + "\"", albumTitle, title, file, "true");
+        }
+        playlists[albumId] = playlist(songList);
+    }
+
+    // Songs 歌1, 歌2, ... 歌count.
+    void serveNumbered(int count)
+    {
+        QStringList songTitles;
+        for (int i = 1; i <= count; ++i)
+            songTitles << QStringLiteral("歌") + QString::number(i);
+        serveAlbum(songTitles);
+    }
+
+    // A song's body is held until later more songs have been asked for, or
+    // goes at once when fewer than that follow it: the program then has
+    // later + 1 songs in flight whenever it can.
+    void holdUntilLaterAsked(int later)
+    {
+        holdBody = [this, later](const QString &file, int request) {
+            return request == 1 && asked.indexOf(file) + later < files.size();
+        };
+        onAsked = [this, later](const QString &, int request) {
+            if (request == 1 && asked.size() > later)
+                radio.releaseHeld(songPrefix + asked.at(asked.size() - 1 - later));
+        };
+    }
+
+    FakeService::Response answer(const FakeService::Request &request)
+    {
+        const QString file = request.path.mid(songPrefix.size());
+        const int number = ++requestsOf[file];
+        if (number == 1)
+            asked << file;
+        if (onAsked)
+            onAsked(file, number);
+        const QList<FakeService::Handler> before = firstTries.value(file);
+        if (number <= before.size())
+            return before.at(number - 1)(request);
+        if (!bodies.contains(file))
+            return FakeService::Response::html(QByteArrayLiteral("<p>not found</p>"), 404);
+        FakeService::Response response = FakeService::Response::bytes(bodies.value(file));
+        if (holdBody && holdBody(file, number)) {
+            FakeService::Fault hold;
+            hold.kind = FakeService::Fault::Hold;
+            hold.afterBytes = bodies.value(file).size() / 2;
+            response.withFault(hold);
+        }
+        return response;
+    }
+
+    QString fileOf(const QString &title) const { return files.at(titles.indexOf(title)); }
+
+    // The folder's entries but the index the program may keep there.
+    QStringList savedEntries(bool likedPass) const
+    {
+        QStringList names = entries(passFolder(likedPass));
+        names.removeAll(QStringLiteral(".qingfeng-origins"));
+        return names;
+    }
+
+    static QStringList mp3Names(QStringList songTitles)
+    {
+        for (QString &title : songTitles)
+            title += QStringLiteral(".mp3");
+        std::sort(songTitles.begin(), songTitles.end());
+        return songTitles;
+    }
+
+    // The songs' lines of a liked pass that ended with ending.
+    int likedLines(const QString &title, const QString &ending) const
+    {
+        return window.lines.count(title + QStringLiteral("... ... ") + ending);
+    }
+};
+
+} // namespace
+
+class TestParallel : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void everySongOnceFourAtMost_data();
+    void everySongOnceFourAtMost();
+    void failingSongCostsItself_data();
+    void failingSongCostsItself();
+    void namesGoInPlaylistOrder_data();
+    void namesGoInPlaylistOrder();
+    void closeLeavesOnlyFinishedSongs_data();
+    void closeLeavesOnlyFinishedSongs();
+    void busyServerHalvesSongsAtOnce_data();
+    void busyServerHalvesSongsAtOnce();
+    void nextPlaylistAskedWhileLastSongRuns();
+    void oneJobOneAfterTheOther_data();
+    void oneJobOneAfterTheOther();
+};
+
+void TestParallel::everySongOnceFourAtMost_data()
+{
+    albumAndLikedRows();
+}
+
+void TestParallel::everySongOnceFourAtMost()
+{
+    QFETCH(bool, liked);
+    ParallelRig rig;
+    QVERIFY(rig.startParallel());
+    rig.serveNumbered(10);
+    rig.holdUntilLaterAsked(3);
+
+    QVERIFY(rig.runPass(liked, QStringLiteral("300")));
+
+    QCOMPARE(rig.savedEntries(liked), rig.mp3Names(rig.titles));
+    for (int i = 0; i < rig.files.size(); ++i) {
+        const QString &file = rig.files.at(i);
+        QCOMPARE(rig.counter.requestsMade(file), 1);
+        QVERIFY2(rig.readFile(rig.passFolder(liked) + QLatin1Char('/') + rig.titles.at(i)
+                              + QStringLiteral(".mp3"))
+                     == rig.bodies.value(file),
+                 qPrintable(file));
+    }
+    // Four at once whenever the held bodies let it, never a fifth.
+    QCOMPARE(rig.counter.most, 4);
+    if (liked) {
+        for (const QString &title : std::as_const(rig.titles))
+            QCOMPARE(rig.likedLines(title, QStringLiteral("100%")), 1);
+        QCOMPARE(rig.window.status, QStringLiteral("小青, 加心音乐下载完毕! "));
+    } else {
+        QCOMPARE(rig.window.status, QStringLiteral("专辑《晚风》下载完毕"));
+    }
+}
+
+void TestParallel::failingSongCostsItself_data()
+{
+    QTest::addColumn<bool>("liked");
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<int>("requests"); // of the failing song
+    QTest::addColumn<bool>("saved");
+
+    for (const bool liked : {false, true}) {
+        passRow(liked, "404") << liked << QStringLiteral("404") << 1 << false;
+        passRow(liked, "cut mid-body every try") << liked << QStringLiteral("cut") << 3 << false;
+        passRow(liked, "cut mid-body once") << liked << QStringLiteral("cut once") << 2 << true;
+        passRow(liked, "500, then good") << liked << QStringLiteral("500") << 2 << true;
+    }
+}
+
+void TestParallel::failingSongCostsItself()
+{
+    QFETCH(bool, liked);
+    QFETCH(QString, fault);
+    QFETCH(int, requests);
+    QFETCH(bool, saved);
+
+    ParallelRig rig;
+    QVERIFY(rig.startParallel());
+    rig.serveNumbered(6);
+    rig.holdUntilLaterAsked(1);
+    const QString bad = rig.files.at(2);
+    const QByteArray badBody = rig.bodies.value(bad);
+    if (fault == QStringLiteral("404")) {
+        rig.bodies.remove(bad);
+    } else if (fault == QStringLiteral("500")) {
+        rig.firstTries[bad] << [](const FakeService::Request &) {
+            return FakeService::Response::html(QByteArrayLiteral("<p>oops</p>"), 500);
+        };
+    } else {
+        // Each try takes a thousand bytes further and is cut there; more cuts
+        // than tries, so no try gets the whole song.
+        const int cuts = fault == QStringLiteral("cut") ? 10 : 1;
+        for (int i = 0; i < cuts; ++i)
+            rig.firstTries[bad] << [badBody](const FakeService::Request &) {
+                return cutAnswer(badBody, 1000);
+            };
+    }
+
+    QVERIFY(rig.runPass(liked, QStringLiteral("300")));
+
+    QStringList expected = rig.titles;
+    if (!saved)
+        expected.removeAt(2);
+    QCOMPARE(rig.savedEntries(liked), rig.mp3Names(expected));
+    for (int i = 0; i < rig.files.size(); ++i) {
+        const QString &file = rig.files.at(i);
+        QVERIFY2(
+            rig.counter.requestsMade(file) == (file == bad ? requests : 1),
+            qPrintable(file + QStringLiteral(": ") + rig.counter.order.join(QLatin1Char(' '))));
+        if (file == bad && !saved)
+            continue;
+        QVERIFY2(rig.readFile(rig.passFolder(liked) + QLatin1Char('/') + rig.titles.at(i)
+                              + QStringLiteral(".mp3"))
+                     == (file == bad ? badBody : rig.bodies.value(file)),
+                 qPrintable(file));
+    }
+    if (liked) {
+        for (const QString &title : std::as_const(rig.titles)) {
+            const bool fails = title == rig.titles.at(2) && !saved;
+            QCOMPARE(rig.likedLines(title, QStringLiteral("100%")), fails ? 0 : 1);
+            QCOMPARE(rig.likedLines(title, QStringLiteral("下载失败")), fails ? 1 : 0);
+        }
+        // One line a song and the closing one: none counted twice.
+        QCOMPARE(rig.window.lines.size(), rig.titles.size() + 1);
+        QCOMPARE(rig.window.status, QStringLiteral("小青, 加心音乐下载完毕! "));
+    } else {
+        QCOMPARE(rig.window.status,
+                 saved ? QStringLiteral("专辑《晚风》下载完毕")
+                       : QStringLiteral("专辑《晚风》下载完毕, 1 首下载失败"));
+    }
+}
+
+void TestParallel::namesGoInPlaylistOrder_data()
+{
+    albumAndLikedRows();
+}
+
+void TestParallel::namesGoInPlaylistOrder()
+{
+    QFETCH(bool, liked);
+    ParallelRig rig;
+    QVERIFY(rig.startParallel());
+    rig.serveAlbum({QStringLiteral("同名"), QStringLiteral("同名")});
+    const QString slow = rig.files.at(0);
+    const QString fast = rig.files.at(1);
+    // The first song's body waits until the second one has ended.
+    rig.holdBody = [slow](const QString &file, int request) {
+        return file == slow && request == 1;
+    };
+    bool fastEnded = false;
+    const auto releaseWhenBoth = [&] {
+        if (fastEnded && rig.radio.heldCount(songPrefix + slow) > 0)
+            rig.radio.releaseHeld(songPrefix + slow);
+    };
+    rig.counter.onEnded = [&](const QString &file, int) {
+        fastEnded = fastEnded || file == fast;
+        releaseWhenBoth();
+    };
+    QObject::connect(&rig.radio, &FakeService::Server::answerHeld, &rig.radio, releaseWhenBoth);
+
+    QVERIFY(rig.runPass(liked, QStringLiteral("300")));
+
+    const QStringList &order = rig.counter.order;
+    QVERIFY2(order.indexOf(QStringLiteral("-") + fast) < order.indexOf(QStringLiteral("-") + slow),
+             qPrintable(order.join(QLatin1Char(' '))));
+    const QString folder = rig.passFolder(liked);
+    QCOMPARE(rig.savedEntries(liked),
+             (QStringList{QStringLiteral("同名 (2).mp3"), QStringLiteral("同名.mp3")}));
+    QVERIFY(rig.readFile(folder + QStringLiteral("/同名.mp3")) == rig.bodies.value(slow));
+    QVERIFY(rig.readFile(folder + QStringLiteral("/同名 (2).mp3")) == rig.bodies.value(fast));
+}
+
+void TestParallel::closeLeavesOnlyFinishedSongs_data()
+{
+    albumAndLikedRows();
+}
+
+void TestParallel::closeLeavesOnlyFinishedSongs()
+{
+    QFETCH(bool, liked);
+    ParallelRig rig;
+    QVERIFY(rig.startParallel());
+    rig.serveNumbered(6);
+    const QStringList held = rig.files.mid(2);
+    rig.holdBody = [&held](const QString &file, int request) {
+        return request == 1 && held.contains(file);
+    };
+    // The window closes once four songs are held halfway, their first bytes
+    // read into their part files.
+    QSet<QString> withBytes;
+    bool closing = false;
+    const auto closeWhenFourRun = [&] {
+        if (closing || rig.radio.heldCount() < 4 || withBytes.size() < 4)
+            return;
+        closing = true;
+        // After the program has read what came.
+        QTimer::singleShot(0, &rig.radio, [&] { rig.shutdown.request(); });
+    };
+    rig.counter.onBytes = [&](const QString &file) {
+        if (held.contains(file))
+            withBytes.insert(file);
+        closeWhenFourRun();
+    };
+    QObject::connect(&rig.radio, &FakeService::Server::answerHeld, &rig.radio, closeWhenFourRun);
+
+    rig.runPass(liked, QStringLiteral("300"));
+
+    QVERIFY(closing);
+    // Nothing of the pass still runs.
+    const QStringList &order = rig.counter.order;
+    QCOMPARE(order.filter(QRegularExpression(QStringLiteral("^-"))).size(),
+             order.filter(QRegularExpression(QStringLiteral("^\\+"))).size());
+    const QStringList finished{QStringLiteral("歌1.mp3"), QStringLiteral("歌2.mp3")};
+    QCOMPARE(rig.savedEntries(liked), finished);
+    QVERIFY(rig.readFile(rig.passFolder(liked) + QStringLiteral("/歌1.mp3"))
+            == rig.bodies.value(rig.files.at(0)));
+    QVERIFY(rig.readFile(rig.passFolder(liked) + QStringLiteral("/歌2.mp3"))
+            == rig.bodies.value(rig.files.at(1)));
+    QVERIFY(!rig.window.statusHistory.join(QLatin1Char('\n')).contains(QStringLiteral("下载完毕")));
+    QCOMPARE(rig.window.informationBoxes, QStringList());
+}
+
+void TestParallel::busyServerHalvesSongsAtOnce_data()
+{
+    QTest::addColumn<bool>("liked");
+    QTest::addColumn<bool>("asDate");
+    for (const bool liked : {false, true}) {
+        passRow(liked, "Retry-After in seconds") << liked << false;
+        passRow(liked, "Retry-After as a date") << liked << true;
+    }
+}
+
+void TestParallel::busyServerHalvesSongsAtOnce()
+{
+    QFETCH(bool, liked);
+    QFETCH(bool, asDate);
+
+    ParallelRig rig;
+    QVERIFY(rig.startParallel());
+    rig.serveNumbered(8);
+    const QString busy = rig.files.at(0);
+    // When the server said the song may come back, by its own clock.
+    QDateTime due;
+    rig.firstTries[busy] << [&](const FakeService::Request &request) {
+        if (!asDate) {
+            due = request.arrived.addSecs(1);
+            return busyAnswer("1");
+        }
+        // A date is in whole seconds: between one and two seconds on.
+        due = QDateTime::fromSecsSinceEpoch(request.arrived.toSecsSinceEpoch() + 2, Qt::UTC);
+        return busyAnswer(httpDate(due));
+    };
+    // Every body is held until the program has heard that the server is busy;
+    // then the songs that ran go on, and whatever starts while the busy song
+    // waits is held until that song comes back.
+    enum class Phase { Busy, Waiting, Back };
+    Phase phase = Phase::Busy;
+    rig.holdBody = [&](const QString &, int) {
+        return phase != Phase::Back;
+    };
+    rig.counter.onEnded = [&](const QString &file, int status) {
+        if (file == busy && status == 429 && phase == Phase::Busy) {
+            phase = Phase::Waiting;
+            rig.radio.releaseHeld();
+        }
+    };
+    rig.onAsked = [&](const QString &file, int request) {
+        if (file == busy && request == 2) {
+            phase = Phase::Back;
+            rig.radio.releaseHeld();
+        }
+    };
+
+    QVERIFY(rig.runPass(liked, QStringLiteral("300")));
+
+    QCOMPARE(rig.savedEntries(liked), rig.mp3Names(rig.titles));
+    for (int i = 0; i < rig.files.size(); ++i) {
+        const QString &file = rig.files.at(i);
+        QCOMPARE(rig.counter.requestsMade(file), file == busy ? 2 : 1);
+        QVERIFY2(rig.readFile(rig.passFolder(liked) + QLatin1Char('/') + rig.titles.at(i)
+                              + QStringLiteral(".mp3"))
+                     == rig.bodies.value(file),
+                 qPrintable(file));
+    }
+    QList<QDateTime> busyArrivals;
+    const QList<FakeService::Request> requests = rig.radio.requests();
+    for (const FakeService::Request &request : requests) {
+        if (request.path == songPrefix + busy)
+            busyArrivals << request.arrived;
+    }
+    QCOMPARE(busyArrivals.size(), 2);
+    QVERIFY2(busyArrivals.at(1) >= due,
+             qPrintable(QStringLiteral("came back at %1, asked for %2")
+                            .arg(busyArrivals.at(1).toString(Qt::ISODateWithMs),
+                                 due.toString(Qt::ISODateWithMs))));
+
+    // The four songs started after it each had at most one other song's
+    // request beside it.
+    int startedAfter = 0;
+    for (const CountingManager::Made &made : std::as_const(rig.counter.made)) {
+        if (!made.afterBusy || made.file == busy)
+            continue;
+        ++startedAfter;
+        QVERIFY2(
+            made.open <= 2,
+            qPrintable(made.file + QStringLiteral(" beside ") + QString::number(made.open - 1)));
+    }
+    QCOMPARE(startedAfter, 4);
+    if (liked)
+        QCOMPARE(rig.window.status, QStringLiteral("小青, 加心音乐下载完毕! "));
+    else
+        QCOMPARE(rig.window.status, QStringLiteral("专辑《晚风》下载完毕"));
+}
+
+void TestParallel::nextPlaylistAskedWhileLastSongRuns()
+{
+    ParallelRig rig;
+    QVERIFY(rig.startParallel());
+    rig.serveAlbum({QStringLiteral("一"), QStringLiteral("二"), QStringLiteral("三")});
+    rig.serveAlbum({QStringLiteral("四"), QStringLiteral("五")}, QStringLiteral("301"));
+    const QString last = rig.files.at(2);
+    rig.holdBody = [last](const QString &file, int request) {
+        return file == last && request == 1;
+    };
+    // The last song of the first album goes on once the next album's playlist
+    // is asked for (its request may come in before or after that song's).
+    const QString lastPath = songPrefix + last;
+    bool playlistAsked = false;
+    bool lastSent = false;
+    bool lastSentBeforePlaylist = false;
+    const auto releaseWhenBoth = [&] {
+        if (playlistAsked && rig.radio.heldCount(lastPath) > 0)
+            rig.radio.releaseHeld(lastPath);
+    };
+    QObject::connect(
+        &rig.radio, &FakeService::Server::requestReceived, &rig.radio,
+        [&](const FakeService::Request &request) {
+            if (request.path != QStringLiteral("/j/mine/playlist")
+                || !QByteArray::fromPercentEncoding(request.query).contains("subject_id:301"))
+                return;
+            playlistAsked = true;
+            lastSentBeforePlaylist = lastSent;
+            releaseWhenBoth();
+        });
+    QObject::connect(&rig.radio, &FakeService::Server::answerHeld, &rig.radio, releaseWhenBoth);
+    QObject::connect(&rig.radio, &FakeService::Server::answerSent, &rig.radio,
+                     [&](const QString &path) { lastSent = lastSent || path == lastPath; });
+
+    QVERIFY(rig.harvest({QStringLiteral("300"), QStringLiteral("301")}));
+
+    QVERIFY(playlistAsked);
+    QVERIFY(!lastSentBeforePlaylist);
+    QCOMPARE(rig.playlistRequests, (QStringList{QStringLiteral("300"), QStringLiteral("301")}));
+    QCOMPARE(rig.counter.requestsMade(last), 1);
+    QCOMPARE(rig.savedEntries(true), rig.mp3Names(rig.titles));
+    for (int i = 0; i < rig.files.size(); ++i)
+        QVERIFY(rig.readFile(rig.likedFolder() + QLatin1Char('/') + rig.titles.at(i)
+                             + QStringLiteral(".mp3"))
+                == rig.bodies.value(rig.files.at(i)));
+    for (const QString &title : std::as_const(rig.titles))
+        QCOMPARE(rig.likedLines(title, QStringLiteral("100%")), 1);
+    QCOMPARE(rig.window.status, QStringLiteral("小青, 加心音乐下载完毕! "));
+}
+
+void TestParallel::oneJobOneAfterTheOther_data()
+{
+    albumAndLikedRows();
+}
+
+void TestParallel::oneJobOneAfterTheOther()
+{
+    QFETCH(bool, liked);
+    ParallelRig rig;
+    QVERIFY(rig.startParallel(1));
+    rig.serveNumbered(4);
+    rig.firstTries[QStringLiteral("s2.mp3")] << [](const FakeService::Request &) {
+        return FakeService::Response::html(QByteArrayLiteral("<p>oops</p>"), 500);
+    };
+
+    QVERIFY(rig.runPass(liked, QStringLiteral("300")));
+
+    QCOMPARE(rig.counter.order,
+             (QStringList{QStringLiteral("+s1.mp3"), QStringLiteral("-s1.mp3"),
+                          QStringLiteral("+s2.mp3"), QStringLiteral("-s2.mp3"),
+                          QStringLiteral("+s2.mp3"), QStringLiteral("-s2.mp3"),
+                          QStringLiteral("+s3.mp3"), QStringLiteral("-s3.mp3"),
+                          QStringLiteral("+s4.mp3"), QStringLiteral("-s4.mp3")}));
+    QCOMPARE(rig.savedEntries(liked), rig.mp3Names(rig.titles));
+}
+
+QTEST_GUILESS_MAIN(TestParallel)
+#include "tst_parallel.moc"
