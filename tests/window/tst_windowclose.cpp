@@ -7,6 +7,8 @@
 #include <QStandardPaths>
 #include <QTest>
 
+#include <unistd.h>
+
 namespace {
 
 constexpr int startTimeoutMs = 60000;
@@ -83,6 +85,10 @@ void TestWindowClose::initTestCase()
     m_env.insert(QStringLiteral("DISPLAY"), QLatin1Char(':') + number);
     m_env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     m_env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    // Chromium's sandbox cannot run as root: a root test run switches it off
+    // for the window it starts; the program never does.
+    if (geteuid() == 0 && !m_env.contains(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX")))
+        m_env.insert(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"), QStringLiteral("1"));
     m_manager.setProcessEnvironment(m_env);
     m_manager.start(QStringLiteral("openbox"), {});
     QVERIFY(m_manager.waitForStarted());
