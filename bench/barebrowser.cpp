@@ -61,9 +61,10 @@ int main(int argc, char *argv[])
         QString handedLine;
         QWebEnginePage *page = nullptr;
         if (readLinks) {
-            auto *quiet = new QuietPage(profile, prefix, &view);
-            quiet->scripts().insert(pageLinksReader(prefix, radio + QStringLiteral("/mine?*")));
-            QObject::connect(quiet, &QuietPage::ownMessage, &view,
+            auto *quiet = new Window::QuietPage(profile, prefix, &view);
+            quiet->scripts().insert(
+                Window::pageLinksReader(prefix, radio + QStringLiteral("/mine?*")));
+            QObject::connect(quiet, &Window::QuietPage::ownMessage, &view,
                              [&handedLine](const QString &line) { handedLine = line; });
             page = quiet;
         } else {
@@ -108,8 +109,9 @@ int main(int argc, char *argv[])
             }
             const QUrl next(Bench::likedPageAddress(radio, loaded));
             if (readLinks) {
-                if (!handedLinksFrom(std::exchange(handedLine, QString()))) {
-                    page->runJavaScript(pageLinksScript(), QWebEngineScript::ApplicationWorld,
+                if (!Window::handedLinksFrom(std::exchange(handedLine, QString()))) {
+                    page->runJavaScript(Window::pageLinksScript(),
+                                        QWebEngineScript::ApplicationWorld,
                                         [&view, next](const QVariant &) { view.load(next); });
                     return;
                 }

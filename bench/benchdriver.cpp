@@ -129,12 +129,12 @@ int runForm(const Setup &setup)
     QApplication::setQuitOnLastWindowClosed(false);
     auto *profile = new QWebEngineProfile(qApp); // off the record: nothing kept between runs
     QNetworkAccessManager manager;
-    manager.setCookieJar(new CookieBridge(setup.settings, profile->cookieStore()));
+    manager.setCookieJar(new Window::CookieBridge(setup.settings, profile->cookieStore()));
 
-    MainForm form(setup.settings, profile, &manager, setup.folder);
+    Window::MainForm form(setup.settings, profile, &manager, setup.folder);
 
     if (setup.mode == QStringLiteral("startup")) {
-        QObject::connect(&form.browser, &Browser::pageComplete, &form, [] {
+        QObject::connect(&form.browser, &Window::Browser::pageComplete, &form, [] {
             std::printf("loaded\n");
             std::fflush(stdout);
             QCoreApplication::exit(0);
@@ -145,7 +145,7 @@ int runForm(const Setup &setup)
     }
 
     bool startLoaded = false;
-    QObject::connect(&form.browser, &Browser::pageComplete, &form,
+    QObject::connect(&form.browser, &Window::Browser::pageComplete, &form,
                      [&startLoaded] { startLoaded = true; });
     form.show();
     form.Form_Load();

@@ -72,7 +72,7 @@ int runCommand(const CommandLine::Options &options, const Common::Settings &sett
     // The browser is there for the liked list only, but costs nothing unseen.
     QWebEngineView view;
     view.setAttribute(Qt::WA_DontShowOnScreen);
-    Browser browser(&view, profile, Workflows::likedListPagesPattern(settings));
+    Window::Browser browser(&view, profile, Workflows::likedListPagesPattern(settings));
     browser.setShutdown(&shutdown);
 
     Workflows::Context context{settings, transport, console, browser, appFolder};
@@ -92,8 +92,8 @@ int runCommand(const CommandLine::Options &options, const Common::Settings &sett
     // Whether the sign-in was handed to the browser again (liked list).
     bool handedAgain = false;
 
-    const SignalClose signalClose(nullptr);
-    QObject::connect(&signalClose, &SignalClose::arrived, &signalClose, [&](int number) {
+    const Window::SignalClose signalClose(nullptr);
+    QObject::connect(&signalClose, &Window::SignalClose::arrived, &signalClose, [&](int number) {
         signalNumber = number;
         shutdown.request();
         try {
@@ -137,37 +137,39 @@ int runCommand(const CommandLine::Options &options, const Common::Settings &sett
             endWith(result.failedSongs > 0 || result.failedAlbums > 0 ? ExitStatus::SomeFailed
                                                                       : ExitStatus::AllSaved);
         };
-        QObject::connect(&browser, &Browser::pageComplete, &view, [&](const QString &address) {
-            if (shutdown.requested())
-                return;
-            try {
-                // Only the liked list's pages are asked for here; anywhere else the
-                // harvest would wait for a page that never comes.
-                if (!Workflows::isLikedListAddress(settings, address)
-                    && !Workflows::isSignInAddress(settings, address)
-                    && address != QStringLiteral("about:blank")) {
-                    endWith(ExitStatus::NothingHad,
-                            QStringLiteral("红心列表无法打开 (the liked list cannot be had): ")
-                                + address);
+        QObject::connect(
+            &browser, &Window::Browser::pageComplete, &view, [&](const QString &address) {
+                if (shutdown.requested())
                     return;
+                try {
+                    // Only the liked list's pages are asked for here; anywhere else the
+                    // harvest would wait for a page that never comes.
+                    if (!Workflows::isLikedListAddress(settings, address)
+                        && !Workflows::isSignInAddress(settings, address)
+                        && address != QStringLiteral("about:blank")) {
+                        endWith(ExitStatus::NothingHad,
+                                QStringLiteral("红心列表无法打开 (the liked list cannot be had): ")
+                                    + address);
+                        return;
+                    }
+                    if (!Common::runGuarded(
+                            console, [&] { likedSongs.WebBrowser1_DocumentComplete(address); })
+                        && !shutdown.requested())
+                        endWith(ExitStatus::NothingHad);
+                } catch (...) {
+                    endWith(ExitStatus::SomeFailed);
                 }
-                if (!Common::runGuarded(console,
-                                        [&] { likedSongs.WebBrowser1_DocumentComplete(address); })
-                    && !shutdown.requested())
-                    endWith(ExitStatus::NothingHad);
-            } catch (...) {
-                endWith(ExitStatus::SomeFailed);
-            }
-        });
+            });
         // The harvest would wait for that page for ever.
-        QObject::connect(&browser, &Browser::loadFailed, &view, [&](const QString &address) {
-            try {
-                if (!shutdown.requested())
-                    endWith(ExitStatus::NothingHad, QStringLiteral("页面加载失败: ") + address);
-            } catch (...) {
-                endWith(ExitStatus::NothingHad);
-            }
-        });
+        QObject::connect(
+            &browser, &Window::Browser::loadFailed, &view, [&](const QString &address) {
+                try {
+                    if (!shutdown.requested())
+                        endWith(ExitStatus::NothingHad, QStringLiteral("页面加载失败: ") + address);
+                } catch (...) {
+                    endWith(ExitStatus::NothingHad);
+                }
+            });
         QTimer::singleShot(0, &view, [&] {
             try {
                 const bool made = Common::runGuarded(console, [&] {

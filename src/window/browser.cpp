@@ -19,6 +19,8 @@
 #include <optional>
 #include <utility>
 
+namespace Window {
+
 namespace {
 
 Common::AppError unreadable(const QString &why)
@@ -139,3 +141,5 @@ void Browser::setPageBoxes(PageBoxes *boxes)
     if (auto *page = qobject_cast<QuietPage *>(m_view->page()))
         page->setBoxes(boxes);
 }
+
+} // namespace Window

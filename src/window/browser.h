@@ -8,7 +8,6 @@
 
 #include <optional>
 
-class PageBoxes;
 class QWebEngineLoadingInfo;
 class QWebEnginePage;
 class QWebEngineProfile;
@@ -17,6 +16,10 @@ class QWebEngineView;
 namespace Common {
 class Shutdown;
 }
+
+namespace Window {
+
+class PageBoxes;
 
 // The embedded browser as the workflows see it, over a QWebEngineView owned by
 // the window. The view gets a page of its own on the given profile.
@@ -67,3 +70,5 @@ private:
     const Common::Shutdown *m_shutdown = nullptr;
     int m_linksTimeoutMs = 10000;
 };
+
+} // namespace Window

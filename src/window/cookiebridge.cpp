@@ -20,6 +20,8 @@
 #include <memory>
 #include <utility>
 
+namespace Window {
+
 namespace {
 
 // Marks in the kept file: a line of a cookie the browser gave, and the last
@@ -425,3 +427,5 @@ void CookieBridge::save(bool ending) const
     file.write(lines);
     file.commit(); // a cookie that cannot be kept is only missing next time
 }
+
+} // namespace Window

@@ -12,6 +12,8 @@ namespace Common {
 struct Settings;
 }
 
+namespace Window {
+
 // The program's cookie jar, kept in step with the embedded browser's store:
 // what the browser receives from the service's sites is sent with the
 // program's requests, and what the answers to the program's requests set is
@@ -81,3 +83,5 @@ private:
     // A page sets many cookies at once: they are written out once, afterwards.
     QTimer m_saveSoon;
 };
+
+} // namespace Window

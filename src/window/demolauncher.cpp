@@ -8,6 +8,8 @@
 #include <QTcpSocket>
 #include <QUrl>
 
+namespace Window {
+
 namespace {
 
 const char demoName[] = "qingfeng-demo-service";
@@ -105,3 +107,5 @@ void DemoLauncher::stop()
         m_process.waitForFinished(1000);
     }
 }
+
+} // namespace Window

@@ -5,6 +5,8 @@
 #include <QProcess>
 #include <QString>
 
+namespace Window {
+
 // The bundled demo service, for a build made for its loopback addresses: the
 // installed program starts it from the menu, so it works with nothing else
 // started by hand, and stops it again when the program ends.
@@ -35,3 +37,5 @@ public:
 private:
     QProcess m_process;
 };
+
+} // namespace Window

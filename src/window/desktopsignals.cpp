@@ -4,6 +4,8 @@
 #include <QDBusPendingCall>
 #include <QVariantMap>
 
+namespace Window {
+
 DesktopSignals::DesktopSignals(const QDBusConnection &bus) : m_bus(bus)
 { }
 
@@ -54,3 +56,5 @@ void DesktopSignals::notify(const QString &summary, const QString &body) const
     call.setAutoStartService(false);
     m_bus.asyncCall(call);
 }
+
+} // namespace Window

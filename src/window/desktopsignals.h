@@ -3,6 +3,8 @@
 #include <QDBusConnection>
 #include <QString>
 
+namespace Window {
+
 // What the desktop shows of a pass outside the window, over D-Bus: the task
 // bar entry's progress and count (the com.canonical.Unity.LauncherEntry signal
 // that KDE Plasma's and GNOME's docks read) and a notification when a pass
@@ -27,3 +29,5 @@ private:
 
     QDBusConnection m_bus;
 };
+
+} // namespace Window

@@ -8,6 +8,8 @@
 #define QINGFENG_HAVE_XCB 1
 #endif
 
+namespace Window {
+
 DestroyedWindowClose::DestroyedWindowClose()
 {
     QCoreApplication::instance()->installNativeEventFilter(this);
@@ -41,3 +43,5 @@ bool DestroyedWindowClose::nativeEventFilter(const QByteArray &eventType, void *
 #endif
     return false;
 }
+
+} // namespace Window

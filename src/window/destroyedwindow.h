@@ -2,6 +2,8 @@
 
 #include <QAbstractNativeEventFilter>
 
+namespace Window {
+
 // A window of ours that another program destroyed (xdotool windowclose, a
 // crashed window manager's clean-up) leaves Qt with a widget that has no window
 // on screen and never hears of it, so the program would run on with nothing to
@@ -14,3 +16,5 @@ public:
 
     bool nativeEventFilter(const QByteArray &eventType, void *message, qintptr *result) override;
 };
+
+} // namespace Window

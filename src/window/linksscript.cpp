@@ -3,6 +3,8 @@
 #include <QFile>
 #include <QJsonDocument>
 
+namespace Window {
+
 namespace {
 
 // The reader's source, compiled in; "%1" in it stands for the prefix.
@@ -67,3 +69,5 @@ std::optional<HandedLinks> handedLinksFrom(const QString &line)
         return std::nullopt;
     return HandedLinks{handed.at(0).toString(), std::move(*links)};
 }
+
+} // namespace Window

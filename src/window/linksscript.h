@@ -9,6 +9,8 @@
 
 #include <optional>
 
+namespace Window {
+
 // Reading a page's links: id, rendered text, absolute address and class of each
 // link of the top-level document, in document order, as a list of four-text rows.
 //
@@ -62,3 +64,5 @@ struct HandedLinks
     QList<Common::PageLink> links;
 };
 std::optional<HandedLinks> handedLinksFrom(const QString &line);
+
+} // namespace Window

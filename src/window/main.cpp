@@ -109,23 +109,23 @@ int main(int argc, char *argv[])
     const Common::Settings settings = Common::Settings::fromBuild();
     QWebEngineProfile *profile = Startup::makeBrowserProfile(storage, &app);
     QNetworkAccessManager manager;
-    auto *cookies = new CookieBridge(settings, profile->cookieStore());
+    auto *cookies = new Window::CookieBridge(settings, profile->cookieStore());
     cookies->keepLastingCookies(storage + QStringLiteral("/program-cookies"));
     manager.setCookieJar(cookies);
 
     // Declared before the window, so it stops after the window is gone.
-    DemoLauncher demo;
-    if (DemoLauncher::builtForDemo())
-        demo.startUnlessServed(DemoLauncher::programPath(QApplication::applicationDirPath()),
-                               settings);
+    Window::DemoLauncher demo;
+    if (Window::DemoLauncher::builtForDemo())
+        demo.startUnlessServed(
+            Window::DemoLauncher::programPath(QApplication::applicationDirPath()), settings);
     if (windowless)
         return Cli::runCommand(options, settings, profile, &manager, appFolder);
 
     // The window's own choice of folder holds unless --output names one for this run.
-    MainForm form(settings, profile, &manager,
-                  options.output.isEmpty() ? FolderChoice::kept(appFolder) : appFolder);
+    Window::MainForm form(settings, profile, &manager,
+                          options.output.isEmpty() ? FolderChoice::kept(appFolder) : appFolder);
     form.context.jobs = options.jobs;
-    const SignalClose signalClose(&form);
+    const Window::SignalClose signalClose(&form);
     form.show();
     form.Form_Load();
     return app.exec();

@@ -34,6 +34,8 @@
 #include <exception>
 #include <utility>
 
+namespace Window {
+
 namespace {
 
 QFont songTiFont()
@@ -748,3 +750,5 @@ void MainForm::showError(const Common::AppError &error)
                QStringLiteral("错误 ") + QString::number(error.number()) + QStringLiteral(": ")
                    + error.description());
 }
+
+} // namespace Window

@@ -29,6 +29,8 @@ class QPushButton;
 class QWebEngineProfile;
 class QWebEngineView;
 
+namespace Window {
+
 // The program's icon, drawn at run time: an orange tile with a heart and a note.
 QIcon makeWindowIcon();
 
@@ -144,3 +146,5 @@ private:
     WindowBox m_box;
     DestroyedWindowClose m_destroyedClose;
 };
+
+} // namespace Window

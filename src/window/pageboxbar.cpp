@@ -9,6 +9,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+namespace Window {
+
 PageBoxBar::PageBoxBar(QWidget *view, const Common::Shutdown &shutdown)
     : QFrame(view->parentWidget()),
       m_view(view),
@@ -22,7 +24,8 @@ PageBoxBar::PageBoxBar(QWidget *view, const Common::Shutdown &shutdown)
     setAccessibleName(QStringLiteral("网页消息"));
     setFrameShape(QFrame::StyledPanel);
     setAutoFillBackground(true);
-    setStyleSheet(QStringLiteral("PageBoxBar { background-color: rgb(255, 248, 220);"
+    // Style sheets write a namespaced class with "--" for "::".
+    setStyleSheet(QStringLiteral("Window--PageBoxBar { background-color: rgb(255, 248, 220);"
                                  " border: 1px solid rgb(192, 64, 0); }"));
     m_value->setAccessibleName(QStringLiteral("回答"));
     m_text->setWordWrap(true);
@@ -108,3 +111,5 @@ bool PageBoxBar::prompt(const QString &text, const QString &defaultValue, QStrin
         *result = m_value->text();
     return true;
 }
+
+} // namespace Window

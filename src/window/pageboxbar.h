@@ -12,6 +12,8 @@ namespace Common {
 class Shutdown;
 }
 
+namespace Window {
+
 // A page's alert, confirm and prompt as a bar over the top of the browser, so
 // the window goes on working while one shows and its close still ends the
 // program. A question waits for the user's answer through the event loop, for
@@ -57,3 +59,5 @@ private:
     Answer m_answer = Answer::None;
     int m_answerTimeoutMs = 60000;
 };
+
+} // namespace Window

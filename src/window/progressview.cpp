@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+namespace Window {
+
 ProgressView::ProgressView(Common::WindowPort &window, QLabel *status, QListWidget *lines,
                            QListWidget *albumIds)
     : m_status(status), m_lines(lines), m_albumIds(albumIds)
@@ -131,3 +133,5 @@ int ProgressView::albumIdCount() const
 {
     return m_albumIds->count() - m_takenAlbumIds;
 }
+
+} // namespace Window

@@ -13,6 +13,8 @@ namespace Common {
 class WindowPort;
 }
 
+namespace Window {
+
 // The status line, the progress list and the album queue as the workflows change
 // them. A pass rewrites them far faster than anyone can read, and each change
 // would lay the list out and recompose the whole window. So they are brought up
@@ -68,3 +70,5 @@ private:
     QTimer m_repaintTimer;
     QElapsedTimer m_sinceRepaint; // since the last showNow()
 };
+
+} // namespace Window

@@ -1,5 +1,7 @@
 #include "quietpage.h"
 
+namespace Window {
+
 namespace {
 
 constexpr int boxesAllowed = 3;
@@ -59,3 +61,5 @@ bool QuietPage::javaScriptPrompt(const QUrl &, const QString &msg, const QString
 {
     return admitBox() && m_boxes && m_boxes->prompt(msg, defaultValue, result);
 }
+
+} // namespace Window

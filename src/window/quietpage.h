@@ -4,6 +4,8 @@
 #include <QList>
 #include <QWebEnginePage>
 
+namespace Window {
+
 // How a page's JavaScript boxes are shown, without holding the window: an
 // alert returns at once; a question returns the user's answer, or cancel when
 // none came in time or the window closes.
@@ -57,3 +59,5 @@ private:
     QList<QDeadlineTimer> m_recentBoxes;
     int m_dropped = 0;
 };
+
+} // namespace Window

@@ -6,6 +6,8 @@
 #include <QSocketNotifier>
 #include <QWidget>
 
+namespace Window {
+
 SignalClose::SignalClose(QWidget *window, QObject *parent) : QObject(parent), m_window(window)
 {
     const int fd = Platform::watchEndingSignals();
@@ -42,3 +44,5 @@ void SignalClose::onSignal()
     if (!m_window || !m_window->isVisible())
         QCoreApplication::quit();
 }
+
+} // namespace Window

@@ -6,6 +6,8 @@
 class QSocketNotifier;
 class QWidget;
 
+namespace Window {
+
 // Ends the program on SIGTERM, SIGINT and SIGHUP as closing the window does,
 // so the workflows unwind and both cookie stores are written out. The signal
 // handler only writes a byte to a pipe; the window is closed from the event loop.
@@ -30,3 +32,5 @@ private:
     QPointer<QWidget> m_window;
     QSocketNotifier *m_notifier = nullptr;
 };
+
+} // namespace Window

@@ -6,6 +6,8 @@
 #include <QList>
 #include <QWidget>
 
+namespace Window {
+
 WindowBox::WindowBox(QWidget *window, const Common::Shutdown &shutdown)
     : m_window(window), m_shutdown(shutdown)
 { }
@@ -37,3 +39,5 @@ void WindowBox::show(QMessageBox::Icon icon, const QString &title, const QString
     for (QWidget *child : std::as_const(disabled))
         child->setEnabled(true);
 }
+
+} // namespace Window

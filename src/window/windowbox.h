@@ -9,6 +9,8 @@ namespace Common {
 class Shutdown;
 }
 
+namespace Window {
+
 // Message boxes over the window that a close of the window ends. A modal box
 // would make Qt drop the window manager's close of the window behind it, so the
 // box is modeless (for the window manager too) and the window's controls are off
@@ -26,3 +28,5 @@ private:
     QWidget *m_window;
     const Common::Shutdown &m_shutdown;
 };
+
+} // namespace Window

@@ -119,7 +119,7 @@ private:
     std::unique_ptr<DemoService> m_demo;
     std::unique_ptr<QWebEngineProfile> m_profile;
     std::unique_ptr<QNetworkAccessManager> m_manager;
-    std::unique_ptr<MainForm> m_form;
+    std::unique_ptr<Window::MainForm> m_form;
     std::unique_ptr<BoxCloser> m_boxes;
 };
 
@@ -141,11 +141,11 @@ void TestEndToEnd::startWindow()
 {
     m_profile = std::make_unique<QWebEngineProfile>(); // off the record: nothing kept
     m_manager = std::make_unique<QNetworkAccessManager>();
-    m_manager->setCookieJar(new CookieBridge(m_demo->settings(), m_profile->cookieStore()));
-    m_form = std::make_unique<MainForm>(m_demo->settings(), m_profile.get(), m_manager.get(),
-                                        m_dir->path());
+    m_manager->setCookieJar(new Window::CookieBridge(m_demo->settings(), m_profile->cookieStore()));
+    m_form = std::make_unique<Window::MainForm>(m_demo->settings(), m_profile.get(),
+                                                m_manager.get(), m_dir->path());
     m_form->show();
-    QSignalSpy started(&m_form->browser, &Browser::pageComplete);
+    QSignalSpy started(&m_form->browser, &Window::Browser::pageComplete);
     m_form->Form_Load();
     QVERIFY(started.wait(30000));
     QCOMPARE(started.first().first().toString(), m_demo->settings().startPageUrl);
@@ -171,7 +171,7 @@ int TestEndToEnd::playlistRequests() const
 // Signs in through the demo's real form in the embedded browser.
 void TestEndToEnd::signIn()
 {
-    QSignalSpy loaded(&m_form->browser, &Browser::pageComplete);
+    QSignalSpy loaded(&m_form->browser, &Window::Browser::pageComplete);
     m_form->browser.navigate(QStringLiteral("http://") + m_demo->settings().accountsHost
                              + QStringLiteral("/login"));
     QVERIFY(loaded.wait(30000));

@@ -38,11 +38,11 @@ int main(int argc, char *argv[])
     QWebEngineProfile profile; // off the record: nothing kept
     QNetworkAccessManager manager;
     const Common::Settings settings{args.at(1), args.at(2), args.at(3), args.at(4)};
-    manager.setCookieJar(new CookieBridge(settings, profile.cookieStore()));
-    MainForm form(settings, &profile, &manager, args.at(5));
+    manager.setCookieJar(new Window::CookieBridge(settings, profile.cookieStore()));
+    Window::MainForm form(settings, &profile, &manager, args.at(5));
     // One song after the other: the tests know which song is in flight.
     form.context.jobs = 1;
-    const SignalClose signalClose(&form);
+    const Window::SignalClose signalClose(&form);
     form.show();
     form.Form_Load();
     form.txtAlbumID->setText(args.at(6));

@@ -62,8 +62,8 @@ int main(int argc, char *argv[])
     QTemporaryDir dir;
     QWebEngineProfile profile; // off the record
     QNetworkAccessManager manager;
-    manager.setCookieJar(new CookieBridge(settings, profile.cookieStore()));
-    auto *form = new MainForm(settings, &profile, &manager, dir.path());
+    manager.setCookieJar(new Window::CookieBridge(settings, profile.cookieStore()));
+    auto *form = new Window::MainForm(settings, &profile, &manager, dir.path());
     form->setAttribute(Qt::WA_DeleteOnClose, false);
     form->show();
     const auto sayWindow = [form] {
@@ -75,8 +75,8 @@ int main(int argc, char *argv[])
 
     if (box == QStringLiteral("page question")) {
         // A page that asks and waits for the answer.
-        auto *bar = form->findChild<PageBoxBar *>();
-        QObject::connect(bar, &PageBoxBar::boxShown, form, [] { say("box"); });
+        auto *bar = form->findChild<Window::PageBoxBar *>();
+        QObject::connect(bar, &Window::PageBoxBar::boxShown, form, [] { say("box"); });
         form->browser.navigate(QStringLiteral(
             "data:text/html,<script>setTimeout(function(){confirm('?')},0)</script>"));
     }

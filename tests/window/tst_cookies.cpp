@@ -88,7 +88,7 @@ private:
     QWebEngineProfile *m_profile = nullptr;
     QWebEngineView *m_view = nullptr;
     QNetworkAccessManager *m_manager = nullptr;
-    CookieBridge *m_jar = nullptr;
+    Window::CookieBridge *m_jar = nullptr;
 };
 
 void TestCookies::initTestCase()
@@ -161,7 +161,7 @@ void TestCookies::init()
     m_manager = new QNetworkAccessManager;
     const Common::Settings service{m_hostA.base(), m_hostA.base(), m_hostA.hostPort(),
                                    m_hostA.base() + QStringLiteral("/page")};
-    m_jar = new CookieBridge(service, m_profile->cookieStore());
+    m_jar = new Window::CookieBridge(service, m_profile->cookieStore());
     m_manager->setCookieJar(m_jar);
     m_storage = new QTemporaryDir;
     QVERIFY(m_storage->isValid());
@@ -327,11 +327,12 @@ void TestCookies::serviceSites()
     QFETCH(QString, host);
     QFETCH(bool, service);
     QWebEngineProfile profile;
-    const CookieBridge jar(Common::Settings{QStringLiteral("https://radio.qingfeng.com"),
-                                            QStringLiteral("https://music.qingfeng.com:8443"),
-                                            QStringLiteral("accounts.qingfeng.com"),
-                                            QStringLiteral("https://www.qingfeng.com.cn/start")},
-                           profile.cookieStore());
+    const Window::CookieBridge jar(
+        Common::Settings{QStringLiteral("https://radio.qingfeng.com"),
+                         QStringLiteral("https://music.qingfeng.com:8443"),
+                         QStringLiteral("accounts.qingfeng.com"),
+                         QStringLiteral("https://www.qingfeng.com.cn/start")},
+        profile.cookieStore());
     QCOMPARE(jar.isServiceHost(host), service);
 }
 
@@ -468,9 +469,9 @@ void TestCookies::keptCookiesAreReadWithinLimitsAndGivenToTheBrowser()
     QSignalSpy added(m_profile->cookieStore(), &QWebEngineCookieStore::cookieAdded);
     m_jar->keepLastingCookies(kept);
     QCOMPARE(jarValue(m_hostA.base(), "qf_session"), QStringLiteral("second"));
-    QTRY_VERIFY_WITH_TIMEOUT(added.count() >= CookieBridge::maxPerDomain + 1, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(added.count() >= Window::CookieBridge::maxPerDomain + 1, 10000);
     const QMap<QByteArray, QByteArray> byProgram = programSendsTo(m_hostA);
-    QCOMPARE(byProgram.size(), CookieBridge::maxPerDomain);
+    QCOMPARE(byProgram.size(), Window::CookieBridge::maxPerDomain);
     QVERIFY(!byProgram.contains("session") && !byProgram.contains("gone")
             && !byProgram.contains("big"));
     QVERIFY(byProgram.contains("c178") && !byProgram.contains("c179"));
@@ -481,7 +482,8 @@ void TestCookies::keptCookiesAreReadWithinLimitsAndGivenToTheBrowser()
     QCOMPARE(names(byBrowser), names(byProgram));
 
     // The file is written again with what the jar holds.
-    QTRY_COMPARE_WITH_TIMEOUT(readAll(kept).count('\n'), CookieBridge::maxPerDomain + 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(readAll(kept).count('\n'), Window::CookieBridge::maxPerDomain + 1,
+                              10000);
     QVERIFY(!readAll(kept).contains("qf_session=first"));
 }
 

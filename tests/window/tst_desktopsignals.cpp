@@ -79,7 +79,7 @@ void TestDesktopSignals::launcherEntry()
         QString(), QString(), QStringLiteral("com.canonical.Unity.LauncherEntry"),
         QStringLiteral("Update"), &recorder, SLOT(launcherUpdate(QString, QVariantMap))));
 
-    const DesktopSignals desktop(program);
+    const Window::DesktopSignals desktop(program);
     desktop.passProgress(0.25, 3);
     desktop.passOver();
     QTRY_COMPARE(recorder.launcherUpdates.size(), 2);
@@ -106,8 +106,8 @@ void TestDesktopSignals::notification()
                                    QDBusConnection::ExportAllSlots));
     QVERIFY(service.registerService(QStringLiteral("org.freedesktop.Notifications")));
 
-    DesktopSignals(program).notify(QStringLiteral("青枫音乐|青枫电台 下载工具"),
-                                   QStringLiteral("12/12 首 · 已保存到 ~/Music/晚风"));
+    Window::DesktopSignals(program).notify(QStringLiteral("青枫音乐|青枫电台 下载工具"),
+                                           QStringLiteral("12/12 首 · 已保存到 ~/Music/晚风"));
     QTRY_COMPARE(recorder.notifications.size(), 1);
     QCOMPARE(recorder.notifications.constFirst(),
              (QStringList{QStringLiteral("qingfeng-downloader"),
@@ -125,13 +125,13 @@ void TestDesktopSignals::nobodyListening()
     QDBusConnection program = QDBusConnection::connectToBus(m_address, QStringLiteral("alone"));
     QVERIFY(
         !program.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.Notifications")));
-    DesktopSignals(program).notify(QStringLiteral("a"), QStringLiteral("b"));
-    DesktopSignals(program).passProgress(1.0, 1);
+    Window::DesktopSignals(program).notify(QStringLiteral("a"), QStringLiteral("b"));
+    Window::DesktopSignals(program).passProgress(1.0, 1);
     const QDBusConnection none = QDBusConnection::connectToBus(
         QStringLiteral("unix:path=/nonexistent"), QStringLiteral("none"));
     QVERIFY(!none.isConnected());
-    DesktopSignals(none).notify(QStringLiteral("a"), QStringLiteral("b"));
-    DesktopSignals(none).passOver();
+    Window::DesktopSignals(none).notify(QStringLiteral("a"), QStringLiteral("b"));
+    Window::DesktopSignals(none).passOver();
     // The bus still answers this connection.
     QVERIFY(program.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.DBus")));
     QDBusConnection::disconnectFromBus(QStringLiteral("alone"));

@@ -55,7 +55,7 @@ private:
     QTemporaryDir *m_dir = nullptr;
     QWebEngineProfile *m_profile = nullptr;
     QNetworkAccessManager *m_manager = nullptr;
-    MainForm *m_form = nullptr;
+    Window::MainForm *m_form = nullptr;
 };
 
 void TestFolderChoice::initTestCase()
@@ -74,8 +74,8 @@ void TestFolderChoice::init()
     QVERIFY(m_dir->isValid());
     m_profile = new QWebEngineProfile;
     m_manager = new QNetworkAccessManager;
-    m_manager->setCookieJar(new CookieBridge(m_settings, m_profile->cookieStore()));
-    m_form = new MainForm(m_settings, m_profile, m_manager, m_dir->path());
+    m_manager->setCookieJar(new Window::CookieBridge(m_settings, m_profile->cookieStore()));
+    m_form = new Window::MainForm(m_settings, m_profile, m_manager, m_dir->path());
     m_form->show();
     QVERIFY(QTest::qWaitForWindowExposed(m_form));
 }

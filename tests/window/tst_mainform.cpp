@@ -187,7 +187,7 @@ private:
     QTemporaryDir *m_dir = nullptr;
     QWebEngineProfile *m_profile = nullptr;
     QNetworkAccessManager *m_manager = nullptr;
-    MainForm *m_form = nullptr;
+    Window::MainForm *m_form = nullptr;
 };
 
 void TestMainForm::initTestCase()
@@ -207,14 +207,14 @@ void TestMainForm::init()
     QVERIFY(m_dir->isValid());
     m_profile = new QWebEngineProfile; // off the record
     m_manager = new QNetworkAccessManager;
-    m_manager->setCookieJar(new CookieBridge(m_settings, m_profile->cookieStore()));
+    m_manager->setCookieJar(new Window::CookieBridge(m_settings, m_profile->cookieStore()));
     makeForm(m_dir->path());
 }
 
 void TestMainForm::makeForm(const QString &appFolder)
 {
     delete m_form;
-    m_form = new MainForm(m_settings, m_profile, m_manager, appFolder);
+    m_form = new Window::MainForm(m_settings, m_profile, m_manager, appFolder);
 }
 
 void TestMainForm::cleanup()

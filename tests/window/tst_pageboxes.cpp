@@ -9,6 +9,8 @@
 #include "window/browser.h"
 #include "window/pageboxbar.h"
 
+#include <QColor>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -31,10 +33,10 @@ class BarWatcher : public QObject
 public:
     QStringList seen;
 
-    BarWatcher(PageBoxBar *bar, std::function<void(PageBoxBar *)> answer)
+    BarWatcher(Window::PageBoxBar *bar, std::function<void(Window::PageBoxBar *)> answer)
     {
         connect(
-            bar, &PageBoxBar::boxShown, this,
+            bar, &Window::PageBoxBar::boxShown, this,
             [this, bar, answer] {
                 seen << bar->text()->text();
                 if (answer)
@@ -68,9 +70,9 @@ private:
     QWebEngineProfile *m_profile = nullptr;
     QWidget *m_window = nullptr;
     QWebEngineView *m_view = nullptr;
-    Browser *m_browser = nullptr;
+    Window::Browser *m_browser = nullptr;
     Common::Shutdown *m_shutdown = nullptr;
-    PageBoxBar *m_bar = nullptr;
+    Window::PageBoxBar *m_bar = nullptr;
 };
 
 void TestPageBoxes::initTestCase()
@@ -105,9 +107,9 @@ void TestPageBoxes::init()
     m_window->resize(600, 440);
     m_view = new QWebEngineView(m_window);
     m_view->setGeometry(10, 10, 580, 380);
-    m_browser = new Browser(m_view, m_profile);
+    m_browser = new Window::Browser(m_view, m_profile);
     m_shutdown = new Common::Shutdown;
-    m_bar = new PageBoxBar(m_view, *m_shutdown);
+    m_bar = new Window::PageBoxBar(m_view, *m_shutdown);
     m_browser->setPageBoxes(m_bar);
     m_window->show();
 }
@@ -145,7 +147,10 @@ void TestPageBoxes::answered()
     QFETCH(QString, typed);
     QFETCH(QString, title);
     bool promptHadDefault = false;
-    BarWatcher watcher(m_bar, [&](PageBoxBar *bar) {
+    QColor background;
+    BarWatcher watcher(m_bar, [&](Window::PageBoxBar *bar) {
+        // Just inside the border, where the bar's own style sheet paints.
+        background = bar->grab().toImage().pixelColor(3, 3);
         if (bar->value()->isVisible()) {
             promptHadDefault = bar->value()->text() == QStringLiteral("小青");
             bar->value()->setText(typed);
@@ -158,6 +163,8 @@ void TestPageBoxes::answered()
              (QStringList{QStringLiteral("密码错误"), QStringLiteral("继续吗?"),
                           QStringLiteral("名字")}));
     QVERIFY(promptHadDefault);
+    // A style sheet whose selector misses the class leaves the bar plain grey.
+    QCOMPARE(background, QColor(255, 248, 220));
     // Over the browser, not beside it.
     QVERIFY(m_view->geometry().contains(m_bar->geometry().topLeft()));
 }
@@ -165,7 +172,7 @@ void TestPageBoxes::answered()
 void TestPageBoxes::unansweredCountsAsCancel()
 {
     m_bar->setAnswerTimeout(100);
-    BarWatcher watcher(m_bar, [](PageBoxBar *bar) {
+    BarWatcher watcher(m_bar, [](Window::PageBoxBar *bar) {
         // The alert is dismissed; the questions are left alone.
         if (bar->cancelButton()->isHidden())
             bar->okButton()->click();
@@ -179,7 +186,7 @@ void TestPageBoxes::unansweredCountsAsCancel()
 
 void TestPageBoxes::runOfBoxesCutAfterThree()
 {
-    BarWatcher watcher(m_bar, [](PageBoxBar *bar) { bar->okButton()->click(); });
+    BarWatcher watcher(m_bar, [](Window::PageBoxBar *bar) { bar->okButton()->click(); });
     open(QStringLiteral("/loop"));
     QTRY_COMPARE_WITH_TIMEOUT(m_view->title(),
                               QStringLiteral("answered true,true,true,false,false,false"),
@@ -201,7 +208,7 @@ void TestPageBoxes::windowUsableWhileQuestionShows()
     bool clickedWhileAsked = false;
     connect(button, &QPushButton::clicked, this, [&] { clickedWhileAsked = m_bar->isVisible(); });
     bool asked = false;
-    BarWatcher watcher(m_bar, [&](PageBoxBar *bar) {
+    BarWatcher watcher(m_bar, [&](Window::PageBoxBar *bar) {
         if (bar->cancelButton()->isHidden() || std::exchange(asked, true)) {
             bar->okButton()->click();
             return;

@@ -116,7 +116,7 @@ private:
     QTemporaryDir *m_dir = nullptr;
     QWebEngineProfile *m_profile = nullptr;
     QNetworkAccessManager *m_manager = nullptr;
-    MainForm *m_form = nullptr;
+    Window::MainForm *m_form = nullptr;
     bool m_stallSecond = true;
 };
 
@@ -153,8 +153,8 @@ void TestPassControl::init()
     QVERIFY(QDir().mkpath(Common::likedFolder(m_dir->path())));
     m_profile = new QWebEngineProfile;
     m_manager = new QNetworkAccessManager;
-    m_manager->setCookieJar(new CookieBridge(m_settings, m_profile->cookieStore()));
-    m_form = new MainForm(m_settings, m_profile, m_manager, m_dir->path());
+    m_manager->setCookieJar(new Window::CookieBridge(m_settings, m_profile->cookieStore()));
+    m_form = new Window::MainForm(m_settings, m_profile, m_manager, m_dir->path());
     m_form->txtAlbumID->setText(QStringLiteral("300"));
     m_form->show();
     QVERIFY(QTest::qWaitForWindowExposed(m_form));

@@ -173,7 +173,7 @@ private slots:
             const std::unique_ptr<QWebEngineProfile> profile(
                 Startup::makeBrowserProfile(storage.path(), nullptr));
             QNetworkAccessManager manager;
-            auto *jar = new CookieBridge(serviceAt(radio.base()), profile->cookieStore());
+            auto *jar = new Window::CookieBridge(serviceAt(radio.base()), profile->cookieStore());
             jar->keepLastingCookies(programCookies(storage.path()));
             manager.setCookieJar(jar);
             QWebEnginePage page(profile.get());
@@ -350,13 +350,13 @@ private slots:
             const std::unique_ptr<QWebEngineProfile> profile(
                 Startup::makeBrowserProfile(storage, nullptr));
             QNetworkAccessManager manager;
-            auto *jar = new CookieBridge(serviceAt(base), profile->cookieStore());
+            auto *jar = new Window::CookieBridge(serviceAt(base), profile->cookieStore());
             jar->keepLastingCookies(programCookies(storage));
             manager.setCookieJar(jar);
             QWidget window;
             auto *view = new QWebEngineView(&window);
             view->setPage(new QWebEnginePage(profile.get(), view));
-            const SignalClose signalClose(&window);
+            const Window::SignalClose signalClose(&window);
             QVERIFY(signalClose.isActive());
             window.show();
             view->load(QUrl(base + QStringLiteral("/signin")));
@@ -386,7 +386,7 @@ private slots:
             const std::unique_ptr<QWebEngineProfile> profile(
                 Startup::makeBrowserProfile(storage, nullptr));
             QNetworkAccessManager manager;
-            auto *jar = new CookieBridge(serviceAt(base), profile->cookieStore());
+            auto *jar = new Window::CookieBridge(serviceAt(base), profile->cookieStore());
             jar->keepLastingCookies(programCookies(storage));
             manager.setCookieJar(jar);
 
