@@ -5,6 +5,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QTemporaryFile>
 #include <QTest>
 
 #include <unistd.h>
@@ -127,7 +128,10 @@ void TestWindowClose::closeEndsTheProgram()
 
     QProcess host;
     host.setProcessEnvironment(m_env);
-    host.setStandardErrorFile(QProcess::nullDevice());
+    // What the window says goes to a file, and into the message when it never shows its box.
+    QTemporaryFile errors;
+    QVERIFY(errors.open());
+    host.setStandardErrorFile(errors.fileName());
     host.start(QStringLiteral(CLOSE_HOST), {box});
     QVERIFY(host.waitForStarted());
     // The host names its window each time it gets a native one; the last one named
@@ -144,7 +148,10 @@ void TestWindowClose::closeEndsTheProgram()
         }
         return boxOpen;
     };
-    QTRY_VERIFY_WITH_TIMEOUT(readHost(), startTimeoutMs);
+    QTRY_VERIFY2_WITH_TIMEOUT(readHost(),
+                              qPrintable(QStringLiteral("the window showed no box; it said:\n")
+                                         + QString::fromLocal8Bit(errors.readAll().right(4000))),
+                              startTimeoutMs);
     // A page's question shows inside the window.
     const int expected
         = box == QStringLiteral("none") || box == QStringLiteral("page question") ? 1 : 2;
