@@ -80,8 +80,16 @@ public:
     BoxCloser()
     {
         connect(&m_timer, &QTimer::timeout, this, [this] {
-            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-            if (!box || !box->isVisible())
+            // The window's boxes are not modal (a close must reach the window
+            // behind them): look among the top-level windows.
+            QMessageBox *box = nullptr;
+            const QWidgetList windows = QApplication::topLevelWidgets();
+            for (QWidget *window : windows) {
+                auto *shown = qobject_cast<QMessageBox *>(window);
+                if (shown && shown->isVisible())
+                    box = shown;
+            }
+            if (!box)
                 return;
             seen.append(box->text());
             if (box->icon() == QMessageBox::Critical)
