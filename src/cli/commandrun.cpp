@@ -6,6 +6,7 @@
 #include "common/shutdown.h"
 #include "platform/process.h"
 #include "window/browser.h"
+#include "window/cookiebridge.h"
 #include "window/signalclose.h"
 #include "workflows/albumdownload.h"
 #include "workflows/context.h"
@@ -15,10 +16,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QNetworkAccessManager>
-#include <QNetworkCookie>
-#include <QNetworkCookieJar>
 #include <QTimer>
-#include <QWebEngineCookieStore>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 
@@ -122,11 +120,10 @@ int runCommand(const CommandLine::Options &options, const Common::Settings &sett
             // hand that over once more; the harvest opens the list again at once.
             if (!handedAgain) {
                 handedAgain = true;
-                const QUrl radio(settings.radioBase + QLatin1Char('/'));
-                const QList<QNetworkCookie> kept = manager->cookieJar()->cookiesForUrl(radio);
-                for (const QNetworkCookie &cookie : kept)
-                    profile->cookieStore()->setCookie(cookie, radio);
-                if (!kept.isEmpty())
+                const auto *cookies
+                    = qobject_cast<const Window::CookieBridge *>(manager->cookieJar());
+                if (cookies
+                    && cookies->handToBrowserAgain(QUrl(settings.radioBase + QLatin1Char('/'))) > 0)
                     return;
             }
             endWith(ExitStatus::NotSignedIn,

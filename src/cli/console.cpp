@@ -14,7 +14,6 @@ namespace {
 constexpr qint64 percentEveryMs = 1000;
 // A terminal's progress line is redrawn at most this often, unless the counts change.
 constexpr qint64 redrawEveryMs = 200;
-// The speed is taken over this last stretch of time.
 
 // A running percentage at the end of a text: " 37%".
 const QRegularExpression &percentAtEnd()
@@ -122,8 +121,7 @@ void Console::setStatus(const QString &text)
 
 int Console::appendLine(const QString &text)
 {
-    m_lines.append(text);
-    const int key = m_firstLineKey + int(m_lines.size()) - 1;
+    const int key = m_firstLineKey + m_lineCount++;
     say(key, text);
     return key;
 }
@@ -131,18 +129,17 @@ int Console::appendLine(const QString &text)
 void Console::replaceLine(int key, const QString &text)
 {
     const int row = key - m_firstLineKey;
-    if (row < 0 || row >= m_lines.size())
+    if (row < 0 || row >= m_lineCount)
         return;
-    m_lines[row] = text;
     say(key, text);
 }
 
 void Console::clearLines()
 {
-    for (int i = 0; i < m_lines.size(); ++i)
+    for (int i = 0; i < m_lineCount; ++i)
         m_said.remove(m_firstLineKey + i);
-    m_firstLineKey += int(m_lines.size());
-    m_lines.clear();
+    m_firstLineKey += m_lineCount;
+    m_lineCount = 0;
 }
 
 QString Console::firstAlbumId() const

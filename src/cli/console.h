@@ -51,7 +51,7 @@ public:
     void replaceLine(int key, const QString &text) override;
     void selectLastLine() override { }
     void clearLines() override;
-    int lineCount() const override { return int(m_lines.size()); }
+    int lineCount() const override { return m_lineCount; }
     void appendAlbumId(const QString &id) override { m_albumIds.append(id); }
     QString firstAlbumId() const override;
     void removeFirstAlbumId() override;
@@ -84,7 +84,7 @@ private:
     QString m_userName;
     bool m_ended = false;
     QHash<int, Said> m_said;
-    QStringList m_lines;
+    int m_lineCount = 0; // lines of the progress list since it was last cleared
     int m_firstLineKey = 1;
     QStringList m_albumIds;
 

@@ -50,11 +50,6 @@ int utf8Length(QStringView text)
     return int(QFile::encodeName(text.toString()).size());
 }
 
-bool nameInUse(const QString &path)
-{
-    return Platform::nameInUse(path);
-}
-
 const DownloadPass::FolderRecords &DownloadPass::records(const QString &folder)
 {
     auto found = m_folders.find(folder);
@@ -102,7 +97,7 @@ QString DownloadPass::claimPath(const QString &folder, const QString &cleanedTit
         if (!recorded.isEmpty() && recorded != address)
             continue;
         // A numbered name may replace only this song's own file of an earlier pass.
-        if (n > 1 && recorded.isEmpty() && nameInUse(path))
+        if (n > 1 && recorded.isEmpty() && Platform::nameInUse(path))
             continue;
         m_taken.insert(path);
         next = n + 1;

@@ -13,9 +13,6 @@ namespace ModXmlHttp {
 // a lone surrogate as U+FFFD (3 bytes) where toUtf8() writes "?".
 int utf8Length(QStringView text);
 
-// True when a file of that name is there, a dangling link included.
-bool nameInUse(const QString &path);
-
 // The file names taken during one download pass (one album click, one liked
 // queue drain), so that two different songs whose names collide in that pass
 // do not overwrite each other, and each song keeps the name it had in the

@@ -113,10 +113,9 @@ void SongState::readExisting()
     if (!file.isFile())
         return;
     Origin origin = readOrigin(path);
-    // A record that holds anything but a plain validator is not sent back.
+    // readOrigin takes a record with anything but plain validators for none.
     if (origin.url == address && origin.length == file.size()
-        && (!origin.etag.isEmpty() || !origin.lastModified.isEmpty())
-        && usableValidator(origin.etag) && usableValidator(origin.lastModified))
+        && (!origin.etag.isEmpty() || !origin.lastModified.isEmpty()))
         existing = origin;
 }
 

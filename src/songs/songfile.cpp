@@ -28,11 +28,6 @@ void tryToShow(const Report &report)
     } catch (...) { }
 }
 
-QString albumSongText(const QString &songTitle)
-{
-    return QStringLiteral("正在下载曲目:  ") + songTitle + QStringLiteral("...");
-}
-
 // Runs one song in songSlots of its own and waits for it.
 bool waitForOne(const Transport &transport,
                 const std::function<void(SongSlots &, SongSlots::Done)> &startIt)
@@ -44,11 +39,32 @@ bool waitForOne(const Transport &transport,
     return ok;
 }
 
+// Starts download in songSlots with what every song reports to the window: its
+// bytes as they come and, once it ended, its file; then first(outcome), then done.
+void startReported(Common::WindowPort &window, SongSlots &songSlots,
+                   std::unique_ptr<SongDownload> download, const QString &path,
+                   std::function<void(Outcome)> first, SongSlots::Done done)
+{
+    QObject::connect(download.get(), &SongDownload::bytesArrived, download.get(),
+                     [&window](qint64 count) { tryToShow([&] { window.bytesArrived(count); }); });
+    songSlots.start(
+        std::move(download),
+        [&window, path, first = std::move(first), done = std::move(done)](Outcome outcome) {
+            tryToShow([&] {
+                if (first)
+                    first(outcome);
+                window.songEnded(path, outcome != Outcome::Failed);
+            });
+            if (done)
+                done(outcome);
+        });
+}
+
 } // namespace
 
 QString albumSongStatus(const QString &songTitle)
 {
-    return albumSongText(songTitle);
+    return QStringLiteral("正在下载曲目:  ") + songTitle + QStringLiteral("...");
 }
 
 void startAlbumSong(const SongContext &context, SongSlots &songSlots, const QString &url,
@@ -63,7 +79,7 @@ void startAlbumSong(const SongContext &context, SongSlots &songSlots, const QStr
     Common::WindowPort &window = context.window;
     // While a retry runs its percentages follow its number, so the line keeps
     // saying it; only the song started last speaks on the status line.
-    auto text = std::make_shared<QString>(albumSongText(songTitle) + QLatin1Char(' '));
+    auto text = std::make_shared<QString>(albumSongStatus(songTitle) + QLatin1Char(' '));
     QObject::connect(download.get(), &SongDownload::progress, download.get(),
                      [&window, &songSlots, self, text](int percent) {
                          if (songSlots.lastStarted() != self)
@@ -74,19 +90,13 @@ void startAlbumSong(const SongContext &context, SongSlots &songSlots, const QStr
                      });
     QObject::connect(download.get(), &SongDownload::retrying, download.get(),
                      [&window, &songSlots, self, text, songTitle](int retry) {
-                         *text = albumSongText(songTitle) + QStringLiteral(" 重试 ")
+                         *text = albumSongStatus(songTitle) + QStringLiteral(" 重试 ")
                              + QString::number(retry);
                          if (songSlots.lastStarted() == self)
                              tryToShow([&] { window.setStatus(*text); });
                          *text += QLatin1Char(' ');
                      });
-    QObject::connect(download.get(), &SongDownload::bytesArrived, download.get(),
-                     [&window](qint64 count) { tryToShow([&] { window.bytesArrived(count); }); });
-    songSlots.start(std::move(download), [&window, path, done = std::move(done)](Outcome outcome) {
-        tryToShow([&] { window.songEnded(path, outcome != Outcome::Failed); });
-        if (done)
-            done(outcome);
-    });
+    startReported(window, songSlots, std::move(download), path, nullptr, std::move(done));
 }
 
 void startLikedSong(const SongContext &context, SongSlots &songSlots, const QString &url,
@@ -122,21 +132,15 @@ void startLikedSong(const SongContext &context, SongSlots &songSlots, const QStr
                          *progress = line + QStringLiteral(" 重试 ") + QString::number(retry);
                          tryToShow([&] { window.replaceLine(key, *progress); });
                      });
-    QObject::connect(download.get(), &SongDownload::bytesArrived, download.get(),
-                     [&window](qint64 count) { tryToShow([&] { window.bytesArrived(count); }); });
-    songSlots.start(std::move(download),
-                    [&window, key, cleanedTitle, path, done = std::move(done)](Outcome outcome) {
-                        const QString ending = outcome == Outcome::Saved
-                            ? QStringLiteral("... ... 100%")
-                            : outcome == Outcome::UpToDate ? QStringLiteral("... ... 已是最新")
-                                                           : QStringLiteral("... ... 下载失败");
-                        tryToShow([&] {
-                            window.replaceLine(key, cleanedTitle + ending);
-                            window.songEnded(path, outcome != Outcome::Failed);
-                        });
-                        if (done)
-                            done(outcome);
-                    });
+    startReported(
+        window, songSlots, std::move(download), path,
+        [&window, key, cleanedTitle](Outcome outcome) {
+            const QString ending = outcome == Outcome::Saved ? QStringLiteral("... ... 100%")
+                : outcome == Outcome::UpToDate ? QStringLiteral("... ... 已是最新")
+                                               : QStringLiteral("... ... 下载失败");
+            window.replaceLine(key, cleanedTitle + ending);
+        },
+        std::move(done));
 }
 
 bool downloadAlbumSong(const SongContext &context, const QString &url, const QString &albumTitle,

@@ -21,16 +21,7 @@ SongSlots::~SongSlots()
 
 bool SongSlots::waitForRoom()
 {
-    m_ended.clear();
-    Common::LocalWait(m_transport.shutdown).wakeOn(this, &SongSlots::songEnded).until([this] {
-        return running() < m_limit;
-    });
-    m_ended.clear();
-    if (m_transport.stopping()) {
-        abortAll();
-        return false;
-    }
-    return true;
+    return waitUntil([this] { return running() < m_limit; });
 }
 
 void SongSlots::start(std::unique_ptr<SongDownload> download, Done done)
@@ -45,10 +36,13 @@ void SongSlots::start(std::unique_ptr<SongDownload> download, Done done)
 
 bool SongSlots::waitForAll()
 {
+    return waitUntil([this] { return m_running.empty(); });
+}
+
+bool SongSlots::waitUntil(const std::function<bool()> &ready)
+{
     m_ended.clear();
-    Common::LocalWait(m_transport.shutdown).wakeOn(this, &SongSlots::songEnded).until([this] {
-        return m_running.empty();
-    });
+    Common::LocalWait(m_transport.shutdown).wakeOn(this, &SongSlots::songEnded).until(ready);
     m_ended.clear();
     if (m_transport.stopping()) {
         abortAll();

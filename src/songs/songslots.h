@@ -44,6 +44,9 @@ signals:
     void songEnded();
 
 private:
+    // Waits until ready() holds; false when the program is shutting down, the
+    // songs still running then aborted.
+    bool waitUntil(const std::function<bool()> &ready);
     void ended(SongDownload *download);
     void throttle();
     void abortAll();

@@ -357,6 +357,14 @@ void CookieBridge::handToBrowser(QNetworkCookie cookie) const
     m_store->setCookie(cookie, origin);
 }
 
+int CookieBridge::handToBrowserAgain(const QUrl &address) const
+{
+    const QList<QNetworkCookie> kept = cookiesForUrl(address);
+    for (const QNetworkCookie &cookie : kept)
+        handToBrowser(cookie);
+    return int(kept.size());
+}
+
 CookieBridge::~CookieBridge()
 {
     save(true);

@@ -56,6 +56,10 @@ public:
     // True when host (lower case, as in an address) belongs to one of the service's sites.
     bool isServiceHost(const QString &host) const;
 
+    // Gives the browser again the cookies kept for address, as start-up does
+    // (a host-only cookie stays host-only); returns how many.
+    int handToBrowserAgain(const QUrl &address) const;
+
 protected:
     bool validateCookie(const QNetworkCookie &cookie, const QUrl &url) const override;
 
