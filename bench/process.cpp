@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QUrl>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -219,6 +220,25 @@ bool sameSizes(const QString &folder, int count, qint64 size)
         return false;
     return std::all_of(files.cbegin(), files.cend(),
                        [size](const QFileInfo &f) { return f.size() == size; });
+}
+
+QByteArray noise(qint64 size, quint32 seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    quint32 x = seed;
+    for (qint64 i = 0; i < size; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        bytes[i] = char(x);
+    }
+    return bytes;
+}
+
+QString hostPort(const QString &address)
+{
+    const QUrl u(address);
+    return u.host() + QLatin1Char(':') + QString::number(u.port(80));
 }
 
 } // namespace Bench

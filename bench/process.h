@@ -72,6 +72,12 @@ qint64 processStatusKb(pid_t pid, const char *field);
 
 bool writeFile(const QString &path, const QByteArray &bytes);
 
+// Bytes that do not compress, as a song's would not; seed picks which.
+QByteArray noise(qint64 size, quint32 seed);
+
+// "host:port" of an address such as "http://127.0.0.21:18493" (port 80 when none).
+QString hostPort(const QString &address);
+
 // Whether folder holds count files, each of size bytes.
 bool sameSizes(const QString &folder, int count, qint64 size);
 

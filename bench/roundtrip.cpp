@@ -21,26 +21,6 @@ constexpr int likedSongs = 300;
 constexpr qint64 likedBytes = 256 * 1024;
 constexpr qint64 albumBytes = 1024 * 1024;
 
-// Bytes that do not compress, as a song's would not.
-QByteArray noise(qint64 size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    quint32 x = 88675123u;
-    for (qint64 i = 0; i < size; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        bytes[i] = char(x);
-    }
-    return bytes;
-}
-
-QString hostPort(const QString &base)
-{
-    const QUrl u(base);
-    return u.host() + QLatin1Char(':') + QString::number(u.port(80));
-}
-
 QStringList parallel()
 {
     return {QStringLiteral("--parallel"), QStringLiteral("--parallel-max"),
@@ -62,8 +42,8 @@ void Runner::roundTrip()
             .arg(runs)
             .arg(curlJobs));
     const QString r = site + QStringLiteral("/radio");
-    if (!writeFile(r + QStringLiteral("/mp3/liked-rtt.mp3"), noise(likedBytes))
-        || !writeFile(r + QStringLiteral("/mp3/album-rtt.mp3"), noise(albumBytes))
+    if (!writeFile(r + QStringLiteral("/mp3/liked-rtt.mp3"), noise(likedBytes, 88675123u))
+        || !writeFile(r + QStringLiteral("/mp3/album-rtt.mp3"), noise(albumBytes, 88675123u))
         || !writeLiked(likedSongs / likedSongsPerAlbum, likedSongsPerAlbum)) {
         failures.append(QStringLiteral("round trip: cannot write the site"));
         return;

@@ -20,20 +20,6 @@ namespace Bench {
 
 namespace {
 
-// Bytes that do not compress, as a song's would not.
-QByteArray songBytes(qint64 size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    quint32 x = 2463534242u;
-    for (qint64 i = 0; i < size; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        bytes[i] = char(x);
-    }
-    return bytes;
-}
-
 bool canConnect(const QUrl &url)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -60,8 +46,8 @@ bool Runner::writeSite()
                      albumPlaylist(radio))
         && writeFile(r + QStringLiteral("/playlist/") + bigSongAlbumId() + QStringLiteral(".json"),
                      bigSongPlaylist(radio))
-        && writeFile(r + QStringLiteral("/mp3/album.mp3"), songBytes(defaultSongBytes))
-        && writeFile(r + QStringLiteral("/mp3/liked.mp3"), songBytes(likedSongBytes));
+        && writeFile(r + QStringLiteral("/mp3/album.mp3"), noise(defaultSongBytes, 2463534242u))
+        && writeFile(r + QStringLiteral("/mp3/liked.mp3"), noise(likedSongBytes, 2463534242u));
     // Read back as zeros without taking the disk.
     QFile bigFile(r + QStringLiteral("/mp3/big.mp3"));
     ok = ok && bigFile.open(QIODevice::WriteOnly) && bigFile.resize(defaultBigSongBytes);
@@ -116,8 +102,7 @@ QString Runner::behindProxy(const QString &base) const
 QString Runner::nginxConfig(bool behind) const
 {
     const auto listen = [this, behind](const QString &base) -> QString {
-        const QUrl u(behind ? behindProxy(base) : base);
-        return u.host() + QLatin1Char(':') + QString::number(u.port(80));
+        return hostPort(behind ? behindProxy(base) : base);
     };
     QString c;
     if (geteuid() == 0)

@@ -147,9 +147,11 @@ QString coverColour(const QString &albumId)
 
 QByteArray randomBytes(int size)
 {
-    QByteArray raw(size, Qt::Uninitialized);
+    // Whole words from the generator, so no byte is left unfilled.
+    QByteArray raw((size + 3) / 4 * 4, Qt::Uninitialized);
     QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(raw.data()),
-                                          qsizetype(size / 4));
+                                          qsizetype(raw.size() / 4));
+    raw.truncate(size);
     return raw;
 }
 

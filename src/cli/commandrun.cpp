@@ -169,11 +169,8 @@ int runCommand(const CommandLine::Options &options, const Common::Settings &sett
             });
         QTimer::singleShot(0, &view, [&] {
             try {
-                const bool made = Common::runGuarded(console, [&] {
-                    const QString folder = Common::likedFolder(appFolder);
-                    if (!Common::folderExists(folder))
-                        Common::createFolder(folder);
-                });
+                const bool made = Common::runGuarded(
+                    console, [&] { Common::makeFolderIfMissing(Common::likedFolder(appFolder)); });
                 if (!made) {
                     endWith(ExitStatus::NothingHad);
                     return;

@@ -28,4 +28,10 @@ void createFolder(const QString &path)
         throw AppError(FolderNotCreated, QStringLiteral("无法创建文件夹: ") + path);
 }
 
+void makeFolderIfMissing(const QString &path)
+{
+    if (!folderExists(path))
+        createFolder(path);
+}
+
 } // namespace Common

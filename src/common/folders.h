@@ -12,5 +12,7 @@ QString albumFolder(const QString &appFolder,
 bool folderExists(const QString &path);
 // Creates one folder whose parent exists; throws AppError(FolderNotCreated).
 void createFolder(const QString &path);
+// Creates the folder when it does not exist yet (its parent must); throws as createFolder.
+void makeFolderIfMissing(const QString &path);
 
 } // namespace Common

@@ -452,11 +452,8 @@ void MainForm::resizeEvent(QResizeEvent *event)
 void MainForm::Form_Load()
 {
     browser.navigate(context.settings.startPageUrl);
-    Common::runGuarded(*this, [this] {
-        const QString folder = Common::likedFolder(context.appFolder);
-        if (!Common::folderExists(folder))
-            Common::createFolder(folder);
-    });
+    Common::runGuarded(
+        *this, [this] { Common::makeFolderIfMissing(Common::likedFolder(context.appFolder)); });
 }
 
 void MainForm::cmdDown_Click()
@@ -484,14 +481,19 @@ void MainForm::cmdStop_Click()
     updateStopButton();
 }
 
+bool MainForm::anyPass() const
+{
+    return m_albumPasses > 0 || m_likedPass;
+}
+
 bool MainForm::passRunning() const
 {
-    return (m_albumPasses > 0 || m_likedPass) && !shutdown.requested();
+    return anyPass() && !shutdown.requested();
 }
 
 void MainForm::passBeginning()
 {
-    if (m_albumPasses > 0 || m_likedPass)
+    if (anyPass())
         return;
     m_meter = Common::PassMeter();
     m_passClock.start();
@@ -550,7 +552,7 @@ void MainForm::likedPassEnded()
 
 void MainForm::passFinished()
 {
-    if (m_albumPasses == 0 && !m_likedPass && m_progressTimer.isActive()) {
+    if (!anyPass() && m_progressTimer.isActive()) {
         m_progressTimer.stop();
         const bool stopped = shutdown.requested();
         lblProgress->setText(ProgressLine::ended(
@@ -563,7 +565,7 @@ void MainForm::passFinished()
         if (!isActiveWindow())
             m_desktop.notify(caption(), lblProgress->text());
     }
-    if (m_albumPasses == 0 && !m_likedPass && shutdown.stopping()) {
+    if (!anyPass() && shutdown.stopping()) {
         shutdown.resume();
         setStatus(QStringLiteral("下载已停止."));
     }
@@ -574,12 +576,12 @@ void MainForm::updateStopButton()
 {
     cmdStop->setEnabled(passRunning());
     // A pass keeps the folder it began with.
-    cmdFolder->setEnabled(m_albumPasses == 0 && !m_likedPass);
+    cmdFolder->setEnabled(!anyPass());
 }
 
 void MainForm::cmdFolder_Click()
 {
-    if (shutdown.requested() || m_albumPasses > 0 || m_likedPass)
+    if (shutdown.requested() || anyPass())
         return;
     // Qt's own dialog, modeless as the message boxes are, so a close of the window still ends it.
     QFileDialog dialog(this, QStringLiteral("选择保存位置"), context.appFolder);
@@ -619,11 +621,8 @@ void MainForm::useFolder(const QString &folder)
 {
     context.appFolder = folder;
     showFolder();
-    Common::runGuarded(*this, [this] {
-        const QString liked = Common::likedFolder(context.appFolder);
-        if (!Common::folderExists(liked))
-            Common::createFolder(liked);
-    });
+    Common::runGuarded(
+        *this, [this] { Common::makeFolderIfMissing(Common::likedFolder(context.appFolder)); });
 }
 
 void MainForm::showFolder()

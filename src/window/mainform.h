@@ -81,6 +81,8 @@ public:
     void chooseFolder(const QString &folder);
 
     // An album download or the liked pass runs (and is not being stopped).
+    // An album download or the liked pass is under way (perhaps stopping).
+    bool anyPass() const;
     bool passRunning() const;
 
     Common::Shutdown shutdown;

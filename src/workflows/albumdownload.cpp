@@ -65,9 +65,7 @@ AlbumResult cmdDown_Click(Context &context)
             albumTitle = ModXmlHttp::cutToUtf8Bytes(
                 ModXmlHttp::cleanFileName(songs.getAlbumTitle(x), true),
                 ModXmlHttp::maxFileNameBytes);
-            const QString folder = Common::albumFolder(context.appFolder, albumTitle);
-            if (!Common::folderExists(folder))
-                Common::createFolder(folder);
+            Common::makeFolderIfMissing(Common::albumFolder(context.appFolder, albumTitle));
         }
         if (!songSlots.waitForRoom())
             return stopped();
