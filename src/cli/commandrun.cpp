@@ -9,9 +9,9 @@
 #include "window/cookiebridge.h"
 #include "window/signalclose.h"
 #include "workflows/albumdownload.h"
-#include "workflows/context.h"
 #include "workflows/harvestrules.h"
 #include "workflows/likedsongs.h"
+#include "workflows/session.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -34,11 +34,19 @@ void writeTo(FILE *stream, const QByteArray &bytes)
     std::fflush(stream);
 }
 
-int albumStatus(bool ranThrough, const Workflows::AlbumResult &result)
+int albumStatus(const Workflows::AlbumPass &pass)
 {
-    if (!ranThrough || !result.matched)
+    if (pass.ending() != Workflows::Pass::Ending::Done || !pass.matched())
         return ExitStatus::NothingHad;
-    return result.failed > 0 ? ExitStatus::SomeFailed : ExitStatus::AllSaved;
+    return pass.songsFailed() > 0 ? ExitStatus::SomeFailed : ExitStatus::AllSaved;
+}
+
+int likedStatus(const Workflows::LikedPass &pass)
+{
+    if (pass.ending() != Workflows::Pass::Ending::Done)
+        return ExitStatus::NothingHad;
+    return pass.songsFailed() > 0 || pass.albumsFailed() > 0 ? ExitStatus::SomeFailed
+                                                             : ExitStatus::AllSaved;
 }
 
 } // namespace
@@ -60,22 +68,26 @@ int runCommand(const CommandLine::Options &options, const Common::Settings &sett
     };
     output.terminal = Platform::errorOutputIsTerminal();
     output.printPaths = options.printPaths;
-    Console console(output, options.album);
-
-    Common::Shutdown shutdown;
-    ModXmlHttp::Transport transport;
-    transport.manager = manager;
-    transport.shutdown = &shutdown;
-
     // The browser is there for the liked list only, but costs nothing unseen.
     QWebEngineView view;
     view.setAttribute(Qt::WA_DontShowOnScreen);
     Window::Browser browser(&view, profile, Workflows::likedListPagesPattern(settings));
-    browser.setShutdown(&shutdown);
 
-    Workflows::Context context{settings, transport, console, browser, appFolder};
-    context.jobs = options.jobs;
-    Workflows::LikedSongs likedSongs(context);
+    Console console(output);
+    Workflows::Session session(settings, manager, console, browser, appFolder, options.jobs);
+    console.readMeter(&session.meter());
+    Common::Shutdown &shutdown = session.shutdown;
+    browser.setShutdown(&shutdown);
+    ModXmlHttp::SongSlots &songSlots = session.scheduler.songSlots();
+    QObject::connect(&session.scheduler, &Workflows::PassScheduler::songsKnown, &view,
+                     [&](int) { console.countsChanged(); });
+    QObject::connect(&songSlots, &ModXmlHttp::SongSlots::songBytes, &view,
+                     [&](const ModXmlHttp::SongInfo &, qint64) { console.bytesArrived(); });
+    QObject::connect(&songSlots, &ModXmlHttp::SongSlots::songEnded, &view,
+                     [&](const ModXmlHttp::SongInfo &song, ModXmlHttp::SongEnd end) {
+                         console.songEnded(song.path, end == ModXmlHttp::SongEnd::Saved
+                                                           || end == ModXmlHttp::SongEnd::UpToDate);
+                     });
 
     int status = ExitStatus::AllSaved;
     int signalNumber = 0;
@@ -101,20 +113,30 @@ int runCommand(const CommandLine::Options &options, const Common::Settings &sett
         }
     });
 
+    QObject::connect(&session, &Workflows::Session::passEnded, &view, [&](Workflows::Pass *pass) {
+        if (shutdown.requested())
+            return;
+        try {
+            if (pass->kind() == Workflows::Pass::Kind::Album)
+                endWith(albumStatus(*static_cast<Workflows::AlbumPass *>(pass)));
+            else
+                endWith(likedStatus(*static_cast<Workflows::LikedPass *>(pass)));
+        } catch (...) {
+            endWith(ExitStatus::SomeFailed);
+        }
+    });
+
     if (options.command == CommandLine::Command::Album) {
         QTimer::singleShot(0, &view, [&] {
             try {
-                Workflows::AlbumResult result;
-                const bool ranThrough = Common::runGuarded(
-                    console, [&] { result = Workflows::cmdDown_Click(context); });
-                if (!shutdown.requested())
-                    endWith(albumStatus(ranThrough, result));
+                session.downloadAlbum(
+                    Workflows::albumIdFromBox(settings.catalogueBase, options.album));
             } catch (...) {
                 endWith(ExitStatus::SomeFailed);
             }
         });
     } else {
-        likedSongs.onSentToSignIn = [&] {
+        QObject::connect(&session.likedSongs, &Workflows::LikedSongs::sentToSignIn, &view, [&] {
             // The browser writes its cookies to disk lazily, so after a short
             // run its database may miss the sign-in that program-cookies holds:
             // hand that over once more; the harvest opens the list again at once.
@@ -129,11 +151,11 @@ int runCommand(const CommandLine::Options &options, const Common::Settings &sett
             endWith(ExitStatus::NotSignedIn,
                     QStringLiteral("未登录: 请先在窗口中登录 (not signed in: sign in once in the "
                                    "window, then run --liked again)"));
-        };
-        likedSongs.onPassEnded = [&](const Workflows::LikedSongs::PassResult &result) {
-            endWith(result.failedSongs > 0 || result.failedAlbums > 0 ? ExitStatus::SomeFailed
-                                                                      : ExitStatus::AllSaved);
-        };
+        });
+        QObject::connect(&session, &Workflows::Session::pageFailed, &view, [&] {
+            if (!shutdown.requested())
+                endWith(ExitStatus::NothingHad);
+        });
         QObject::connect(
             &browser, &Window::Browser::pageComplete, &view, [&](const QString &address) {
                 if (shutdown.requested())
@@ -149,10 +171,7 @@ int runCommand(const CommandLine::Options &options, const Common::Settings &sett
                                     + address);
                         return;
                     }
-                    if (!Common::runGuarded(
-                            console, [&] { likedSongs.WebBrowser1_DocumentComplete(address); })
-                        && !shutdown.requested())
-                        endWith(ExitStatus::NothingHad);
+                    session.pageLoaded(address);
                 } catch (...) {
                     endWith(ExitStatus::SomeFailed);
                 }

@@ -2,8 +2,6 @@
 
 #include "common/apperror.h"
 
-#include <QRegularExpression>
-
 #include <algorithm>
 #include <utility>
 
@@ -14,14 +12,6 @@ namespace {
 constexpr qint64 percentEveryMs = 1000;
 // A terminal's progress line is redrawn at most this often, unless the counts change.
 constexpr qint64 redrawEveryMs = 200;
-
-// A running percentage at the end of a text: " 37%".
-const QRegularExpression &percentAtEnd()
-{
-    static const QRegularExpression pattern(QStringLiteral("^(.*) (\\d{1,3})%$"),
-                                            QRegularExpression::DotMatchesEverythingOption);
-    return pattern;
-}
 
 } // namespace
 
@@ -56,8 +46,8 @@ QString formatDuration(qint64 seconds)
         .arg(s, 2, 10, QLatin1Char('0'));
 }
 
-Console::Console(Output output, const QString &albumBoxText)
-    : m_out(std::move(output)), m_albumBoxText(albumBoxText), m_startedAt(m_out.nowMs())
+Console::Console(Output output, const Common::PassMeter *meter)
+    : m_out(std::move(output)), m_meter(meter), m_startedAt(m_out.nowMs())
 { }
 
 void Console::end(const QString &text)
@@ -90,26 +80,31 @@ void Console::say(int source, const QString &text)
     if (m_ended)
         return;
     Said &said = m_said[source];
-    const QString before = std::exchange(said.seen, text);
+    said.seen = text;
     if (text == said.shown)
         return;
-    const QRegularExpressionMatch match = percentAtEnd().match(text);
-    // A percentage of the text said last (the song's line as it goes on), not a
-    // new text that happens to end in one ("... ... 100%" when a song is done).
-    const bool running = match.hasMatch() && before.startsWith(match.captured(1).trimmed());
-    if (running) {
-        m_percent = match.captured(2).toInt();
-        if (m_out.terminal) {
-            drawProgress(false);
-            return;
-        }
-        const qint64 now = m_out.nowMs();
-        if (said.shownAt >= 0 && now - said.shownAt < percentEveryMs)
-            return;
-        said.shownAt = now;
-    } else {
-        said.shownAt = m_out.nowMs();
+    said.shownAt = m_out.nowMs();
+    said.shown = text;
+    writeLine(text);
+}
+
+void Console::sayPercent(int source, const QString &text, int percent)
+{
+    if (m_ended)
+        return;
+    m_percent = percent;
+    if (m_out.terminal) {
+        drawProgress(false);
+        return;
     }
+    Said &said = m_said[source];
+    said.seen = text;
+    if (text == said.shown)
+        return;
+    const qint64 now = m_out.nowMs();
+    if (said.shownAt >= 0 && now - said.shownAt < percentEveryMs)
+        return;
+    said.shownAt = now;
     said.shown = text;
     writeLine(text);
 }
@@ -134,6 +129,18 @@ void Console::replaceLine(int key, const QString &text)
     say(key, text);
 }
 
+void Console::showPercent(int key, const QString &text, int percent)
+{
+    if (key < 0) {
+        sayPercent(0, text, percent);
+        return;
+    }
+    const int row = key - m_firstLineKey;
+    if (row < 0 || row >= m_lineCount)
+        return;
+    sayPercent(key, text, percent);
+}
+
 void Console::clearLines()
 {
     for (int i = 0; i < m_lineCount; ++i)
@@ -142,28 +149,7 @@ void Console::clearLines()
     m_lineCount = 0;
 }
 
-QString Console::firstAlbumId() const
-{
-    return m_albumIds.isEmpty() ? QString() : m_albumIds.first();
-}
-
-void Console::removeFirstAlbumId()
-{
-    if (!m_albumIds.isEmpty())
-        m_albumIds.removeFirst();
-}
-
-QString Console::caption() const
-{
-    return QStringLiteral("青枫音乐|青枫电台 下载工具");
-}
-
-void Console::showInformation(const QString &)
-{
-    // The window's box repeats what its status line and list said already.
-}
-
-void Console::showError(const Common::AppError &error)
+void Console::showError(const Common::AppError &error, bool)
 {
     say(0,
         QStringLiteral("错误 ") + QString::number(error.number()) + QStringLiteral(": ")
@@ -171,21 +157,18 @@ void Console::showError(const Common::AppError &error)
     say(0, QStringLiteral("下载已停止."));
 }
 
-void Console::songsQueued(int count)
+void Console::countsChanged()
 {
-    m_meter.songsQueued(count);
     drawProgress(true);
 }
 
-void Console::bytesArrived(qint64 count)
+void Console::bytesArrived()
 {
-    m_meter.bytesArrived(count, m_out.nowMs());
     drawProgress(false);
 }
 
 void Console::songEnded(const QString &path, bool saved)
 {
-    m_meter.songEnded(saved);
     m_percent = -1;
     if (saved && m_out.printPaths)
         m_out.out(path.toUtf8() + '\n');
@@ -194,18 +177,18 @@ void Console::songEnded(const QString &path, bool saved)
 
 QString Console::progressLine() const
 {
-    if (m_meter.songsKnown() == 0 && !m_meter.hasBytes())
+    if (!m_meter || (m_meter->songsKnown() == 0 && !m_meter->hasBytes()))
         return QString();
     const qint64 now = m_out.nowMs();
-    QString line = QStringLiteral("[%1/%2]").arg(m_meter.songsDone()).arg(m_meter.songsKnown());
+    QString line = QStringLiteral("[%1/%2]").arg(m_meter->songsDone()).arg(m_meter->songsKnown());
     if (m_percent >= 0)
         line += QStringLiteral(" %1%").arg(m_percent);
-    if (m_meter.hasBytes()) {
-        line += QLatin1Char(' ') + formatBytes(m_meter.bytes());
-        const double speed = m_meter.bytesPerSecond();
+    if (m_meter->hasBytes()) {
+        line += QLatin1Char(' ') + formatBytes(m_meter->bytes());
+        const double speed = m_meter->bytesPerSecond();
         if (speed > 0) {
             line += QStringLiteral(" %1/s").arg(formatBytes(qint64(speed)));
-            const qint64 left = m_meter.msLeft();
+            const qint64 left = m_meter->msLeft();
             if (left >= 0)
                 line += QStringLiteral(" %1 left").arg(formatDuration(left / 1000));
         }

@@ -18,8 +18,7 @@ namespace Cli {
 // show it. A running percentage is a line at most once a second per status
 // line or list line, and only when it changed; on a terminal a single progress
 // line rewrites itself instead (songs done of songs known, bytes, speed, time
-// left, time gone), kept under the texts. The lists and the album box live here
-// as plain data, so the workflows run on it as they do on the window.
+// left, time gone, read from meter), kept under the texts.
 class Console : public Common::WindowPort
 {
 public:
@@ -32,7 +31,9 @@ public:
         bool printPaths = false;
     };
 
-    Console(Output output, const QString &albumBoxText);
+    explicit Console(Output output, const Common::PassMeter *meter = nullptr);
+    // The counts the progress line shows.
+    void readMeter(const Common::PassMeter *meter) { m_meter = meter; }
 
     // Says text as the run's last word and takes nothing more, so what
     // unwinding handlers still say does not follow it.
@@ -40,32 +41,25 @@ public:
     // Clears the progress line from a terminal; what was said stays.
     void finish();
 
-    int songsDone() const { return m_meter.songsDone(); }
-    int songsKnown() const { return m_meter.songsKnown(); }
-    int songsFailed() const { return m_meter.songsFailed(); }
     // The progress line as it is drawn now (empty until there is something to show).
     QString progressLine() const;
+
+    // What the meter counts changed: more songs known, one ended.
+    void countsChanged();
+    // Bytes arrived.
+    void bytesArrived();
+    // A song ended: its file is printed when saved and --print-paths asks.
+    void songEnded(const QString &path, bool saved);
 
     void setStatus(const QString &text) override;
     int appendLine(const QString &text) override;
     void replaceLine(int key, const QString &text) override;
-    void selectLastLine() override { }
+    void showPercent(int key, const QString &text, int percent) override;
     void clearLines() override;
     int lineCount() const override { return m_lineCount; }
-    void appendAlbumId(const QString &id) override { m_albumIds.append(id); }
-    QString firstAlbumId() const override;
-    void removeFirstAlbumId() override;
-    int albumIdCount() const override { return int(m_albumIds.size()); }
-    QString albumBoxText() const override { return m_albumBoxText; }
-    void setDownloadEnabled(bool) override { }
-    QString caption() const override;
     QString userName() const override { return m_userName; }
     void setUserName(const QString &name) override { m_userName = name; }
-    void showInformation(const QString &text) override;
-    void showError(const Common::AppError &error) override;
-    void songsQueued(int count) override;
-    void bytesArrived(qint64 count) override;
-    void songEnded(const QString &path, bool saved) override;
+    void showError(const Common::AppError &error, bool passEnded) override;
 
 private:
     struct Said
@@ -76,21 +70,20 @@ private:
     };
     // source: 0 for the status line, a line's key for a list line.
     void say(int source, const QString &text);
+    void sayPercent(int source, const QString &text, int percent);
     void writeLine(const QString &text);
     void drawProgress(bool force);
 
     Output m_out;
-    QString m_albumBoxText;
+    const Common::PassMeter *m_meter;
     QString m_userName;
     bool m_ended = false;
     QHash<int, Said> m_said;
     int m_lineCount = 0; // lines of the progress list since it was last cleared
     int m_firstLineKey = 1;
-    QStringList m_albumIds;
 
     const qint64 m_startedAt;
-    Common::PassMeter m_meter;
-    int m_percent = -1; // of the song started last, from its texts
+    int m_percent = -1; // of the song that spoke last
     qint64 m_drawnAt = -1;
     bool m_progressShown = false;
 };

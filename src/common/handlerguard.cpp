@@ -12,7 +12,7 @@ namespace {
 void report(WindowPort &window, const AppError &error) noexcept
 {
     try {
-        window.showError(error);
+        window.showError(error, false);
     } catch (...) {
         // The box itself failed; there is nobody left to tell but the terminal.
         qWarning("Error %d: %s", error.number(), error.what());

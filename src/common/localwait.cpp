@@ -41,11 +41,4 @@ bool LocalWait::until(const std::function<bool()> &done, int timeoutMs)
     return done();
 }
 
-bool LocalWait::pause(const Shutdown *shutdown, int ms)
-{
-    if (ms > 0)
-        LocalWait(shutdown).until([] { return false; }, ms);
-    return !(shutdown && shutdown->requested());
-}
-
 } // namespace Common

@@ -31,9 +31,6 @@ public:
     // time-out came first.
     bool until(const std::function<bool()> &done, int timeoutMs = -1);
 
-    // Waits ms milliseconds or until the shutdown; true when the time ran out.
-    static bool pause(const Shutdown *shutdown, int ms);
-
 private:
     QEventLoop m_loop;
     const Shutdown *m_shutdown;

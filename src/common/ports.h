@@ -4,62 +4,52 @@
 #include <QString>
 #include <QUrl>
 
+#include <functional>
+
+class QObject;
+
 namespace Common {
 
 class AppError;
 
-// What the workflows and song routines need of the main window. MainForm
-// implements it over its controls; tests implement it over plain lists.
-// Every operation on an empty list is harmless.
+// Where the workflows write what the user reads: a status line and a list of
+// progress lines. The window implements it over its controls, the command line
+// over its output, tests over plain lists. Every operation on an empty list is
+// harmless.
 class WindowPort
 {
 public:
     virtual ~WindowPort() = default;
 
-    // Status line (lblStatus).
     virtual void setStatus(const QString &text) = 0;
 
-    // Progress list (lstSongs). appendLine() returns a key for the new line, so a
-    // routine can later rewrite its own line even after others were appended;
-    // replaceLine() does nothing when that line is gone (the list was cleared).
+    // appendLine() returns a key for the new line, so a song can later rewrite
+    // its own line even after others were appended; replaceLine() does nothing
+    // when that line is gone (the list was cleared).
     virtual int appendLine(const QString &text) = 0;
     virtual void replaceLine(int key, const QString &text) = 0;
-    virtual void selectLastLine() = 0;
+    // Brings the last line into view, where there is a view.
+    virtual void selectLastLine() { }
     virtual void clearLines() = 0;
     virtual int lineCount() const = 0;
 
-    // Album queue (lstID). firstAlbumId() is empty when the queue is empty.
-    virtual void appendAlbumId(const QString &id) = 0;
-    virtual QString firstAlbumId() const = 0;
-    virtual void removeFirstAlbumId() = 0;
-    virtual int albumIdCount() const = 0;
+    // A song's running percentage, as the status line's new text (key < 0) or
+    // as line key's: a front end may show these less often than other texts.
+    virtual void showPercent(int key, const QString &text, int /*percent*/)
+    {
+        if (key < 0)
+            setStatus(text);
+        else
+            replaceLine(key, text);
+    }
 
-    // Album box (txtAlbumID) and start button (cmdDown).
-    virtual QString albumBoxText() const = 0;
-    virtual void setDownloadEnabled(bool enabled) = 0;
-
-    virtual QString caption() const = 0;
+    // The signed-in user's name, at the head of the liked pass's texts.
     virtual QString userName() const = 0;
     virtual void setUserName(const QString &name) = 0;
 
-    // The liked queue's drain begins and ends (however it ends); drains do not
-    // nest. The window offers a stop while one runs.
-    virtual void likedPassBegan() { }
-    virtual void likedPassEnded() { }
-
-    // Modal boxes; they return when the user closes them.
-    virtual void showInformation(const QString &text) = 0; // titled with the caption
-    virtual void showError(const AppError &error) = 0; // number and description
-
-    // What a front end without a window counts and shows besides the texts
-    // above; the window has no use for them.
-    // count more songs of this pass are about to be transferred.
-    virtual void songsQueued(int /*count*/) { }
-    // count more bytes of the pass's songs arrived (songs may run side by side).
-    virtual void bytesArrived(qint64 /*count*/) { }
-    // A song's transfer ended: the file it is saved as, and whether that file
-    // is now the song (saved or already up to date).
-    virtual void songEnded(const QString & /*path*/, bool /*saved*/) { }
+    // An error that ended a pass (passEnded) or a handler (a page that cannot
+    // be read, a folder at start-up): its number and description.
+    virtual void showError(const AppError &error, bool passEnded) = 0;
 };
 
 // One link of the browser's current top-level document.
@@ -82,12 +72,17 @@ inline QString pageKey(const QUrl &address)
 class BrowserPort
 {
 public:
+    using LinksRead = std::function<void(const QList<PageLink> &links)>;
+    using LinksFailed = std::function<void(const AppError &error)>;
+
     virtual ~BrowserPort() = default;
     // Starts loading and returns at once.
     virtual void navigate(const QString &address) = 0;
-    // Links of the current top-level document in document order; throws
-    // AppError(PageUnreadable) when the document cannot be read.
-    virtual QList<PageLink> links() = 0;
+    // Hands the links of the current top-level document, in document order, to
+    // read, or an AppError(PageUnreadable) to failed when the document cannot be
+    // read; exactly one of them is called once, at once or later from the event
+    // loop, and neither once receiver is gone.
+    virtual void readLinks(const QObject *receiver, LinksRead read, LinksFailed failed) = 0;
 };
 
 } // namespace Common

@@ -17,4 +17,9 @@ Settings Settings::fromBuild()
                     QStringLiteral(QINGFENG_START_PAGE_URL)};
 }
 
+QString caption()
+{
+    return QStringLiteral("青枫音乐|青枫电台 下载工具");
+}
+
 } // namespace Common

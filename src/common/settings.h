@@ -21,4 +21,10 @@ struct Settings
     static Settings fromBuild();
 };
 
+// Songs transferred at once unless the user asks for another number (1..16).
+constexpr int defaultJobs = 4;
+
+// The program's name as its window and boxes show it.
+QString caption();
+
 } // namespace Common

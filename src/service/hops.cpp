@@ -1,6 +1,5 @@
 #include "service/hops.h"
 
-#include "common/localwait.h"
 #include "common/shutdown.h"
 #include "service/transport.h"
 
@@ -84,16 +83,6 @@ QNetworkRequest prepareRequest(const Transport &transport, const QUrl &url)
     return request;
 }
 
-void waitForReply(const Transport &transport, QNetworkReply *reply)
-{
-    if (!reply->isFinished() && !transport.stopping())
-        Common::LocalWait(transport.shutdown)
-            .wakeOn(reply, &QNetworkReply::finished)
-            .until([reply] { return reply->isFinished(); });
-    if (!reply->isFinished())
-        reply->abort();
-}
-
 SpeedFloor::SpeedFloor(const Transport &transport, QNetworkReply *reply,
                        std::function<qint64()> counted)
 {
@@ -115,18 +104,6 @@ SpeedFloor::SpeedFloor(const Transport &transport, QNetworkReply *reply,
     });
     m_bytesAtStep << counted();
     m_timer.start();
-}
-
-FinalAnswer getFollowingRedirects(const Transport &transport, const QNetworkRequest &request,
-                                  const QByteArray &body, qint64 readBufferBytes)
-{
-    RedirectFollower follower(transport, request, body, readBufferBytes);
-    follower.start();
-    Common::LocalWait(transport.shutdown).wakeOn(&follower, &RedirectFollower::done).until([&] {
-        return follower.isDone();
-    });
-    follower.stop();
-    return follower.take();
 }
 
 RedirectFollower::RedirectFollower(const Transport &transport, const QNetworkRequest &request,

@@ -28,12 +28,6 @@ bool isWebAddress(const QUrl &url);
 // for TLS: certificates are checked as Qt checks them by default.
 QNetworkRequest prepareRequest(const Transport &transport, const QUrl &url);
 
-// Returns once reply has finished, the window processing its events meanwhile;
-// safe to nest. A reply that receives no byte for transport.inactivityTimeoutMs
-// is aborted (and so finishes with an error). When the program shuts down the
-// reply is aborted too. The caller keeps ownership of reply.
-void waitForReply(const Transport &transport, QNetworkReply *reply);
-
 // The floor of transport under a transfer: a byte now and then keeps the
 // inactivity time-out away for ever, so a reply whose counted bytes grow by
 // less than transport.speedFloorBytesPerSecond over the last
@@ -90,14 +84,7 @@ struct FinalAnswer
 // (scheme, host and port). After a 301, 302 or 303 the body is dropped, as
 // browsers do. A redirect answer's body is dropped and its reply deleted at
 // once. readBufferBytes (0: unlimited) bounds what Qt holds of the final
-// answer's body until it is read. Waits in a nested event loop, like
-// waitForReply, with its inactivity time-out and shutdown.
-FinalAnswer getFollowingRedirects(const Transport &transport, const QNetworkRequest &request,
-                                  const QByteArray &body = QByteArray(),
-                                  qint64 readBufferBytes = 0);
-
-// The same redirect following for a caller that does not wait: driven by the
-// replies' signals, it emits done() once, when the final answer's head came
+// answer's body until it is read. Driven by the replies' signals, it emits done() once, when the final answer's head came
 // (or its reply finished) or the hops were refused; take() then hands the
 // answer over. The shutdown aborts the reply on its way. Not to be deleted
 // from inside a slot of its own done().

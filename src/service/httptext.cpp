@@ -115,75 +115,129 @@ QString failureName(const Transport &transport, QNetworkReply::NetworkError erro
 
 } // namespace
 
-QString httpGetText(const Transport &transport, const QString &charset, const QString &url,
-                    const QString &body)
+TextFetch::TextFetch(const Transport &transport, const QString &charset, const QString &url,
+                     const QString &body)
+    : m_transport(transport), m_charset(charset), m_url(url), m_body(body)
 {
-    QNetworkRequest request = prepareRequest(transport, QUrl(url));
-    request.setRawHeader("Content-Type", "application/x-www-form-urlencoded");
-    FinalAnswer answer = getFollowingRedirects(transport, request, body.toUtf8());
-    if (!answer.reply)
-        throw networkFailure(failureName(transport, answer.error), answer.errorText, url);
-    QNetworkReply *reply = answer.reply.get();
+    // The follower ends itself on the shutdown; the final answer is ours to end.
+    if (transport.shutdown)
+        connect(transport.shutdown, &Common::Shutdown::requestedNow, this, [this] {
+            if (m_reply && !m_finished && !m_reply->isFinished())
+                m_reply->abort();
+        });
+}
 
+TextFetch::~TextFetch()
+{
+    if (m_reply)
+        m_reply->disconnect(this);
+}
+
+void TextFetch::start()
+{
+    QNetworkRequest request = prepareRequest(m_transport, QUrl(m_url));
+    request.setRawHeader("Content-Type", "application/x-www-form-urlencoded");
+    m_follower = std::make_unique<RedirectFollower>(m_transport, request, m_body.toUtf8());
+    connect(m_follower.get(), &RedirectFollower::done, this, &TextFetch::answered);
+    m_follower->start();
+}
+
+void TextFetch::answered()
+{
+    FinalAnswer answer = m_follower->take();
+    if (!answer.reply)
+        return finish(networkFailure(failureName(m_transport, answer.error), answer.errorText,
+                                     m_url));
+    m_reply = std::move(answer.reply);
+    QNetworkReply *reply = m_reply.get();
     // Bounded before anything is read: a page or a playlist that claims to be
     // larger is refused outright, and one that keeps sending is cut at the cap.
-    const qint64 cap = transport.maxTextBytes;
-    bool tooLarge = false;
-    QByteArray bytes;
-    const auto take = [&] {
-        // Only what has arrived, and one byte past the cap at most: asking for
-        // the whole room at once would allocate the cap on every chunk.
-        while (!tooLarge && reply->isOpen() && reply->bytesAvailable() > 0) {
-            const QByteArray chunk
-                = reply->read(qMin(reply->bytesAvailable(), cap + 1 - bytes.size()));
-            if (chunk.isEmpty())
-                return;
-            bytes += chunk;
-            if (bytes.size() > cap) {
-                tooLarge = true;
-                reply->abort();
-            }
-        }
-    };
     const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
-    bool tooSlow = false;
-    if (announced.isValid() && announced.toLongLong() > cap) {
-        tooLarge = true;
+    if (announced.isValid() && announced.toLongLong() > m_transport.maxTextBytes) {
+        m_tooLarge = true;
         reply->abort();
-    } else {
-        QObject::connect(reply, &QNetworkReply::readyRead, reply, take);
-        take();
-        // The floor that song transfers have.
-        SpeedFloor speedFloor(transport, reply, [&] { return qint64(bytes.size()); });
-        waitForReply(transport, reply);
-        speedFloor.stop();
-        tooSlow = speedFloor.tripped();
-        take();
-        reply->disconnect();
+        return ended();
     }
-    if (tooLarge)
-        throw networkFailure(QStringLiteral("回答过大"),
-                             QStringLiteral("answer longer than %1 bytes").arg(cap), url);
-    if (tooSlow && !transport.stopping())
-        throw networkFailure(networkErrorName(QNetworkReply::TimeoutError),
-                             QStringLiteral("slower than %1 bytes/s for %2 ms")
-                                 .arg(transport.speedFloorBytesPerSecond)
-                                 .arg(transport.speedFloorWindowMs),
-                             url);
-    if (failedOnTheWire(reply, bytes.size())) {
+    connect(reply, &QNetworkReply::readyRead, this, &TextFetch::take);
+    connect(reply, &QNetworkReply::finished, this, &TextFetch::ended);
+    // The floor that song transfers have.
+    m_floor = std::make_unique<SpeedFloor>(m_transport, reply,
+                                           [this] { return qint64(m_bytes.size()); });
+    take();
+    if (reply->isFinished())
+        ended();
+}
+
+void TextFetch::take()
+{
+    QNetworkReply *reply = m_reply.get();
+    const qint64 cap = m_transport.maxTextBytes;
+    // Only what has arrived, and one byte past the cap at most: asking for
+    // the whole room at once would allocate the cap on every chunk.
+    while (reply && !m_tooLarge && reply->isOpen() && reply->bytesAvailable() > 0) {
+        const QByteArray chunk
+            = reply->read(qMin(reply->bytesAvailable(), cap + 1 - m_bytes.size()));
+        if (chunk.isEmpty())
+            return;
+        m_bytes += chunk;
+        if (m_bytes.size() > cap) {
+            m_tooLarge = true;
+            reply->abort();
+        }
+    }
+}
+
+void TextFetch::ended()
+{
+    if (m_finished)
+        return;
+    QNetworkReply *reply = m_reply.get();
+    const bool tooSlow = m_floor && m_floor->tripped();
+    if (m_floor)
+        m_floor->stop();
+    take();
+    reply->disconnect(this);
+    const qint64 cap = m_transport.maxTextBytes;
+    if (m_tooLarge)
+        return finish(networkFailure(QStringLiteral("回答过大"),
+                                     QStringLiteral("answer longer than %1 bytes").arg(cap),
+                                     m_url));
+    if (tooSlow && !m_transport.stopping())
+        return finish(networkFailure(networkErrorName(QNetworkReply::TimeoutError),
+                                     QStringLiteral("slower than %1 bytes/s for %2 ms")
+                                         .arg(m_transport.speedFloorBytesPerSecond)
+                                         .arg(m_transport.speedFloorWindowMs),
+                                     m_url));
+    if (failedOnTheWire(reply, m_bytes.size())) {
         const QNetworkReply::NetworkError error = reply->error();
         if (error == QNetworkReply::NoError)
-            throw networkFailure(QStringLiteral("回答不完整"), QStringLiteral("answer cut short"),
-                                 url);
+            return finish(networkFailure(QStringLiteral("回答不完整"),
+                                         QStringLiteral("answer cut short"), m_url));
         QString detail = reply->errorString();
-        if (error == QNetworkReply::OperationCanceledError && !transport.stopping())
-            detail
-                = QStringLiteral("nothing received for %1 ms").arg(transport.inactivityTimeoutMs);
-        throw networkFailure(failureName(transport, error), detail, url);
+        if (error == QNetworkReply::OperationCanceledError && !m_transport.stopping())
+            detail = QStringLiteral("nothing received for %1 ms")
+                         .arg(m_transport.inactivityTimeoutMs);
+        return finish(networkFailure(failureName(m_transport, error), detail, m_url));
     }
-    if (bytes.isEmpty())
-        return QString();
-    return bytesToText(bytes, charset);
+    if (m_bytes.isEmpty())
+        return finish(std::nullopt);
+    try {
+        finish(std::nullopt, bytesToText(m_bytes, m_charset));
+    } catch (const Common::AppError &error) {
+        finish(error);
+    }
+}
+
+void TextFetch::finish(std::optional<Common::AppError> error, QString text)
+{
+    if (m_finished)
+        return;
+    m_finished = true;
+    m_error = std::move(error);
+    m_text = std::move(text);
+    m_bytes.clear();
+    // Out of the reply's own signals, so the slot may delete this fetch.
+    QMetaObject::invokeMethod(this, &TextFetch::finished, Qt::QueuedConnection);
 }
 
 } // namespace ModXmlHttp

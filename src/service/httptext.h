@@ -2,9 +2,15 @@
 
 #include "service/hops.h"
 
+#include "common/apperror.h"
+
 #include <QByteArray>
 #include <QNetworkReply>
+#include <QObject>
 #include <QString>
+
+#include <memory>
+#include <optional>
 
 namespace ModXmlHttp {
 
@@ -15,13 +21,49 @@ struct Transport;
 QString bytesToText(const QByteArray &bytes, const QString &charset);
 
 // GET of url with the one header "Content-Type: application/x-www-form-urlencoded"
-// and body as the request body (none when empty). Returns the body decoded in
-// charset, whatever the HTTP status; an empty body gives the empty text.
-// Redirects are followed as getFollowingRedirects does. Throws Common::AppError(NetworkError)
-// when the request itself fails, and when the body is longer than
-// transport.maxTextBytes (read no further than that).
-QString httpGetText(const Transport &transport, const QString &charset, const QString &url,
-                    const QString &body);
+// and body as the request body (none when empty), driven by the replies'
+// signals. finished() comes once, always from the event loop (so its slot may
+// delete the fetch); text() is then the body decoded in charset, whatever the
+// HTTP status (an empty body gives the empty text), or error() says why there
+// is none: Common::AppError(NetworkError) when the request itself failed or the
+// body is longer than transport.maxTextBytes (read no further than that),
+// BadCharset for a charset Qt does not know. Redirects are followed as
+// RedirectFollower does; the shutdown ends it as failed.
+class TextFetch : public QObject
+{
+    Q_OBJECT
+public:
+    TextFetch(const Transport &transport, const QString &charset, const QString &url,
+              const QString &body = QString());
+    ~TextFetch() override;
+
+    void start();
+    bool isFinished() const { return m_finished; }
+    const std::optional<Common::AppError> &error() const { return m_error; }
+    const QString &text() const { return m_text; }
+
+signals:
+    void finished();
+
+private:
+    void answered();
+    void take();
+    void ended();
+    void finish(std::optional<Common::AppError> error, QString text = QString());
+
+    const Transport &m_transport;
+    const QString m_charset;
+    const QString m_url;
+    const QString m_body;
+    std::unique_ptr<RedirectFollower> m_follower;
+    std::unique_ptr<QNetworkReply> m_reply;
+    std::unique_ptr<SpeedFloor> m_floor;
+    QByteArray m_bytes;
+    bool m_tooLarge = false;
+    bool m_finished = false;
+    std::optional<Common::AppError> m_error;
+    QString m_text;
+};
 
 // True when a finished reply got no complete HTTP answer: nothing came back,
 // the connection failed, timed out or was cancelled along the way, or the body

@@ -100,12 +100,35 @@ QString playlistAddress(const Common::Settings &settings, const QString &albumId
         + albumId + QStringLiteral("&from=mainsite");
 }
 
-SongList fetchPlaylist(const Transport &transport, const Common::Settings &settings,
-                       const QString &albumId)
+PlaylistFetch::PlaylistFetch(const Transport &transport, const Common::Settings &settings,
+                             const QString &albumId)
+    : m_albumId(albumId),
+      m_fetch(std::make_unique<TextFetch>(transport, QStringLiteral("UTF-8"),
+                                          playlistAddress(settings, albumId)))
 {
-    const QString text = httpGetText(transport, QStringLiteral("UTF-8"),
-                                     playlistAddress(settings, albumId), QString());
-    return songListOf(parseJSON(text));
+    connect(m_fetch.get(), &TextFetch::finished, this, &PlaylistFetch::fetched);
+}
+
+PlaylistFetch::~PlaylistFetch() = default;
+
+void PlaylistFetch::start()
+{
+    m_fetch->start();
+}
+
+void PlaylistFetch::fetched()
+{
+    if (m_fetch->error()) {
+        m_error = m_fetch->error();
+    } else {
+        try {
+            m_songs = songListOf(parseJSON(m_fetch->text()));
+        } catch (const Common::AppError &error) {
+            m_error = error;
+        }
+    }
+    // Out of the fetch's own signal, so the slot may delete this one.
+    QMetaObject::invokeMethod(this, &PlaylistFetch::finished, Qt::QueuedConnection);
 }
 
 } // namespace ModXmlHttp

@@ -1,8 +1,14 @@
 #pragma once
 
+#include "common/apperror.h"
+
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QObject>
 #include <QString>
+
+#include <memory>
+#include <optional>
 
 namespace Common {
 struct Settings;
@@ -11,6 +17,7 @@ struct Settings;
 namespace ModXmlHttp {
 
 struct Transport;
+class TextFetch;
 
 // The "song" array of a playlist answer, in answer order. Accessors read
 // element x (0 <= x < count()) and have no side effects; a missing member, or
@@ -47,8 +54,32 @@ SongList songListOf(const QJsonObject &playlist);
 // + albumId + "&from=mainsite", the album ID inserted unchanged.
 QString playlistAddress(const Common::Settings &settings, const QString &albumId);
 
-// httpGetText("UTF-8", playlistAddress(...), "") then parseJSON and songListOf.
-SongList fetchPlaylist(const Transport &transport, const Common::Settings &settings,
-                       const QString &albumId);
+// The playlist of an album: a TextFetch of playlistAddress(...) in UTF-8, then
+// parseJSON and songListOf. finished() comes once, from the event loop; then
+// either error() is set or songs() holds the answer.
+class PlaylistFetch : public QObject
+{
+    Q_OBJECT
+public:
+    PlaylistFetch(const Transport &transport, const Common::Settings &settings,
+                  const QString &albumId);
+    ~PlaylistFetch() override;
+
+    void start();
+    const QString &albumId() const { return m_albumId; }
+    const std::optional<Common::AppError> &error() const { return m_error; }
+    const SongList &songs() const { return m_songs; }
+
+signals:
+    void finished();
+
+private:
+    void fetched();
+
+    const QString m_albumId;
+    std::unique_ptr<TextFetch> m_fetch;
+    std::optional<Common::AppError> m_error;
+    SongList m_songs;
+};
 
 } // namespace ModXmlHttp

@@ -1,170 +1,57 @@
 #include "songs/songfile.h"
 
 #include "common/folders.h"
-#include "common/localwait.h"
-#include "common/ports.h"
-#include "service/transport.h"
 #include "songs/filename.h"
 #include "songs/namepass.h"
-#include "songs/origin.h"
 #include "songs/songdownload.h"
-#include "songs/songslots.h"
 
-#include <functional>
 #include <memory>
 
 namespace ModXmlHttp {
 
 namespace {
 
-using Outcome = SongDownload::Result;
-
-// A report of the window that cannot be shown does not stop the song.
-template <typename Report>
-void tryToShow(const Report &report)
+quint64 nextSongId()
 {
-    try {
-        report();
-    } catch (...) { }
+    static quint64 last = 0;
+    return ++last;
 }
 
-// Runs one song in songSlots of its own and waits for it.
-bool waitForOne(const Transport &transport,
-                const std::function<void(SongSlots &, SongSlots::Done)> &startIt)
+void startSong(const SongContext &context, SongSlots &songSlots, SongInfo song,
+               const QString &folder, const QString &url, SongSlots::Done done)
 {
-    bool ok = false;
-    SongSlots songSlots(transport, 1);
-    startIt(songSlots, [&](Outcome outcome) { ok = outcome != Outcome::Failed; });
-    songSlots.waitForAll();
-    return ok;
-}
-
-// Starts download in songSlots with what every song reports to the window: its
-// bytes as they come and, once it ended, its file; then first(outcome), then done.
-void startReported(Common::WindowPort &window, SongSlots &songSlots,
-                   std::unique_ptr<SongDownload> download, const QString &path,
-                   std::function<void(Outcome)> first, SongSlots::Done done)
-{
-    QObject::connect(download.get(), &SongDownload::bytesArrived, download.get(),
-                     [&window](qint64 count) { tryToShow([&] { window.bytesArrived(count); }); });
-    songSlots.start(
-        std::move(download),
-        [&window, path, first = std::move(first), done = std::move(done)](Outcome outcome) {
-            tryToShow([&] {
-                if (first)
-                    first(outcome);
-                window.songEnded(path, outcome != Outcome::Failed);
-            });
-            if (done)
-                done(outcome);
-        });
+    song.id = nextSongId();
+    song.path = context.pass.claimPath(folder, cleanFileName(song.title, false), url);
+    songSlots.start(std::make_unique<SongDownload>(context.transport, url, song.path), song,
+                    std::move(done));
 }
 
 } // namespace
 
-QString albumSongStatus(const QString &songTitle)
-{
-    return QStringLiteral("正在下载曲目:  ") + songTitle + QStringLiteral("...");
-}
-
-void startAlbumSong(const SongContext &context, SongSlots &songSlots, const QString &url,
-                    const QString &albumTitle, const QString &songTitle, SongSlots::Done done)
+void startAlbumSong(const SongContext &context, SongSlots &songSlots, const void *passTag,
+                    const QString &url, const QString &albumTitle, const QString &songTitle,
+                    SongSlots::Done done)
 {
     const QString folder = albumTitle.isEmpty()
         ? context.appFolder
         : Common::albumFolder(context.appFolder, albumTitle);
-    const QString path = context.pass.claimPath(folder, cleanFileName(songTitle, false), url);
-    auto download = std::make_unique<SongDownload>(context.transport, url, path);
-    const SongDownload *self = download.get();
-    Common::WindowPort &window = context.window;
-    // While a retry runs its percentages follow its number, so the line keeps
-    // saying it; only the song started last speaks on the status line.
-    auto text = std::make_shared<QString>(albumSongStatus(songTitle) + QLatin1Char(' '));
-    QObject::connect(download.get(), &SongDownload::progress, download.get(),
-                     [&window, &songSlots, self, text](int percent) {
-                         if (songSlots.lastStarted() != self)
-                             return;
-                         tryToShow([&] {
-                             window.setStatus(*text + QString::number(percent) + QLatin1Char('%'));
-                         });
-                     });
-    QObject::connect(download.get(), &SongDownload::retrying, download.get(),
-                     [&window, &songSlots, self, text, songTitle](int retry) {
-                         *text = albumSongStatus(songTitle) + QStringLiteral(" 重试 ")
-                             + QString::number(retry);
-                         if (songSlots.lastStarted() == self)
-                             tryToShow([&] { window.setStatus(*text); });
-                         *text += QLatin1Char(' ');
-                     });
-    startReported(window, songSlots, std::move(download), path, nullptr, std::move(done));
+    SongInfo song;
+    song.pass = passTag;
+    song.title = songTitle;
+    startSong(context, songSlots, song, folder, url, std::move(done));
 }
 
-void startLikedSong(const SongContext &context, SongSlots &songSlots, const QString &url,
-                    const QString &songTitle, int albumsAfter, SongSlots::Done done)
+void startLikedSong(const SongContext &context, SongSlots &songSlots, const void *passTag,
+                    const QString &url, const QString &songTitle, int albumsAfter,
+                    SongSlots::Done done)
 {
-    Common::WindowPort &window = context.window;
-    const QString line = QStringLiteral("DownLoading: ") + songTitle + QStringLiteral("... ...");
-    int key = -1;
-    tryToShow([&] {
-        key = window.appendLine(line);
-        window.setStatus(window.userName() + QStringLiteral(",正在为您下载: ") + songTitle
-                         + QStringLiteral(", 还剩") + QString::number(albumsAfter)
-                         + QStringLiteral("首."));
-        window.selectLastLine();
-    });
-
-    const QString cleanedTitle = cleanFileName(songTitle, false);
-    const QString path
-        = context.pass.claimPath(Common::likedFolder(context.appFolder), cleanedTitle, url);
-    auto download = std::make_unique<SongDownload>(context.transport, url, path);
-    // What the percentages follow: the line, then the number of the retry that runs.
-    auto progress = std::make_shared<QString>(line);
-    QObject::connect(download.get(), &SongDownload::progress, download.get(),
-                     [&window, key, progress](int percent) {
-                         tryToShow([&] {
-                             window.replaceLine(key,
-                                                *progress + QLatin1Char(' ')
-                                                    + QString::number(percent) + QLatin1Char('%'));
-                         });
-                     });
-    QObject::connect(download.get(), &SongDownload::retrying, download.get(),
-                     [&window, key, progress, line](int retry) {
-                         *progress = line + QStringLiteral(" 重试 ") + QString::number(retry);
-                         tryToShow([&] { window.replaceLine(key, *progress); });
-                     });
-    startReported(
-        window, songSlots, std::move(download), path,
-        [&window, key, cleanedTitle](Outcome outcome) {
-            const QString ending = outcome == Outcome::Saved ? QStringLiteral("... ... 100%")
-                : outcome == Outcome::UpToDate ? QStringLiteral("... ... 已是最新")
-                                               : QStringLiteral("... ... 下载失败");
-            window.replaceLine(key, cleanedTitle + ending);
-        },
-        std::move(done));
-}
-
-bool downloadAlbumSong(const SongContext &context, const QString &url, const QString &albumTitle,
-                       const QString &songTitle)
-{
-    try {
-        return waitForOne(context.transport, [&](SongSlots &songSlots, SongSlots::Done done) {
-            startAlbumSong(context, songSlots, url, albumTitle, songTitle, std::move(done));
-        });
-    } catch (...) {
-        return false;
-    }
-}
-
-bool downloadLikedSong(const SongContext &context, const QString &url, const QString &songTitle)
-{
-    try {
-        const int albumsAfter = context.window.albumIdCount() - 1;
-        return waitForOne(context.transport, [&](SongSlots &songSlots, SongSlots::Done done) {
-            startLikedSong(context, songSlots, url, songTitle, albumsAfter, std::move(done));
-        });
-    } catch (...) {
-        return false;
-    }
+    SongInfo song;
+    song.pass = passTag;
+    song.liked = true;
+    song.title = songTitle;
+    song.albumsAfter = albumsAfter;
+    startSong(context, songSlots, song, Common::likedFolder(context.appFolder), url,
+              std::move(done));
 }
 
 } // namespace ModXmlHttp

@@ -1,6 +1,6 @@
 #include "songs/songslots.h"
 
-#include "common/localwait.h"
+#include "common/shutdown.h"
 #include "service/transport.h"
 
 #include <algorithm>
@@ -9,46 +9,93 @@ namespace ModXmlHttp {
 
 SongSlots::SongSlots(const Transport &transport, int limit)
     : m_transport(transport), m_limit(std::max(1, limit))
-{ }
+{
+    if (transport.shutdown)
+        connect(transport.shutdown, &Common::Shutdown::requestedNow, this, [this] {
+            abortAll();
+            scheduleDispatch();
+        });
+}
 
 SongSlots::~SongSlots()
 {
     // What the reports would touch may be gone already.
+    m_waiters.clear();
     for (Slot &slot : m_running)
         slot.done = nullptr;
+    disconnect(this, nullptr, nullptr, nullptr);
+    m_dying = true;
     abortAll();
-}
-
-bool SongSlots::waitForRoom()
-{
-    return waitUntil([this] { return running() < m_limit; });
-}
-
-void SongSlots::start(std::unique_ptr<SongDownload> download, Done done)
-{
-    SongDownload *song = download.get();
-    m_lastStarted = song;
-    m_running.push_back(Slot{std::move(download), std::move(done)});
-    connect(song, &SongDownload::throttled, this, &SongSlots::throttle);
-    connect(song, &SongDownload::finished, this, [this, song] { ended(song); });
-    song->start();
-}
-
-bool SongSlots::waitForAll()
-{
-    return waitUntil([this] { return m_running.empty(); });
-}
-
-bool SongSlots::waitUntil(const std::function<bool()> &ready)
-{
     m_ended.clear();
-    Common::LocalWait(m_transport.shutdown).wakeOn(this, &SongSlots::songEnded).until(ready);
-    m_ended.clear();
-    if (m_transport.stopping()) {
-        abortAll();
-        return false;
+}
+
+void SongSlots::setLimit(int limit)
+{
+    m_limit = std::max(1, limit);
+    emit limitChanged(m_limit);
+    scheduleDispatch();
+}
+
+void SongSlots::whenRoom(const QObject *asker, std::function<void()> granted)
+{
+    m_waiters.push_back(Waiter{asker, std::move(granted)});
+    scheduleDispatch();
+}
+
+void SongSlots::forget(const QObject *asker)
+{
+    m_waiters.erase(std::remove_if(m_waiters.begin(), m_waiters.end(),
+                                   [asker](const Waiter &w) { return w.asker == asker; }),
+                    m_waiters.end());
+}
+
+void SongSlots::scheduleDispatch()
+{
+    if (m_dispatchQueued)
+        return;
+    m_dispatchQueued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_dispatchQueued = false;
+            dispatch();
+        },
+        Qt::QueuedConnection);
+}
+
+void SongSlots::dispatch()
+{
+    // Each asker takes one slot at most and asks again at the back of the line.
+    std::size_t turns = m_waiters.size();
+    while (turns-- > 0 && !m_waiters.empty() && (hasRoom() || m_transport.stopping())) {
+        Waiter waiter = std::move(m_waiters.front());
+        m_waiters.pop_front();
+        if (!waiter.asker)
+            continue;
+        try {
+            waiter.granted();
+        } catch (...) {
+            // An asker reports its own failures; one that could not does not stop the others.
+        }
     }
-    return true;
+    if (!m_waiters.empty() && (hasRoom() || m_transport.stopping()))
+        scheduleDispatch();
+}
+
+void SongSlots::start(std::unique_ptr<SongDownload> download, SongInfo song, Done done)
+{
+    SongDownload *transfer = download.get();
+    m_running.push_back(Slot{std::move(download), song, std::move(done)});
+    connect(transfer, &SongDownload::throttled, this, &SongSlots::throttle);
+    connect(transfer, &SongDownload::progress, this,
+            [this, song](int percent) { emit songProgress(song, percent); });
+    connect(transfer, &SongDownload::retrying, this,
+            [this, song](int retry) { emit songRetrying(song, retry); });
+    connect(transfer, &SongDownload::bytesArrived, this,
+            [this, song](qint64 count) { emit songBytes(song, count); });
+    connect(transfer, &SongDownload::finished, this, [this, transfer] { ended(transfer); });
+    emit songStarted(song);
+    transfer->start();
 }
 
 void SongSlots::ended(SongDownload *download)
@@ -60,27 +107,43 @@ void SongSlots::ended(SongDownload *download)
         return;
     Slot finished = std::move(*slot);
     m_running.erase(slot);
-    if (m_lastStarted == download)
-        m_lastStarted = nullptr;
     finished.download->disconnect(this);
-    m_ended.push_back(std::move(finished.download));
-    if (finished.done) {
-        try {
-            finished.done(m_ended.back()->result());
-        } catch (...) {
-            // A report that cannot be shown does not stop the pass.
-        }
+    SongEnd end = SongEnd::Failed;
+    switch (finished.download->result()) {
+    case SongDownload::Result::Saved:
+        end = SongEnd::Saved;
+        break;
+    case SongDownload::Result::UpToDate:
+        end = SongEnd::UpToDate;
+        break;
+    case SongDownload::Result::Failed:
+        end = m_aborting || m_transport.stopping() ? SongEnd::Stopped : SongEnd::Failed;
+        break;
     }
-    emit songEnded();
+    // Out of its own signals before it goes, and never after the slots.
+    if (!m_dying) {
+        m_ended.push_back(std::move(finished.download));
+        QMetaObject::invokeMethod(this, [this] { m_ended.clear(); }, Qt::QueuedConnection);
+    }
+    try {
+        emit songEnded(finished.song, end);
+        if (finished.done)
+            finished.done(end);
+    } catch (...) {
+        // A report that cannot be shown does not stop the others.
+    }
+    scheduleDispatch();
 }
 
 void SongSlots::throttle()
 {
     m_limit = std::max(1, m_limit / 2);
+    emit limitChanged(m_limit);
 }
 
 void SongSlots::abortAll()
 {
+    m_aborting = true;
     // Each abort ends its song at once, which takes it out of m_running.
     while (!m_running.empty()) {
         SongDownload *song = m_running.front().download.get();
@@ -88,7 +151,7 @@ void SongSlots::abortAll()
         if (!m_running.empty() && m_running.front().download.get() == song)
             ended(song);
     }
-    m_ended.clear();
+    m_aborting = false;
 }
 
 } // namespace ModXmlHttp

@@ -1,9 +1,12 @@
 #pragma once
 
 #include "songs/songdownload.h"
+#include "songs/songevents.h"
 
 #include <QObject>
+#include <QPointer>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -12,56 +15,75 @@ namespace ModXmlHttp {
 
 struct Transport;
 
-// The songs of one pass that transfer at once: at most limit() of them. The
-// workflow waits for room before it starts the next song, so it waits only
-// while every slot is taken. A server that says it is busy (throttled()) halves
-// the limit for the rest of the pass, never below one. Songs still running
-// when the slots go (a close, a stop) are aborted and leave no part file.
+// The program's song transfers: at most limit() of them at once, whichever
+// passes they belong to. A pass asks for room with whenRoom() before each song
+// and is answered from the event loop, the askers in turn, so two passes share
+// the slots and neither waits for the other to end. A server that says it is
+// busy (a song's throttled()) halves the limit for every pass, never below one,
+// until setLimit() sets it again. The shutdown aborts every song in flight; an
+// aborted song leaves no part file. Every song's events are signals of this one
+// object, so a front end listens here for all of them.
 class SongSlots : public QObject
 {
     Q_OBJECT
 public:
-    using Done = std::function<void(SongDownload::Result)>;
+    using Done = std::function<void(SongEnd)>;
 
     SongSlots(const Transport &transport, int limit);
     ~SongSlots() override;
 
     int limit() const { return m_limit; }
+    void setLimit(int limit);
     int running() const { return int(m_running.size()); }
-    // The song started last: the one the status line follows.
-    const SongDownload *lastStarted() const { return m_lastStarted; }
+    bool hasRoom() const { return running() < m_limit; }
 
-    // Waits, the window processing its events, until a slot is free. False
-    // when the program is shutting down.
-    bool waitForRoom();
-    // Starts download in a free slot; done runs once when it has ended.
-    void start(std::unique_ptr<SongDownload> download, Done done);
-    // Waits until every song started here has ended. False when the program is
-    // shutting down; the songs still running are aborted then.
-    bool waitForAll();
+    // Calls granted once, from the event loop, when a slot is free (or the
+    // program is shutting down: the asker looks for itself). Askers are answered
+    // in the order they asked; asking again goes to the back. Nothing is called
+    // for an asker that is gone or forgot its requests.
+    void whenRoom(const QObject *asker, std::function<void()> granted);
+    void forget(const QObject *asker);
+
+    // Starts download in a free slot; done runs once when it has ended, after
+    // songEnded().
+    void start(std::unique_ptr<SongDownload> download, SongInfo song, Done done);
+    // Ends every song in flight as stopped.
+    void abortAll();
 
 signals:
-    void songEnded();
+    void songStarted(const ModXmlHttp::SongInfo &song);
+    void songProgress(const ModXmlHttp::SongInfo &song, int percent);
+    void songRetrying(const ModXmlHttp::SongInfo &song, int retry);
+    // count more bytes of the song arrived (a retry that starts over counts again).
+    void songBytes(const ModXmlHttp::SongInfo &song, qint64 count);
+    void songEnded(const ModXmlHttp::SongInfo &song, ModXmlHttp::SongEnd end);
+    void limitChanged(int limit);
 
 private:
-    // Waits until ready() holds; false when the program is shutting down, the
-    // songs still running then aborted.
-    bool waitUntil(const std::function<bool()> &ready);
     void ended(SongDownload *download);
     void throttle();
-    void abortAll();
+    void scheduleDispatch();
+    void dispatch();
 
     const Transport &m_transport;
     int m_limit;
     struct Slot
     {
         std::unique_ptr<SongDownload> download;
+        SongInfo song;
         Done done;
     };
     std::vector<Slot> m_running;
-    // Ended songs wait here to be deleted outside their own signals.
     std::vector<std::unique_ptr<SongDownload>> m_ended;
-    const SongDownload *m_lastStarted = nullptr;
+    struct Waiter
+    {
+        QPointer<const QObject> asker;
+        std::function<void()> granted;
+    };
+    std::deque<Waiter> m_waiters;
+    bool m_dispatchQueued = false;
+    bool m_aborting = false;
+    bool m_dying = false;
 };
 
 } // namespace ModXmlHttp

@@ -1,12 +1,13 @@
 #include "browser.h"
 
 #include "common/apperror.h"
-#include "common/localwait.h"
+#include "common/shutdown.h"
 #include "linksscript.h"
 #include "quietpage.h"
 
 #include <QPointer>
 #include <QRandomGenerator>
+#include <QTimer>
 #include <QUrl>
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
@@ -88,52 +89,67 @@ void Browser::onLoadingChanged(const QWebEngineLoadingInfo &info)
         Qt::QueuedConnection);
 }
 
-QVariant Browser::runScript(QWebEnginePage *page, const QString &source, quint32 world)
-{
-    // Shared with the callback, which may still arrive after this wait gave up.
-    struct Answer
-    {
-        bool done = false;
-        QVariant result;
-    };
-    auto answer = std::make_shared<Answer>();
-    const QPointer<QWebEnginePage> alive(page);
-
-    Common::LocalWait wait(m_shutdown);
-    wait.wakeOn(this, &Browser::scriptAnswered).wakeOn(page, &QObject::destroyed);
-    page->runJavaScript(source, world,
-                        [weak = std::weak_ptr<Answer>(answer),
-                         self = QPointer<Browser>(this)](const QVariant &result) {
-                            if (auto a = weak.lock()) {
-                                a->done = true;
-                                a->result = result;
-                            }
-                            if (self)
-                                emit self->scriptAnswered(QPrivateSignal());
-                        });
-    wait.until([&] { return answer->done || alive.isNull(); }, m_linksTimeoutMs);
-
-    if (!answer->done)
-        throw unreadable(QStringLiteral("超时"));
-    return answer->result;
-}
-
-QList<Common::PageLink> Browser::links()
+void Browser::readLinks(const QObject *receiver, LinksRead read, LinksFailed failed)
 {
     QWebEnginePage *page = m_view->page();
     if (!page)
-        throw unreadable(QStringLiteral("没有网页"));
+        return failed(unreadable(QStringLiteral("没有网页")));
     // Handed over at the load event of this very document, which has not changed since.
     if (m_handedLinks && m_handedLinks->address == Common::pageKey(page->url()))
-        return m_handedLinks->links;
+        return read(m_handedLinks->links);
 
-    const QVariant result = runScript(page, pageLinksScript(), QWebEngineScript::ApplicationWorld);
-    if (result.typeId() != QMetaType::QVariantList)
-        throw unreadable(QStringLiteral("结果不是列表"));
-    std::optional<QList<Common::PageLink>> links = pageLinksFrom(result);
-    if (!links)
-        throw unreadable(QStringLiteral("结果格式不对"));
-    return std::move(*links);
+    // The script's answer, its time-out, the shutdown or the page's end: the first one decides.
+    struct Reading : QObject
+    {
+        QPointer<const QObject> receiver;
+        LinksRead read;
+        LinksFailed failed;
+        QTimer timeout;
+        bool decided = false;
+    };
+    auto *reading = new Reading;
+    reading->receiver = receiver;
+    reading->read = std::move(read);
+    reading->failed = std::move(failed);
+    const QPointer<Reading> alive(reading);
+    const auto fail = [alive](const QString &why) {
+        if (!alive || alive->decided)
+            return;
+        alive->decided = true;
+        alive->deleteLater();
+        if (alive->receiver)
+            alive->failed(unreadable(why));
+    };
+    reading->timeout.setSingleShot(true);
+    connect(&reading->timeout, &QTimer::timeout, reading, [fail] { fail(QStringLiteral("超时")); });
+    if (m_shutdown)
+        connect(m_shutdown, &Common::Shutdown::requestedNow, reading,
+                [fail] { fail(QStringLiteral("超时")); });
+    connect(page, &QObject::destroyed, reading, [fail] { fail(QStringLiteral("超时")); });
+    if (m_shutdown && m_shutdown->requested())
+        return fail(QStringLiteral("超时"));
+    reading->timeout.start(m_linksTimeoutMs);
+    page->runJavaScript(pageLinksScript(), QWebEngineScript::ApplicationWorld,
+                        [alive, fail](const QVariant &answer) {
+                            if (!alive || alive->decided)
+                                return;
+                            if (answer.typeId() != QMetaType::QVariantList)
+                                return fail(QStringLiteral("结果不是列表"));
+                            std::optional<QList<Common::PageLink>> links = pageLinksFrom(answer);
+                            if (!links)
+                                return fail(QStringLiteral("结果格式不对"));
+                            alive->decided = true;
+                            alive->timeout.stop();
+                            // Out of the engine's callback, as the page's events are.
+                            QMetaObject::invokeMethod(
+                                alive.data(),
+                                [alive, links = std::move(*links)] {
+                                    if (alive->receiver)
+                                        alive->read(links);
+                                    alive->deleteLater();
+                                },
+                                Qt::QueuedConnection);
+                        });
 }
 
 void Browser::setPageBoxes(PageBoxes *boxes)

@@ -35,14 +35,14 @@ public:
 
     QWebEngineView *view() const { return m_view; }
 
-    // When raised, a wait for the page's links ends at once (as unreadable).
+    // When raised, a read of the page's links ends at once (as unreadable).
     void setShutdown(const Common::Shutdown *shutdown) { m_shutdown = shutdown; }
     void setLinksTimeout(int ms) { m_linksTimeoutMs = ms; }
     // What the page's JavaScript boxes show with (not owned); without, they show nothing.
     void setPageBoxes(PageBoxes *boxes);
 
     void navigate(const QString &address) override;
-    QList<Common::PageLink> links() override;
+    void readLinks(const QObject *receiver, LinksRead read, LinksFailed failed) override;
 
 signals:
     // A top-level document finished loading, whatever its HTTP status (a
@@ -53,14 +53,10 @@ signals:
     // A top-level load failed below HTTP (no answer, refused, a TLS failure):
     // no document of the address was had, so no pageComplete follows.
     void loadFailed(const QString &address);
-    // A script run by runScript answered.
-    void scriptAnswered(QPrivateSignal);
 
 private:
     void onLoadingChanged(const QWebEngineLoadingInfo &info);
     void onReaderMessage(const QString &message);
-    // Runs source in the page's world and waits for its answer (throws on time-out).
-    QVariant runScript(QWebEnginePage *page, const QString &source, quint32 world);
 
     QWebEngineView *m_view;
     const QString m_readerPrefix;

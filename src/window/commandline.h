@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/settings.h"
+
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -29,7 +31,7 @@ struct Options
     Command command = Command::Window;
     QString album; // the album box's text: an ID or the album's address
     QString output; // folder for the album folders and the liked folder; empty: the usual one
-    int jobs = 4;
+    int jobs = Common::defaultJobs;
     bool printPaths = false;
     // Qt's own display options were given (-platform ...), so the toolkit picks its platform.
     bool platformGiven = false;

@@ -124,7 +124,7 @@ int main(int argc, char *argv[])
     // The window's own choice of folder holds unless --output names one for this run.
     Window::MainForm form(settings, profile, &manager,
                           options.output.isEmpty() ? FolderChoice::kept(appFolder) : appFolder);
-    form.context.jobs = options.jobs;
+    form.session.setJobs(options.jobs);
     const Window::SignalClose signalClose(&form);
     form.show();
     form.Form_Load();

@@ -31,7 +31,6 @@
 #include <QTranslator>
 #include <QWebEngineView>
 
-#include <exception>
 #include <utility>
 
 namespace Window {
@@ -53,14 +52,6 @@ QFont defaultFont()
     QFont font = QApplication::font();
     font.setResolveMask(QFont::AllPropertiesResolved);
     return font;
-}
-
-ModXmlHttp::Transport transportOf(QNetworkAccessManager *manager, const Common::Shutdown *shutdown)
-{
-    ModXmlHttp::Transport transport;
-    transport.manager = manager;
-    transport.shutdown = shutdown;
-    return transport;
 }
 
 // Return on a focused button presses it, as in a dialog (outside one Qt's
@@ -204,17 +195,18 @@ MainForm::MainForm(const Common::Settings &settings, QWebEngineProfile *profile,
       lblSongsCaption(new QLabel(this)),
       lblIDCaption(new QLabel(this)),
       browser(WebBrowser1, profile, Workflows::likedListPagesPattern(settings)),
-      context{settings, transportOf(manager, &shutdown), *this, browser, appFolder},
-      likedSongs(context),
+      session(settings, manager, *this, browser, appFolder),
+      context(session.context),
+      shutdown(session.shutdown),
       m_pageBoxes(new PageBoxBar(WebBrowser1, shutdown)),
-      m_progress(*this, lblStatus, lstSongs, lstID),
+      m_progress(*this, lblStatus, lstSongs, lstID, &session.albumQueue),
       m_box(this, shutdown)
 {
     installQtTranslations();
     browser.setShutdown(&shutdown);
     browser.setPageBoxes(m_pageBoxes);
     setObjectName(QStringLiteral("MainForm"));
-    setWindowTitle(QStringLiteral("青枫音乐|青枫电台 下载工具"));
+    setWindowTitle(Common::caption());
     setWindowIcon(makeWindowIcon());
     resize(twipsToPixelsX(6825), twipsToPixelsY(5970));
     // The album frame and the status line stay whole; the browser keeps a few lines.
@@ -378,7 +370,23 @@ void MainForm::connectControls()
         if (cmdStop->isEnabled())
             cmdStop->click();
     });
-    connect(&browser, &Browser::pageComplete, this, &MainForm::WebBrowser1_DocumentComplete);
+    connect(&browser, &Browser::pageComplete, this,
+            [this](const QString &address) { session.pageLoaded(address); });
+    connect(&session.scheduler, &Workflows::PassScheduler::passStarted, this,
+            &MainForm::passBeginning);
+    connect(&session.scheduler, &Workflows::PassScheduler::stateChanged, this,
+            &MainForm::updateStopButton);
+    connect(&session, &Workflows::Session::passEnded, this, &MainForm::passFinished);
+    connect(&session, &Workflows::Session::stopOver, this, [this] {
+        setStatus(QStringLiteral("下载已停止."));
+        updateStopButton();
+    });
+    connect(&session.scheduler.songSlots(), &ModXmlHttp::SongSlots::songEnded, this,
+            [this](const ModXmlHttp::SongInfo &song, ModXmlHttp::SongEnd end) {
+                if ((end == ModXmlHttp::SongEnd::Saved || end == ModXmlHttp::SongEnd::UpToDate)
+                    && !song.path.isEmpty())
+                    m_savedIn = QFileInfo(song.path).absolutePath();
+            });
     // A harvest waiting on a page that never came would otherwise stall without a word.
     connect(&browser, &Browser::loadFailed, this, [this](const QString &address) {
         setStatus(QStringLiteral("页面加载失败: ") + address);
@@ -458,32 +466,25 @@ void MainForm::Form_Load()
 
 void MainForm::cmdDown_Click()
 {
-    if (shutdown.requested())
+    if (shutdown.requested() || session.scheduler.running(Workflows::Pass::Kind::Album) > 0)
         return;
-    // Disabled at once, so a second click cannot start a second download inside the first.
-    cmdDown->setEnabled(false);
-    passBeginning();
-    ++m_albumPasses;
-    updateStopButton();
-    Common::runGuarded(*this, [this] { Workflows::cmdDown_Click(context); });
-    --m_albumPasses;
-    cmdDown->setEnabled(true);
-    passFinished();
+    session.downloadAlbum(
+        Workflows::albumIdFromBox(context.settings.catalogueBase, txtAlbumID->text()));
 }
 
 void MainForm::cmdStop_Click()
 {
     if (!passRunning())
         return;
-    // Every wait of the running passes ends as with a close; passFinished() lowers
-    // the stop again once the last of them has unwound.
-    shutdown.stop();
+    // Every pass under way ends as with a close; the status line says so once
+    // the last of them has ended.
+    session.stop();
     updateStopButton();
 }
 
 bool MainForm::anyPass() const
 {
-    return m_albumPasses > 0 || m_likedPass;
+    return session.scheduler.anyPass();
 }
 
 bool MainForm::passRunning() const
@@ -493,10 +494,10 @@ bool MainForm::passRunning() const
 
 void MainForm::passBeginning()
 {
-    if (anyPass())
+    if (session.scheduler.running(Workflows::Pass::Kind::Album)
+            + session.scheduler.running(Workflows::Pass::Kind::Liked)
+        > 1)
         return;
-    m_meter = Common::PassMeter();
-    m_passClock.start();
     m_savedIn.clear();
     cmdOpenFolder->hide();
     placeControls();
@@ -506,57 +507,26 @@ void MainForm::passBeginning()
 
 void MainForm::showProgress()
 {
-    lblProgress->setText(ProgressLine::running(m_meter));
-    if (m_meter.songsKnown() > 0)
-        m_desktop.passProgress(double(m_meter.songsDone()) / m_meter.songsKnown(),
-                               m_meter.songsDone());
+    const Common::PassMeter &meter = session.meter();
+    lblProgress->setText(ProgressLine::running(meter));
+    if (meter.songsKnown() > 0)
+        m_desktop.passProgress(double(meter.songsDone()) / meter.songsKnown(), meter.songsDone());
 }
 
-void MainForm::songsQueued(int count)
+void MainForm::passFinished(Workflows::Pass *pass)
 {
-    m_meter.songsQueued(count);
-}
-
-void MainForm::bytesArrived(qint64 count)
-{
-    m_meter.bytesArrived(count, m_passClock.elapsed());
-}
-
-void MainForm::songEnded(const QString &path, bool saved)
-{
-    m_meter.songEnded(saved);
-    if (saved && !path.isEmpty())
-        m_savedIn = QFileInfo(path).absolutePath();
-}
-
-void MainForm::likedPassBegan()
-{
-    passBeginning();
-    m_likedPass = true;
-    updateStopButton();
-}
-
-void MainForm::likedPassEnded()
-{
-    m_likedPass = false;
+    const bool likedDone = pass->kind() == Workflows::Pass::Kind::Liked
+        && pass->ending() == Workflows::Pass::Ending::Done && !shutdown.requested();
     // Through to its end, and the frame still blank as the harvest left it: say so there.
-    if (!shutdown.requested() && std::uncaught_exceptions() == 0
-        && WebBrowser1->url() == QUrl(QStringLiteral("about:blank")))
+    if (likedDone && WebBrowser1->url() == QUrl(QStringLiteral("about:blank")))
         WebBrowser1->setHtml(passCompletePage(context.settings.radioBase + QStringLiteral("/")),
                              QUrl(QStringLiteral("about:blank")));
-    // Ended by an error on its way to the handler's boundary, which shows the box.
-    if (std::uncaught_exceptions() > 0)
-        m_passEndedByError = true;
-    passFinished();
-}
-
-void MainForm::passFinished()
-{
     if (!anyPass() && m_progressTimer.isActive()) {
         m_progressTimer.stop();
+        const Common::PassMeter &meter = session.meter();
         const bool stopped = shutdown.requested();
         lblProgress->setText(ProgressLine::ended(
-            m_meter, stopped, m_savedIn.isEmpty() ? QString() : FolderChoice::shown(m_savedIn)));
+            meter, stopped, m_savedIn.isEmpty() ? QString() : FolderChoice::shown(m_savedIn)));
         lblProgress->setToolTip(m_savedIn);
         cmdOpenFolder->setVisible(!stopped && !m_savedIn.isEmpty());
         placeControls();
@@ -565,15 +535,14 @@ void MainForm::passFinished()
         if (!isActiveWindow())
             m_desktop.notify(caption(), lblProgress->text());
     }
-    if (!anyPass() && shutdown.stopping()) {
-        shutdown.resume();
-        setStatus(QStringLiteral("下载已停止."));
-    }
     updateStopButton();
+    if (likedDone)
+        showInformation(static_cast<Workflows::LikedPass *>(pass)->endText());
 }
 
 void MainForm::updateStopButton()
 {
+    cmdDown->setEnabled(session.scheduler.running(Workflows::Pass::Kind::Album) == 0);
     cmdStop->setEnabled(passRunning());
     // A pass keeps the folder it began with.
     cmdFolder->setEnabled(!anyPass());
@@ -635,14 +604,6 @@ void MainForm::showFolder()
     lblFolder->setAccessibleDescription(context.appFolder);
 }
 
-void MainForm::WebBrowser1_DocumentComplete(const QString &address)
-{
-    if (shutdown.requested())
-        return;
-    Common::runGuarded(*this,
-                       [this, &address] { likedSongs.WebBrowser1_DocumentComplete(address); });
-}
-
 void MainForm::closeEvent(QCloseEvent *event)
 {
     // Every network wait ends now, so the handlers nested below this one unwind.
@@ -680,36 +641,6 @@ int MainForm::lineCount() const
     return m_progress.lineCount();
 }
 
-void MainForm::appendAlbumId(const QString &id)
-{
-    m_progress.appendAlbumId(id);
-}
-
-QString MainForm::firstAlbumId() const
-{
-    return m_progress.firstAlbumId();
-}
-
-void MainForm::removeFirstAlbumId()
-{
-    m_progress.removeFirstAlbumId();
-}
-
-int MainForm::albumIdCount() const
-{
-    return m_progress.albumIdCount();
-}
-
-QString MainForm::albumBoxText() const
-{
-    return txtAlbumID->text();
-}
-
-void MainForm::setDownloadEnabled(bool enabled)
-{
-    cmdDown->setEnabled(enabled);
-}
-
 QString MainForm::caption() const
 {
     return windowTitle();
@@ -735,14 +666,14 @@ void MainForm::showInformation(const QString &text)
     m_box.show(QMessageBox::Information, caption(), text);
 }
 
-void MainForm::showError(const Common::AppError &error)
+void MainForm::showError(const Common::AppError &error, bool passEnded)
 {
     if (shutdown.requested())
         return;
     // The box says why; the line behind it should not go on saying a percentage of a
     // download that stopped. Other failures (the folder at start-up, a page of the
     // harvest) leave the line as it was.
-    if (m_albumPasses > 0 || std::exchange(m_passEndedByError, false))
+    if (passEnded)
         setStatus(QStringLiteral("下载已停止."));
     m_progress.showNow();
     m_box.show(QMessageBox::Critical, caption(),

@@ -10,7 +10,7 @@
 #include "progressview.h"
 #include "windowbox.h"
 #include "workflows/context.h"
-#include "workflows/likedsongs.h"
+#include "workflows/session.h"
 
 #include "common/passmeter.h"
 
@@ -59,22 +59,14 @@ public:
     void selectLastLine() override;
     void clearLines() override;
     int lineCount() const override;
-    void appendAlbumId(const QString &id) override;
-    QString firstAlbumId() const override;
-    void removeFirstAlbumId() override;
-    int albumIdCount() const override;
-    QString albumBoxText() const override;
-    void setDownloadEnabled(bool enabled) override;
-    QString caption() const override;
     QString userName() const override;
     void setUserName(const QString &name) override;
-    void songsQueued(int count) override;
-    void bytesArrived(qint64 count) override;
-    void songEnded(const QString &path, bool saved) override;
-    void likedPassBegan() override;
-    void likedPassEnded() override;
-    void showInformation(const QString &text) override;
-    void showError(const Common::AppError &error) override;
+    // passEnded: the error ended a pass, whose status line then says so.
+    void showError(const Common::AppError &error, bool passEnded) override;
+
+    QString caption() const;
+    // A box with text, titled with the caption; returns when the user closed it.
+    void showInformation(const QString &text);
 
     // What a folder picked in the folder dialog leads to: refused in a box when no
     // file can be made there, otherwise songs go there from now on and in later runs.
@@ -85,7 +77,6 @@ public:
     bool anyPass() const;
     bool passRunning() const;
 
-    Common::Shutdown shutdown;
     QGroupBox *Frame[2];
     QLabel *Label1;
     QLineEdit *txtAlbumID;
@@ -104,8 +95,9 @@ public:
     QLabel *lblSongsCaption;
     QLabel *lblIDCaption;
     Browser browser;
-    Workflows::Context context;
-    Workflows::LikedSongs likedSongs;
+    Workflows::Session session;
+    Workflows::Context &context;
+    Common::Shutdown &shutdown;
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -123,22 +115,15 @@ private:
     // Songs go to folder from now on; it is shown above the album box.
     void useFolder(const QString &folder);
     void showFolder();
-    // Before a pass begins: the progress line starts again when no other pass runs.
+    // A pass began: the progress line starts again when no other pass runs.
     void passBeginning();
-    // After a pass ended: a stop is over once no pass is left.
-    void passFinished();
+    // A pass ended: the progress line's end once no pass is left, the liked pass's box.
+    void passFinished(Workflows::Pass *pass);
     void showProgress();
+    // The buttons follow the passes under way.
     void updateStopButton();
-    void WebBrowser1_DocumentComplete(const QString &address);
 
     QString m_userName;
-    // Album downloads running (one, or one inside the liked pass's wait) and the liked pass.
-    int m_albumPasses = 0;
-    bool m_likedPass = false;
-    // The liked pass ended by an error, which the box about to show reports.
-    bool m_passEndedByError = false;
-    Common::PassMeter m_meter;
-    QElapsedTimer m_passClock;
     QTimer m_progressTimer;
     // The folder the latest saved song went to.
     QString m_savedIn;

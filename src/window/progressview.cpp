@@ -3,6 +3,7 @@
 #include "common/handlerguard.h"
 
 #include <QLabel>
+#include <QAbstractItemModel>
 #include <QListWidget>
 
 #include <algorithm>
@@ -10,9 +11,17 @@
 namespace Window {
 
 ProgressView::ProgressView(Common::WindowPort &window, QLabel *status, QListWidget *lines,
-                           QListWidget *albumIds)
-    : m_status(status), m_lines(lines), m_albumIds(albumIds)
+                           QListWidget *albumIds, const QAbstractItemModel *albumQueue)
+    : m_status(status), m_lines(lines), m_albumIds(albumIds), m_albumQueue(albumQueue)
 {
+    QObject::connect(albumQueue, &QAbstractItemModel::rowsInserted, &m_repaintTimer,
+                     [this](const QModelIndex &, int first, int last) {
+                         albumIdsAdded(first, last);
+                     });
+    QObject::connect(albumQueue, &QAbstractItemModel::rowsRemoved, &m_repaintTimer,
+                     [this](const QModelIndex &, int first, int last) {
+                         albumIdsRemoved(first, last);
+                     });
     m_repaintTimer.setSingleShot(true);
     QObject::connect(&m_repaintTimer, &QTimer::timeout, &m_repaintTimer,
                      [this, &window] { Common::runGuarded(window, [this] { showNow(); }); });
@@ -110,28 +119,23 @@ int ProgressView::lineCount() const
     return m_lines->count() + int(m_pendingLines.size());
 }
 
-void ProgressView::appendAlbumId(const QString &id)
+void ProgressView::albumIdsAdded(int first, int last)
 {
     hold(m_albumIds);
-    m_albumIds->addItem(id);
+    for (int row = first; row <= last; ++row)
+        m_albumIds->insertItem(m_takenAlbumIds + row,
+                               m_albumQueue->index(row, 0).data().toString());
 }
 
-QString ProgressView::firstAlbumId() const
+void ProgressView::albumIdsRemoved(int first, int last)
 {
-    return albumIdCount() > 0 ? m_albumIds->item(m_takenAlbumIds)->text() : QString();
-}
-
-void ProgressView::removeFirstAlbumId()
-{
-    if (albumIdCount() == 0)
+    hold(m_albumIds);
+    // The head goes one album at a time: taken off in one go at the next repaint.
+    if (first == 0) {
+        m_takenAlbumIds += last - first + 1;
         return;
-    hold(m_albumIds);
-    ++m_takenAlbumIds;
-}
-
-int ProgressView::albumIdCount() const
-{
-    return m_albumIds->count() - m_takenAlbumIds;
+    }
+    m_albumIds->model()->removeRows(m_takenAlbumIds + first, last - first + 1);
 }
 
 } // namespace Window

@@ -9,14 +9,16 @@ class QLabel;
 class QListWidget;
 class QWidget;
 
+class QAbstractItemModel;
+
 namespace Common {
 class WindowPort;
 }
 
 namespace Window {
 
-// The status line, the progress list and the album queue as the workflows change
-// them. A pass rewrites them far faster than anyone can read, and each change
+// The status line, the progress list and the album queue (a model's rows) as
+// the workflows change them. A pass rewrites them far faster than anyone can read, and each change
 // would lay the list out and recompose the whole window. So they are brought up
 // to date at most once a repaint interval, the first change after a quiet spell
 // at once: the status text and the queue take every change at once and only their
@@ -31,7 +33,7 @@ public:
 
     // A failure while showing what was held is reported to window.
     ProgressView(Common::WindowPort &window, QLabel *status, QListWidget *lines,
-                 QListWidget *albumIds);
+                 QListWidget *albumIds, const QAbstractItemModel *albumQueue);
     ProgressView(const ProgressView &) = delete;
     ProgressView &operator=(const ProgressView &) = delete;
 
@@ -44,20 +46,18 @@ public:
     void clearLines();
     int lineCount() const;
 
-    void appendAlbumId(const QString &id);
-    QString firstAlbumId() const;
-    void removeFirstAlbumId();
-    int albumIdCount() const;
-
     // Puts everything held on screen now.
     void showNow();
 
 private:
     void hold(QWidget *widget);
+    void albumIdsAdded(int first, int last);
+    void albumIdsRemoved(int first, int last);
 
     QLabel *m_status;
     QListWidget *m_lines;
     QListWidget *m_albumIds;
+    const QAbstractItemModel *m_albumQueue;
     // Lines are only appended or all cleared, so a line's row is its key minus this,
     // and the last line's key is this plus lineCount() - 1.
     int m_firstLineKey = 1;
@@ -65,7 +65,7 @@ private:
     QStringList m_pendingLines;
     QHash<int, QString> m_pendingTexts;
     bool m_selectLastPending = false;
-    // Album IDs taken off the queue but still in its first rows.
+    // Album IDs taken off the queue's head but still in the list's first rows.
     int m_takenAlbumIds = 0;
     QTimer m_repaintTimer;
     QElapsedTimer m_sinceRepaint; // since the last showNow()

@@ -5,9 +5,9 @@
 #include "service/playlist.h"
 #include "songs/filename.h"
 #include "songs/songfile.h"
+#include "songs/songslots.h"
 #include "workflows/context.h"
-
-#include <QScopeGuard>
+#include "workflows/songtexts.h"
 
 namespace Workflows {
 
@@ -19,75 +19,112 @@ QString albumIdFromBox(const QString &catalogueBase, const QString &boxText)
     return id;
 }
 
-AlbumResult cmdDown_Click(Context &context)
+AlbumPass::AlbumPass(Context &context, ModXmlHttp::SongSlots &songSlots, const QString &albumId)
+    : Pass(Kind::Album), m_context(context), m_slots(songSlots), m_albumId(albumId)
+{ }
+
+AlbumPass::~AlbumPass()
 {
-    AlbumResult result;
-    Common::WindowPort &window = context.window;
-    window.setDownloadEnabled(false);
-    // Enabled again however the click ends.
-    const auto enableAgain = qScopeGuard([&window] { window.setDownloadEnabled(true); });
+    m_slots.forget(this);
+}
 
-    const QString albumId = albumIdFromBox(context.settings.catalogueBase, window.albumBoxText());
-    const ModXmlHttp::SongList songs
-        = ModXmlHttp::fetchPlaylist(context.transport, context.settings, albumId);
-    if (context.transport.stopping()) {
-        result.stopped = true;
-        return result;
-    }
+void AlbumPass::start()
+{
+    if (m_context.transport.stopping())
+        return finish(Ending::Stopped);
+    m_fetch = std::make_unique<ModXmlHttp::PlaylistFetch>(m_context.transport, m_context.settings,
+                                                          m_albumId);
+    connect(m_fetch.get(), &ModXmlHttp::PlaylistFetch::finished, this,
+            &AlbumPass::playlistFetched);
+    m_fetch->start();
+}
 
-    QString albumTitle;
-    bool matched = false;
-    int failed = 0;
-    ModXmlHttp::DownloadPass pass;
-    const ModXmlHttp::SongContext songContext{context.transport, window, pass, context.appFolder};
+void AlbumPass::playlistFetched()
+{
+    if (m_context.transport.stopping())
+        return finish(Ending::Stopped);
+    if (m_fetch->error())
+        return finish(Ending::Failed, m_fetch->error());
+    m_songs = std::make_unique<ModXmlHttp::SongList>(m_fetch->songs());
     int ofAlbum = 0;
-    for (int x = 0; x < songs.count(); ++x)
-        ofAlbum += songs.belongsToAlbum(x, albumId) ? 1 : 0;
-    window.songsQueued(ofAlbum);
-    // Declared after what the songs' reports touch, so it goes first.
-    ModXmlHttp::SongSlots songSlots(context.transport, context.jobs);
-    const auto countFailure = [&failed](ModXmlHttp::SongDownload::Result ended) {
-        if (ended == ModXmlHttp::SongDownload::Result::Failed)
-            ++failed;
-    };
-    const auto stopped = [&] {
-        result.stopped = true;
-        result.failed = failed;
-        return result;
-    };
+    for (int x = 0; x < m_songs->count(); ++x)
+        ofAlbum += m_songs->belongsToAlbum(x, m_albumId) ? 1 : 0;
+    emit songsKnown(ofAlbum);
+    next();
+}
 
-    for (int x = 0; x < songs.count(); ++x) {
-        if (!songs.belongsToAlbum(x, albumId))
-            continue;
-        matched = true;
-        if (albumTitle.isEmpty()) {
-            // Cut like a song's name, so an over-long title still gives a folder.
-            albumTitle = ModXmlHttp::cutToUtf8Bytes(
-                ModXmlHttp::cleanFileName(songs.getAlbumTitle(x), true),
-                ModXmlHttp::maxFileNameBytes);
-            Common::makeFolderIfMissing(Common::albumFolder(context.appFolder, albumTitle));
+void AlbumPass::next()
+{
+    while (m_next < m_songs->count() && !m_songs->belongsToAlbum(m_next, m_albumId))
+        ++m_next;
+    if (m_next >= m_songs->count())
+        return end();
+    const int x = m_next;
+    m_matched = true;
+    if (m_albumTitle.isEmpty()) {
+        // Cut like a song's name, so an over-long title still gives a folder.
+        m_albumTitle = ModXmlHttp::cutToUtf8Bytes(
+            ModXmlHttp::cleanFileName(m_songs->getAlbumTitle(x), true),
+            ModXmlHttp::maxFileNameBytes);
+        try {
+            Common::makeFolderIfMissing(Common::albumFolder(m_context.appFolder, m_albumTitle));
+        } catch (const Common::AppError &error) {
+            // Before the album's first song: nothing is in flight.
+            return finish(Ending::Failed, error);
         }
-        if (!songSlots.waitForRoom())
-            return stopped();
-        const QString title = songs.getTitle(x);
-        window.setStatus(ModXmlHttp::albumSongStatus(title));
-        ModXmlHttp::startAlbumSong(songContext, songSlots, songs.getURL(x), albumTitle, title,
-                                   countFailure);
-        ++result.songs;
     }
-    if (!songSlots.waitForAll())
-        return stopped();
+    m_waiting = true;
+    m_slots.whenRoom(this, [this, x] {
+        m_waiting = false;
+        startSong(x);
+    });
+}
 
-    if (!matched)
+void AlbumPass::startSong(int x)
+{
+    if (m_context.transport.stopping())
+        return end();
+    ++m_next;
+    ++m_inFlight;
+    ++m_taken;
+    const ModXmlHttp::SongContext songContext{m_context.transport, m_names, m_context.appFolder};
+    m_context.window.setStatus(albumSongStatus(m_songs->getTitle(x)));
+    ModXmlHttp::startAlbumSong(songContext, m_slots, this, m_songs->getURL(x), m_albumTitle,
+                               m_songs->getTitle(x), [this](ModXmlHttp::SongEnd ended) {
+                                   --m_inFlight;
+                                   if (ended == ModXmlHttp::SongEnd::Failed)
+                                       ++m_failed;
+                                   else if (ended == ModXmlHttp::SongEnd::Stopped)
+                                       ++m_stopped;
+                                   songEnded();
+                               });
+    if (!isFinished())
+        next();
+}
+
+void AlbumPass::songEnded()
+{
+    if (m_inFlight == 0 && !m_waiting
+        && (m_next >= m_songs->count() || m_context.transport.stopping()))
+        end();
+}
+
+void AlbumPass::end()
+{
+    // The completion texts come when the last transfer has ended.
+    if (m_inFlight > 0 || isFinished())
+        return;
+    if (m_context.transport.stopping())
+        return finish(Ending::Stopped);
+    Common::WindowPort &window = m_context.window;
+    if (!m_matched)
         window.setStatus(QStringLiteral("抱歉,没找到对应曲目,下载失败!"));
-    else if (failed == 0)
-        window.setStatus(QStringLiteral("专辑《") + albumTitle + QStringLiteral("》下载完毕"));
+    else if (m_failed == 0)
+        window.setStatus(QStringLiteral("专辑《") + m_albumTitle + QStringLiteral("》下载完毕"));
     else
-        window.setStatus(QStringLiteral("专辑《") + albumTitle + QStringLiteral("》下载完毕, ")
-                         + QString::number(failed) + QStringLiteral(" 首下载失败"));
-    result.matched = matched;
-    result.failed = failed;
-    return result;
+        window.setStatus(QStringLiteral("专辑《") + m_albumTitle + QStringLiteral("》下载完毕, ")
+                         + QString::number(m_failed) + QStringLiteral(" 首下载失败"));
+    finish(Ending::Done);
 }
 
 } // namespace Workflows

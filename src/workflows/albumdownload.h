@@ -1,6 +1,17 @@
 #pragma once
 
+#include "songs/namepass.h"
+#include "workflows/pass.h"
+
 #include <QString>
+
+#include <memory>
+
+namespace ModXmlHttp {
+class PlaylistFetch;
+class SongList;
+class SongSlots;
+} // namespace ModXmlHttp
 
 namespace Workflows {
 
@@ -10,18 +21,40 @@ struct Context;
 // then every "/" removed; nothing else is trimmed.
 QString albumIdFromBox(const QString &catalogueBase, const QString &boxText);
 
-// How an album download ended, for a caller that reports more than the window.
-struct AlbumResult
+// The first main function: the songs of one album saved into a folder named
+// after it. Fails with the AppError of a playlist that cannot be had or read,
+// or of a folder that cannot be made.
+class AlbumPass : public Pass
 {
-    bool matched = false; // the playlist held songs of the album
-    int songs = 0; // songs of the album tried
-    int failed = 0; // of those, not saved
-    bool stopped = false; // the program began to shut down first
-};
+    Q_OBJECT
+public:
+    AlbumPass(Context &context, ModXmlHttp::SongSlots &songSlots, const QString &albumId);
+    ~AlbumPass() override;
 
-// The start button's click: downloads the album named in the album box.
-// Throws Common::AppError when the playlist cannot be had or the folder cannot
-// be created; the button is enabled again in every case.
-AlbumResult cmdDown_Click(Context &context);
+    void start() override;
+
+    const QString &albumId() const { return m_albumId; }
+    // The playlist held songs of the album.
+    bool matched() const { return m_matched; }
+
+private:
+    void playlistFetched();
+    void next();
+    void startSong(int x);
+    void songEnded();
+    void end();
+
+    Context &m_context;
+    ModXmlHttp::SongSlots &m_slots;
+    const QString m_albumId;
+    std::unique_ptr<ModXmlHttp::PlaylistFetch> m_fetch;
+    std::unique_ptr<ModXmlHttp::SongList> m_songs;
+    ModXmlHttp::DownloadPass m_names;
+    QString m_albumTitle;
+    bool m_matched = false;
+    int m_next = 0; // the playlist's element to look at next
+    int m_inFlight = 0;
+    bool m_waiting = false; // for room
+};
 
 } // namespace Workflows

@@ -12,7 +12,7 @@ class WindowPort;
 
 namespace Workflows {
 
-// Everything a workflow takes from its caller.
+// Everything a workflow takes from the session that runs it.
 struct Context
 {
     Common::Settings settings;
@@ -20,8 +20,6 @@ struct Context
     Common::WindowPort &window;
     Common::BrowserPort &browser;
     QString appFolder;
-    // Songs transferred at once (1..16); 1 keeps one song after the other.
-    int jobs = 4;
 };
 
 } // namespace Workflows

@@ -4,10 +4,13 @@
 #include "common/ports.h"
 #include "service/playlist.h"
 #include "songs/songfile.h"
+#include "songs/songslots.h"
+#include "workflows/albumqueue.h"
 #include "workflows/context.h"
 #include "workflows/harvestrules.h"
+#include "workflows/passscheduler.h"
 
-#include <QScopeGuard>
+#include <QPointer>
 
 namespace Workflows {
 
@@ -17,20 +20,166 @@ constexpr int maxSignInsInARow = 5;
 
 } // namespace
 
-LikedSongs::LikedSongs(Context &context) : m_context(context)
+LikedPass::LikedPass(Context &context, ModXmlHttp::SongSlots &songSlots, AlbumQueue &queue,
+                     QSet<QString> &seenUrls)
+    : Pass(Kind::Liked),
+      m_context(context),
+      m_slots(songSlots),
+      m_queue(queue),
+      m_seenUrls(seenUrls)
 { }
 
-void LikedSongs::WebBrowser1_DocumentComplete(const QString &address)
+LikedPass::~LikedPass()
+{
+    m_slots.forget(this);
+}
+
+void LikedPass::start()
+{
+    nextAlbum();
+}
+
+void LikedPass::nextAlbum()
+{
+    if (m_context.transport.stopping())
+        return end();
+    if (m_queue.count() == 0)
+        return end();
+    // Songs of the album before may still transfer: the playlist waits for a
+    // free slot like a song.
+    m_waiting = true;
+    m_slots.whenRoom(this, [this] {
+        if (m_context.transport.stopping()) {
+            m_waiting = false;
+            return end();
+        }
+        m_fetch = std::make_unique<ModXmlHttp::PlaylistFetch>(
+            m_context.transport, m_context.settings, m_queue.first());
+        connect(m_fetch.get(), &ModXmlHttp::PlaylistFetch::finished, this,
+                &LikedPass::playlistFetched);
+        m_fetch->start();
+    });
+}
+
+void LikedPass::playlistFetched()
+{
+    m_waiting = false;
+    const std::unique_ptr<ModXmlHttp::PlaylistFetch> fetch = std::move(m_fetch);
+    if (m_context.transport.stopping())
+        return end();
+    Common::WindowPort &window = m_context.window;
+    if (fetch->error()) {
+        // A playlist that cannot be had costs its own album, not the pass.
+        m_queue.removeFirst();
+        window.appendLine(QStringLiteral("专辑 ") + fetch->albumId() + QStringLiteral(" 下载失败"));
+        window.selectLastLine();
+        ++m_failedAlbums;
+        return nextAlbum();
+    }
+    const ModXmlHttp::SongList &songs = fetch->songs();
+    int known = 0;
+    for (int x = 0; x < songs.count(); ++x) {
+        const QString url = songs.getURL(x);
+        if (!songs.ifLike(x) || m_seenUrls.contains(url))
+            continue;
+        // Taken up now, whatever becomes of its transfer.
+        m_seenUrls.insert(url);
+        m_pending.append(Song{url, songs.getTitle(x)});
+        ++known;
+    }
+    emit songsKnown(known);
+    nextSong();
+}
+
+void LikedPass::nextSong()
+{
+    m_waiting = true;
+    if (m_pending.isEmpty()) {
+        // The album's last songs may still transfer; the next one's playlist
+        // waits for their slot.
+        m_slots.whenRoom(this, [this] {
+            m_waiting = false;
+            m_queue.removeFirst();
+            nextAlbum();
+        });
+        return;
+    }
+    m_slots.whenRoom(this, [this] {
+        m_waiting = false;
+        startSong();
+    });
+}
+
+void LikedPass::startSong()
+{
+    if (m_context.transport.stopping())
+        return end();
+    const Song song = m_pending.takeFirst();
+    Common::WindowPort &window = m_context.window;
+    window.setStatus(window.userName() + QStringLiteral(", 正在为您下载: ") + song.title
+                     + QStringLiteral("..."));
+    ++m_taken;
+    ++m_inFlight;
+    const ModXmlHttp::SongContext songContext{m_context.transport, m_names, m_context.appFolder};
+    ModXmlHttp::startLikedSong(songContext, m_slots, this, song.url, song.title,
+                               m_queue.count() - 1, [this](ModXmlHttp::SongEnd ended) {
+                                   --m_inFlight;
+                                   if (ended == ModXmlHttp::SongEnd::Failed)
+                                       ++m_failed;
+                                   else if (ended == ModXmlHttp::SongEnd::Stopped)
+                                       ++m_stopped;
+                                   songEnded();
+                               });
+    if (!isFinished())
+        nextSong();
+}
+
+void LikedPass::songEnded()
+{
+    if (m_inFlight == 0 && !m_waiting)
+        end();
+}
+
+QString LikedPass::endText() const
+{
+    return QStringLiteral("加心音乐下载完毕! ");
+}
+
+void LikedPass::end()
+{
+    // The completion texts come when the last transfer has ended.
+    if (m_inFlight > 0 || isFinished())
+        return;
+    // However it ends, the albums it leaves must not be the first ones the
+    // next harvest asks for.
+    m_queue.clear();
+    m_pending.clear();
+    if (m_context.transport.stopping())
+        return finish(Ending::Stopped);
+    Common::WindowPort &window = m_context.window;
+    if (m_failedAlbums == 0)
+        window.setStatus(window.userName() + QStringLiteral(", 加心音乐下载完毕! "));
+    else
+        window.setStatus(window.userName() + QStringLiteral(", 加心音乐下载完毕!, ")
+                         + QString::number(m_failedAlbums) + QStringLiteral(" 个专辑下载失败"));
+    window.appendLine(endText());
+    window.selectLastLine();
+    finish(Ending::Done);
+}
+
+LikedSongs::LikedSongs(Context &context, AlbumQueue &queue, PassScheduler &scheduler)
+    : m_context(context), m_queue(queue), m_scheduler(scheduler)
+{ }
+
+void LikedSongs::pageLoaded(const QString &address)
 {
     const Common::Settings &settings = m_context.settings;
     Common::WindowPort &window = m_context.window;
-    Common::BrowserPort &browser = m_context.browser;
 
     m_trail.pageCompleted();
 
     if (isSignInAddress(settings, address)) {
-        if (onSentToSignIn)
-            onSentToSignIn();
+        emit sentToSignIn();
         m_trail.startAgain();
         if (++m_signInsInARow >= maxSignInsInARow) {
             // The liked list keeps sending us back to sign-in: stop bouncing.
@@ -39,7 +188,7 @@ void LikedSongs::WebBrowser1_DocumentComplete(const QString &address)
             return;
         }
         window.setStatus(QStringLiteral("登录成功.正在跳转..."));
-        browser.navigate(likedListFirstPage(settings));
+        m_context.browser.navigate(likedListFirstPage(settings));
         return;
     }
 
@@ -47,7 +196,15 @@ void LikedSongs::WebBrowser1_DocumentComplete(const QString &address)
         return;
 
     m_signInsInARow = 0;
-    const QList<Common::PageLink> links = browser.links();
+    m_context.browser.readLinks(
+        this, [this, address](const QList<Common::PageLink> &links) { linksRead(address, links); },
+        [this](const Common::AppError &error) { emit failed(error); });
+}
+
+void LikedSongs::linksRead(const QString &address, const QList<Common::PageLink> &links)
+{
+    const Common::Settings &settings = m_context.settings;
+    Common::WindowPort &window = m_context.window;
 
     for (const Common::PageLink &link : links) {
         if (link.id == QStringLiteral("fm-user")) {
@@ -60,7 +217,7 @@ void LikedSongs::WebBrowser1_DocumentComplete(const QString &address)
     for (const Common::PageLink &link : links) {
         if (isAlbumLink(settings, link)) {
             window.appendLine(link.innerText);
-            window.appendAlbumId(albumIdFromHref(settings, link.href));
+            m_queue.append(albumIdFromHref(settings, link.href));
         }
     }
     window.setStatus(window.userName() + QStringLiteral(", 已为您收集红心专辑 ")
@@ -74,7 +231,7 @@ void LikedSongs::WebBrowser1_DocumentComplete(const QString &address)
         }
     }
     if (m_trail.likedPageRead(address, isLikedListFirstPage(settings, address), next)) {
-        browser.navigate(next);
+        m_context.browser.navigate(next);
         return;
     }
     endHarvest();
@@ -83,105 +240,14 @@ void LikedSongs::WebBrowser1_DocumentComplete(const QString &address)
 void LikedSongs::endHarvest()
 {
     m_context.browser.navigate(QStringLiteral("about:blank"));
-    // Nested inside a running drain: it takes the newly queued albums itself.
-    if (m_draining)
+    // A liked pass under way takes the newly queued albums itself.
+    if (m_scheduler.running(Pass::Kind::Liked) > 0)
         return;
     m_seenUrls = QSet<QString>();
     m_context.window.clearLines();
-    downloadLikedAlbums();
-}
-
-void LikedSongs::downloadLikedAlbums()
-{
-    if (m_draining)
-        return;
-
-    Common::WindowPort &window = m_context.window;
-    const ModXmlHttp::Transport &transport = m_context.transport;
-    int failedAlbums = 0;
-    PassResult result;
-
-    {
-        m_draining = true;
-        window.likedPassBegan();
-        // However the drain stops early (shutdown, an error), the albums it
-        // leaves must not be the first ones the next harvest asks for (when it
-        // is done, the queue is empty already).
-        const auto ending = qScopeGuard([this, &window] {
-            while (window.albumIdCount() > 0)
-                window.removeFirstAlbumId();
-            m_draining = false;
-            window.likedPassEnded();
-        });
-        ModXmlHttp::DownloadPass pass;
-        const ModXmlHttp::SongContext songContext{transport, window, pass, m_context.appFolder};
-        // Songs of one album may still transfer while the next album's playlist
-        // is asked for: a playlist waits for a free slot like a song.
-        ModXmlHttp::SongSlots songSlots(transport, m_context.jobs);
-
-        while (window.albumIdCount() > 0) {
-            if (!songSlots.waitForRoom())
-                return;
-            const QString albumId = window.firstAlbumId();
-            ModXmlHttp::SongList songs;
-            try {
-                songs = ModXmlHttp::fetchPlaylist(transport, m_context.settings, albumId);
-            } catch (const Common::AppError &) {
-                if (transport.stopping())
-                    return;
-                // A playlist that cannot be had costs its own album, not the pass.
-                window.removeFirstAlbumId();
-                window.appendLine(QStringLiteral("专辑 ") + albumId + QStringLiteral(" 下载失败"));
-                window.selectLastLine();
-                ++failedAlbums;
-                continue;
-            }
-            if (transport.stopping())
-                return;
-            int queued = 0;
-            for (int x = 0; x < songs.count(); ++x)
-                queued += songs.ifLike(x) && !m_seenUrls.contains(songs.getURL(x)) ? 1 : 0;
-            window.songsQueued(queued);
-            for (int x = 0; x < songs.count(); ++x) {
-                const QString url = songs.getURL(x);
-                if (!songs.ifLike(x) || m_seenUrls.contains(url))
-                    continue;
-                m_seenUrls.insert(url);
-                if (!songSlots.waitForRoom())
-                    return;
-                const QString title = songs.getTitle(x);
-                window.setStatus(window.userName() + QStringLiteral(", 正在为您下载: ") + title
-                                 + QStringLiteral("..."));
-                ++result.songs;
-                ModXmlHttp::startLikedSong(
-                    songContext, songSlots, url, title, window.albumIdCount() - 1,
-                    [&result](ModXmlHttp::SongDownload::Result ended) {
-                        if (ended == ModXmlHttp::SongDownload::Result::Failed)
-                            ++result.failedSongs;
-                    });
-            }
-            // The album's last songs may still transfer; the next one's playlist
-            // waits for their slot.
-            if (!songSlots.waitForRoom())
-                return;
-            window.removeFirstAlbumId();
-        }
-        if (!songSlots.waitForAll())
-            return;
-    }
-
-    // The drain is over before the box opens, so a harvest ending meanwhile starts its own.
-    if (failedAlbums == 0)
-        window.setStatus(window.userName() + QStringLiteral(", 加心音乐下载完毕! "));
-    else
-        window.setStatus(window.userName() + QStringLiteral(", 加心音乐下载完毕!, ")
-                         + QString::number(failedAlbums) + QStringLiteral(" 个专辑下载失败"));
-    window.appendLine(QStringLiteral("加心音乐下载完毕! "));
-    window.selectLastLine();
-    window.showInformation(QStringLiteral("加心音乐下载完毕! "));
-    result.failedAlbums = failedAlbums;
-    if (onPassEnded)
-        onPassEnded(result);
+    if (!m_context.transport.stopping())
+        m_scheduler.run(std::make_unique<LikedPass>(m_context, m_scheduler.songSlots(), m_queue,
+                                                    m_seenUrls));
 }
 
 } // namespace Workflows

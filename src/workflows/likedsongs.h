@@ -1,54 +1,110 @@
 #pragma once
 
+#include "songs/namepass.h"
 #include "workflows/harvestrules.h"
+#include "workflows/pass.h"
 
+#include <QList>
+#include <QObject>
 #include <QSet>
 #include <QString>
 
 #include <functional>
+#include <memory>
+
+namespace Common {
+struct PageLink;
+}
+
+namespace ModXmlHttp {
+class PlaylistFetch;
+class SongSlots;
+} // namespace ModXmlHttp
 
 namespace Workflows {
 
+class AlbumQueue;
+class PassScheduler;
 struct Context;
 
-// The second main function: the harvest of liked albums driven by the
-// browser's page-complete events, and the drain of the album queue it fills.
-// One object lives as long as the window.
-class LikedSongs
+// The liked pass: drains the album queue, saving each liked song of each
+// album's playlist once (seenUrls) into the liked folder, then announces the
+// end on the status line and the progress list. An album whose playlist
+// cannot be had costs that album only, with a line of its own. The queue is
+// empty when it has finished, however it ended.
+class LikedPass : public Pass
 {
+    Q_OBJECT
 public:
-    explicit LikedSongs(Context &context);
+    LikedPass(Context &context, ModXmlHttp::SongSlots &songSlots, AlbumQueue &queue,
+              QSet<QString> &seenUrls);
+    ~LikedPass() override;
 
-    // The browser's page-complete handler; address is the page's final address.
-    // Throws Common::AppError when the page cannot be read.
-    void WebBrowser1_DocumentComplete(const QString &address);
+    void start() override;
 
-    // Drains the album queue, saving each liked song once, then announces the end.
-    // An album whose playlist cannot be had is dropped with a line of its own.
-    void downloadLikedAlbums();
-
-    const QSet<QString> &seenUrls() const { return m_seenUrls; }
-
-    // How a drain ended, for a caller that reports more than the window.
-    struct PassResult
-    {
-        int songs = 0; // liked songs tried
-        int failedSongs = 0;
-        int failedAlbums = 0; // albums whose playlist could not be had
-    };
-    // Called once a drain has gone through the whole queue (not when it stopped early).
-    std::function<void(const PassResult &)> onPassEnded;
-    // Called when the browser lands on a sign-in page: the service wants a sign-in first.
-    std::function<void()> onSentToSignIn;
+    int albumsFailed() const { return m_failedAlbums; }
+    // What the end says on the status line's tail, the list and the box:
+    // "加心音乐下载完毕! " when nothing failed.
+    QString endText() const;
 
 private:
+    void nextAlbum();
+    void playlistFetched();
+    void nextSong();
+    void startSong();
+    void songEnded();
+    void end();
+
+    Context &m_context;
+    ModXmlHttp::SongSlots &m_slots;
+    AlbumQueue &m_queue;
+    QSet<QString> &m_seenUrls;
+    std::unique_ptr<ModXmlHttp::PlaylistFetch> m_fetch;
+    ModXmlHttp::DownloadPass m_names;
+    struct Song
+    {
+        QString url;
+        QString title;
+    };
+    // The songs of the album at the queue's head not yet started.
+    QList<Song> m_pending;
+    int m_inFlight = 0;
+    int m_failedAlbums = 0;
+    bool m_waiting = false; // for room or a playlist
+};
+
+// The liked-album harvest driven by the browser's page-complete events. When
+// its last page has been read it starts the liked pass on scheduler (with
+// seenUrls emptied and the progress list cleared), or, while a liked pass
+// runs, leaves the newly queued albums to it.
+class LikedSongs : public QObject
+{
+    Q_OBJECT
+public:
+    LikedSongs(Context &context, AlbumQueue &queue, PassScheduler &scheduler);
+
+    // A page finished loading; address is its final address. A page that
+    // cannot be read is reported with failed().
+    void pageLoaded(const QString &address);
+
+    QSet<QString> &seenUrls() { return m_seenUrls; }
+
+signals:
+    // The browser landed on a sign-in page: the service wants a sign-in first.
+    void sentToSignIn();
+    // A liked page could not be read.
+    void failed(const Common::AppError &error);
+
+private:
+    void linksRead(const QString &address, const QList<Common::PageLink> &links);
     void endHarvest();
 
     Context &m_context;
+    AlbumQueue &m_queue;
+    PassScheduler &m_scheduler;
     QSet<QString> m_seenUrls;
     // Sign-in recognitions since the last liked-list page; the fifth stops the loop.
     int m_signInsInARow = 0;
-    bool m_draining = false;
     HarvestTrail m_trail;
 };
 

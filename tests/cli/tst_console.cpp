@@ -1,4 +1,5 @@
 #include "cli/console.h"
+#include "common/passmeter.h"
 
 #include <QTest>
 
@@ -10,14 +11,36 @@ struct Rig
     QByteArray err;
     QByteArray out;
     qint64 now = 0;
+    Common::PassMeter meter;
     Cli::Console console;
 
     explicit Rig(bool terminal, bool printPaths = false)
         : console(Cli::Console::Output{[this](const QByteArray &b) { err += b; },
                                        [this](const QByteArray &b) { out += b; },
                                        [this] { return now; }, terminal, printPaths},
-                  QStringLiteral("1419363"))
+                  &meter)
     { }
+    // What the session's meter hears, and the console with it.
+    void songsQueued(int count)
+    {
+        meter.songsQueued(count);
+        console.countsChanged();
+    }
+    void bytesArrived(qint64 count)
+    {
+        meter.bytesArrived(count, now);
+        console.bytesArrived();
+    }
+    void songEnded(const QString &path, bool saved)
+    {
+        meter.songEnded(saved);
+        console.songEnded(path, saved);
+    }
+    // A song's running percentage on the status line.
+    void percent(const QString &text, int value)
+    {
+        console.showPercent(-1, text + QStringLiteral(" %1%").arg(value), value);
+    }
     QStringList lines() const
     {
         QStringList all = QString::fromUtf8(err).split(QLatin1Char('\n'));
@@ -44,10 +67,10 @@ private slots:
         rig.console.setStatus(songText); // the same again: nothing new
         for (int percent = 1; percent <= 30; ++percent) {
             rig.now += 100;
-            rig.console.setStatus(songText + QStringLiteral(" %1%").arg(percent));
+            rig.percent(songText, percent);
         }
         rig.now += 2000; // a stalled transfer says its last percentage again: no line
-        rig.console.setStatus(songText + QStringLiteral(" 30%"));
+        rig.percent(songText, 30);
         rig.console.setStatus(QStringLiteral("专辑《青枫 晨曦集 Vol1》下载完毕"));
         QCOMPARE(rig.lines(),
                  (QStringList{songText, songText + QStringLiteral(" 10%"),
@@ -63,11 +86,11 @@ private slots:
         Rig rig(false);
         const int key = rig.console.appendLine(QStringLiteral("DownLoading: 问?... ..."));
         rig.now += 200;
-        rig.console.replaceLine(key, QStringLiteral("DownLoading: 问?... ... 50%"));
+        rig.console.showPercent(key, QStringLiteral("DownLoading: 问?... ... 50%"), 50);
         rig.now += 200;
         rig.console.replaceLine(key, QStringLiteral("DownLoading: 问?... ... 重试 1"));
         rig.now += 200;
-        rig.console.replaceLine(key, QStringLiteral("DownLoading: 问?... ... 重试 1 70%"));
+        rig.console.showPercent(key, QStringLiteral("DownLoading: 问?... ... 重试 1 70%"), 70);
         rig.console.replaceLine(key, QStringLiteral("问... ... 100%"));
         rig.console.replaceLine(key + 5, QStringLiteral("a line that is not there"));
         QCOMPARE(rig.lines(),
@@ -91,15 +114,15 @@ private slots:
     void pathsOfSavedSongsOnly()
     {
         Rig rig(false, true);
-        rig.console.songsQueued(3);
-        rig.console.songEnded(QStringLiteral("/m/a.mp3"), true);
-        rig.console.songEnded(QStringLiteral("/m/b.mp3"), false);
-        rig.console.songEnded(QStringLiteral("/m/c d.mp3"), true);
+        rig.songsQueued(3);
+        rig.songEnded(QStringLiteral("/m/a.mp3"), true);
+        rig.songEnded(QStringLiteral("/m/b.mp3"), false);
+        rig.songEnded(QStringLiteral("/m/c d.mp3"), true);
         QCOMPARE(rig.out, QByteArray("/m/a.mp3\n/m/c d.mp3\n"));
-        QCOMPARE(rig.console.songsDone(), 3);
-        QCOMPARE(rig.console.songsFailed(), 1);
+        QCOMPARE(rig.meter.songsDone(), 3);
+        QCOMPARE(rig.meter.songsFailed(), 1);
         Rig quiet(false, false);
-        quiet.console.songEnded(QStringLiteral("/m/a.mp3"), true);
+        quiet.songEnded(QStringLiteral("/m/a.mp3"), true);
         QVERIFY(quiet.out.isEmpty());
     }
 
@@ -108,12 +131,12 @@ private slots:
     void terminalProgressLine()
     {
         Rig rig(true);
-        rig.console.songsQueued(3);
+        rig.songsQueued(3);
         rig.console.setStatus(songText);
         rig.now += 500;
-        rig.console.setStatus(songText + QStringLiteral(" 40%"));
+        rig.percent(songText, 40);
         QCOMPARE(rig.console.progressLine(), QStringLiteral("[0/3] 40% 0:00"));
-        rig.console.songEnded(QStringLiteral("/m/a.mp3"), true);
+        rig.songEnded(QStringLiteral("/m/a.mp3"), true);
         rig.now += 1500;
         rig.console.setStatus(QStringLiteral("专辑《x》下载完毕"));
         rig.console.end(QString());
@@ -135,14 +158,14 @@ private slots:
     void terminalBytesSpeedAndTimeLeft()
     {
         Rig rig(true);
-        rig.console.songsQueued(3);
-        rig.console.bytesArrived(0);
+        rig.songsQueued(3);
+        rig.bytesArrived(0);
         rig.now += 1000;
-        rig.console.bytesArrived(500000);
+        rig.bytesArrived(500000);
         QCOMPARE(rig.console.progressLine(), QStringLiteral("[0/3] 488 KB 488 KB/s 0:01"));
         rig.now += 1000;
-        rig.console.bytesArrived(500000);
-        rig.console.songEnded(QStringLiteral("/m/a.mp3"), true);
+        rig.bytesArrived(500000);
+        rig.songEnded(QStringLiteral("/m/a.mp3"), true);
         // 1 MB in 2 s; two songs of 1 MB to come.
         QCOMPARE(rig.console.progressLine(),
                  QStringLiteral("[1/3] 977 KB 488 KB/s 0:04 left 0:02"));

@@ -45,14 +45,6 @@ private slots:
         QVERIFY(otherEventRan);
     }
 
-    void pauseReportsTheShutdown()
-    {
-        Common::Shutdown shutdown;
-        QVERIFY(Common::LocalWait::pause(&shutdown, 5));
-        QTimer::singleShot(0, &shutdown, &Common::Shutdown::request);
-        QVERIFY(!Common::LocalWait::pause(&shutdown, 60000));
-    }
-
     void nestedWaitsEachEndOnTheirOwn()
     {
         Common::Shutdown shutdown;

@@ -41,7 +41,7 @@ int main(int argc, char *argv[])
     manager.setCookieJar(new Window::CookieBridge(settings, profile.cookieStore()));
     Window::MainForm form(settings, &profile, &manager, args.at(5));
     // One song after the other: the tests know which song is in flight.
-    form.context.jobs = 1;
+    form.session.setJobs(1);
     const Window::SignalClose signalClose(&form);
     form.show();
     form.Form_Load();

@@ -1,14 +1,11 @@
 #pragma once
 
-// The workflow rig with the liked-songs handler, page builders, a way to run
-// both workflows through the window's error boundary, and a snapshot of every
-// file under a folder, so a test can tell that nothing it did not expect changed.
+// The workflow rig with page builders, a way to run both workflows as the
+// window does, and a snapshot of every file under a folder, so a test can tell
+// that nothing it did not expect changed.
 
 #include "common/folders.h"
-#include "common/handlerguard.h"
 #include "common/ports.h"
-#include "workflows/albumdownload.h"
-#include "workflows/likedsongs.h"
 #include "workflows/workflowrig.h"
 
 #include <QDir>
@@ -21,14 +18,11 @@
 
 struct FaultRig : WorkflowRig
 {
-    std::unique_ptr<Workflows::LikedSongs> liked;
-
     bool startAll(int inactivityTimeoutMs = 1000)
     {
         if (!start() || !QDir().mkpath(likedFolder()))
             return false;
         context->transport.inactivityTimeoutMs = inactivityTimeoutMs;
-        liked.reset(new Workflows::LikedSongs(*context));
         return true;
     }
 
@@ -59,17 +53,21 @@ struct FaultRig : WorkflowRig
         return Common::PageLink{QString(), QStringLiteral("后页>"), href, QString()};
     }
 
-    // The start button's click as the window runs it; false when it ended with an error box.
+    // The start button's click as the window runs it, to the pass's end; false
+    // when it ended with an error box.
     bool clickDown()
     {
-        return Common::runGuarded(window, [this] { Workflows::cmdDown_Click(*context); });
+        const int errors = window.errorBoxes.size();
+        return downloadAlbum() && window.errorBoxes.size() == errors;
     }
 
-    // A page the browser finished, as the window hands it on.
+    // A page the browser finished, as the window hands it on; false when it (or
+    // the liked pass it started) ended with an error box.
     bool show(const QString &address, const QList<Common::PageLink> &links)
     {
         browser.currentLinks = links;
-        return Common::runGuarded(window, [&] { liked->WebBrowser1_DocumentComplete(address); });
+        const int errors = window.errorBoxes.size();
+        return pageLoaded(address) && window.errorBoxes.size() == errors;
     }
 
     // A one-page harvest of the given albums, which then drains at once.

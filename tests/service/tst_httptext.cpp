@@ -4,6 +4,7 @@
 #include "service/transport.h"
 
 #include "fakeservice.h"
+#include "support/passwait.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkCookie>
@@ -16,6 +17,8 @@
 #include <optional>
 
 using namespace ModXmlHttp;
+using TestSupport::getFollowingRedirects;
+using TestSupport::httpGetText;
 using FakeService::Fault;
 using FakeService::Request;
 using FakeService::Response;
@@ -500,7 +503,7 @@ void TestHttpText::callersCredentialsStayWithTheirOrigin()
     QVERIFY(answer.reply);
     QCOMPARE(answer.error, QNetworkReply::NoError);
     QCOMPARE(answer.url, QUrl(QString::fromUtf8(location)));
-    waitForReply(m_transport, answer.reply.get());
+    TestSupport::waitForReply(answer.reply.get());
     QCOMPARE(answer.reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 206);
     QCOMPARE(answer.reply->readAll(), QByteArray("song body"));
 

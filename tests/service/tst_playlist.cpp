@@ -5,6 +5,7 @@
 #include "service/transport.h"
 
 #include "fakeservice.h"
+#include "support/passwait.h"
 
 #include <QNetworkAccessManager>
 #include <QtTest>
@@ -234,7 +235,7 @@ void TestPlaylist::addressAsTheServerGetsIt()
 
     SongList songs;
     try {
-        songs = fetchPlaylist(transport, settings, albumId);
+        songs = TestSupport::fetchPlaylist(transport, settings, albumId);
     } catch (const Common::AppError &e) {
         QFAIL(e.what());
     }
@@ -266,7 +267,7 @@ void TestPlaylist::errorPageIsNotAPlaylist()
     settings.radioBase = radio.base();
 
     try {
-        fetchPlaylist(transport, settings, QStringLiteral("1"));
+        TestSupport::fetchPlaylist(transport, settings, QStringLiteral("1"));
         QFAIL("an error page was taken for a playlist");
     } catch (const Common::AppError &e) {
         QCOMPARE(e.number(), int(Common::InvalidJson));

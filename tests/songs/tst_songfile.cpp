@@ -7,6 +7,7 @@
 
 #include "fakeservice.h"
 #include "support/fakewindow.h"
+#include "support/songwait.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -26,6 +27,8 @@
 #include <unistd.h>
 
 using namespace ModXmlHttp;
+using TestSupport::downloadAlbumSong;
+using TestSupport::downloadLikedSong;
 using FakeService::Fault;
 using FakeService::Request;
 using FakeService::Response;
@@ -217,7 +220,10 @@ private slots:
 
 private:
     QString url(const char *path) const { return m_server->base() + QLatin1String(path); }
-    SongContext context() { return SongContext{m_transport, m_window, m_pass, m_dir->path()}; }
+    TestSupport::SongRun context()
+    {
+        return TestSupport::SongRun{m_transport, m_window, m_pass, m_dir->path()};
+    }
     void serve(const char *path, const Response &response)
     {
         m_server->route(QLatin1String(path), [response](const Request &) { return response; });

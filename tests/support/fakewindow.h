@@ -2,7 +2,9 @@
 
 // Stand-ins for the window and the browser, over plain lists, so song routines
 // and workflows run in tests without widgets. Every status text ever set is kept
-// in statusHistory, in order.
+// in statusHistory, in order. What a front end shows besides the port's texts
+// (the album queue, the start button, the boxes) is kept here too, for a rig to
+// fill from the session's signals.
 
 #include "common/apperror.h"
 #include "common/ports.h"
@@ -21,15 +23,16 @@ public:
     QStringList lines; // lstSongs
     QList<int> lineKeys; // key of each line in lines
     int selectedLine = -1;
-    QStringList albumIds; // lstID
+    QStringList albumIds; // the album queue as shown
     QString albumBox;
     bool downloadEnabled = true;
     QList<bool> downloadEnabledHistory;
-    QString windowCaption = QStringLiteral("青枫音乐|青枫电台 下载工具");
     QString user;
     QStringList informationBoxes;
     QList<QPair<int, QString>> errorBoxes;
-    // Called when a modal box would show; a test can use it to act "while the box is open".
+    // Whether each error box came at a pass's end.
+    QList<bool> errorEndedPass;
+    // Called when a box would show; a test can use it to act "while the box is open".
     std::function<void()> onInformation;
 
     void setStatus(const QString &text) override
@@ -58,33 +61,26 @@ public:
     }
     int lineCount() const override { return lines.size(); }
 
-    void appendAlbumId(const QString &id) override { albumIds << id; }
-    QString firstAlbumId() const override { return albumIds.value(0); }
-    void removeFirstAlbumId() override
+    // The start button as a front end sets it from the passes under way.
+    void setDownloadEnabled(bool enabled)
     {
-        if (!albumIds.isEmpty())
-            albumIds.removeFirst();
-    }
-    int albumIdCount() const override { return albumIds.size(); }
-
-    QString albumBoxText() const override { return albumBox; }
-    void setDownloadEnabled(bool enabled) override
-    {
+        if (enabled == downloadEnabled)
+            return;
         downloadEnabled = enabled;
         downloadEnabledHistory << enabled;
     }
-    QString caption() const override { return windowCaption; }
     QString userName() const override { return user; }
     void setUserName(const QString &name) override { user = name; }
-    void showInformation(const QString &text) override
+    void showInformation(const QString &text)
     {
         informationBoxes << text;
         if (onInformation)
             onInformation();
     }
-    void showError(const Common::AppError &error) override
+    void showError(const Common::AppError &error, bool passEnded) override
     {
         errorBoxes << qMakePair(error.number(), error.description());
+        errorEndedPass << passEnded;
     }
 
 private:
@@ -92,7 +88,7 @@ private:
 };
 
 // A browser whose pages are given by the test: navigate() records the address,
-// links() returns what the test set (or throws when unreadable is set).
+// readLinks() hands over at once what the test set (or fails when unreadable is set).
 class FakeBrowser : public Common::BrowserPort
 {
 public:
@@ -107,10 +103,11 @@ public:
         if (onNavigate)
             onNavigate(address);
     }
-    QList<Common::PageLink> links() override
+    void readLinks(const QObject *, LinksRead read, LinksFailed failed) override
     {
         if (unreadable)
-            throw Common::AppError(Common::PageUnreadable, QStringLiteral("page cannot be read"));
-        return currentLinks;
+            failed(Common::AppError(Common::PageUnreadable, QStringLiteral("page cannot be read")));
+        else
+            read(currentLinks);
     }
 };

@@ -2,6 +2,7 @@
 
 #include "common/apperror.h"
 #include "fakeservice.h"
+#include "support/linkswait.h"
 #include "window/browser.h"
 #include "window/linksscript.h"
 
@@ -254,7 +255,7 @@ void TestBrowser::pageCompleteWhateverTheStatus()
     QSignalSpy failed(m_browser, &Window::Browser::loadFailed);
     QCOMPARE(loadAndWait(m_site.base() + path), m_site.base() + finalPath);
     try {
-        QCOMPARE(m_browser->links().size(), links);
+        QCOMPARE(TestSupport::linksOf(*m_browser).size(), links);
     } catch (const Common::AppError &e) {
         QFAIL(qPrintable(e.description()));
     }
@@ -434,7 +435,7 @@ void TestBrowser::linksInDocumentOrder()
             m_browser->setLinksTimeout(1000);
         }
         try {
-            links = m_browser->links();
+            links = TestSupport::linksOf(*m_browser);
         } catch (const Common::AppError &e) {
             error = e.description();
         }
@@ -474,7 +475,7 @@ void TestBrowser::pageWithoutLinksGivesEmptyList()
     QCOMPARE(loadAndWait(m_site.base() + QStringLiteral("/empty")),
              m_site.base() + QStringLiteral("/empty"));
     try {
-        QCOMPARE(m_browser->links().size(), 0);
+        QCOMPARE(TestSupport::linksOf(*m_browser).size(), 0);
     } catch (const Common::AppError &e) {
         QFAIL(qPrintable(e.description()));
     }
@@ -486,7 +487,7 @@ void TestBrowser::linksAddedAtLoadAreRead()
     QCOMPARE(loadAndWait(address), address);
     QStringList texts;
     try {
-        for (const Common::PageLink &link : m_browser->links())
+        for (const Common::PageLink &link : TestSupport::linksOf(*m_browser))
             texts << link.innerText + QLatin1Char(' ') + link.href;
     } catch (const Common::AppError &e) {
         QFAIL(qPrintable(e.description()));
@@ -507,7 +508,7 @@ void TestBrowser::onlyChosenPagesHandLinksOver()
             return std::nullopt;
         m_view->page()->runJavaScript(QStringLiteral("for (;;) {}"));
         try {
-            return int(m_browser->links().size());
+            return int(TestSupport::linksOf(*m_browser).size());
         } catch (const Common::AppError &) {
             return std::nullopt;
         }
@@ -539,7 +540,7 @@ void TestBrowser::busyPageIsUnreadable()
     m_browser->setLinksTimeout(1000);
     int number = 0;
     try {
-        m_browser->links();
+        TestSupport::linksOf(*m_browser);
     } catch (const Common::AppError &e) {
         number = e.number();
     }

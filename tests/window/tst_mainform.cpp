@@ -322,7 +322,7 @@ void TestMainForm::window()
     m_form->setUserName(QStringLiteral("小明"));
     QCOMPARE(m_form->userName(), QStringLiteral("小明"));
     QCOMPARE(m_form->lineCount(), 0);
-    QCOMPARE(m_form->albumIdCount(), 0);
+    QCOMPARE(m_form->session.albumQueue.count(), 0);
     QVERIFY(m_form->cmdDown->isEnabled());
     QCOMPARE(m_form->Frame[0]->objectName(), QStringLiteral("Frame0"));
     QCOMPARE(m_form->Frame[1]->objectName(), QStringLiteral("Frame1"));
@@ -364,11 +364,11 @@ void TestMainForm::windowPortOnEmptyListsIsHarmless()
     m_form->replaceLine(1, QStringLiteral("x"));
     m_form->selectLastLine();
     m_form->clearLines();
-    m_form->removeFirstAlbumId();
+    Workflows::AlbumQueue &queue = m_form->session.albumQueue;
+    queue.removeFirst();
     QCOMPARE(m_form->lineCount(), 0);
-    QCOMPARE(m_form->albumIdCount(), 0);
-    QCOMPARE(m_form->firstAlbumId(), QString());
-    QVERIFY(m_form->firstAlbumId().isNull() || m_form->firstAlbumId().isEmpty());
+    QCOMPARE(queue.count(), 0);
+    QCOMPARE(queue.first(), QString());
 }
 
 void TestMainForm::windowPortLines()
@@ -406,37 +406,30 @@ void TestMainForm::windowPortLines()
 
 void TestMainForm::windowPortAlbumQueueAndBox()
 {
-    m_form->appendAlbumId(QStringLiteral("1419363"));
-    m_form->appendAlbumId(QStringLiteral("27"));
-    QCOMPARE(m_form->albumIdCount(), 2);
-    QCOMPARE(m_form->lstID->count(), 2);
-    QCOMPARE(m_form->firstAlbumId(), QStringLiteral("1419363"));
-    m_form->removeFirstAlbumId();
-    QCOMPARE(m_form->firstAlbumId(), QStringLiteral("27"));
-    m_form->removeFirstAlbumId();
-    QCOMPARE(m_form->firstAlbumId(), QString());
-    m_form->removeFirstAlbumId();
-    QCOMPARE(m_form->albumIdCount(), 0);
+    Workflows::AlbumQueue &queue = m_form->session.albumQueue;
+    queue.append(QStringLiteral("1419363"));
+    queue.append(QStringLiteral("27"));
+    QCOMPARE(queue.count(), 2);
+    QTRY_COMPARE(m_form->lstID->count(), 2);
+    QCOMPARE(queue.first(), QStringLiteral("1419363"));
+    queue.removeFirst();
+    QCOMPARE(queue.first(), QStringLiteral("27"));
+    queue.removeFirst();
+    QCOMPARE(queue.first(), QString());
+    queue.removeFirst();
+    QCOMPARE(queue.count(), 0);
+    QTRY_COMPARE(m_form->lstID->count(), 0);
 
     // Taken and added in one burst: the queue answers at once, the list follows.
-    m_form->appendAlbumId(QStringLiteral("1"));
-    m_form->appendAlbumId(QStringLiteral("2"));
-    m_form->removeFirstAlbumId();
-    m_form->appendAlbumId(QStringLiteral("3"));
-    QCOMPARE(m_form->firstAlbumId(), QStringLiteral("2"));
-    QCOMPARE(m_form->albumIdCount(), 2);
+    queue.append(QStringLiteral("1"));
+    queue.append(QStringLiteral("2"));
+    queue.removeFirst();
+    queue.append(QStringLiteral("3"));
+    QCOMPARE(queue.first(), QStringLiteral("2"));
+    QCOMPARE(queue.count(), 2);
     QTRY_COMPARE(m_form->lstID->count(), 2);
     QCOMPARE(m_form->lstID->item(0)->text(), QStringLiteral("2"));
     QCOMPARE(m_form->lstID->item(1)->text(), QStringLiteral("3"));
-    QCOMPARE(m_form->firstAlbumId(), QStringLiteral("2"));
-
-    m_form->txtAlbumID->setText(QStringLiteral("  27 "));
-    QCOMPARE(m_form->albumBoxText(), QStringLiteral("  27 "));
-
-    m_form->setDownloadEnabled(false);
-    QVERIFY(!m_form->cmdDown->isEnabled());
-    m_form->setDownloadEnabled(true);
-    QVERIFY(m_form->cmdDown->isEnabled());
 
     m_form->setStatus(QStringLiteral("正在下载"));
     QCOMPARE(m_form->lblStatus->text(), QStringLiteral("正在下载"));
@@ -552,7 +545,7 @@ void TestMainForm::boxes()
     m_form->show();
     BoxCloser closer;
     m_form->showInformation(QStringLiteral("下载完成!"));
-    m_form->showError(Common::AppError(Common::NetworkError, QStringLiteral("网络不通")));
+    m_form->showError(Common::AppError(Common::NetworkError, QStringLiteral("网络不通")), false);
 
     QCOMPARE(closer.seen.size(), 2);
     const BoxSeen &info = closer.seen.at(0);
@@ -672,7 +665,7 @@ void TestMainForm::closeRaisesShutdown()
     // Handlers still unwinding after the close show no more boxes.
     BoxCloser closer;
     m_form->showInformation(QStringLiteral("下载完成!"));
-    m_form->showError(Common::AppError(Common::NetworkError, QStringLiteral("x")));
+    m_form->showError(Common::AppError(Common::NetworkError, QStringLiteral("x")), false);
     QCOMPARE(closer.seen.size(), 0);
 }
 
@@ -711,7 +704,7 @@ void TestMainForm::closeWhileBoxShownEndsTheWait()
     });
     closer.start(20);
     if (error)
-        m_form->showError(Common::AppError(Common::NetworkError, QStringLiteral("网络不通")));
+        m_form->showError(Common::AppError(Common::NetworkError, QStringLiteral("网络不通")), false);
     else
         m_form->showInformation(QStringLiteral("加心音乐下载完毕! "));
 

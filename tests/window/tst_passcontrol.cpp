@@ -176,8 +176,8 @@ void TestPassControl::cleanup()
 void TestPassControl::runPass(bool liked)
 {
     if (liked) {
-        m_form->appendAlbumId(QStringLiteral("300"));
-        m_form->likedSongs.downloadLikedAlbums();
+        m_form->session.albumQueue.append(QStringLiteral("300"));
+        m_form->session.drainQueue();
     } else {
         m_form->cmdDown->click();
     }

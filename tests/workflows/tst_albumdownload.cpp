@@ -78,7 +78,7 @@ void TestAlbumDownload::boxForms()
         "\"1234\"", QStringLiteral("晨曦"), QStringLiteral("晨光"), QStringLiteral("a.mp3"))});
     rig.songs[QStringLiteral("a.mp3")] = QByteArrayLiteral("ID3 a");
 
-    Workflows::cmdDown_Click(*rig.context);
+    QVERIFY(rig.downloadAlbum());
 
     QCOMPARE(rig.playlistRequests, QStringList{QStringLiteral("1234")});
     QCOMPARE(rig.readFile(rig.dir.path() + QStringLiteral("/晨曦/晨光.mp3")),
@@ -106,7 +106,7 @@ void TestAlbumDownload::albumSavedInCleanedFolder()
         enabledDuringTransfers << rig.window.downloadEnabled;
     };
 
-    Workflows::cmdDown_Click(*rig.context);
+    QVERIFY(rig.downloadAlbum());
 
     const QString folder = rig.dir.path() + QStringLiteral("/青枫 晨曦 Vol1");
     QCOMPARE(rig.entries(rig.dir.path()), QStringList{QStringLiteral("青枫 晨曦 Vol1")});
@@ -147,7 +147,7 @@ void TestAlbumDownload::nothingMatches()
     rig.songs[QStringLiteral("x.mp3")] = QByteArrayLiteral("ID3");
     rig.songs[QStringLiteral("y.mp3")] = QByteArrayLiteral("ID3");
 
-    Workflows::cmdDown_Click(*rig.context);
+    QVERIFY(rig.downloadAlbum());
 
     QCOMPARE(rig.window.statusHistory,
              QStringList{QStringLiteral("抱歉,没找到对应曲目,下载失败!")});
@@ -165,12 +165,10 @@ void TestAlbumDownload::playlistNotJson()
     rig.window.albumBox = QStringLiteral("1234");
     rig.playlists[QStringLiteral("1234")] = QByteArrayLiteral("<html>busy</html>");
 
-    int number = 0;
-    try {
-        Workflows::cmdDown_Click(*rig.context);
-    } catch (const Common::AppError &error) {
-        number = error.number();
-    }
+    QVERIFY(rig.downloadAlbum());
+    // The pass ended with its error, which the front end shows.
+    QCOMPARE(rig.window.errorEndedPass, QList<bool>{true});
+    const int number = rig.window.errorBoxes.value(0).first;
     QCOMPARE(number, int(Common::InvalidJson));
     QCOMPARE(rig.window.downloadEnabledHistory, (QList<bool>{false, true}));
     QCOMPARE(rig.window.statusHistory, QStringList());
@@ -191,12 +189,10 @@ void TestAlbumDownload::folderNotCreated()
         "\"1234\"", QStringLiteral("晨曦"), QStringLiteral("晨光"), QStringLiteral("a.mp3"))});
     rig.songs[QStringLiteral("a.mp3")] = QByteArrayLiteral("ID3");
 
-    int number = 0;
-    try {
-        Workflows::cmdDown_Click(*rig.context);
-    } catch (const Common::AppError &error) {
-        number = error.number();
-    }
+    QVERIFY(rig.downloadAlbum());
+    // The pass ended with its error, which the front end shows.
+    QCOMPARE(rig.window.errorEndedPass, QList<bool>{true});
+    const int number = rig.window.errorBoxes.value(0).first;
     QCOMPARE(number, int(Common::FolderNotCreated));
     QCOMPARE(rig.songRequests(QStringLiteral("a.mp3")), 0);
     QVERIFY(rig.window.downloadEnabled);
@@ -215,7 +211,7 @@ void TestAlbumDownload::failingSongCounted()
     });
     rig.songs[QStringLiteral("here.mp3")] = QByteArrayLiteral("ID3 here");
 
-    Workflows::cmdDown_Click(*rig.context);
+    QVERIFY(rig.downloadAlbum());
 
     QCOMPARE(rig.songRequests(QStringLiteral("gone.mp3")), 1);
     QCOMPARE(rig.entries(rig.dir.path() + QStringLiteral("/晚风")),
@@ -237,7 +233,7 @@ void TestAlbumDownload::emptyAlbumTitle()
     rig.songs[QStringLiteral("1.mp3")] = QByteArrayLiteral("ID3 1");
     rig.songs[QStringLiteral("2.mp3")] = QByteArrayLiteral("ID3 2");
 
-    Workflows::cmdDown_Click(*rig.context);
+    QVERIFY(rig.downloadAlbum());
 
     QCOMPARE(rig.entries(rig.dir.path()),
              (QStringList{QStringLiteral("一.mp3"), QStringLiteral("二.mp3")}));
@@ -258,10 +254,10 @@ void TestAlbumDownload::shutdownStopsAtOnce()
     rig.songs[QStringLiteral("2.mp3")] = QByteArrayLiteral("ID3 2");
     // The window closes while the first song is on its way.
     rig.onSong = [&](const QString &) {
-        rig.shutdown.request();
+        rig.shutdown().request();
     };
 
-    Workflows::cmdDown_Click(*rig.context);
+    QVERIFY(rig.downloadAlbum());
 
     QCOMPARE(rig.songRequests(QStringLiteral("2.mp3")), 0);
     for (const QString &text : rig.window.statusHistory)

@@ -20,15 +20,7 @@ const QString finishText = QStringLiteral("加心音乐下载完毕! ");
 // A rig with the liked folder made as the window does at start-up, and page builders.
 struct LikedRig : WorkflowRig
 {
-    std::unique_ptr<Workflows::LikedSongs> liked;
-
-    bool startLiked()
-    {
-        if (!start() || !QDir().mkpath(likedFolder()))
-            return false;
-        liked.reset(new Workflows::LikedSongs(*context));
-        return true;
-    }
+    bool startLiked() { return start() && QDir().mkpath(likedFolder()); }
 
     QString likedFolder() const { return Common::likedFolder(dir.path()); }
     QString firstPage() const { return radio.base() + QStringLiteral("/mine?type=liked"); }
@@ -69,7 +61,7 @@ struct LikedRig : WorkflowRig
     void show(const QString &address, const QList<PageLink> &links)
     {
         browser.currentLinks = links;
-        liked->WebBrowser1_DocumentComplete(address);
+        pageLoaded(address);
     }
 };
 
@@ -143,7 +135,7 @@ void TestLikedSongs::otherPagesIgnored()
                                 rig.radio.base() + QStringLiteral("/mine?type=banned"),
                                 rig.catalogue.base() + QStringLiteral("/subject/1/")};
     for (const QString &address : addresses)
-        rig.liked->WebBrowser1_DocumentComplete(address);
+        rig.pageLoaded(address);
     QCOMPARE(rig.browser.navigations, QStringList());
     QCOMPARE(rig.window.statusHistory, QStringList());
     QCOMPARE(rig.radio.requests().size(), 0);
@@ -216,7 +208,7 @@ void TestLikedSongs::harvestThenDrain()
     QCOMPARE(rig.songRequests(QStringLiteral("s4.mp3")), 1);
     QCOMPARE(rig.songRequests(QStringLiteral("s5.mp3")), 0);
     QCOMPARE(rig.songRequests(QStringLiteral("s9.mp3")), 1);
-    QCOMPARE(rig.liked->seenUrls(),
+    QCOMPARE(rig.session->likedSongs.seenUrls(),
              (QSet<QString>{
                  rig.songUrl(QStringLiteral("s1.mp3")), rig.songUrl(QStringLiteral("s9.mp3")),
                  rig.songUrl(QStringLiteral("s3.mp3")), rig.songUrl(QStringLiteral("s4.mp3"))}));
@@ -314,15 +306,15 @@ void TestLikedSongs::signInLoopGuard()
     const QString failed = QStringLiteral("登录未成功,请重新登录.");
 
     for (int i = 0; i < 4; ++i)
-        rig.liked->WebBrowser1_DocumentComplete(root);
+        rig.pageLoaded(root);
     QCOMPARE(rig.browser.navigations.size(), 4);
-    rig.liked->WebBrowser1_DocumentComplete(root);
+    rig.pageLoaded(root);
     QCOMPARE(rig.browser.navigations.size(), 4);
     QCOMPARE(rig.window.status, failed);
 
     // The count starts afresh after the stop...
     for (int i = 0; i < 4; ++i)
-        rig.liked->WebBrowser1_DocumentComplete(root);
+        rig.pageLoaded(root);
     QCOMPARE(rig.browser.navigations.size(), 8);
     QCOMPARE(rig.window.statusHistory.count(failed), 1);
 
@@ -330,10 +322,10 @@ void TestLikedSongs::signInLoopGuard()
     rig.show(rig.firstPage(), {rig.next(rig.page(15))});
     QCOMPARE(rig.browser.navigations.size(), 9);
     for (int i = 0; i < 4; ++i)
-        rig.liked->WebBrowser1_DocumentComplete(root);
+        rig.pageLoaded(root);
     QCOMPARE(rig.browser.navigations.size(), 13);
     QCOMPARE(rig.window.status, QStringLiteral("登录成功.正在跳转..."));
-    rig.liked->WebBrowser1_DocumentComplete(root);
+    rig.pageLoaded(root);
     QCOMPARE(rig.browser.navigations.size(), 13);
     QCOMPARE(rig.window.statusHistory.count(failed), 2);
 }
@@ -363,7 +355,7 @@ void TestLikedSongs::nextPageAlreadyHarvested()
 
     // A sign-in starts the set afresh too.
     rig.show(rig.page(15), {rig.next(rig.page(30))});
-    rig.liked->WebBrowser1_DocumentComplete(root);
+    rig.pageLoaded(root);
     rig.show(rig.page(30), {rig.next(rig.page(15))});
     QCOMPARE(rig.browser.navigations.mid(6),
              (QStringList{rig.page(30), rig.firstPage(), rig.page(15)}));
@@ -388,7 +380,7 @@ void TestLikedSongs::harvestStartedAgainByHand()
              {rig.album(QStringLiteral("101"), QStringLiteral("甲")), rig.next(rig.page(15))});
     rig.show(rig.page(15),
              {rig.album(QStringLiteral("102"), QStringLiteral("乙")), rig.next(rig.page(30))});
-    rig.liked->WebBrowser1_DocumentComplete(elsewhere);
+    rig.pageLoaded(elsewhere);
     QCOMPARE(rig.browser.navigations, (QStringList{rig.page(15), rig.page(30)}));
 
     // ...and later opens the first page again: every page is read again.
@@ -509,13 +501,15 @@ void TestLikedSongs::albumDownloadInsideDrain()
         clicked = true;
         QTimer::singleShot(0, [&] {
             try {
-                Workflows::cmdDown_Click(*rig.context);
+                QVERIFY(rig.downloadAlbum());
             } catch (const std::exception &error) {
                 clickError = QString::fromUtf8(error.what());
             }
         });
     };
     rig.show(rig.firstPage(), {rig.album(QStringLiteral("101"), QStringLiteral("甲"))});
+    // The album pass runs beside the liked pass and may end after it.
+    QVERIFY(TestSupport::spinUntil([&] { return rig.passesEnded == 2; }));
 
     QVERIFY(clicked);
     QCOMPARE(clickError, QString());
@@ -602,13 +596,11 @@ void TestLikedSongs::unreadablePage()
     LikedRig rig;
     QVERIFY(rig.startLiked());
     rig.browser.unreadable = true;
-    int number = 0;
-    try {
-        rig.liked->WebBrowser1_DocumentComplete(rig.firstPage());
-    } catch (const Common::AppError &error) {
-        number = error.number();
-    }
-    QCOMPARE(number, int(Common::PageUnreadable));
+    QVERIFY(rig.pageLoaded(rig.firstPage()));
+    QCOMPARE(rig.window.errorBoxes.size(), 1);
+    QCOMPARE(rig.window.errorBoxes.value(0).first, int(Common::PageUnreadable));
+    // A page's failure leaves the status line as it was.
+    QCOMPARE(rig.window.errorEndedPass, QList<bool>{false});
     QCOMPARE(rig.browser.navigations, QStringList());
     QCOMPARE(rig.window.informationBoxes, QStringList());
 }
@@ -621,7 +613,7 @@ void TestLikedSongs::shutdownEndsDrain()
     rig.songs[QStringLiteral("s1.mp3")] = QByteArrayLiteral("ID3 s1");
     rig.songs[QStringLiteral("s2.mp3")] = QByteArrayLiteral("ID3 s2");
     rig.onSong = [&](const QString &) {
-        rig.shutdown.request();
+        rig.shutdown().request();
     };
 
     rig.show(rig.firstPage(),

@@ -442,7 +442,7 @@ void TestParallel::closeLeavesOnlyFinishedSongs()
             return;
         closing = true;
         // After the program has read what came.
-        QTimer::singleShot(0, &rig.radio, [&] { rig.shutdown.request(); });
+        QTimer::singleShot(0, &rig.radio, [&] { rig.shutdown().request(); });
     };
     rig.counter.onBytes = [&](const QString &file) {
         if (held.contains(file))

@@ -2,13 +2,19 @@
 
 // What the workflow tests share: a fake radio host serving playlists and song
 // files, a fake catalogue host (only its address is used), the window and
-// browser stand-ins and a Context over them.
+// browser stand-ins and a Session over them, with the window stand-in showing
+// what a front end shows of the session (the queue, the start button, the
+// liked pass's box).
 
 #include "common/settings.h"
 #include "common/shutdown.h"
 #include "fakeservice.h"
 #include "support/fakewindow.h"
+#include "support/passwait.h"
+#include "workflows/albumdownload.h"
 #include "workflows/context.h"
+#include "workflows/likedsongs.h"
+#include "workflows/session.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -27,10 +33,10 @@ struct WorkflowRig
     FakeService::Server radio;
     FakeService::Server catalogue;
     QNetworkAccessManager manager;
-    Common::Shutdown shutdown;
     FakeWindow window;
     FakeBrowser browser;
-    std::unique_ptr<Workflows::Context> context;
+    std::unique_ptr<Workflows::Session> session;
+    Workflows::Context *context = nullptr;
     // Songs at once. One after the other by default: most tests check the order of events.
     int jobs = 1;
 
@@ -73,14 +79,74 @@ struct WorkflowRig
         });
         Common::Settings settings{radio.base(), catalogue.base(), QStringLiteral("127.0.0.4:1"),
                                   radio.base() + QStringLiteral("/")};
-        ModXmlHttp::Transport transport;
-        transport.manager = &manager;
-        transport.inactivityTimeoutMs = 10000;
-        transport.retryDelaysMs = {10, 10};
-        transport.shutdown = &shutdown;
-        context.reset(new Workflows::Context{settings, transport, window, browser, dir.path()});
-        context->jobs = jobs;
+        session.reset(new Workflows::Session(settings, &manager, window, browser, dir.path(), jobs));
+        context = &session->context;
+        context->transport.inactivityTimeoutMs = 10000;
+        context->transport.retryDelaysMs = {10, 10};
+        showSession();
         return true;
+    }
+
+    Common::Shutdown &shutdown() { return session->shutdown; }
+
+    // What a front end shows of the session, kept in the window stand-in.
+    void showSession()
+    {
+        Workflows::Session *s = session.get();
+        QObject::connect(&s->albumQueue, &QAbstractItemModel::rowsInserted, s,
+                         [this, s](const QModelIndex &, int first, int last) {
+                             for (int row = first; row <= last; ++row)
+                                 window.albumIds.insert(
+                                     row, s->albumQueue.index(row).data().toString());
+                         });
+        QObject::connect(&s->albumQueue, &QAbstractItemModel::rowsRemoved, s,
+                         [this](const QModelIndex &, int first, int last) {
+                             window.albumIds.remove(first, last - first + 1);
+                         });
+        QObject::connect(&s->scheduler, &Workflows::PassScheduler::stateChanged, s, [this, s] {
+            window.setDownloadEnabled(s->scheduler.running(Workflows::Pass::Kind::Album) == 0);
+        });
+        QObject::connect(s, &Workflows::Session::passEnded, s, [this](Workflows::Pass *pass) {
+            ++passesEnded;
+            if (pass->kind() == Workflows::Pass::Kind::Liked
+                && pass->ending() == Workflows::Pass::Ending::Done)
+                window.showInformation(static_cast<Workflows::LikedPass *>(pass)->endText());
+        });
+    }
+
+    // Passes whose end the session has announced.
+    int passesEnded = 0;
+
+    // The album pass of what the album box holds, run to its end; false when
+    // it never ended.
+    bool downloadAlbum()
+    {
+        const int before = passesEnded;
+        if (!session->downloadAlbum(
+                Workflows::albumIdFromBox(context->settings.catalogueBase, window.albumBox)))
+            return false;
+        return TestSupport::spinUntil([&] { return passesEnded > before; });
+    }
+
+    // The browser finished a page; a liked pass it starts is run to its end.
+    bool pageLoaded(const QString &address)
+    {
+        bool started = false;
+        const QMetaObject::Connection watch
+            = QObject::connect(&session->scheduler, &Workflows::PassScheduler::passStarted,
+                               [&started](Workflows::Pass *) { started = true; });
+        const int before = passesEnded;
+        session->pageLoaded(address);
+        QObject::disconnect(watch);
+        return !started || TestSupport::spinUntil([&] { return passesEnded > before; });
+    }
+
+    // Starts the liked pass over the queue as it is and runs it to its end.
+    bool drainQueue()
+    {
+        const int before = passesEnded;
+        return session->drainQueue()
+            && TestSupport::spinUntil([&] { return passesEnded > before; });
     }
 
     QString songUrl(const QString &file) const

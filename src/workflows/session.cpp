@@ -1,0 +1,122 @@
+#include "workflows/session.h"
+
+#include "common/apperror.h"
+#include "common/ports.h"
+#include "workflows/albumdownload.h"
+
+namespace Workflows {
+
+namespace {
+
+ModXmlHttp::Transport transportOf(QNetworkAccessManager *manager, const Common::Shutdown *shutdown)
+{
+    ModXmlHttp::Transport transport;
+    transport.manager = manager;
+    transport.shutdown = shutdown;
+    return transport;
+}
+
+} // namespace
+
+Session::Session(const Common::Settings &settings, QNetworkAccessManager *manager,
+                 Common::WindowPort &window, Common::BrowserPort &browser,
+                 const QString &appFolder, int jobs)
+    : context{settings, transportOf(manager, &shutdown), window, browser, appFolder},
+      scheduler(context.transport, jobs),
+      likedSongs(context, albumQueue, scheduler),
+      songTexts(scheduler.songSlots(), window)
+{
+    connect(&likedSongs, &LikedSongs::failed, this, [this](const Common::AppError &error) {
+        if (shutdown.requested())
+            return;
+        context.window.showError(error, false);
+        emit pageFailed(error);
+    });
+    connect(&scheduler, &PassScheduler::passStarted, this, &Session::passStarted);
+    connect(&scheduler, &PassScheduler::passEnded, this, &Session::passFinished);
+    connect(&scheduler, &PassScheduler::songsKnown, this,
+            [this](int count) { m_meter.songsQueued(count); });
+    ModXmlHttp::SongSlots &songSlots = scheduler.songSlots();
+    connect(&songSlots, &ModXmlHttp::SongSlots::songBytes, this,
+            [this](const ModXmlHttp::SongInfo &, qint64 count) {
+                m_meter.bytesArrived(count, passMs());
+            });
+    connect(&songSlots, &ModXmlHttp::SongSlots::songEnded, this,
+            [this](const ModXmlHttp::SongInfo &, ModXmlHttp::SongEnd end) {
+                m_meter.songEnded(end == ModXmlHttp::SongEnd::Saved
+                                  || end == ModXmlHttp::SongEnd::UpToDate);
+            });
+}
+
+Session::~Session()
+{
+    // The songs still in flight end without a word to a front end going away.
+    scheduler.songSlots().disconnect(this);
+}
+
+AlbumPass *Session::downloadAlbum(const QString &albumId)
+{
+    if (shutdown.requested())
+        return nullptr;
+    return static_cast<AlbumPass *>(scheduler.run(
+        std::make_unique<AlbumPass>(context, scheduler.songSlots(), albumId)));
+}
+
+LikedPass *Session::drainQueue()
+{
+    if (shutdown.requested() || scheduler.running(Pass::Kind::Liked) > 0)
+        return nullptr;
+    return static_cast<LikedPass *>(scheduler.run(std::make_unique<LikedPass>(
+        context, scheduler.songSlots(), albumQueue, likedSongs.seenUrls())));
+}
+
+void Session::pageLoaded(const QString &address)
+{
+    if (shutdown.requested())
+        return;
+    try {
+        likedSongs.pageLoaded(address);
+    } catch (const Common::AppError &error) {
+        context.window.showError(error, false);
+        emit pageFailed(error);
+    } catch (const std::exception &error) {
+        const Common::AppError unexpected(Common::UnexpectedError,
+                                          QString::fromLocal8Bit(error.what()));
+        context.window.showError(unexpected, false);
+        emit pageFailed(unexpected);
+    }
+}
+
+void Session::stop()
+{
+    if (scheduler.anyPass() && !shutdown.requested())
+        shutdown.stop();
+}
+
+void Session::passStarted()
+{
+    // The first pass after none ran starts the count again.
+    if (scheduler.running(Pass::Kind::Album) + scheduler.running(Pass::Kind::Liked) == 1) {
+        m_meter = Common::PassMeter();
+        m_passClock.start();
+    }
+}
+
+void Session::passFinished(Pass *pass)
+{
+    if (pass->ending() == Pass::Ending::Failed && pass->error() && !shutdown.requested()) {
+        try {
+            context.window.showError(*pass->error(), true);
+        } catch (...) {
+            // Nothing left to tell it with.
+        }
+    }
+    emit passEnded(pass);
+    // A stop is over once its passes have all ended.
+    if (!scheduler.anyPass() && shutdown.stopping()) {
+        shutdown.resume();
+        emit stopOver();
+    }
+}
+
+} // namespace Workflows

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "songs/songevents.h"
+
+#include <QHash>
+#include <QObject>
+#include <QString>
+
+namespace Common {
+class WindowPort;
+}
+
+namespace ModXmlHttp {
+class SongSlots;
+}
+
+namespace Workflows {
+
+// The status line of an album song: "正在下载曲目:  " + title + "...".
+QString albumSongStatus(const QString &songTitle);
+
+// The texts both front ends show of the songs' events, written to window: an
+// album song's percentages and retries go on the status line while it is the
+// song started last (its pass puts its title there as it starts it); a liked song appends a progress line of its own
+// ("DownLoading: <title>... ...") and says on the status line how many albums
+// follow, then keeps its line up to date and ends it with its result.
+class SongTexts : public QObject
+{
+    Q_OBJECT
+public:
+    SongTexts(ModXmlHttp::SongSlots &songSlots, Common::WindowPort &window);
+
+private:
+    void started(const ModXmlHttp::SongInfo &song);
+    void progress(const ModXmlHttp::SongInfo &song, int percent);
+    void retrying(const ModXmlHttp::SongInfo &song, int retry);
+    void ended(const ModXmlHttp::SongInfo &song, ModXmlHttp::SongEnd end);
+
+    Common::WindowPort &m_window;
+    struct Shown
+    {
+        int key = -1; // a liked song's line
+        QString progress; // what its percentages follow
+    };
+    QHash<quint64, Shown> m_shown;
+    quint64 m_lastStarted = 0;
+};
+
+} // namespace Workflows

@@ -1,0 +1,65 @@
+#pragma once
+
+// Blocking helpers for tests: run a pass, a text fetch or a playlist fetch to its
+// end in a local event loop, so a test reads like the call it checks. The
+// program itself never waits like this.
+
+#include "common/apperror.h"
+#include "service/hops.h"
+#include "service/httptext.h"
+#include "service/playlist.h"
+
+#include "support/spin.h"
+
+namespace TestSupport {
+
+// httpGetText as a call: the text, or the fetch's AppError thrown.
+inline QString httpGetText(const ModXmlHttp::Transport &transport, const QString &charset,
+                           const QString &url, const QString &body)
+{
+    ModXmlHttp::TextFetch fetch(transport, charset, url, body);
+    bool ended = false;
+    QObject::connect(&fetch, &ModXmlHttp::TextFetch::finished, [&ended] { ended = true; });
+    fetch.start();
+    spinUntil([&] { return ended; });
+    if (!ended)
+        throw Common::AppError(Common::UnexpectedError, QStringLiteral("fetch never ended"));
+    if (fetch.error())
+        throw *fetch.error();
+    return fetch.text();
+}
+
+// The playlist as a call: its songs, or the fetch's AppError thrown.
+inline ModXmlHttp::SongList fetchPlaylist(const ModXmlHttp::Transport &transport,
+                                          const Common::Settings &settings, const QString &albumId)
+{
+    ModXmlHttp::PlaylistFetch fetch(transport, settings, albumId);
+    bool ended = false;
+    QObject::connect(&fetch, &ModXmlHttp::PlaylistFetch::finished, [&ended] { ended = true; });
+    fetch.start();
+    spinUntil([&] { return ended; });
+    if (!ended)
+        throw Common::AppError(Common::UnexpectedError, QStringLiteral("fetch never ended"));
+    if (fetch.error())
+        throw *fetch.error();
+    return fetch.songs();
+}
+
+// The redirects of request followed to the final answer, as a call.
+inline ModXmlHttp::FinalAnswer getFollowingRedirects(const ModXmlHttp::Transport &transport,
+                                                     const QNetworkRequest &request)
+{
+    ModXmlHttp::RedirectFollower follower(transport, request);
+    follower.start();
+    spinUntil([&] { return follower.isDone(); });
+    follower.stop();
+    return follower.take();
+}
+
+// Returns once reply has finished.
+inline void waitForReply(QNetworkReply *reply)
+{
+    spinUntil([reply] { return reply->isFinished(); });
+}
+
+} // namespace TestSupport
