@@ -41,6 +41,8 @@ void AlbumPass::start()
 
 void AlbumPass::playlistFetched()
 {
+    if (isFinished())
+        return;
     if (m_context.transport.stopping())
         return finish(Ending::Stopped);
     if (m_fetch->error())

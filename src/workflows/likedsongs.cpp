@@ -41,16 +41,17 @@ void LikedPass::start()
 
 void LikedPass::nextAlbum()
 {
-    if (m_context.transport.stopping())
+    if (m_context.transport.stopping() || m_queue.count() == 0) {
+        m_drained = true;
         return end();
-    if (m_queue.count() == 0)
-        return end();
+    }
     // Songs of the album before may still transfer: the playlist waits for a
     // free slot like a song.
-    m_waiting = true;
     m_slots.whenRoom(this, [this] {
+        if (isFinished())
+            return;
         if (m_context.transport.stopping()) {
-            m_waiting = false;
+            m_drained = true;
             return end();
         }
         m_fetch = std::make_unique<ModXmlHttp::PlaylistFetch>(
@@ -63,10 +64,13 @@ void LikedPass::nextAlbum()
 
 void LikedPass::playlistFetched()
 {
-    m_waiting = false;
+    if (isFinished())
+        return;
     const std::unique_ptr<ModXmlHttp::PlaylistFetch> fetch = std::move(m_fetch);
-    if (m_context.transport.stopping())
+    if (m_context.transport.stopping()) {
+        m_drained = true;
         return end();
+    }
     Common::WindowPort &window = m_context.window;
     if (fetch->error()) {
         // A playlist that cannot be had costs its own album, not the pass.
@@ -93,27 +97,29 @@ void LikedPass::playlistFetched()
 
 void LikedPass::nextSong()
 {
-    m_waiting = true;
     if (m_pending.isEmpty()) {
         // The album's last songs may still transfer; the next one's playlist
         // waits for their slot.
         m_slots.whenRoom(this, [this] {
-            m_waiting = false;
+            if (isFinished())
+                return;
             m_queue.removeFirst();
             nextAlbum();
         });
         return;
     }
     m_slots.whenRoom(this, [this] {
-        m_waiting = false;
-        startSong();
+        if (!isFinished())
+            startSong();
     });
 }
 
 void LikedPass::startSong()
 {
-    if (m_context.transport.stopping())
+    if (m_context.transport.stopping()) {
+        m_drained = true;
         return end();
+    }
     const Song song = m_pending.takeFirst();
     Common::WindowPort &window = m_context.window;
     window.setStatus(window.userName() + QStringLiteral(", 正在为您下载: ") + song.title
@@ -136,7 +142,12 @@ void LikedPass::startSong()
 
 void LikedPass::songEnded()
 {
-    if (m_inFlight == 0 && !m_waiting)
+    if (m_inFlight > 0)
+        return;
+    // A stop ends the pass once its songs are gone, even while it waits for a playlist.
+    if (m_context.transport.stopping())
+        m_drained = true;
+    if (m_drained)
         end();
 }
 
@@ -154,6 +165,7 @@ void LikedPass::end()
     // next harvest asks for.
     m_queue.clear();
     m_pending.clear();
+    m_slots.forget(this);
     if (m_context.transport.stopping())
         return finish(Ending::Stopped);
     Common::WindowPort &window = m_context.window;

@@ -70,7 +70,8 @@ private:
     QList<Song> m_pending;
     int m_inFlight = 0;
     int m_failedAlbums = 0;
-    bool m_waiting = false; // for room or a playlist
+    // The queue is through (or a stop came): the end comes with the last song's.
+    bool m_drained = false;
 };
 
 // The liked-album harvest driven by the browser's page-complete events. When

@@ -18,10 +18,13 @@ inline bool spinUntil(const std::function<bool()> &done, int ms = 60000)
         timedOut = true;
         loop.quit();
     });
-    // Looked at after every event batch: the loop wakes for each.
     QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
         if (done())
             loop.quit();
+        // Started from a posted event's handler, a loop under the GLib dispatcher
+        // delivers the events posted meanwhile only once something new is posted.
+        QMetaObject::invokeMethod(
+            &loop, [] {}, Qt::QueuedConnection);
     });
     poll.start(2);
     while (!done() && !timedOut)

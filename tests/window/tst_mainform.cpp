@@ -725,7 +725,9 @@ void TestMainForm::downloadButtonEnabledAfterClick()
     });
     m_form->show();
     BoxCloser closer;
+    QSignalSpy ended(&m_form->session, &Workflows::Session::passEnded);
     m_form->cmdDown->click();
+    QVERIFY(ended.wait(loadTimeoutMs));
     QVERIFY(m_form->cmdDown->isEnabled());
     QVERIFY(!m_form->cmdStop->isEnabled());
     QVERIFY(m_form->isVisible());

@@ -19,6 +19,7 @@
 #include <QLocale>
 #include <QNetworkAccessManager>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QWebEnginePage>
@@ -103,8 +104,11 @@ private slots:
     void browserMenuInUsersLanguage();
 
 private:
-    // The album download as a click starts it, or the liked pass over album 300.
+    // The album download as a click starts it, or the liked pass over album 300,
+    // run to its end.
     void runPass(bool liked);
+    // Does what starts a pass and returns once that pass has ended.
+    void untilPassEnds(const std::function<void()> &start);
     QString songFolder(bool liked) const
     {
         return liked ? Common::likedFolder(m_dir->path()) : m_dir->filePath(QStringLiteral("晚风"));
@@ -173,14 +177,23 @@ void TestPassControl::cleanup()
     m_radio.clearRequests();
 }
 
+void TestPassControl::untilPassEnds(const std::function<void()> &start)
+{
+    QSignalSpy ended(&m_form->session, &Workflows::Session::passEnded);
+    start();
+    QVERIFY(ended.count() > 0 || ended.wait(loadTimeoutMs));
+}
+
 void TestPassControl::runPass(bool liked)
 {
-    if (liked) {
-        m_form->session.albumQueue.append(QStringLiteral("300"));
-        m_form->session.drainQueue();
-    } else {
-        m_form->cmdDown->click();
-    }
+    untilPassEnds([this, liked] {
+        if (liked) {
+            m_form->session.albumQueue.append(QStringLiteral("300"));
+            m_form->session.drainQueue();
+        } else {
+            m_form->cmdDown->click();
+        }
+    });
 }
 
 void TestPassControl::enterStarts_data()
@@ -197,8 +210,11 @@ void TestPassControl::enterStarts()
     auto *widget = m_form->findChild<QWidget *>(focus);
     QVERIFY(widget);
     widget->setFocus();
-    QTest::keyClick(widget, focus == QStringLiteral("cmdDown") ? Qt::Key_Return : Qt::Key_Enter);
-    // The download ran inside the key press.
+    untilPassEnds([&] {
+        QTest::keyClick(widget,
+                        focus == QStringLiteral("cmdDown") ? Qt::Key_Return : Qt::Key_Enter);
+    });
+    // The key press started the download.
     QCOMPARE(m_form->lblStatus->text(), QStringLiteral("专辑《晚风》下载完毕"));
     QCOMPARE(filesUnder(songFolder(false)),
              (QStringList{QStringLiteral("一.mp3"), QStringLiteral("二.mp3")}));
@@ -218,7 +234,12 @@ void TestPassControl::stopButtonOnlyWhilePassRuns()
     QCOMPARE(m_form->lblStatus->text(), QStringLiteral("准备就绪 ... "));
 
     m_stallSecond = false;
-    m_form->cmdDown->click();
+    bool stopDuring = false;
+    untilPassEnds([&] {
+        m_form->cmdDown->click();
+        stopDuring = m_form->cmdStop->isEnabled();
+    });
+    QVERIFY(stopDuring);
     QVERIFY(!m_form->cmdStop->isEnabled());
     QCOMPARE(m_form->lblStatus->text(), QStringLiteral("专辑《晚风》下载完毕"));
 }
@@ -278,7 +299,7 @@ void TestPassControl::stopEndsPassWindowStays()
 
     // A new download starts at once and runs to its end.
     m_stallSecond = false;
-    m_form->cmdDown->click();
+    untilPassEnds([this] { m_form->cmdDown->click(); });
     QCOMPARE(m_form->lblStatus->text(), QStringLiteral("专辑《晚风》下载完毕"));
     QCOMPARE(filesUnder(songFolder(false)),
              (QStringList{QStringLiteral("一.mp3"), QStringLiteral("二.mp3")}));
