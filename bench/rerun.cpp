@@ -24,6 +24,7 @@
 #include "workflows/context.h"
 #include "workflows/harvestrules.h"
 #include "workflows/likedsongs.h"
+#include "workflows/session.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -188,14 +189,10 @@ public:
 
         m_settings = Common::Settings{radio, m_catalogue->base(), QStringLiteral("127.0.0.9:1"),
                                       radio + QStringLiteral("/")};
-        ModXmlHttp::Transport transport;
-        transport.manager = &m_manager;
-        transport.inactivityTimeoutMs = 20000;
-        transport.retryDelaysMs = {200, 200};
-        transport.shutdown = &m_shutdown;
-        m_context = std::make_unique<Workflows::Context>(
-            Workflows::Context{m_settings, transport, m_window, m_browser, m_dir.path()});
-        m_liked = std::make_unique<Workflows::LikedSongs>(*m_context);
+        m_session = std::make_unique<Workflows::Session>(m_settings, &m_manager, m_window,
+                                                         m_browser, m_dir.path());
+        m_session->context.transport.inactivityTimeoutMs = 20000;
+        m_session->context.transport.retryDelaysMs = {200, 200};
         return QString();
     }
 
@@ -214,7 +211,13 @@ public:
         const qint64 before = songBytesServed();
         QElapsedTimer timer;
         timer.start();
-        m_liked->WebBrowser1_DocumentComplete(Workflows::likedListFirstPage(m_settings));
+        QEventLoop drained;
+        const QMetaObject::Connection ended = QObject::connect(
+            m_session.get(), &Workflows::Session::passEnded, &drained, &QEventLoop::quit);
+        m_session->pageLoaded(Workflows::likedListFirstPage(m_settings));
+        if (m_session->scheduler.anyPass())
+            drained.exec();
+        QObject::disconnect(ended);
         Pass pass;
         pass.ms = timer.elapsed();
         pass.songBytes = songBytesServed() - before;
@@ -407,12 +410,10 @@ private:
     QMap<QString, QStringList> m_albumFiles;
     std::atomic<int> m_cutTries{0};
     QNetworkAccessManager m_manager;
-    Common::Shutdown m_shutdown;
     Common::Settings m_settings;
     FakeWindow m_window;
     FakeBrowser m_browser;
-    std::unique_ptr<Workflows::Context> m_context;
-    std::unique_ptr<Workflows::LikedSongs> m_liked;
+    std::unique_ptr<Workflows::Session> m_session;
 };
 
 double ratio(double a, double b)

@@ -150,6 +150,8 @@ void TextFetch::answered()
                                      m_url));
     m_reply = std::move(answer.reply);
     QNetworkReply *reply = m_reply.get();
+    // A manager that goes first takes its replies with it.
+    connect(reply, &QObject::destroyed, this, [this] { (void)m_reply.release(); });
     // Bounded before anything is read: a page or a playlist that claims to be
     // larger is refused outright, and one that keeps sending is cut at the cap.
     const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);

@@ -128,6 +128,9 @@ FakeService::Response cutAnswer(const QByteArray &body, qint64 afterBytes)
 // are served from here, a song's body held when holdBody says so.
 struct ParallelRig : FaultRig
 {
+    // The session's requests are the counter's: it goes first.
+    ~ParallelRig() { session.reset(); }
+
     CountingManager counter;
     QStringList files; // in playlist order
     QStringList titles;
@@ -263,6 +266,8 @@ private slots:
     void nextPlaylistAskedWhileLastSongRuns();
     void oneJobOneAfterTheOther_data();
     void oneJobOneAfterTheOther();
+    void albumPassBesideLikedPass_data();
+    void albumPassBesideLikedPass();
 };
 
 void TestParallel::everySongOnceFourAtMost_data()
@@ -634,6 +639,122 @@ void TestParallel::oneJobOneAfterTheOther()
                           QStringLiteral("+s3.mp3"), QStringLiteral("-s3.mp3"),
                           QStringLiteral("+s4.mp3"), QStringLiteral("-s4.mp3")}));
     QCOMPARE(rig.savedEntries(liked), rig.mp3Names(rig.titles));
+}
+
+void TestParallel::albumPassBesideLikedPass_data()
+{
+    QTest::addColumn<bool>("albumSongBusy");
+    QTest::newRow("held answers") << false;
+    // A 429 to the album's song halves the room of the liked pass too.
+    QTest::newRow("album song turned away once") << true;
+}
+
+// An album started while the liked pass runs shares its two slots: its songs
+// transfer while the liked pass still has songs to start, both passes end,
+// and neither the program nor the server ever has more than two songs open.
+void TestParallel::albumPassBesideLikedPass()
+{
+    QFETCH(bool, albumSongBusy);
+    ParallelRig rig;
+    QVERIFY(rig.startParallel(2));
+    rig.serveAlbum({QStringLiteral("一"), QStringLiteral("二"), QStringLiteral("三"),
+                    QStringLiteral("四")});
+    rig.serveAlbum({QStringLiteral("五"), QStringLiteral("六")}, QStringLiteral("400"),
+                   QStringLiteral("a"));
+    const QString firstAlbumSong = rig.files.at(4);
+    if (albumSongBusy)
+        rig.firstTries[firstAlbumSong] << [](const FakeService::Request &) {
+            return busyAnswer("0");
+        };
+
+    // Every song's body but the last one's is held; the one held first goes on
+    // once the program has every slot taken (two, one after a busy answer) and
+    // all go on when the last song is asked. Until the album pass waits for
+    // room, nothing goes on.
+    bool albumWaits = false;
+    QStringList held;
+    const auto releaseOldest = [&] {
+        if (albumWaits && !held.isEmpty()
+            && rig.radio.heldCount(QString()) >= rig.session->scheduler.songSlots().limit())
+            rig.radio.releaseHeld(held.takeFirst());
+    };
+    rig.holdBody = [&](const QString &file, int request) {
+        return request == (file == firstAlbumSong && albumSongBusy ? 2 : 1)
+            && rig.asked.size() < rig.files.size();
+    };
+    rig.onAsked = [&](const QString &, int) {
+        if (rig.asked.size() == rig.files.size())
+            rig.radio.releaseHeld();
+    };
+    connect(&rig.radio, &FakeService::Server::answerHeld, this, [&](const QString &path) {
+        held << path;
+        releaseOldest();
+    });
+    // A song's end may leave the others held with every slot taken.
+    connect(&rig.session->scheduler.songSlots(), &ModXmlHttp::SongSlots::songEnded, this,
+            releaseOldest);
+    // Counted on the server's side too: song bodies begun and not yet sent
+    // whole (the busy answer sends none).
+    int serverOpen = 0;
+    int serverMost = 0;
+    QMap<QString, int> received;
+    connect(&rig.radio, &FakeService::Server::requestReceived, this,
+            [&](const FakeService::Request &request) {
+                if (!request.path.startsWith(songPrefix))
+                    return;
+                const bool busyAnswer = albumSongBusy
+                    && request.path == songPrefix + firstAlbumSong && ++received[request.path] == 1;
+                if (!busyAnswer)
+                    serverMost = std::max(serverMost, ++serverOpen);
+            });
+    connect(&rig.radio, &FakeService::Server::answerSent, this, [&](const QString &path) {
+        if (path.startsWith(songPrefix))
+            --serverOpen;
+    });
+
+    // The album is asked for once the liked pass has both slots; it waits for
+    // room as soon as it knows its songs.
+    Workflows::Session &session = *rig.session;
+    connect(&session.scheduler, &Workflows::PassScheduler::songsKnown, this, [&] {
+        if (session.scheduler.running(Workflows::Pass::Kind::Album) == 0)
+            return;
+        albumWaits = true;
+        releaseOldest();
+    });
+    bool albumStarted = false;
+    connect(&rig.radio, &FakeService::Server::answerHeld, this, [&] {
+        if (albumStarted || rig.radio.heldCount(QString()) < 2)
+            return;
+        albumStarted = true;
+        QTimer::singleShot(0, this, [&] { session.downloadAlbum(QStringLiteral("400")); });
+    });
+    bool likedRunningAtAlbumEnd = false;
+    connect(&session, &Workflows::Session::passEnded, this, [&](Workflows::Pass *pass) {
+        if (pass->kind() == Workflows::Pass::Kind::Album)
+            likedRunningAtAlbumEnd = session.scheduler.running(Workflows::Pass::Kind::Liked) > 0;
+    });
+
+    QVERIFY(rig.harvest({QStringLiteral("300")}));
+    QVERIFY(TestSupport::spinUntil([&] { return rig.passesEnded == 2; }));
+
+    // The album's songs went while the liked pass still had one to start.
+    QVERIFY2(rig.asked.indexOf(firstAlbumSong) >= 0
+                 && rig.asked.indexOf(firstAlbumSong) < rig.asked.indexOf(rig.files.at(3)),
+             qPrintable(rig.asked.join(QLatin1Char(' '))));
+    QVERIFY(likedRunningAtAlbumEnd || !albumSongBusy);
+    QCOMPARE(rig.savedEntries(true), rig.mp3Names(rig.titles.mid(0, 4)));
+    QCOMPARE(rig.savedEntries(false), rig.mp3Names(rig.titles.mid(4)));
+    QVERIFY(rig.window.statusHistory.contains(QStringLiteral("专辑《晚风》下载完毕")));
+    QCOMPARE(rig.window.informationBoxes, QStringList{QStringLiteral("加心音乐下载完毕! ")});
+    QCOMPARE(rig.counter.most, 2);
+    QCOMPARE(serverMost, 2);
+    if (albumSongBusy) {
+        // After the busy answer a song of either pass starts only alone (the
+        // busy song's own retry keeps the slot it had).
+        for (const CountingManager::Made &made : std::as_const(rig.counter.made))
+            QVERIFY2(!made.afterBusy || made.file == firstAlbumSong || made.open == 1,
+                     qPrintable(made.file));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestParallel)
