@@ -85,8 +85,9 @@ int runCommand(const CommandLine::Options &options, const Common::Settings &sett
                      [&](const ModXmlHttp::SongInfo &, qint64) { console.bytesArrived(); });
     QObject::connect(&songSlots, &ModXmlHttp::SongSlots::songEnded, &view,
                      [&](const ModXmlHttp::SongInfo &song, ModXmlHttp::SongEnd end) {
-                         console.songEnded(song.path, end == ModXmlHttp::SongEnd::Saved
-                                                           || end == ModXmlHttp::SongEnd::UpToDate);
+                         console.songEnded(song.path,
+                                           end == ModXmlHttp::SongEnd::Saved
+                                               || end == ModXmlHttp::SongEnd::UpToDate);
                      });
 
     int status = ExitStatus::AllSaved;

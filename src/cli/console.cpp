@@ -1,6 +1,7 @@
 #include "cli/console.h"
 
 #include "common/apperror.h"
+#include "common/progressline.h"
 
 #include <algorithm>
 #include <utility>
@@ -14,37 +15,6 @@ constexpr qint64 percentEveryMs = 1000;
 constexpr qint64 redrawEveryMs = 200;
 
 } // namespace
-
-QString formatBytes(qint64 bytes)
-{
-    if (bytes < 1024)
-        return QString::number(bytes) + QStringLiteral(" B");
-    const char *const units[] = {"KB", "MB", "GB", "TB"};
-    double value = double(bytes) / 1024;
-    int unit = 0;
-    while (value >= 1024 && unit < 3) {
-        value /= 1024;
-        ++unit;
-    }
-    return QString::number(value, 'f', value < 10 ? 1 : 0) + QLatin1Char(' ')
-        + QLatin1String(units[unit]);
-}
-
-QString formatDuration(qint64 seconds)
-{
-    seconds = std::max<qint64>(seconds, 0);
-    const qint64 h = seconds / 3600;
-    const qint64 m = seconds / 60 % 60;
-    const qint64 s = seconds % 60;
-    const QString mmss
-        = QStringLiteral("%1:%2").arg(h > 0 ? m : seconds / 60).arg(s, 2, 10, QLatin1Char('0'));
-    if (h == 0)
-        return mmss;
-    return QStringLiteral("%1:%2:%3")
-        .arg(h)
-        .arg(m, 2, 10, QLatin1Char('0'))
-        .arg(s, 2, 10, QLatin1Char('0'));
-}
 
 Console::Console(Output output, const Common::PassMeter *meter)
     : m_out(std::move(output)), m_meter(meter), m_startedAt(m_out.nowMs())
@@ -116,15 +86,14 @@ void Console::setStatus(const QString &text)
 
 int Console::appendLine(const QString &text)
 {
-    const int key = m_firstLineKey + m_lineCount++;
+    const int key = m_keys.append();
     say(key, text);
     return key;
 }
 
 void Console::replaceLine(int key, const QString &text)
 {
-    const int row = key - m_firstLineKey;
-    if (row < 0 || row >= m_lineCount)
+    if (m_keys.rowOf(key) < 0)
         return;
     say(key, text);
 }
@@ -135,18 +104,21 @@ void Console::showPercent(int key, const QString &text, int percent)
         sayPercent(0, text, percent);
         return;
     }
-    const int row = key - m_firstLineKey;
-    if (row < 0 || row >= m_lineCount)
+    if (m_keys.rowOf(key) < 0)
         return;
     sayPercent(key, text, percent);
 }
 
 void Console::clearLines()
 {
-    for (int i = 0; i < m_lineCount; ++i)
-        m_said.remove(m_firstLineKey + i);
-    m_firstLineKey += m_lineCount;
-    m_lineCount = 0;
+    for (auto it = m_said.begin(); it != m_said.end();) {
+        // The status line's texts stay; the lines' go with them.
+        if (it.key() != 0 && m_keys.rowOf(it.key()) >= 0)
+            it = m_said.erase(it);
+        else
+            ++it;
+    }
+    m_keys.clear();
 }
 
 void Console::showError(const Common::AppError &error, bool)
@@ -177,24 +149,9 @@ void Console::songEnded(const QString &path, bool saved)
 
 QString Console::progressLine() const
 {
-    if (!m_meter || (m_meter->songsKnown() == 0 && !m_meter->hasBytes()))
+    if (!m_meter)
         return QString();
-    const qint64 now = m_out.nowMs();
-    QString line = QStringLiteral("[%1/%2]").arg(m_meter->songsDone()).arg(m_meter->songsKnown());
-    if (m_percent >= 0)
-        line += QStringLiteral(" %1%").arg(m_percent);
-    if (m_meter->hasBytes()) {
-        line += QLatin1Char(' ') + formatBytes(m_meter->bytes());
-        const double speed = m_meter->bytesPerSecond();
-        if (speed > 0) {
-            line += QStringLiteral(" %1/s").arg(formatBytes(qint64(speed)));
-            const qint64 left = m_meter->msLeft();
-            if (left >= 0)
-                line += QStringLiteral(" %1 left").arg(formatDuration(left / 1000));
-        }
-    }
-    line += QStringLiteral(" %1").arg(formatDuration((now - m_startedAt) / 1000));
-    return line;
+    return ProgressLine::terminal(*m_meter, m_percent, m_out.nowMs() - m_startedAt);
 }
 
 void Console::drawProgress(bool force)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/linekeys.h"
 #include "common/passmeter.h"
 #include "common/ports.h"
 
@@ -56,7 +57,7 @@ public:
     void replaceLine(int key, const QString &text) override;
     void showPercent(int key, const QString &text, int percent) override;
     void clearLines() override;
-    int lineCount() const override { return m_lineCount; }
+    int lineCount() const override { return m_keys.count(); }
     QString userName() const override { return m_userName; }
     void setUserName(const QString &name) override { m_userName = name; }
     void showError(const Common::AppError &error, bool passEnded) override;
@@ -79,18 +80,12 @@ private:
     QString m_userName;
     bool m_ended = false;
     QHash<int, Said> m_said;
-    int m_lineCount = 0; // lines of the progress list since it was last cleared
-    int m_firstLineKey = 1;
+    Common::LineKeys m_keys; // of the progress list since it was last cleared
 
     const qint64 m_startedAt;
     int m_percent = -1; // of the song that spoke last
     qint64 m_drawnAt = -1;
     bool m_progressShown = false;
 };
-
-// "1.5 MB", "320 KB", "17 B".
-QString formatBytes(qint64 bytes);
-// "0:07", "12:03", "1:02:03".
-QString formatDuration(qint64 seconds);
 
 } // namespace Cli

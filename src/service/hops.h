@@ -84,8 +84,8 @@ struct FinalAnswer
 // (scheme, host and port). After a 301, 302 or 303 the body is dropped, as
 // browsers do. A redirect answer's body is dropped and its reply deleted at
 // once. readBufferBytes (0: unlimited) bounds what Qt holds of the final
-// answer's body until it is read. Driven by the replies' signals, it emits done() once, when the final answer's head came
-// (or its reply finished) or the hops were refused; take() then hands the
+// answer's body until it is read. Driven by the replies' signals, it emits done() once, when the
+// final answer's head came (or its reply finished) or the hops were refused; take() then hands the
 // answer over. The shutdown aborts the reply on its way. Not to be deleted
 // from inside a slot of its own done().
 class RedirectFollower : public QObject

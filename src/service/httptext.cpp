@@ -146,8 +146,8 @@ void TextFetch::answered()
 {
     FinalAnswer answer = m_follower->take();
     if (!answer.reply)
-        return finish(networkFailure(failureName(m_transport, answer.error), answer.errorText,
-                                     m_url));
+        return finish(
+            networkFailure(failureName(m_transport, answer.error), answer.errorText, m_url));
     m_reply = std::move(answer.reply);
     QNetworkReply *reply = m_reply.get();
     // A manager that goes first takes its replies with it.
@@ -217,8 +217,8 @@ void TextFetch::ended()
                                          QStringLiteral("answer cut short"), m_url));
         QString detail = reply->errorString();
         if (error == QNetworkReply::OperationCanceledError && !m_transport.stopping())
-            detail = QStringLiteral("nothing received for %1 ms")
-                         .arg(m_transport.inactivityTimeoutMs);
+            detail
+                = QStringLiteral("nothing received for %1 ms").arg(m_transport.inactivityTimeoutMs);
         return finish(networkFailure(failureName(m_transport, error), detail, m_url));
     }
     if (m_bytes.isEmpty())

@@ -123,7 +123,8 @@ void SongSlots::ended(SongDownload *download)
     // Out of its own signals before it goes, and never after the slots.
     if (!m_dying) {
         m_ended.push_back(std::move(finished.download));
-        QMetaObject::invokeMethod(this, [this] { m_ended.clear(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { m_ended.clear(); }, Qt::QueuedConnection);
     }
     try {
         emit songEnded(finished.song, end);

@@ -3,9 +3,9 @@
 #include "common/apperror.h"
 #include "common/folders.h"
 #include "common/handlerguard.h"
-#include "common/localwait.h"
+#include "common/progressline.h"
 #include "folderchoice.h"
-#include "progressline.h"
+#include "localwait.h"
 #include "workflows/albumdownload.h"
 #include "workflows/harvestrules.h"
 
@@ -563,7 +563,7 @@ void MainForm::cmdFolder_Click()
     bool finished = false;
     connect(&dialog, &QDialog::finished, &dialog, [&finished] { finished = true; });
     cmdFolder->setEnabled(false);
-    Common::LocalWait wait(&shutdown);
+    LocalWait wait(&shutdown);
     wait.wakeOn(&dialog, &QDialog::finished);
     dialog.show();
     const bool answered = wait.until([&finished] { return finished; });

@@ -1,7 +1,7 @@
 #include "pageboxbar.h"
 
-#include "common/localwait.h"
 #include "common/shutdown.h"
+#include "localwait.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -81,7 +81,7 @@ void PageBoxBar::showBar(const QString &text, bool question, bool withValue)
 
 PageBoxBar::Answer PageBoxBar::waitForAnswer()
 {
-    Common::LocalWait wait(&m_shutdown);
+    LocalWait wait(&m_shutdown);
     wait.wakeOn(this, &PageBoxBar::answered);
     wait.until([this] { return m_answer != Answer::None; }, m_answerTimeoutMs);
     hide();

@@ -2,8 +2,8 @@
 
 #include "common/handlerguard.h"
 
-#include <QLabel>
 #include <QAbstractItemModel>
+#include <QLabel>
 #include <QListWidget>
 
 #include <algorithm>
@@ -14,14 +14,12 @@ ProgressView::ProgressView(Common::WindowPort &window, QLabel *status, QListWidg
                            QListWidget *albumIds, const QAbstractItemModel *albumQueue)
     : m_status(status), m_lines(lines), m_albumIds(albumIds), m_albumQueue(albumQueue)
 {
-    QObject::connect(albumQueue, &QAbstractItemModel::rowsInserted, &m_repaintTimer,
-                     [this](const QModelIndex &, int first, int last) {
-                         albumIdsAdded(first, last);
-                     });
-    QObject::connect(albumQueue, &QAbstractItemModel::rowsRemoved, &m_repaintTimer,
-                     [this](const QModelIndex &, int first, int last) {
-                         albumIdsRemoved(first, last);
-                     });
+    QObject::connect(
+        albumQueue, &QAbstractItemModel::rowsInserted, &m_repaintTimer,
+        [this](const QModelIndex &, int first, int last) { albumIdsAdded(first, last); });
+    QObject::connect(
+        albumQueue, &QAbstractItemModel::rowsRemoved, &m_repaintTimer,
+        [this](const QModelIndex &, int first, int last) { albumIdsRemoved(first, last); });
     m_repaintTimer.setSingleShot(true);
     QObject::connect(&m_repaintTimer, &QTimer::timeout, &m_repaintTimer,
                      [this, &window] { Common::runGuarded(window, [this] { showNow(); }); });
@@ -80,13 +78,13 @@ int ProgressView::appendLine(const QString &text)
 {
     hold(m_lines);
     m_pendingLines.append(text);
-    return m_firstLineKey + lineCount() - 1;
+    return m_keys.append();
 }
 
 void ProgressView::replaceLine(int key, const QString &text)
 {
-    const int row = key - m_firstLineKey;
-    if (row < 0 || row >= lineCount())
+    const int row = m_keys.rowOf(key);
+    if (row < 0)
         return;
     hold(m_lines);
     const int shown = m_lines->count();
@@ -107,7 +105,7 @@ void ProgressView::selectLastLine()
 void ProgressView::clearLines()
 {
     hold(m_lines);
-    m_firstLineKey += lineCount(); // keys are never given twice
+    m_keys.clear();
     m_pendingLines.clear();
     m_pendingTexts.clear();
     m_selectLastPending = false;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/linekeys.h"
+
 #include <QElapsedTimer>
 #include <QHash>
 #include <QStringList>
@@ -58,9 +60,7 @@ private:
     QListWidget *m_lines;
     QListWidget *m_albumIds;
     const QAbstractItemModel *m_albumQueue;
-    // Lines are only appended or all cleared, so a line's row is its key minus this,
-    // and the last line's key is this plus lineCount() - 1.
-    int m_firstLineKey = 1;
+    Common::LineKeys m_keys;
     // Progress lines not yet in the list, and new texts of lines that are.
     QStringList m_pendingLines;
     QHash<int, QString> m_pendingTexts;

@@ -1,7 +1,7 @@
 #include "windowbox.h"
 
-#include "common/localwait.h"
 #include "common/shutdown.h"
+#include "localwait.h"
 
 #include <QList>
 #include <QWidget>
@@ -31,7 +31,7 @@ void WindowBox::show(QMessageBox::Icon icon, const QString &title, const QString
     // Gone before the window's close is done, or the box would count as a window
     // still open and the program would not end with the window.
     QObject::connect(&m_shutdown, &Common::Shutdown::requestedNow, &box, &QWidget::hide);
-    Common::LocalWait wait(&m_shutdown);
+    LocalWait wait(&m_shutdown);
     wait.wakeOn(&box, &QDialog::finished);
     box.show();
     wait.until([&closed] { return closed; });

@@ -34,8 +34,7 @@ void AlbumPass::start()
         return finish(Ending::Stopped);
     m_fetch = std::make_unique<ModXmlHttp::PlaylistFetch>(m_context.transport, m_context.settings,
                                                           m_albumId);
-    connect(m_fetch.get(), &ModXmlHttp::PlaylistFetch::finished, this,
-            &AlbumPass::playlistFetched);
+    connect(m_fetch.get(), &ModXmlHttp::PlaylistFetch::finished, this, &AlbumPass::playlistFetched);
     m_fetch->start();
 }
 
@@ -65,9 +64,9 @@ void AlbumPass::next()
     m_matched = true;
     if (m_albumTitle.isEmpty()) {
         // Cut like a song's name, so an over-long title still gives a folder.
-        m_albumTitle = ModXmlHttp::cutToUtf8Bytes(
-            ModXmlHttp::cleanFileName(m_songs->getAlbumTitle(x), true),
-            ModXmlHttp::maxFileNameBytes);
+        m_albumTitle
+            = ModXmlHttp::cutToUtf8Bytes(ModXmlHttp::cleanFileName(m_songs->getAlbumTitle(x), true),
+                                         ModXmlHttp::maxFileNameBytes);
         try {
             Common::makeFolderIfMissing(Common::albumFolder(m_context.appFolder, m_albumTitle));
         } catch (const Common::AppError &error) {

@@ -54,8 +54,8 @@ void LikedPass::nextAlbum()
             m_drained = true;
             return end();
         }
-        m_fetch = std::make_unique<ModXmlHttp::PlaylistFetch>(
-            m_context.transport, m_context.settings, m_queue.first());
+        m_fetch = std::make_unique<ModXmlHttp::PlaylistFetch>(m_context.transport,
+                                                              m_context.settings, m_queue.first());
         connect(m_fetch.get(), &ModXmlHttp::PlaylistFetch::finished, this,
                 &LikedPass::playlistFetched);
         m_fetch->start();
@@ -258,8 +258,8 @@ void LikedSongs::endHarvest()
     m_seenUrls = QSet<QString>();
     m_context.window.clearLines();
     if (!m_context.transport.stopping())
-        m_scheduler.run(std::make_unique<LikedPass>(m_context, m_scheduler.songSlots(), m_queue,
-                                                    m_seenUrls));
+        m_scheduler.run(
+            std::make_unique<LikedPass>(m_context, m_scheduler.songSlots(), m_queue, m_seenUrls));
 }
 
 } // namespace Workflows

@@ -36,8 +36,8 @@ Pass *PassScheduler::run(std::unique_ptr<Pass> pass)
     connect(
         started, &Pass::finished, this,
         [this, started] {
-            QMetaObject::invokeMethod(this, [this, started] { ended(started); },
-                                      Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this, started] { ended(started); }, Qt::QueuedConnection);
         },
         Qt::DirectConnection);
     emit passStarted(started);
@@ -66,7 +66,8 @@ void PassScheduler::ended(Pass *pass)
     // Out of its own signals, and never after the scheduler: what it holds
     // (replies of the network manager) must not outlive the session.
     m_ended.push_back(std::move(gone));
-    QMetaObject::invokeMethod(this, [this] { m_ended.clear(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { m_ended.clear(); }, Qt::QueuedConnection);
 }
 
 } // namespace Workflows

@@ -19,8 +19,8 @@ ModXmlHttp::Transport transportOf(QNetworkAccessManager *manager, const Common::
 } // namespace
 
 Session::Session(const Common::Settings &settings, QNetworkAccessManager *manager,
-                 Common::WindowPort &window, Common::BrowserPort &browser,
-                 const QString &appFolder, int jobs)
+                 Common::WindowPort &window, Common::BrowserPort &browser, const QString &appFolder,
+                 int jobs)
     : context{settings, transportOf(manager, &shutdown), window, browser, appFolder},
       scheduler(context.transport, jobs),
       likedSongs(context, albumQueue, scheduler),
@@ -58,8 +58,8 @@ AlbumPass *Session::downloadAlbum(const QString &albumId)
 {
     if (shutdown.requested())
         return nullptr;
-    return static_cast<AlbumPass *>(scheduler.run(
-        std::make_unique<AlbumPass>(context, scheduler.songSlots(), albumId)));
+    return static_cast<AlbumPass *>(
+        scheduler.run(std::make_unique<AlbumPass>(context, scheduler.songSlots(), albumId)));
 }
 
 LikedPass *Session::drainQueue()

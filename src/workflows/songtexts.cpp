@@ -69,8 +69,8 @@ void SongTexts::progress(const ModXmlHttp::SongInfo &song, int percent)
                                      + QLatin1Char('%'),
                                  percent);
         else if (m_lastStarted == song.id)
-            m_window.showPercent(
-                -1, shown->progress + QString::number(percent) + QLatin1Char('%'), percent);
+            m_window.showPercent(-1, shown->progress + QString::number(percent) + QLatin1Char('%'),
+                                 percent);
     });
 }
 
@@ -103,8 +103,8 @@ void SongTexts::ended(const ModXmlHttp::SongInfo &song, ModXmlHttp::SongEnd end)
     if (!song.liked)
         return;
     const QString ending = end == ModXmlHttp::SongEnd::Saved ? QStringLiteral("... ... 100%")
-        : end == ModXmlHttp::SongEnd::UpToDate               ? QStringLiteral("... ... 已是最新")
-                                                             : QStringLiteral("... ... 下载失败");
+        : end == ModXmlHttp::SongEnd::UpToDate ? QStringLiteral("... ... 已是最新")
+                                               : QStringLiteral("... ... 下载失败");
     tryToShow([&] {
         m_window.replaceLine(shown.key, ModXmlHttp::cleanFileName(song.title, false) + ending);
     });

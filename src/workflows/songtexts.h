@@ -21,7 +21,8 @@ QString albumSongStatus(const QString &songTitle);
 
 // The texts both front ends show of the songs' events, written to window: an
 // album song's percentages and retries go on the status line while it is the
-// song started last (its pass puts its title there as it starts it); a liked song appends a progress line of its own
+// song started last (its pass puts its title there as it starts it); a liked song appends a
+// progress line of its own
 // ("DownLoading: <title>... ...") and says on the status line how many albums
 // follow, then keeps its line up to date and ends it with its result.
 class SongTexts : public QObject

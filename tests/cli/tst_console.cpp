@@ -1,5 +1,6 @@
 #include "cli/console.h"
 #include "common/passmeter.h"
+#include "common/progressline.h"
 
 #include <QTest>
 
@@ -184,14 +185,14 @@ private slots:
     void formats()
     {
         QFETCH(qint64, bytes);
-        QTEST(Cli::formatBytes(bytes), "text");
+        QTEST(ProgressLine::formatBytes(bytes), "text");
     }
     void durations()
     {
-        QCOMPARE(Cli::formatDuration(7), QStringLiteral("0:07"));
-        QCOMPARE(Cli::formatDuration(723), QStringLiteral("12:03"));
-        QCOMPARE(Cli::formatDuration(3723), QStringLiteral("1:02:03"));
-        QCOMPARE(Cli::formatDuration(-4), QStringLiteral("0:00"));
+        QCOMPARE(ProgressLine::formatDuration(7), QStringLiteral("0:07"));
+        QCOMPARE(ProgressLine::formatDuration(723), QStringLiteral("12:03"));
+        QCOMPARE(ProgressLine::formatDuration(3723), QStringLiteral("1:02:03"));
+        QCOMPARE(ProgressLine::formatDuration(-4), QStringLiteral("0:00"));
     }
 };
 

@@ -17,11 +17,11 @@
 #include <optional>
 
 using namespace ModXmlHttp;
-using TestSupport::getFollowingRedirects;
-using TestSupport::httpGetText;
 using FakeService::Fault;
 using FakeService::Request;
 using FakeService::Response;
+using TestSupport::getFollowingRedirects;
+using TestSupport::httpGetText;
 
 namespace {
 

@@ -27,11 +27,11 @@
 #include <unistd.h>
 
 using namespace ModXmlHttp;
-using TestSupport::downloadAlbumSong;
-using TestSupport::downloadLikedSong;
 using FakeService::Fault;
 using FakeService::Request;
 using FakeService::Response;
+using TestSupport::downloadAlbumSong;
+using TestSupport::downloadLikedSong;
 
 namespace {
 

@@ -190,9 +190,8 @@ void TestSongSlots::askersTakeTurns()
     ask(&album, 2);
     QTRY_COMPARE_WITH_TIMEOUT(int(m_ends.size()), 5, 30000);
     QCOMPARE(turns,
-             (QStringList{QStringLiteral("liked"), QStringLiteral("album"),
-                          QStringLiteral("liked"), QStringLiteral("album"),
-                          QStringLiteral("liked")}));
+             (QStringList{QStringLiteral("liked"), QStringLiteral("album"), QStringLiteral("liked"),
+                          QStringLiteral("album"), QStringLiteral("liked")}));
     QCOMPARE(m_mostRunning, 1);
 
     // An asker that is gone is passed over.

@@ -7,6 +7,7 @@
 // fill from the session's signals.
 
 #include "common/apperror.h"
+#include "common/linekeys.h"
 #include "common/ports.h"
 
 #include <QList>
@@ -21,7 +22,6 @@ public:
     QString status;
     QStringList statusHistory;
     QStringList lines; // lstSongs
-    QList<int> lineKeys; // key of each line in lines
     int selectedLine = -1;
     QStringList albumIds; // the album queue as shown
     QString albumBox;
@@ -43,20 +43,19 @@ public:
     int appendLine(const QString &text) override
     {
         lines << text;
-        lineKeys << ++m_nextKey;
-        return m_nextKey;
+        return m_keys.append();
     }
     void replaceLine(int key, const QString &text) override
     {
-        const int row = lineKeys.indexOf(key);
-        if (row >= 0)
+        const int row = m_keys.rowOf(key);
+        if (row >= 0 && row < lines.size())
             lines[row] = text;
     }
     void selectLastLine() override { selectedLine = lines.size() - 1; }
     void clearLines() override
     {
         lines.clear();
-        lineKeys.clear();
+        m_keys.clear();
         selectedLine = -1;
     }
     int lineCount() const override { return lines.size(); }
@@ -84,7 +83,7 @@ public:
     }
 
 private:
-    int m_nextKey = 0;
+    Common::LineKeys m_keys;
 };
 
 // A browser whose pages are given by the test: navigate() records the address,

@@ -24,10 +24,10 @@ struct SongRun
 
 namespace Detail {
 
-inline bool runSong(const SongRun &run,
-                    const std::function<void(const ModXmlHttp::SongContext &,
-                                             ModXmlHttp::SongSlots &, ModXmlHttp::SongSlots::Done)>
-                        &startIt)
+inline bool
+runSong(const SongRun &run,
+        const std::function<void(const ModXmlHttp::SongContext &, ModXmlHttp::SongSlots &,
+                                 ModXmlHttp::SongSlots::Done)> &startIt)
 {
     ModXmlHttp::SongSlots songSlots(run.transport, 1);
     Workflows::SongTexts texts(songSlots, run.window);
@@ -52,12 +52,12 @@ inline bool runSong(const SongRun &run,
 inline bool downloadAlbumSong(const SongRun &run, const QString &url, const QString &albumTitle,
                               const QString &songTitle)
 {
-    return Detail::runSong(run, [&](const ModXmlHttp::SongContext &context,
-                                    ModXmlHttp::SongSlots &songSlots,
-                                    ModXmlHttp::SongSlots::Done done) {
-        ModXmlHttp::startAlbumSong(context, songSlots, nullptr, url, albumTitle, songTitle,
-                                   std::move(done));
-    });
+    return Detail::runSong(run,
+                           [&](const ModXmlHttp::SongContext &context,
+                               ModXmlHttp::SongSlots &songSlots, ModXmlHttp::SongSlots::Done done) {
+                               ModXmlHttp::startAlbumSong(context, songSlots, nullptr, url,
+                                                          albumTitle, songTitle, std::move(done));
+                           });
 }
 
 // Saves the song into the liked folder, the albums after its own being those
@@ -65,12 +65,12 @@ inline bool downloadAlbumSong(const SongRun &run, const QString &url, const QStr
 inline bool downloadLikedSong(const SongRun &run, const QString &url, const QString &songTitle)
 {
     const int albumsAfter = int(run.window.albumIds.size()) - 1;
-    return Detail::runSong(run, [&](const ModXmlHttp::SongContext &context,
-                                    ModXmlHttp::SongSlots &songSlots,
-                                    ModXmlHttp::SongSlots::Done done) {
-        ModXmlHttp::startLikedSong(context, songSlots, nullptr, url, songTitle, albumsAfter,
-                                   std::move(done));
-    });
+    return Detail::runSong(run,
+                           [&](const ModXmlHttp::SongContext &context,
+                               ModXmlHttp::SongSlots &songSlots, ModXmlHttp::SongSlots::Done done) {
+                               ModXmlHttp::startLikedSong(context, songSlots, nullptr, url,
+                                                          songTitle, albumsAfter, std::move(done));
+                           });
 }
 
 } // namespace TestSupport

@@ -85,7 +85,8 @@ int main(int argc, char *argv[])
             return;
         QTimer::singleShot(0, form, [] { say("box"); });
         if (box == QStringLiteral("error"))
-            form->showError(Common::AppError(Common::NetworkError, QStringLiteral("网络不通")), false);
+            form->showError(Common::AppError(Common::NetworkError, QStringLiteral("网络不通")),
+                            false);
         else if (box == QStringLiteral("information"))
             form->showInformation(QStringLiteral("加心音乐下载完毕! "));
     });

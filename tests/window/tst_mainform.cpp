@@ -704,7 +704,8 @@ void TestMainForm::closeWhileBoxShownEndsTheWait()
     });
     closer.start(20);
     if (error)
-        m_form->showError(Common::AppError(Common::NetworkError, QStringLiteral("网络不通")), false);
+        m_form->showError(Common::AppError(Common::NetworkError, QStringLiteral("网络不通")),
+                          false);
     else
         m_form->showInformation(QStringLiteral("加心音乐下载完毕! "));
 

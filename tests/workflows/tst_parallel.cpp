@@ -657,8 +657,8 @@ void TestParallel::albumPassBesideLikedPass()
     QFETCH(bool, albumSongBusy);
     ParallelRig rig;
     QVERIFY(rig.startParallel(2));
-    rig.serveAlbum({QStringLiteral("一"), QStringLiteral("二"), QStringLiteral("三"),
-                    QStringLiteral("四")});
+    rig.serveAlbum(
+        {QStringLiteral("一"), QStringLiteral("二"), QStringLiteral("三"), QStringLiteral("四")});
     rig.serveAlbum({QStringLiteral("五"), QStringLiteral("六")}, QStringLiteral("400"),
                    QStringLiteral("a"));
     const QString firstAlbumSong = rig.files.at(4);
@@ -702,8 +702,8 @@ void TestParallel::albumPassBesideLikedPass()
             [&](const FakeService::Request &request) {
                 if (!request.path.startsWith(songPrefix))
                     return;
-                const bool busyAnswer = albumSongBusy
-                    && request.path == songPrefix + firstAlbumSong && ++received[request.path] == 1;
+                const bool busyAnswer = albumSongBusy && request.path == songPrefix + firstAlbumSong
+                    && ++received[request.path] == 1;
                 if (!busyAnswer)
                     serverMost = std::max(serverMost, ++serverOpen);
             });

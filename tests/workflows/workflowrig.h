@@ -79,7 +79,8 @@ struct WorkflowRig
         });
         Common::Settings settings{radio.base(), catalogue.base(), QStringLiteral("127.0.0.4:1"),
                                   radio.base() + QStringLiteral("/")};
-        session.reset(new Workflows::Session(settings, &manager, window, browser, dir.path(), jobs));
+        session.reset(
+            new Workflows::Session(settings, &manager, window, browser, dir.path(), jobs));
         context = &session->context;
         context->transport.inactivityTimeoutMs = 10000;
         context->transport.retryDelaysMs = {10, 10};
@@ -96,8 +97,8 @@ struct WorkflowRig
         QObject::connect(&s->albumQueue, &QAbstractItemModel::rowsInserted, s,
                          [this, s](const QModelIndex &, int first, int last) {
                              for (int row = first; row <= last; ++row)
-                                 window.albumIds.insert(
-                                     row, s->albumQueue.index(row).data().toString());
+                                 window.albumIds.insert(row,
+                                                        s->albumQueue.index(row).data().toString());
                          });
         QObject::connect(&s->albumQueue, &QAbstractItemModel::rowsRemoved, s,
                          [this](const QModelIndex &, int first, int last) {

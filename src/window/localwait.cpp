@@ -1,15 +1,15 @@
-#include "common/localwait.h"
+#include "localwait.h"
 
 #include "common/shutdown.h"
 
 #include <QTimer>
 
-namespace Common {
+namespace Window {
 
-LocalWait::LocalWait(const Shutdown *shutdown) : m_shutdown(shutdown)
+LocalWait::LocalWait(const Common::Shutdown *shutdown) : m_shutdown(shutdown)
 {
     if (m_shutdown)
-        QObject::connect(m_shutdown, &Shutdown::requestedNow, &m_loop, &QEventLoop::quit);
+        QObject::connect(m_shutdown, &Common::Shutdown::requestedNow, &m_loop, &QEventLoop::quit);
 }
 
 bool LocalWait::until(const std::function<bool()> &done, int timeoutMs)
@@ -41,4 +41,4 @@ bool LocalWait::until(const std::function<bool()> &done, int timeoutMs)
     return done();
 }
 
-} // namespace Common
+} // namespace Window

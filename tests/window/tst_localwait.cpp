@@ -1,11 +1,11 @@
-#include "common/localwait.h"
 #include "common/shutdown.h"
+#include "window/localwait.h"
 
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 
-// The one nested wait of the program: it ends on its condition, on the
+// The window's nested wait for its boxes: it ends on its condition, on the
 // shutdown and on its time-out, and lets other events run meanwhile.
 class TestLocalWait : public QObject
 {
@@ -19,7 +19,7 @@ private slots:
         int ticks = 0;
         connect(&source, &QTimer::timeout, this, [&] { ++ticks; });
         source.start(1);
-        Common::LocalWait wait(&shutdown);
+        Window::LocalWait wait(&shutdown);
         wait.wakeOn(&source, &QTimer::timeout);
         QVERIFY(wait.until([&] { return ticks >= 3; }));
         QCOMPARE(ticks, 3);
@@ -29,16 +29,16 @@ private slots:
     {
         Common::Shutdown shutdown;
         QTimer::singleShot(0, &shutdown, &Common::Shutdown::request);
-        Common::LocalWait wait(&shutdown);
+        Window::LocalWait wait(&shutdown);
         QVERIFY(!wait.until([] { return false; }));
         QVERIFY(shutdown.requested());
         // Once shut down, a new wait does not start at all.
-        QVERIFY(!Common::LocalWait(&shutdown).until([] { return false; }));
+        QVERIFY(!Window::LocalWait(&shutdown).until([] { return false; }));
     }
 
     void endsOnItsTimeOut()
     {
-        Common::LocalWait wait(nullptr);
+        Window::LocalWait wait(nullptr);
         bool otherEventRan = false;
         QTimer::singleShot(0, this, [&] { otherEventRan = true; });
         QVERIFY(!wait.until([] { return false; }, 20));
@@ -56,13 +56,13 @@ private slots:
         outerSource.setSingleShot(true);
         connect(&outerSource, &QTimer::timeout, this, [&] {
             innerSource.start(5);
-            Common::LocalWait nested(&shutdown);
+            Window::LocalWait nested(&shutdown);
             nested.wakeOn(&innerSource, &QTimer::timeout);
             innerDone = nested.until([&] { return !innerSource.isActive(); }, 60000);
             outer = true;
         });
         outerSource.start(0);
-        Common::LocalWait wait(&shutdown);
+        Window::LocalWait wait(&shutdown);
         wait.wakeOn(&outerSource, &QTimer::timeout);
         // The outer wait resumes only after the nested one returned.
         QVERIFY(wait.until([&] { return outer; }, 60000));

@@ -1,6 +1,6 @@
 // The window's progress line for known passes.
 
-#include "window/progressline.h"
+#include "common/progressline.h"
 
 #include <QTest>
 

@@ -6,17 +6,19 @@
 #include <functional>
 
 namespace Common {
-
 class Shutdown;
+}
 
-// The program's one way to wait inside a handler: a local event loop, so the
-// window goes on processing its events, that runs until done() holds or the
+namespace Window {
+
+// The window's way to wait for a box the user answers: a local event loop, so
+// the window goes on processing its events, that runs until done() holds or the
 // program shuts down. What may change done() is named with wakeOn(); the loop
 // looks at done() again after each of those signals. Safe to nest.
 class LocalWait
 {
 public:
-    explicit LocalWait(const Shutdown *shutdown);
+    explicit LocalWait(const Common::Shutdown *shutdown);
     LocalWait(const LocalWait &) = delete;
     LocalWait &operator=(const LocalWait &) = delete;
 
@@ -33,7 +35,7 @@ public:
 
 private:
     QEventLoop m_loop;
-    const Shutdown *m_shutdown;
+    const Common::Shutdown *m_shutdown;
 };
 
-} // namespace Common
+} // namespace Window
