@@ -49,10 +49,10 @@ void Console::say(int source, const QString &text)
 {
     if (m_ended)
         return;
+    // Every text is its own line, the same as the one before or not: two
+    // songs may well share a title.
     Said &said = m_said[source];
     said.seen = text;
-    if (text == said.shown)
-        return;
     said.shownAt = m_out.nowMs();
     said.shown = text;
     writeLine(text);

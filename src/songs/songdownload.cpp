@@ -29,6 +29,11 @@ SongDownload::SongDownload(const Transport &transport, const QString &address, c
 
 SongDownload::~SongDownload() = default;
 
+qint64 SongDownload::announcedLength() const
+{
+    return m_song->wholeLength;
+}
+
 void SongDownload::start()
 {
     // Only the web: a file:, data: or qrc: address is never opened.

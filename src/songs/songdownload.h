@@ -39,6 +39,8 @@ public:
 
     bool isFinished() const { return m_finished; }
     Result result() const { return m_result; }
+    // The whole song's length as its answer announced it; -1 until one did.
+    qint64 announcedLength() const;
 
 signals:
     void progress(int percent);

@@ -92,7 +92,14 @@ void SongSlots::start(std::unique_ptr<SongDownload> download, SongInfo song, Don
     connect(transfer, &SongDownload::retrying, this,
             [this, song](int retry) { emit songRetrying(song, retry); });
     connect(transfer, &SongDownload::bytesArrived, this,
-            [this, song](qint64 count) { emit songBytes(song, count); });
+            [this, song, transfer, told = qint64(-1)](qint64 count) mutable {
+                const qint64 length = transfer->announcedLength();
+                if (length >= 0 && length != told) {
+                    told = length;
+                    emit songLength(song, length);
+                }
+                emit songBytes(song, count);
+            });
     connect(transfer, &SongDownload::finished, this, [this, transfer] { ended(transfer); });
     emit songStarted(song);
     transfer->start();

@@ -56,6 +56,9 @@ signals:
     void songRetrying(const ModXmlHttp::SongInfo &song, int retry);
     // count more bytes of the song arrived (a retry that starts over counts again).
     void songBytes(const ModXmlHttp::SongInfo &song, qint64 count);
+    // The song's whole length as its answer announced it, once known (before
+    // the bytes that came with it).
+    void songLength(const ModXmlHttp::SongInfo &song, qint64 length);
     void songEnded(const ModXmlHttp::SongInfo &song, ModXmlHttp::SongEnd end);
     void limitChanged(int limit);
 

@@ -119,15 +119,19 @@ void installQtTranslations()
 }
 
 // What the browser shows once the liked pass is through, made here, not fetched.
-QString passCompletePage(const QString &radioHome)
+// failures: what failed, counted (", 2 首下载失败"); empty when nothing did.
+QString passCompletePage(const QString &radioHome, const QString &failures)
 {
+    // Never "all saved" when some were not.
+    const QString saved = failures.isEmpty() ? QStringLiteral("所有加红心的曲目都已下载.")
+                                             : failures.mid(2).toHtmlEscaped() + QLatin1Char('.');
     return QStringLiteral("<!DOCTYPE html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
                           "<title>加心音乐下载完毕</title></head>"
                           "<body style=\"font-family: sans-serif; margin: 2em; color: #333\">"
                           "<h3 style=\"color: rgb(192, 64, 0)\">加心音乐下载完毕!</h3>"
-                          "<p>所有加红心的曲目都已下载.</p>"
+                          "<p>%2</p>"
                           "<p><a href=\"%1\">返回青枫电台首页</a></p></body></html>")
-        .arg(radioHome.toHtmlEscaped());
+        .arg(radioHome.toHtmlEscaped(), saved);
 }
 
 // The browser frame may shrink to this many twips below its first height.
@@ -519,8 +523,10 @@ void MainForm::passFinished(Workflows::Pass *pass)
         && pass->ending() == Workflows::Pass::Ending::Done && !shutdown.requested();
     // Through to its end, and the frame still blank as the harvest left it: say so there.
     if (likedDone && WebBrowser1->url() == QUrl(QStringLiteral("about:blank")))
-        WebBrowser1->setHtml(passCompletePage(context.settings.radioBase + QStringLiteral("/")),
-                             QUrl(QStringLiteral("about:blank")));
+        WebBrowser1->setHtml(
+            passCompletePage(context.settings.radioBase + QStringLiteral("/"),
+                             static_cast<Workflows::LikedPass *>(pass)->failures()),
+            QUrl(QStringLiteral("about:blank")));
     if (!anyPass() && m_progressTimer.isActive()) {
         m_progressTimer.stop();
         const Common::PassMeter &meter = session.meter();

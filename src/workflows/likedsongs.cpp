@@ -151,9 +151,23 @@ void LikedPass::songEnded()
         end();
 }
 
+QString LikedPass::failures() const
+{
+    QString text;
+    if (m_failed > 0)
+        text += QStringLiteral(", ") + QString::number(m_failed) + QStringLiteral(" 首下载失败");
+    if (m_failedAlbums > 0)
+        text += QStringLiteral(", ") + QString::number(m_failedAlbums)
+            + QStringLiteral(" 个专辑下载失败");
+    return text;
+}
+
 QString LikedPass::endText() const
 {
-    return QStringLiteral("加心音乐下载完毕! ");
+    const QString failed = failures();
+    if (failed.isEmpty())
+        return QStringLiteral("加心音乐下载完毕! ");
+    return QStringLiteral("加心音乐下载完毕!") + failed;
 }
 
 void LikedPass::end()
@@ -169,11 +183,7 @@ void LikedPass::end()
     if (m_context.transport.stopping())
         return finish(Ending::Stopped);
     Common::WindowPort &window = m_context.window;
-    if (m_failedAlbums == 0)
-        window.setStatus(window.userName() + QStringLiteral(", 加心音乐下载完毕! "));
-    else
-        window.setStatus(window.userName() + QStringLiteral(", 加心音乐下载完毕!, ")
-                         + QString::number(m_failedAlbums) + QStringLiteral(" 个专辑下载失败"));
+    window.setStatus(window.userName() + QStringLiteral(", ") + endText());
     window.appendLine(endText());
     window.selectLastLine();
     finish(Ending::Done);

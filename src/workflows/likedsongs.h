@@ -43,8 +43,12 @@ public:
     void start() override;
 
     int albumsFailed() const { return m_failedAlbums; }
-    // What the end says on the status line's tail, the list and the box:
-    // "加心音乐下载完毕! " when nothing failed.
+    // What failed, counted: ", N 首下载失败" and/or ", M 个专辑下载失败";
+    // empty when nothing did.
+    QString failures() const;
+    // What the end says in the list and the box (and after the user's name on
+    // the status line): "加心音乐下载完毕! " when nothing failed, otherwise
+    // "加心音乐下载完毕!" and the failures.
     QString endText() const;
 
 private:

@@ -37,14 +37,25 @@ Session::Session(const Common::Settings &settings, QNetworkAccessManager *manage
     connect(&scheduler, &PassScheduler::songsKnown, this,
             [this](int count) { m_meter.songsQueued(count); });
     ModXmlHttp::SongSlots &songSlots = scheduler.songSlots();
+    connect(&songSlots, &ModXmlHttp::SongSlots::songStarted, this,
+            [this](const ModXmlHttp::SongInfo &song) { m_meter.songStarted(song.id); });
+    connect(&songSlots, &ModXmlHttp::SongSlots::songLength, this,
+            [this](const ModXmlHttp::SongInfo &song, qint64 length) {
+                m_meter.songLength(song.id, length);
+            });
     connect(&songSlots, &ModXmlHttp::SongSlots::songBytes, this,
-            [this](const ModXmlHttp::SongInfo &, qint64 count) {
-                m_meter.bytesArrived(count, passMs());
+            [this](const ModXmlHttp::SongInfo &song, qint64 count) {
+                m_meter.bytesArrived(song.id, count, passMs());
             });
     connect(&songSlots, &ModXmlHttp::SongSlots::songEnded, this,
-            [this](const ModXmlHttp::SongInfo &, ModXmlHttp::SongEnd end) {
-                m_meter.songEnded(end == ModXmlHttp::SongEnd::Saved
-                                  || end == ModXmlHttp::SongEnd::UpToDate);
+            [this](const ModXmlHttp::SongInfo &song, ModXmlHttp::SongEnd end) {
+                // A stopped song is one of those left, not a failure.
+                if (end == ModXmlHttp::SongEnd::Stopped)
+                    m_meter.songStopped(song.id);
+                else
+                    m_meter.songEnded(song.id,
+                                      end == ModXmlHttp::SongEnd::Saved
+                                          || end == ModXmlHttp::SongEnd::UpToDate);
             });
 }
 

@@ -355,8 +355,9 @@ void TestCli::someFailed_data()
 {
     QTest::addColumn<bool>("liked");
     QTest::addColumn<QString>("says");
-    QTest::newRow("an album song refused") << false << u("》下载完毕, 1 首下载失败");
-    QTest::newRow("a liked album's playlist failing") << true << u(", 1 个专辑下载失败");
+    QTest::addColumn<int>("times"); // the liked pass says it on its status line and its list line
+    QTest::newRow("an album song refused") << false << u("》下载完毕, 1 首下载失败") << 1;
+    QTest::newRow("a liked album's playlist failing") << true << u(", 1 个专辑下载失败") << 2;
 }
 
 // What could be had is saved; the status says that not all of it was.
@@ -364,6 +365,7 @@ void TestCli::someFailed()
 {
     QFETCH(bool, liked);
     QFETCH(QString, says);
+    QFETCH(int, times);
     if (liked) {
         signIn();
         m_demo->setBrokenAlbums({u("2250117")});
@@ -376,7 +378,9 @@ void TestCli::someFailed()
     const Run result = liked ? run({u("--liked"), u("--output"), output()})
                              : run({u("--album"), u("1419363"), u("--output"), output()});
     QCOMPARE(result.code, 1);
-    QVERIFY2(lines(result.err).filter(says).size() == 1, result.err.constData());
+    QVERIFY2(lines(result.err).filter(says).size() == times, result.err.constData());
+    // The last word says it too.
+    QVERIFY2(lines(result.err).last().endsWith(says), result.err.constData());
     QVERIFY(!filesUnder(output()).isEmpty());
 }
 

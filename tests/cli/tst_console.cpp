@@ -65,7 +65,6 @@ private slots:
     {
         Rig rig(false);
         rig.console.setStatus(songText);
-        rig.console.setStatus(songText); // the same again: nothing new
         for (int percent = 1; percent <= 30; ++percent) {
             rig.now += 100;
             rig.percent(songText, percent);
@@ -78,6 +77,23 @@ private slots:
                               songText + QStringLiteral(" 20%"), songText + QStringLiteral(" 30%"),
                               QStringLiteral("专辑《青枫 晨曦集 Vol1》下载完毕")}));
         QVERIFY(rig.out.isEmpty());
+    }
+
+    // Two songs of one title, one after the other: each says it starts, the
+    // status text the same as the one before or not, at any speed.
+    void repeatedTextsAreLinesToo()
+    {
+        Rig rig(false);
+        const QString intro = QStringLiteral("正在下载曲目:  Intro...");
+        rig.console.setStatus(intro);
+        rig.percent(intro, 100);
+        rig.console.setStatus(intro);
+        rig.console.setStatus(intro);
+        const int key = rig.console.appendLine(QStringLiteral("Intro... ... 100%"));
+        rig.console.replaceLine(key, QStringLiteral("Intro... ... 100%"));
+        QCOMPARE(rig.lines(),
+                 (QStringList{intro, intro, intro, QStringLiteral("Intro... ... 100%"),
+                              QStringLiteral("Intro... ... 100%")}));
     }
 
     // A liked song's list line: its percentages are limited, but the line that

@@ -13,6 +13,8 @@ private slots:
     void running();
     void ended_data();
     void ended();
+    void timeLeftNeverRisesDuringASong_data();
+    void timeLeftNeverRisesDuringASong();
 };
 
 namespace {
@@ -87,6 +89,49 @@ void TestProgressLine::ended()
     QCOMPARE(
         ProgressLine::ended(meterOf(12, done, failed, 0), stopped, QStringLiteral("~/Music/晚风")),
         line);
+}
+
+void TestProgressLine::timeLeftNeverRisesDuringASong_data()
+{
+    QTest::addColumn<qint64>("lastLength"); // announced by the last song; -1: none
+    QTest::addColumn<qint64>("leftAtStart"); // ms, once its first bytes came
+    QTest::newRow("length announced") << qint64(100000) << qint64(900);
+    // Taken as long as the song done.
+    QTest::newRow("no length") << qint64(-1) << qint64(900);
+}
+
+// Two songs of 100 KB at 100 KB/s, one after the other: during the last one
+// the time left runs down from what it still lacks, and never rises while
+// its bytes come, as they would if bytes in transfer swelled the total.
+void TestProgressLine::timeLeftNeverRisesDuringASong()
+{
+    QFETCH(qint64, lastLength);
+    QFETCH(qint64, leftAtStart);
+    Common::PassMeter meter;
+    meter.songsQueued(2);
+    meter.songStarted(1);
+    meter.songLength(1, 100000);
+    for (qint64 ms = 0; ms <= 1000; ms += 100)
+        meter.bytesArrived(1, ms == 0 ? 0 : 10000, ms);
+    meter.songEnded(1, true);
+    meter.songStarted(2);
+    if (lastLength >= 0)
+        meter.songLength(2, lastLength);
+    meter.bytesArrived(2, 10000, 1100);
+    QCOMPARE(meter.msLeft(), leftAtStart);
+    qint64 before = meter.msLeft();
+    for (qint64 ms = 1200; ms <= 2000; ms += 100) {
+        meter.bytesArrived(2, 10000, ms);
+        const qint64 left = meter.msLeft();
+        QVERIFY2(
+            left <= before,
+            qPrintable(QStringLiteral("%1 ms at %2, %3 before").arg(left).arg(ms).arg(before)));
+        before = left;
+    }
+    QCOMPARE(before, qint64(0));
+    // What is learnt may raise it again: a third song is queued.
+    meter.songsQueued(1);
+    QVERIFY(meter.msLeft() > 0);
 }
 
 QTEST_APPLESS_MAIN(TestProgressLine)

@@ -376,16 +376,25 @@ void TestEndToEnd::likedPassWithBrokenAlbum()
     QVERIFY(queue.indexOf(broken) > 0 && queue.indexOf(broken) < queue.size() - 1);
 
     signIn();
-    QTRY_VERIFY_WITH_TIMEOUT(m_boxes->said(QStringLiteral("加心音乐下载完毕! ")), flowTimeoutMs);
+    const QString ending = QStringLiteral("加心音乐下载完毕!, 1 个专辑下载失败");
+    QTRY_VERIFY_WITH_TIMEOUT(m_boxes->said(ending), flowTimeoutMs);
 
-    // The pass went on without an error box and says what it could not do.
+    // The pass went on without an error box and says what it could not do, in
+    // the box, the status line, the list and the page it ends on.
     QCOMPARE(m_boxes->boxes.size(), 1);
-    QCOMPARE(m_boxes->boxes.first().text, QStringLiteral("加心音乐下载完毕! "));
+    QCOMPARE(m_boxes->boxes.first().text, ending);
     QCOMPARE(m_form->lblStatus->text(),
              QStringLiteral("小青, 加心音乐下载完毕!, 1 个专辑下载失败"));
     const QStringList lines = listItems(m_form->lstSongs);
     QCOMPARE(lines.count(QStringLiteral("专辑 4100256 下载失败")), 1);
-    QCOMPARE(lines.last(), QStringLiteral("加心音乐下载完毕! "));
+    QCOMPARE(lines.last(), ending);
+    QTRY_COMPARE_WITH_TIMEOUT(m_form->WebBrowser1->title(), QStringLiteral("加心音乐下载完毕"),
+                              flowTimeoutMs);
+    QString page;
+    m_form->WebBrowser1->page()->toPlainText([&page](const QString &text) { page = text; });
+    QTRY_VERIFY_WITH_TIMEOUT(!page.isEmpty(), flowTimeoutMs);
+    QVERIFY2(page.contains(QStringLiteral("1 个专辑下载失败.")), qPrintable(page));
+    QVERIFY2(!page.contains(QStringLiteral("所有加红心的曲目都已下载.")), qPrintable(page));
     QCOMPARE(m_form->lstID->count(), 0);
     QCOMPARE(playlistRequests(), queue.size());
 

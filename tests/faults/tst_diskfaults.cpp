@@ -219,8 +219,10 @@ void TestDiskFaults::readOnly()
     const QString three
         = wholeFolder ? QStringLiteral("三... ... 下载失败") : QStringLiteral("三... ... 100%");
     if (liked) {
+        const QString ending = wholeFolder ? QStringLiteral("加心音乐下载完毕!, 3 首下载失败")
+                                           : QStringLiteral("加心音乐下载完毕!, 1 首下载失败");
         QCOMPARE(rig.window.lines,
-                 (QStringList{one, QStringLiteral("二... ... 下载失败"), three, finishText}));
+                 (QStringList{one, QStringLiteral("二... ... 下载失败"), three, ending}));
     } else {
         QVERIFY(rig.window.statusHistory.contains(QStringLiteral("正在下载曲目:  三...")));
         QCOMPARE(rig.window.status,
@@ -295,8 +297,10 @@ void TestDiskFaults::awkwardTitles()
     const QString oddLine = cleaned
         + (savedAs.isEmpty() ? QStringLiteral("... ... 下载失败") : QStringLiteral("... ... 100%"));
     if (liked) {
+        const QString ending
+            = savedAs.isEmpty() ? QStringLiteral("加心音乐下载完毕!, 1 首下载失败") : finishText;
         QCOMPARE(rig.window.lines,
-                 (QStringList{oddLine, QStringLiteral("好... ... 100%"), finishText}));
+                 (QStringList{oddLine, QStringLiteral("好... ... 100%"), ending}));
     } else {
         QCOMPARE(rig.window.status,
                  savedAs.isEmpty() ? QStringLiteral("专辑《晚风》下载完毕, 1 首下载失败")
@@ -391,9 +395,10 @@ void TestDiskFaults::fullDisk()
 
     QVERIFY(rig.runPass(liked, QStringLiteral("300")));
     if (liked)
-        QCOMPARE(rig.window.lines,
-                 (QStringList{QStringLiteral("大... ... 下载失败"),
-                              QStringLiteral("小... ... 100%"), finishText}));
+        QCOMPARE(
+            rig.window.lines,
+            (QStringList{QStringLiteral("大... ... 下载失败"), QStringLiteral("小... ... 100%"),
+                         QStringLiteral("加心音乐下载完毕!, 1 首下载失败")}));
     else
         QCOMPARE(rig.window.status, QStringLiteral("专辑《晚风》下载完毕, 1 首下载失败"));
 
@@ -480,9 +485,10 @@ void TestDiskFaults::diskMargin()
 
     QVERIFY(rig.runPass(liked, QStringLiteral("300")));
     if (liked)
-        QCOMPARE(rig.window.lines,
-                 (QStringList{QStringLiteral("大... ... 下载失败"),
-                              QStringLiteral("小... ... 100%"), finishText}));
+        QCOMPARE(
+            rig.window.lines,
+            (QStringList{QStringLiteral("大... ... 下载失败"), QStringLiteral("小... ... 100%"),
+                         QStringLiteral("加心音乐下载完毕!, 1 首下载失败")}));
     else
         QCOMPARE(rig.window.status, QStringLiteral("专辑《晚风》下载完毕, 1 首下载失败"));
 

@@ -96,11 +96,13 @@ void TestInputFaults::playlistRefused()
         QCOMPARE(rig.window.errorBoxes.size(), 0);
         QCOMPARE(rig.playlistRequests, (QStringList{QStringLiteral("300"), QStringLiteral("301")}));
         QCOMPARE(rig.window.albumIds, QStringList());
+        // The end names the album that failed, in the list and the box too.
+        const QString ending = QStringLiteral("加心音乐下载完毕!, 1 个专辑下载失败");
         QCOMPARE(rig.window.lines,
                  (QStringList{QStringLiteral("专辑 300 下载失败"), QStringLiteral("二... ... 100%"),
-                              finishText}));
+                              ending}));
         QCOMPARE(rig.window.status, QStringLiteral("小青, 加心音乐下载完毕!, 1 个专辑下载失败"));
-        QCOMPARE(rig.window.informationBoxes, QStringList{finishText});
+        QCOMPARE(rig.window.informationBoxes, QStringList{ending});
         QCOMPARE(songRequests(rig.radio), 1);
         expected.insert(QFileInfo(rig.likedFolder()).fileName() + QStringLiteral("/二.mp3"),
                         "ID3 b");
@@ -177,9 +179,14 @@ void TestInputFaults::oddSongsSkippedOrFailed()
     QString folder;
     if (liked) {
         QVERIFY(rig.harvest({QStringLiteral("300")}));
-        const QStringList goodLines{QStringLiteral("好... ... 100%"), finishText};
+        // The end counts the odd songs that failed.
+        const int failed = int(likedLines.filter(QStringLiteral("... ... 下载失败")).size());
+        const QString ending = failed == 0
+            ? finishText
+            : QStringLiteral("加心音乐下载完毕!, %1 首下载失败").arg(failed);
+        const QStringList goodLines{QStringLiteral("好... ... 100%"), ending};
         QCOMPARE(rig.window.lines, likedLines + goodLines);
-        QCOMPARE(rig.window.informationBoxes, QStringList{finishText});
+        QCOMPARE(rig.window.informationBoxes, QStringList{ending});
         folder = QFileInfo(rig.likedFolder()).fileName();
     } else {
         rig.window.albumBox = QStringLiteral("300");

@@ -284,12 +284,14 @@ void TestTransferFaults::songFails()
 
     if (liked) {
         const QString failedLine = QStringLiteral("二... ... 下载失败");
-        QCOMPARE(
-            rig.window.lines,
-            (QStringList{QStringLiteral("一... ... 100%"),
-                         saved ? QStringLiteral("二... ... 100%") : failedLine,
-                         QStringLiteral("三... ... 100%"), QStringLiteral("加心音乐下载完毕! ")}));
-        QCOMPARE(rig.window.informationBoxes, QStringList{QStringLiteral("加心音乐下载完毕! ")});
+        // The end counts the song that failed.
+        const QString ending = saved ? QStringLiteral("加心音乐下载完毕! ")
+                                     : QStringLiteral("加心音乐下载完毕!, 1 首下载失败");
+        QCOMPARE(rig.window.lines,
+                 (QStringList{QStringLiteral("一... ... 100%"),
+                              saved ? QStringLiteral("二... ... 100%") : failedLine,
+                              QStringLiteral("三... ... 100%"), ending}));
+        QCOMPARE(rig.window.informationBoxes, QStringList{ending});
         // Each retry names itself on the song's line before it goes out. Qt's own
         // second request after a dropped connection comes with the line unchanged.
         if (kind != RedirectLoop && minTries >= 2) {

@@ -294,6 +294,8 @@ void TestPassControl::stopEndsPassWindowStays()
     QCOMPARE(filesUnder(folder), QStringList{QStringLiteral("一.mp3")});
     QVERIFY2(m_form->lblProgress->text().startsWith(QStringLiteral("已停止: ")),
              qPrintable(m_form->lblProgress->text()));
+    // What was saved of what was known; the song the stop cut off is left, not failed.
+    QCOMPARE(m_form->lblProgress->text(), QStringLiteral("已停止: 1/2 首"));
     QVERIFY(!m_form->cmdOpenFolder->isVisible());
     QCOMPARE(boxes, QStringList());
 

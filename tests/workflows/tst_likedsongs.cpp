@@ -2,6 +2,7 @@
 
 #include "common/apperror.h"
 #include "common/folders.h"
+#include "common/passmeter.h"
 #include "common/ports.h"
 #include "workflows/albumdownload.h"
 #include "workflows/likedsongs.h"
@@ -89,6 +90,9 @@ private slots:
     void nextPageLeadsToFirstPage();
     void unreadablePage();
     void shutdownEndsDrain();
+    void songsKnownCountEachSongOnce();
+    void endSaysWhatFailed_data();
+    void endSaysWhatFailed();
 };
 
 void TestLikedSongs::signInGoesToLikedList_data()
@@ -546,11 +550,12 @@ void TestLikedSongs::playlistFailureCostsOneAlbum()
              (QStringList{QStringLiteral("301"), QStringLiteral("302"), QStringLiteral("303")}));
     QCOMPARE(rig.readFile(rig.likedFolder() + QStringLiteral("/一.mp3")),
              QByteArrayLiteral("ID3 s1"));
+    const QString ending = QStringLiteral("加心音乐下载完毕!, 2 个专辑下载失败");
     QCOMPARE(rig.window.lines,
              (QStringList{QStringLiteral("专辑 301 下载失败"), QStringLiteral("一... ... 100%"),
-                          QStringLiteral("专辑 303 下载失败"), finishText}));
+                          QStringLiteral("专辑 303 下载失败"), ending}));
     QCOMPARE(rig.window.status, QStringLiteral("小青, 加心音乐下载完毕!, 2 个专辑下载失败"));
-    QCOMPARE(rig.window.informationBoxes, QStringList{finishText});
+    QCOMPARE(rig.window.informationBoxes, QStringList{ending});
     QCOMPARE(rig.window.albumIds, QStringList());
 
     // The user comes back to the liked list: the failed albums are not asked again,
@@ -560,7 +565,7 @@ void TestLikedSongs::playlistFailureCostsOneAlbum()
     QCOMPARE(rig.readFile(rig.likedFolder() + QStringLiteral("/二.mp3")),
              QByteArrayLiteral("ID3 s2"));
     QCOMPARE(rig.window.status, QStringLiteral("小青, 加心音乐下载完毕! "));
-    QCOMPARE(rig.window.informationBoxes, (QStringList{finishText, finishText}));
+    QCOMPARE(rig.window.informationBoxes, (QStringList{ending, finishText}));
 }
 
 void TestLikedSongs::twoHarvestsInOneRun()
@@ -588,7 +593,9 @@ void TestLikedSongs::twoHarvestsInOneRun()
              QByteArrayLiteral("ID3 s1"));
     QCOMPARE(rig.readFile(rig.likedFolder() + QStringLiteral("/二.mp3")),
              QByteArrayLiteral("ID3 s2"));
-    QCOMPARE(rig.window.informationBoxes, (QStringList{finishText, finishText}));
+    // The first pass says its song failed; the second saved all.
+    QCOMPARE(rig.window.informationBoxes,
+             (QStringList{QStringLiteral("加心音乐下载完毕!, 1 首下载失败"), finishText}));
 }
 
 void TestLikedSongs::unreadablePage()
@@ -626,6 +633,72 @@ void TestLikedSongs::shutdownEndsDrain()
     QVERIFY(!rig.window.statusHistory.contains(QStringLiteral("小青, 加心音乐下载完毕! ")));
     // Nothing of the stopped drain is left for a next one to start from.
     QCOMPARE(rig.window.albumIds, QStringList());
+}
+
+// A song listed twice in one playlist, and again in the next album's, is known
+// once: at the end the songs done and failed are the songs known.
+void TestLikedSongs::songsKnownCountEachSongOnce()
+{
+    LikedRig rig;
+    QVERIFY(rig.startLiked());
+    const QByteArray one = rig.song("\"101\"", QStringLiteral("甲"), QStringLiteral("一"),
+                                    QStringLiteral("s1.mp3"), "true");
+    rig.playlists[QStringLiteral("101")]
+        = rig.playlist({one, one,
+                        rig.song("\"101\"", QStringLiteral("甲"), QStringLiteral("二"),
+                                 QStringLiteral("s2.mp3"), "true")});
+    rig.playlists[QStringLiteral("102")] = rig.playlist({one});
+    rig.songs[QStringLiteral("s1.mp3")] = QByteArrayLiteral("ID3 s1");
+
+    rig.show(rig.firstPage(),
+             {rig.user(), rig.album(QStringLiteral("101"), QStringLiteral("甲")),
+              rig.album(QStringLiteral("102"), QStringLiteral("乙"))});
+
+    const Common::PassMeter &meter = rig.session->meter();
+    QCOMPARE(meter.songsKnown(), 2);
+    QCOMPARE(meter.songsDone(), 2);
+    QCOMPARE(meter.songsFailed(), 1);
+    QCOMPARE(rig.songRequests(QStringLiteral("s1.mp3")), 1);
+}
+
+void TestLikedSongs::endSaysWhatFailed_data()
+{
+    QTest::addColumn<bool>("songFails");
+    QTest::addColumn<bool>("albumFails");
+    QTest::addColumn<QString>("ending"); // the list's last line and the box
+
+    QTest::newRow("nothing failed") << false << false << finishText;
+    QTest::newRow("a song failed")
+        << true << false << QStringLiteral("加心音乐下载完毕!, 1 首下载失败");
+    QTest::newRow("an album failed")
+        << false << true << QStringLiteral("加心音乐下载完毕!, 1 个专辑下载失败");
+    QTest::newRow("both") << true << true
+                          << QStringLiteral("加心音乐下载完毕!, 1 首下载失败, 1 个专辑下载失败");
+}
+
+// The liked pass's end says "下载完毕" alone only when nothing failed: the
+// status line, the list and the box name the failed songs and albums alike.
+void TestLikedSongs::endSaysWhatFailed()
+{
+    QFETCH(bool, songFails);
+    QFETCH(bool, albumFails);
+    QFETCH(QString, ending);
+    LikedRig rig;
+    QVERIFY(rig.startLiked());
+    rig.serveAlbum101();
+    rig.songs[QStringLiteral("s1.mp3")] = QByteArrayLiteral("ID3 s1");
+    if (!songFails)
+        rig.songs[QStringLiteral("s2.mp3")] = QByteArrayLiteral("ID3 s2");
+    if (albumFails)
+        rig.playlists[QStringLiteral("102")] = QByteArrayLiteral("not json");
+
+    rig.show(rig.firstPage(),
+             {rig.user(), rig.album(QStringLiteral("101"), QStringLiteral("甲")),
+              rig.album(QStringLiteral("102"), QStringLiteral("乙"))});
+
+    QCOMPARE(rig.window.status, QStringLiteral("小青, ") + ending);
+    QCOMPARE(rig.window.lines.last(), ending);
+    QCOMPARE(rig.window.informationBoxes, QStringList{ending});
 }
 
 QTEST_GUILESS_MAIN(TestLikedSongs)

@@ -375,7 +375,9 @@ void TestParallel::failingSongCostsItself()
         }
         // One line a song and the closing one: none counted twice.
         QCOMPARE(rig.window.lines.size(), rig.titles.size() + 1);
-        QCOMPARE(rig.window.status, QStringLiteral("小青, 加心音乐下载完毕! "));
+        QCOMPARE(rig.window.status,
+                 saved ? QStringLiteral("小青, 加心音乐下载完毕! ")
+                       : QStringLiteral("小青, 加心音乐下载完毕!, 1 首下载失败"));
     } else {
         QCOMPARE(rig.window.status,
                  saved ? QStringLiteral("专辑《晚风》下载完毕")
