@@ -6,12 +6,12 @@
 #include "filesystem.h"
 #include "folderchoice.h"
 #include "mainform.h"
+#include "profilelock.h"
 #include "signalclose.h"
 #include "startup.h"
 
 #include <QApplication>
 #include <QDir>
-#include <QLockFile>
 #include <QNetworkAccessManager>
 #include <QWebEngineProfile>
 
@@ -76,23 +76,30 @@ int main(int argc, char *argv[])
     QApplication::setApplicationName(QStringLiteral("qingfeng-downloader"));
     QApplication::setDesktopFileName(QStringLiteral("qingfeng-downloader"));
 
-    // Two browser engines on one profile can corrupt it, and both would write
-    // program-cookies: one program per profile, window or command alike.
+    // One program per profile, window or command alike.
     const QString storage = Startup::browserStoragePath();
-    QDir().mkpath(storage);
-    QLockFile lock(storage + QStringLiteral("/qingfeng-downloader.lock"));
-    lock.setStaleLockTime(0); // held as long as its process lives, however long that is
-    if (!lock.tryLock(0)) {
-        qint64 pid = 0;
-        QString host;
-        QString application;
-        lock.getLockInfo(&pid, &host, &application);
+    Window::ProfileLock lock(storage);
+    switch (lock.take()) {
+    case Window::ProfileLock::Outcome::Taken:
+        break;
+    case Window::ProfileLock::Outcome::CannotWrite:
+        std::fprintf(stderr,
+                     "qingfeng-downloader: 无法写入 %s (cannot write there: the browser profile"
+                     " and its lock are kept in %s)\n",
+                     QFile::encodeName(lock.unwritablePath()).constData(),
+                     QFile::encodeName(storage).constData());
+        return 1;
+    case Window::ProfileLock::Outcome::HeldByAnother: {
+        const QByteArray holder = lock.holder() > 0
+            ? ", process " + QByteArray::number(lock.holder()) + ','
+            : QByteArray();
         std::fprintf(stderr,
                      "qingfeng-downloader: 另一个 qingfeng-downloader 正在运行 (another"
-                     " qingfeng-downloader, process %lld, is using the profile %s); try again"
-                     " when it has ended\n",
-                     static_cast<long long>(pid), QFile::encodeName(storage).constData());
+                     " qingfeng-downloader%s is using the profile %s); try again when it has"
+                     " ended\n",
+                     holder.constData(), QFile::encodeName(storage).constData());
         return 1;
+    }
     }
 
     QString appFolder = FileSystem::songsFolder();
