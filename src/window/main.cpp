@@ -59,9 +59,14 @@ int main(int argc, char *argv[])
     if (windowless && !platformChosen) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     } else if (!windowless && !platformChosen && !hasDisplay()) {
-        // Qt would abort here, telling the user to reinstall.
+        // Qt would abort here, telling the user to reinstall. Qt's own vnc
+        // platform is no way out: it listens on every interface, whatever its
+        // options say, and shows the signed-in browser to anyone without a password.
         std::fputs("qingfeng-downloader: no display (neither DISPLAY nor WAYLAND_DISPLAY is set);"
-                   " serve the window with -platform vnc, or run --album ID or --liked\n",
+                   " log in with ssh -X, or serve a display on loopback only: Xvnc :1 -localhost"
+                   " -SecurityTypes None & (tigervnc-standalone-server), run with DISPLAY=:1 and"
+                   " reach it with ssh -L 5901:127.0.0.1:5901 HOST and a viewer on"
+                   " 127.0.0.1::5901; or run --album ID or --liked\n",
                    stderr);
         return 1;
     }

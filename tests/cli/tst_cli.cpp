@@ -331,9 +331,11 @@ void TestCli::windowWithoutDisplay()
     QCOMPARE(result.code, 1);
     const QStringList said = lines(result.err);
     QCOMPARE(said.size(), 1);
-    QVERIFY2(said.first().contains(u("no display")) && said.first().contains(u("-platform vnc"))
-                 && said.first().contains(u("--album")),
-             result.err.constData());
+    // The display it names listens on loopback only; Qt's vnc platform listens everywhere.
+    for (const QString &part : {u("no display"), u("ssh -X"), u("Xvnc :1 -localhost"),
+                                u("ssh -L 5901:127.0.0.1:5901"), u("--album")})
+        QVERIFY2(said.first().contains(part), qPrintable(part + u(": ") + said.first()));
+    QVERIFY2(!said.first().contains(u("-platform vnc")), result.err.constData());
 }
 
 void TestCli::albumWithoutDisplay()
