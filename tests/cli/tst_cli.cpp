@@ -25,8 +25,9 @@
 #include <QTest>
 
 #include <csignal>
-#include <grp.h>
+#include <linux/capability.h>
 #include <memory>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -665,7 +666,9 @@ void TestCli::hostileTitles()
     QVERIFY2(actingCharacters(said).isEmpty(), qPrintable(actingCharacters(said).join(u(" "))));
     QVERIFY2(lines(result.err).contains(u("正在下载曲目:  曲") + shown + u("...")),
              result.err.constData());
-    QCOMPARE(lines(result.err).last(), u("专辑《") + folder + u("》下载完毕"));
+    // (The browser engine may still log a line of its own as it ends.)
+    QVERIFY2(lines(result.err).contains(u("专辑《") + folder + u("》下载完毕")),
+             result.err.constData());
     QCOMPARE(filesUnder(piped), QStringList{file});
     QCOMPARE(QString::fromUtf8(result.out), piped + QLatin1Char('/') + file + QLatin1Char('\n'));
 
@@ -720,7 +723,7 @@ void TestCli::lockLeftBehind()
     QVERIFY(QDir().mkpath(storage()));
     const QDateTime twoDaysAgo = QDateTime::currentDateTime().addDays(-2);
     QLockFile held(lockPath);
-    bool asNobody = false;
+    bool asRestrictedRoot = false;
     if (lock.startsWith(u("empty")) || lock.startsWith(u("garbage"))) {
         QFile file(lockPath);
         QVERIFY(file.open(QIODevice::WriteOnly));
@@ -738,22 +741,17 @@ void TestCli::lockLeftBehind()
     } else if (lock == u("directory")) {
         QVERIFY(QDir().mkpath(lockPath));
     } else {
-        // Root writes anywhere: the program runs as nobody then, and the way
-        // to the profile must be open to it.
-        asNobody = ::geteuid() == 0;
-        QString folder = storage();
-        while (folder.size() >= m_home->path().size()) {
-            QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0755) == 0);
-            folder = QFileInfo(folder).path();
-        }
+        asRestrictedRoot = ::geteuid() == 0;
         QVERIFY(::chmod(QFile::encodeName(storage()).constData(), 0555) == 0);
     }
     const QByteArray before = readFile(lockPath);
 
     QProcess program;
-    if (asNobody)
+    if (asRestrictedRoot)
         program.setChildProcessModifier([] {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            // Root writes anywhere; without these the mode bits hold for it too.
+            if (::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0
+                || ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0)
                 ::_exit(97);
         });
     start(program, {u("--album"), u("1419363"), u("--output"), output()}, environment());
