@@ -48,10 +48,12 @@ ProfileLock::Outcome ProfileLock::take()
         m_holder = pid;
         return Outcome::HeldByAnother;
     }
+    // Its holder ended a moment ago.
+    if (!QFileInfo::exists(path))
+        return m_lock.tryLock(0) ? Outcome::Taken : Outcome::HeldByAnother;
     // Nothing readable in it: left over, unless its maker is writing it right now.
-    const qint64 age = lockFile.lastModified().msecsTo(QDateTime::currentDateTime());
-    if (lockFile.exists() && qAbs(age) > unreadableStaleAfterMs && m_lock.removeStaleLockFile()
-        && m_lock.tryLock(0))
+    const qint64 age = QFileInfo(path).lastModified().msecsTo(QDateTime::currentDateTime());
+    if (qAbs(age) > unreadableStaleAfterMs && m_lock.removeStaleLockFile() && m_lock.tryLock(0))
         return Outcome::Taken;
     return Outcome::HeldByAnother;
 }
