@@ -88,11 +88,10 @@ int main(int argc, char *argv[])
     case Window::ProfileLock::Outcome::Taken:
         break;
     case Window::ProfileLock::Outcome::CannotWrite:
-        std::fprintf(stderr,
-                     "qingfeng-downloader: 无法写入 %s (cannot write there: the browser profile"
-                     " and its lock are kept in %s)\n",
+        std::fprintf(stderr, "qingfeng-downloader: 无法写入 %s (cannot write there: %s)\n",
                      QFile::encodeName(lock.unwritablePath()).constData(),
-                     QFile::encodeName(storage).constData());
+                     lock.unwritablePath() == storage ? "the browser profile is kept there"
+                                                      : "the profile's lock is not a file");
         return 1;
     case Window::ProfileLock::Outcome::HeldByAnother: {
         const QByteArray holder = lock.holder() > 0
