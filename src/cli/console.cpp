@@ -1,6 +1,7 @@
 #include "cli/console.h"
 
 #include "common/apperror.h"
+#include "common/visibletext.h"
 
 #include <QRegularExpression>
 
@@ -81,7 +82,8 @@ void Console::writeLine(const QString &text)
     if (m_out.terminal && m_progressShown)
         m_out.err("\r\033[K");
     m_progressShown = false;
-    m_out.err(text.toUtf8() + '\n');
+    // The service's texts are data: shown, never obeyed by the terminal.
+    m_out.err(Common::visibleText(text).toUtf8() + '\n');
     drawProgress(true);
 }
 
@@ -188,7 +190,7 @@ void Console::songEnded(const QString &path, bool saved)
     m_meter.songEnded(saved);
     m_percent = -1;
     if (saved && m_out.printPaths)
-        m_out.out(path.toUtf8() + '\n');
+        m_out.out(Common::visibleText(path).toUtf8() + '\n'); // one path, one line
     drawProgress(true);
 }
 
@@ -225,7 +227,7 @@ void Console::drawProgress(bool force)
     if (line.isEmpty())
         return;
     m_drawnAt = now;
-    m_out.err("\r\033[K" + line.toUtf8());
+    m_out.err("\r\033[K" + Common::visibleText(line).toUtf8());
     m_progressShown = true;
 }
 

@@ -31,7 +31,7 @@ const char usage[]
       "\n"
       "Options go in any order, as --option VALUE or --option=VALUE. The commands need\n"
       "no display; they write what the window would show to stderr. The window also\n"
-      "takes Qt's own display options, such as -platform vnc.\n"
+      "takes Qt's own display options, such as -display :1.\n"
       "\n"
       "Exit status: 0 every song saved or already up to date; 1 some songs or albums\n"
       "failed, or another copy of the program is using the same profile; 2 usage error;\n"

@@ -6,12 +6,12 @@
 #include "filesystem.h"
 #include "folderchoice.h"
 #include "mainform.h"
+#include "profilelock.h"
 #include "signalclose.h"
 #include "startup.h"
 
 #include <QApplication>
 #include <QDir>
-#include <QLockFile>
 #include <QNetworkAccessManager>
 #include <QWebEngineProfile>
 
@@ -59,9 +59,14 @@ int main(int argc, char *argv[])
     if (windowless && !platformChosen) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     } else if (!windowless && !platformChosen && !hasDisplay()) {
-        // Qt would abort here, telling the user to reinstall.
+        // Qt would abort here, telling the user to reinstall. Qt's own vnc
+        // platform is no way out: it listens on every interface, whatever its
+        // options say, and shows the signed-in browser to anyone without a password.
         std::fputs("qingfeng-downloader: no display (neither DISPLAY nor WAYLAND_DISPLAY is set);"
-                   " serve the window with -platform vnc, or run --album ID or --liked\n",
+                   " log in with ssh -X, or serve a display on loopback only: Xvnc :1 -localhost"
+                   " -SecurityTypes None & (tigervnc-standalone-server), run with DISPLAY=:1 and"
+                   " reach it with ssh -L 5901:127.0.0.1:5901 HOST and a viewer on"
+                   " 127.0.0.1::5901; or run --album ID or --liked\n",
                    stderr);
         return 1;
     }
@@ -76,23 +81,29 @@ int main(int argc, char *argv[])
     QApplication::setApplicationName(QStringLiteral("qingfeng-downloader"));
     QApplication::setDesktopFileName(QStringLiteral("qingfeng-downloader"));
 
-    // Two browser engines on one profile can corrupt it, and both would write
-    // program-cookies: one program per profile, window or command alike.
+    // One program per profile, window or command alike.
     const QString storage = Startup::browserStoragePath();
-    QDir().mkpath(storage);
-    QLockFile lock(storage + QStringLiteral("/qingfeng-downloader.lock"));
-    lock.setStaleLockTime(0); // held as long as its process lives, however long that is
-    if (!lock.tryLock(0)) {
-        qint64 pid = 0;
-        QString host;
-        QString application;
-        lock.getLockInfo(&pid, &host, &application);
+    Window::ProfileLock lock(storage);
+    switch (lock.take()) {
+    case Window::ProfileLock::Outcome::Taken:
+        break;
+    case Window::ProfileLock::Outcome::CannotWrite:
+        std::fprintf(stderr, "qingfeng-downloader: 无法写入 %s (cannot write there: %s)\n",
+                     QFile::encodeName(lock.unwritablePath()).constData(),
+                     lock.unwritablePath() == storage ? "the browser profile is kept there"
+                                                      : "the profile's lock is not a file");
+        return 1;
+    case Window::ProfileLock::Outcome::HeldByAnother: {
+        const QByteArray holder = lock.holder() > 0
+            ? ", process " + QByteArray::number(lock.holder()) + ','
+            : QByteArray();
         std::fprintf(stderr,
                      "qingfeng-downloader: 另一个 qingfeng-downloader 正在运行 (another"
-                     " qingfeng-downloader, process %lld, is using the profile %s); try again"
-                     " when it has ended\n",
-                     static_cast<long long>(pid), QFile::encodeName(storage).constData());
+                     " qingfeng-downloader%s is using the profile %s); try again when it has"
+                     " ended\n",
+                     holder.constData(), QFile::encodeName(storage).constData());
         return 1;
+    }
     }
 
     QString appFolder = FileSystem::songsFolder();

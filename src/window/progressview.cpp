@@ -1,6 +1,7 @@
 #include "progressview.h"
 
 #include "common/handlerguard.h"
+#include "common/visibletext.h"
 
 #include <QLabel>
 #include <QListWidget>
@@ -13,6 +14,8 @@ ProgressView::ProgressView(Common::WindowPort &window, QLabel *status, QListWidg
                            QListWidget *albumIds)
     : m_status(status), m_lines(lines), m_albumIds(albumIds)
 {
+    // Titles are data, not markup.
+    m_status->setTextFormat(Qt::PlainText);
     m_repaintTimer.setSingleShot(true);
     QObject::connect(&m_repaintTimer, &QTimer::timeout, &m_repaintTimer,
                      [this, &window] { Common::runGuarded(window, [this] { showNow(); }); });
@@ -64,13 +67,13 @@ void ProgressView::showNow()
 void ProgressView::setStatus(const QString &text)
 {
     hold(m_status);
-    m_status->setText(text);
+    m_status->setText(Common::visibleText(text));
 }
 
 int ProgressView::appendLine(const QString &text)
 {
     hold(m_lines);
-    m_pendingLines.append(text);
+    m_pendingLines.append(Common::visibleText(text));
     return m_firstLineKey + lineCount() - 1;
 }
 
@@ -82,9 +85,9 @@ void ProgressView::replaceLine(int key, const QString &text)
     hold(m_lines);
     const int shown = m_lines->count();
     if (row < shown)
-        m_pendingTexts.insert(row, text);
+        m_pendingTexts.insert(row, Common::visibleText(text));
     else
-        m_pendingLines[row - shown] = text;
+        m_pendingLines[row - shown] = Common::visibleText(text);
 }
 
 void ProgressView::selectLastLine()
@@ -113,12 +116,16 @@ int ProgressView::lineCount() const
 void ProgressView::appendAlbumId(const QString &id)
 {
     hold(m_albumIds);
-    m_albumIds->addItem(id);
+    // The queue hands back the ID as it came; the list shows it.
+    auto *item = new QListWidgetItem(Common::visibleText(id));
+    item->setData(Qt::UserRole, id);
+    m_albumIds->addItem(item);
 }
 
 QString ProgressView::firstAlbumId() const
 {
-    return albumIdCount() > 0 ? m_albumIds->item(m_takenAlbumIds)->text() : QString();
+    return albumIdCount() > 0 ? m_albumIds->item(m_takenAlbumIds)->data(Qt::UserRole).toString()
+                              : QString();
 }
 
 void ProgressView::removeFirstAlbumId()

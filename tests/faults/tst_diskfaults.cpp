@@ -246,14 +246,16 @@ void TestDiskFaults::awkwardTitles_data()
         passRow(liked, "four-byte characters at the cut")
             << liked << QStringLiteral("a") + emoji
             << QStringLiteral("a") + emoji.left(2 * 62) + QStringLiteral(".mp3");
-        passRow(liked, "newlines") << liked << QStringLiteral("第一行\n第二行\n")
-                                   << QStringLiteral("第一行\n第二行\n.mp3");
+        // Control characters leave the name, as the nine others do.
+        passRow(liked, "newlines")
+            << liked << QStringLiteral("第一行\n第二行\n") << QStringLiteral("第一行第二行.mp3");
         passRow(liked, "tab and carriage return")
-            << liked << QStringLiteral("a\tb\rc") << QStringLiteral("a\tb\rc.mp3");
-        passRow(liked, "control characters") << liked << QStringLiteral("\u0001\u001b[31m红\u007f")
-                                             << QStringLiteral("\u0001\u001b[31m红\u007f.mp3");
+            << liked << QStringLiteral("a\tb\rc") << QStringLiteral("abc.mp3");
+        passRow(liked, "control characters")
+            << liked << QStringLiteral("\u0001\u001b[31m红\u007f") << QStringLiteral("[31m红.mp3");
         passRow(liked, "NUL inside")
-            << liked << QStringLiteral("晨光") + QChar(0) + QStringLiteral("尾") << QString();
+            << liked << QStringLiteral("晨光") + QChar(0) + QStringLiteral("尾")
+            << QStringLiteral("晨光尾.mp3");
     }
 }
 
@@ -310,12 +312,12 @@ void TestDiskFaults::awkwardAlbumTitles_data()
     QTest::addColumn<QString>("folder"); // empty: the album cannot be saved
 
     QTest::newRow("newline and control characters")
-        << QStringLiteral("晚\n风\u0001") << QStringLiteral("晚\n风\u0001");
+        << QStringLiteral("晚\n风\u0001") << QStringLiteral("晚风");
     // Cut like a song's name to the 255 bytes a name may have: 85 characters of 3 bytes.
     QTest::newRow("300 bytes after cleaning")
         << QString(100, QChar(0x665a)) << QString(85, QChar(0x665a));
     QTest::newRow("NUL inside") << QStringLiteral("晨光") + QChar(0) + QStringLiteral("尾")
-                                << QString();
+                                << QStringLiteral("晨光尾");
 }
 
 void TestDiskFaults::awkwardAlbumTitles()
