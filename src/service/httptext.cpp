@@ -2,6 +2,7 @@
 
 #include "common/apperror.h"
 #include "common/shutdown.h"
+#include "service/proxysettings.h"
 #include "service/transport.h"
 
 #include <QNetworkAccessManager>
@@ -113,6 +114,19 @@ QString failureName(const Transport &transport, QNetworkReply::NetworkError erro
     return networkErrorName(error);
 }
 
+// The proxy's fault is told as the proxy's, naming it, not as the service's.
+Common::AppError failureOf(const Transport &transport, QNetworkReply::NetworkError error,
+                           const QString &detail, const QString &url)
+{
+    if (error >= QNetworkReply::ProxyConnectionRefusedError
+        && error <= QNetworkReply::UnknownProxyError)
+        return Common::AppError(Common::NetworkError,
+                                QStringLiteral("代理服务器错误: ") + proxyName(proxyFor(transport.manager, QUrl(url)))
+                                    + QStringLiteral(" (") + detail + QStringLiteral("; ") + url
+                                    + QLatin1Char(')'));
+    return networkFailure(failureName(transport, error), detail, url);
+}
+
 } // namespace
 
 QString httpGetText(const Transport &transport, const QString &charset, const QString &url,
@@ -122,7 +136,7 @@ QString httpGetText(const Transport &transport, const QString &charset, const QS
     request.setRawHeader("Content-Type", "application/x-www-form-urlencoded");
     FinalAnswer answer = getFollowingRedirects(transport, request, body.toUtf8());
     if (!answer.reply)
-        throw networkFailure(failureName(transport, answer.error), answer.errorText, url);
+        throw failureOf(transport, answer.error, answer.errorText, url);
     QNetworkReply *reply = answer.reply.get();
 
     // Bounded before anything is read: a page or a playlist that claims to be
@@ -179,7 +193,7 @@ QString httpGetText(const Transport &transport, const QString &charset, const QS
         if (error == QNetworkReply::OperationCanceledError && !transport.stopping())
             detail
                 = QStringLiteral("nothing received for %1 ms").arg(transport.inactivityTimeoutMs);
-        throw networkFailure(failureName(transport, error), detail, url);
+        throw failureOf(transport, error, detail, url);
     }
     if (bytes.isEmpty())
         return QString();

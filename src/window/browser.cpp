@@ -3,6 +3,7 @@
 #include "common/apperror.h"
 #include "common/localwait.h"
 #include "linksscript.h"
+#include "proxypasswords.h"
 #include "quietpage.h"
 
 #include <QPointer>
@@ -45,6 +46,8 @@ Browser::Browser(QWebEngineView *view, QWebEngineProfile *profile, const QString
     : QObject(parent), m_view(view), m_readerPrefix(readerPrefix())
 {
     auto *page = new QuietPage(profile, m_readerPrefix, view);
+    if (ProxyPasswords *passwords = ProxyPasswords::current())
+        passwords->watch(page);
     page->scripts().insert(pageLinksReader(m_readerPrefix, readLinksAtLoadOn));
     view->setPage(page);
     connect(page, &QWebEnginePage::loadingChanged, this, &Browser::onLoadingChanged);
