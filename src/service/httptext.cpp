@@ -114,14 +114,21 @@ QString failureName(const Transport &transport, QNetworkReply::NetworkError erro
     return networkErrorName(error);
 }
 
-// The proxy's fault is told as the proxy's, naming it, not as the service's.
+// The proxy's fault is told as the proxy's, naming it, not as the service's:
+// a request through a proxy that got no HTTP answer at all never reached the
+// service (an HTTP proxy answers for a service it cannot reach), unless the
+// service's own certificate failed through the tunnel, or the program stopped.
 Common::AppError failureOf(const Transport &transport, QNetworkReply::NetworkError error,
-                           const QString &detail, const QString &url)
+                           bool answered, const QString &detail, const QString &url)
 {
-    if (error >= QNetworkReply::ProxyConnectionRefusedError
-        && error <= QNetworkReply::UnknownProxyError)
+    const QNetworkProxy proxy = proxyFor(transport.manager, QUrl(url));
+    const bool proxyError = error >= QNetworkReply::ProxyConnectionRefusedError
+        && error <= QNetworkReply::UnknownProxyError;
+    const bool unanswered = !answered && error != QNetworkReply::NoError
+        && error != QNetworkReply::SslHandshakeFailedError && !transport.stopping();
+    if (proxy.type() != QNetworkProxy::NoProxy && (proxyError || unanswered))
         return Common::AppError(Common::NetworkError,
-                                QStringLiteral("代理服务器错误: ") + proxyName(proxyFor(transport.manager, QUrl(url)))
+                                QStringLiteral("代理服务器错误: ") + proxyName(proxy)
                                     + QStringLiteral(" (") + detail + QStringLiteral("; ") + url
                                     + QLatin1Char(')'));
     return networkFailure(failureName(transport, error), detail, url);
@@ -136,7 +143,7 @@ QString httpGetText(const Transport &transport, const QString &charset, const QS
     request.setRawHeader("Content-Type", "application/x-www-form-urlencoded");
     FinalAnswer answer = getFollowingRedirects(transport, request, body.toUtf8());
     if (!answer.reply)
-        throw failureOf(transport, answer.error, answer.errorText, url);
+        throw failureOf(transport, answer.error, true, answer.errorText, url);
     QNetworkReply *reply = answer.reply.get();
 
     // Bounded before anything is read: a page or a playlist that claims to be
@@ -193,7 +200,9 @@ QString httpGetText(const Transport &transport, const QString &charset, const QS
         if (error == QNetworkReply::OperationCanceledError && !transport.stopping())
             detail
                 = QStringLiteral("nothing received for %1 ms").arg(transport.inactivityTimeoutMs);
-        throw failureOf(transport, error, detail, url);
+        throw failureOf(transport, error,
+                        reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid(),
+                        detail, url);
     }
     if (bytes.isEmpty())
         return QString();

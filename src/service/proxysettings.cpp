@@ -52,7 +52,7 @@ QString environmentValue(const QProcessEnvironment &environment, const QString &
 int defaultPort(const QUrl &url)
 {
     return url.port(url.scheme().compare(QStringLiteral("https"), Qt::CaseInsensitive) == 0 ? 443
-                                                                                              : 80);
+                                                                                            : 80);
 }
 
 } // namespace
@@ -63,9 +63,8 @@ bool parseProxy(const QString &text, QNetworkProxy *proxy, QString *error)
     *proxy = QNetworkProxy(QNetworkProxy::NoProxy);
     if (trimmed.isEmpty())
         return true;
-    const QString withScheme = trimmed.contains(QStringLiteral("://"))
-        ? trimmed
-        : QStringLiteral("http://") + trimmed;
+    const QString withScheme
+        = trimmed.contains(QStringLiteral("://")) ? trimmed : QStringLiteral("http://") + trimmed;
     const QUrl url(withScheme, QUrl::StrictMode);
     const QString scheme = url.scheme().toLower();
     const auto refuse = [&](const QString &why) {
@@ -137,8 +136,7 @@ bool NoProxyList::matches(const QString &host, int port) const
         if (asked == entry.host)
             return true;
         // An address is itself only; a name covers its subdomains.
-        if (QHostAddress(entry.host).isNull()
-            && asked.endsWith(QLatin1Char('.') + entry.host))
+        if (QHostAddress(entry.host).isNull() && asked.endsWith(QLatin1Char('.') + entry.host))
             return true;
     }
     return false;
@@ -173,10 +171,9 @@ QStringList ProxyRules::engineSwitches() const
 {
     if (http.type() == QNetworkProxy::NoProxy && https.type() == QNetworkProxy::NoProxy)
         return {QStringLiteral("--no-proxy-server")};
-    const QString server = engineServer(http) == engineServer(https)
-        ? engineServer(http)
-        : QStringLiteral("http=") + engineServer(http) + QStringLiteral(";https=")
-            + engineServer(https);
+    const QString server = engineServer(http) == engineServer(https) ? engineServer(http)
+                                                                     : QStringLiteral("http=")
+            + engineServer(http) + QStringLiteral(";https=") + engineServer(https);
     // The engine would send loopback addresses direct on its own; the
     // program's requests do not, and both must take the same way.
     QString bypass = direct.engineForm();
@@ -220,17 +217,21 @@ ProxyRules rulesFor(const ProxyChoice &choice, const QProcessEnvironment &enviro
 
 QNetworkProxy proxyFor(QNetworkAccessManager *manager, const QUrl &url)
 {
-    if (!manager)
-        return QNetworkProxy::applicationProxy();
-    if (QNetworkProxyFactory *factory = manager->proxyFactory()) {
-        const QList<QNetworkProxy> proxies = factory->queryProxy(QNetworkProxyQuery(url));
-        if (!proxies.isEmpty())
-            return proxies.first();
-    }
-    return manager->proxy();
+    const QNetworkProxyQuery query(url);
+    QList<QNetworkProxy> proxies;
+    if (manager && manager->proxyFactory())
+        proxies = manager->proxyFactory()->queryProxy(query);
+    else if (manager && manager->proxy().type() != QNetworkProxy::DefaultProxy)
+        proxies = {manager->proxy()};
+    else
+        proxies = QNetworkProxyFactory::proxyForQuery(query);
+    if (proxies.isEmpty() || proxies.first().type() == QNetworkProxy::DefaultProxy)
+        return QNetworkProxy(QNetworkProxy::NoProxy);
+    return proxies.first();
 }
 
-ProxyFactory::ProxyFactory(ProxyRules rules) : m_rules(std::move(rules)) {}
+ProxyFactory::ProxyFactory(ProxyRules rules) : m_rules(std::move(rules))
+{ }
 
 QList<QNetworkProxy> ProxyFactory::queryProxy(const QNetworkProxyQuery &query)
 {

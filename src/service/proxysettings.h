@@ -76,7 +76,8 @@ struct ProxyRules
 // Reads http_proxy, https_proxy, all_proxy and no_proxy, each in lower case
 // first, then in upper case, as curl and the browsers on Linux do.
 ProxyRules rulesFor(const ProxyChoice &choice,
-                    const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment());
+                    const QProcessEnvironment &environment
+                    = QProcessEnvironment::systemEnvironment());
 
 // The proxy that manager's requests to url take.
 QNetworkProxy proxyFor(QNetworkAccessManager *manager, const QUrl &url);

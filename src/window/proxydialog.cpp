@@ -112,9 +112,8 @@ bool askProxyPassword(QWidget *parent, const QString &proxy, QString *user, QStr
     QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
     QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
     auto *layout = new QVBoxLayout(&dialog);
-    layout->addWidget(new QLabel(QStringLiteral("代理服务器 ") + proxy
-                                     + QStringLiteral(" 需要用户名和密码:"),
-                                 &dialog));
+    layout->addWidget(new QLabel(
+        QStringLiteral("代理服务器 ") + proxy + QStringLiteral(" 需要用户名和密码:"), &dialog));
     layout->addLayout(form);
     layout->addWidget(buttons);
     if (dialog.exec() != QDialog::Accepted)
