@@ -204,6 +204,10 @@ QString httpGetText(const Transport &transport, const QString &charset, const QS
                         reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid(),
                         detail, url);
     }
+    // The proxy's own answer (a 407 for a password it did not get) is no page of the service.
+    if (reply->error() >= QNetworkReply::ProxyConnectionRefusedError
+        && reply->error() <= QNetworkReply::UnknownProxyError)
+        throw failureOf(transport, reply->error(), true, reply->errorString(), url);
     if (bytes.isEmpty())
         return QString();
     return bytesToText(bytes, charset);

@@ -175,11 +175,12 @@ QStringList ProxyRules::engineSwitches() const
                                                                      : QStringLiteral("http=")
             + engineServer(http) + QStringLiteral(";https=") + engineServer(https);
     // The engine would send loopback addresses direct on its own; the
-    // program's requests do not, and both must take the same way.
+    // program's requests do not, and both must take the same way. Its later
+    // rules win, so the hosts named go direct all the same.
     QString bypass = direct.engineForm();
     if (bypass != QStringLiteral("*"))
         bypass = bypass.isEmpty() ? QStringLiteral("<-loopback>")
-                                  : bypass + QStringLiteral(";<-loopback>");
+                                  : QStringLiteral("<-loopback>;") + bypass;
     return {QStringLiteral("--proxy-server=") + server,
             QStringLiteral("--proxy-bypass-list=") + bypass};
 }
@@ -228,6 +229,45 @@ QNetworkProxy proxyFor(QNetworkAccessManager *manager, const QUrl &url)
     if (proxies.isEmpty() || proxies.first().type() == QNetworkProxy::DefaultProxy)
         return QNetworkProxy(QNetworkProxy::NoProxy);
     return proxies.first();
+}
+
+namespace {
+
+ProxyRules &runRules()
+{
+    static ProxyRules rules;
+    return rules;
+}
+
+} // namespace
+
+void keepRulesOfRun(const ProxyRules &rules)
+{
+    runRules() = rules;
+}
+
+const ProxyRules &rulesOfRun()
+{
+    return runRules();
+}
+
+bool isEngineProxyError(int error)
+{
+    // The engine's own numbers (net_error_list.h) for a proxy that could not
+    // be reached, refused the tunnel, failed its SOCKS handshake or wants a
+    // password it did not get.
+    switch (error) {
+    case -111: // TUNNEL_CONNECTION_FAILED
+    case -115: // PROXY_AUTH_UNSUPPORTED
+    case -120: // SOCKS_CONNECTION_FAILED
+    case -127: // PROXY_AUTH_REQUESTED
+    case -130: // PROXY_CONNECTION_FAILED
+    case -131: // MANDATORY_PROXY_CONFIGURATION_FAILED
+    case -336: // NO_SUPPORTED_PROXIES
+        return true;
+    default:
+        return false;
+    }
 }
 
 ProxyFactory::ProxyFactory(ProxyRules rules) : m_rules(std::move(rules))

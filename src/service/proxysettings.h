@@ -82,6 +82,14 @@ ProxyRules rulesFor(const ProxyChoice &choice,
 // The proxy that manager's requests to url take.
 QNetworkProxy proxyFor(QNetworkAccessManager *manager, const QUrl &url);
 
+// The rules the program started with, for texts that name the proxy where no
+// network manager is at hand (the browser engine's failures).
+void keepRulesOfRun(const ProxyRules &rules);
+const ProxyRules &rulesOfRun();
+
+// True for the browser engine's network errors that are the proxy's fault.
+bool isEngineProxyError(int error);
+
 // The program's requests ask this for their way out.
 class ProxyFactory : public QNetworkProxyFactory
 {

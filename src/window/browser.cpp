@@ -5,6 +5,7 @@
 #include "linksscript.h"
 #include "proxypasswords.h"
 #include "quietpage.h"
+#include "service/proxysettings.h"
 
 #include <QPointer>
 #include <QRandomGenerator>
@@ -78,7 +79,12 @@ void Browser::onLoadingChanged(const QWebEngineLoadingInfo &info)
         || (failed && info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain);
     if (!gotDocument && !failed)
         return; // started, or stopped for another load
-    const QString address = gotDocument ? m_view->page()->url().toString() : info.url().toString();
+    QString address = gotDocument ? m_view->page()->url().toString() : info.url().toString();
+    // The proxy's failure names the proxy, as the program's own requests do.
+    if (failed && ModXmlHttp::isEngineProxyError(-qAbs(info.errorCode())))
+        address += QStringLiteral(" (代理服务器错误: ")
+            + ModXmlHttp::proxyName(ModXmlHttp::rulesOfRun().proxyFor(info.url()))
+            + QLatin1Char(')');
     // The handler runs nested event loops of its own; keep it out of the engine's callback.
     QMetaObject::invokeMethod(
         this,

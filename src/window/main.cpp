@@ -127,6 +127,9 @@ int main(int argc, char *argv[])
     cookies->keepLastingCookies(storage + QStringLiteral("/program-cookies"));
     manager.setCookieJar(cookies);
     manager.setProxyFactory(new ModXmlHttp::ProxyFactory(proxyRules));
+    // The browser engine goes by its switches (an application proxy would
+    // override them); this lets its failures name the proxy.
+    ModXmlHttp::keepRulesOfRun(proxyRules);
     const QNetworkProxy &namedProxy
         = proxyRules.https.user().isEmpty() ? proxyRules.http : proxyRules.https;
     Window::ProxyPasswords proxyPasswords(namedProxy.user(), namedProxy.password());

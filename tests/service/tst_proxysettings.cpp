@@ -276,8 +276,8 @@ void TestProxySettings::browserEngineGoesTheSameWay_data()
     QTest::newRow("no_proxy names cover their subdomains")
         << texts({"all_proxy=h.test:1", "no_proxy=.example.com,10.0.0.1,[::1]:8080"})
         << texts({"--proxy-server=http://h.test:1",
-                  "--proxy-bypass-list=example.com;*.example.com;10.0.0.1;[::1]:8080;"
-                  "<-loopback>"});
+                  "--proxy-bypass-list=<-loopback>;example.com;*.example.com;10.0.0.1;"
+                  "[::1]:8080"});
     QTest::newRow("no_proxy star")
         << texts({"all_proxy=h.test:1", "no_proxy=*"})
         << texts({"--proxy-server=http://h.test:1", "--proxy-bypass-list=*"});
