@@ -7,6 +7,7 @@
 #include "folderchoice.h"
 #include "keptproxy.h"
 #include "mainform.h"
+#include "proxydialog.h"
 #include "proxypasswords.h"
 #include "signalclose.h"
 #include "startup.h"
@@ -147,6 +148,10 @@ int main(int argc, char *argv[])
     Window::MainForm form(settings, profile, &manager,
                           options.output.isEmpty() ? FolderChoice::kept(appFolder) : appFolder);
     form.context.jobs = options.jobs;
+    // Only the window asks for the proxy's password; commands take it from --proxy.
+    proxyPasswords.setAsker([&form](const QString &proxy, QString *user, QString *password) {
+        return Window::askProxyPassword(&form, proxy, user, password);
+    });
     const Window::SignalClose signalClose(&form);
     form.show();
     form.Form_Load();

@@ -4,7 +4,6 @@
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QRadioButton>
 #include <QVBoxLayout>
 
@@ -18,8 +17,14 @@ ProxyDialog::ProxyDialog(const ModXmlHttp::ProxyChoice &choice, QWidget *parent)
                                 this)),
       m_given(new QRadioButton(QStringLiteral("使用此代理:"), this)),
       m_address(new QLineEdit(this)),
-      m_direct(new QLineEdit(this))
+      m_direct(new QLineEdit(this)),
+      m_refusal(new QLabel(this))
 {
+    m_none->setObjectName(QStringLiteral("proxyNone"));
+    m_system->setObjectName(QStringLiteral("proxyFromSystem"));
+    m_given->setObjectName(QStringLiteral("proxyGiven"));
+    m_refusal->setObjectName(QStringLiteral("proxyRefusal"));
+    m_refusal->hide();
     setWindowTitle(QStringLiteral("代理"));
     m_address->setObjectName(QStringLiteral("proxyAddress"));
     m_direct->setObjectName(QStringLiteral("proxyDirectHosts"));
@@ -40,6 +45,7 @@ ProxyDialog::ProxyDialog(const ModXmlHttp::ProxyChoice &choice, QWidget *parent)
     layout->addWidget(m_system);
     layout->addWidget(m_given);
     layout->addLayout(form);
+    layout->addWidget(m_refusal);
     layout->addWidget(new QLabel(QStringLiteral("密码不会保存; 代理要求时会询问一次。"
                                                 "新的设置在下次启动时生效。"),
                                  this));
@@ -89,7 +95,9 @@ void ProxyDialog::accept()
         else
             ModXmlHttp::parseProxy(m_address->text(), &proxy, &why);
         if (!why.isEmpty()) {
-            QMessageBox::warning(this, windowTitle(), why);
+            m_refusal->setText(why);
+            m_refusal->show();
+            m_address->setFocus();
             return;
         }
     }

@@ -4,6 +4,7 @@
 
 #include <QDialog>
 
+class QLabel;
 class QLineEdit;
 class QRadioButton;
 
@@ -28,6 +29,8 @@ private:
     QRadioButton *m_given;
     QLineEdit *m_address;
     QLineEdit *m_direct;
+    // Why the address given cannot be taken; the dialog stays open.
+    QLabel *m_refusal;
 };
 
 // Asks for the user name and password the named proxy wants; false when the
