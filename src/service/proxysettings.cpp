@@ -57,6 +57,19 @@ int defaultPort(const QUrl &url)
 
 } // namespace
 
+QString withoutPassword(const QString &proxy)
+{
+    const qsizetype at = proxy.lastIndexOf(QLatin1Char('@'));
+    if (at < 0)
+        return proxy;
+    const qsizetype schemeEnd = proxy.indexOf(QStringLiteral("://"));
+    const qsizetype userStart = schemeEnd >= 0 && schemeEnd < at ? schemeEnd + 3 : 0;
+    const qsizetype colon = proxy.indexOf(QLatin1Char(':'), userStart);
+    if (colon < 0 || colon > at)
+        return proxy;
+    return proxy.left(colon) + proxy.mid(at);
+}
+
 bool parseProxy(const QString &text, QNetworkProxy *proxy, QString *error)
 {
     const QString trimmed = text.trimmed();
@@ -68,7 +81,8 @@ bool parseProxy(const QString &text, QNetworkProxy *proxy, QString *error)
     const QUrl url(withScheme, QUrl::StrictMode);
     const QString scheme = url.scheme().toLower();
     const auto refuse = [&](const QString &why) {
-        *error = QStringLiteral("代理地址无效 (") + why + QStringLiteral("): ") + trimmed;
+        *error = QStringLiteral("代理地址无效 (") + why + QStringLiteral("): ")
+            + withoutPassword(trimmed);
         return false;
     };
     if (!url.isValid() || url.host().isEmpty())

@@ -22,6 +22,10 @@ struct ProxyChoice
     QString noProxy;
 };
 
+// A proxy address with its password (and the ":" before it) taken out, as it
+// may be kept or shown.
+QString withoutPassword(const QString &proxy);
+
 // One proxy read from its address: http:// (the default), socks5:// (names
 // resolved here) or socks5h:// (names resolved by the proxy), user:password@
 // allowed; curl's port 1080 when none is given. NoProxy for an empty text.

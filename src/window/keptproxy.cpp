@@ -54,7 +54,7 @@ void keep(const ModXmlHttp::ProxyChoice &choice)
         break;
     }
     if (choice.mode == ModXmlHttp::ProxyChoice::Mode::Given) {
-        settings->setValue(addressKey, withoutPassword(choice.proxy));
+        settings->setValue(addressKey, ModXmlHttp::withoutPassword(choice.proxy));
         settings->setValue(directKey, choice.noProxy);
     } else {
         settings->remove(addressKey);
@@ -76,19 +76,6 @@ ModXmlHttp::ProxyChoice forRun(const CommandLine::Options &options,
     if (options.noProxyGiven)
         choice.noProxy = options.noProxy;
     return choice;
-}
-
-QString withoutPassword(const QString &proxy)
-{
-    const qsizetype at = proxy.lastIndexOf(QLatin1Char('@'));
-    if (at < 0)
-        return proxy;
-    const qsizetype schemeEnd = proxy.indexOf(QStringLiteral("://"));
-    const qsizetype userStart = schemeEnd >= 0 && schemeEnd < at ? schemeEnd + 3 : 0;
-    const qsizetype colon = proxy.indexOf(QLatin1Char(':'), userStart);
-    if (colon < 0 || colon > at)
-        return proxy;
-    return proxy.left(colon) + proxy.mid(at);
 }
 
 } // namespace KeptProxy

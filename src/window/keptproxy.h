@@ -18,7 +18,4 @@ void keep(const ModXmlHttp::ProxyChoice &choice);
 ModXmlHttp::ProxyChoice forRun(const CommandLine::Options &options,
                                const ModXmlHttp::ProxyChoice &kept);
 
-// A proxy address with its password (and the ":" before it) taken out.
-QString withoutPassword(const QString &proxy);
-
 } // namespace KeptProxy

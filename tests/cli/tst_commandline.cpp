@@ -202,23 +202,6 @@ private slots:
         QCOMPARE(KeptProxy::kept().proxy, QString());
     }
 
-    void passwordLeavesTheAddress_data()
-    {
-        QTest::addColumn<QString>("address");
-        QTest::addColumn<QString>("kept");
-        QTest::newRow("none") << u("http://proxy.test:3128") << u("http://proxy.test:3128");
-        QTest::newRow("user only") << u("me@proxy.test:3128") << u("me@proxy.test:3128");
-        QTest::newRow("no scheme") << u("me:pw@proxy.test:3128") << u("me@proxy.test:3128");
-        QTest::newRow("@ in the password")
-            << u("socks5h://me:p@ss@proxy.test:1080") << u("socks5h://me@proxy.test:1080");
-    }
-
-    void passwordLeavesTheAddress()
-    {
-        QFETCH(QString, address);
-        QTEST(KeptProxy::withoutPassword(address), "kept");
-    }
-
     // Qt's display options pass on to the toolkit with their values, between
     // the program's own; the program's never do.
     void toolkitOptionsPassOn()

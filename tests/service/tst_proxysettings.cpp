@@ -71,6 +71,8 @@ class TestProxySettings : public QObject
 private slots:
     void parsesProxyAddresses_data();
     void parsesProxyAddresses();
+    void passwordLeavesTheAddress_data();
+    void passwordLeavesTheAddress();
     void directHosts_data();
     void directHosts();
     void readsTheEnvironment_data();
@@ -121,7 +123,8 @@ void TestProxySettings::parsesProxyAddresses()
     if (way.isEmpty()) {
         QVERIFY(!ok);
         QVERIFY2(error.startsWith(QStringLiteral("代理地址无效")), qPrintable(error));
-        QVERIFY2(error.contains(text), qPrintable(error));
+        QVERIFY2(error.contains(withoutPassword(text)), qPrintable(error));
+        QVERIFY2(!error.contains(QStringLiteral("hush")), qPrintable(error));
         return;
     }
     QVERIFY2(ok, qPrintable(error));
@@ -129,6 +132,26 @@ void TestProxySettings::parsesProxyAddresses()
     QCOMPARE(proxy.capabilities().testFlag(QNetworkProxy::HostNameLookupCapability), namesByProxy);
     // A proxy as the user reads it never shows its password.
     QVERIFY(!proxyName(proxy).contains(QLatin1Char('@')));
+}
+
+void TestProxySettings::passwordLeavesTheAddress_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("kept");
+    QTest::newRow("none") << QStringLiteral("http://proxy.test:3128")
+                          << QStringLiteral("http://proxy.test:3128");
+    QTest::newRow("user only") << QStringLiteral("me@proxy.test:3128")
+                               << QStringLiteral("me@proxy.test:3128");
+    QTest::newRow("no scheme") << QStringLiteral("me:pw@proxy.test:3128")
+                               << QStringLiteral("me@proxy.test:3128");
+    QTest::newRow("@ in the password") << QStringLiteral("socks5h://me:p@ss@proxy.test:1080")
+                                       << QStringLiteral("socks5h://me@proxy.test:1080");
+}
+
+void TestProxySettings::passwordLeavesTheAddress()
+{
+    QFETCH(QString, address);
+    QTEST(withoutPassword(address), "kept");
 }
 
 void TestProxySettings::directHosts_data()

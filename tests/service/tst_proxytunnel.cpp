@@ -103,10 +103,10 @@ void TestProxyTunnel::initTestCase()
     const QString keyPath = m_dir.filePath(u("key.pem"));
     const QString certificatePath = m_dir.filePath(u("cert.pem"));
     QProcess make;
-    make.start(openssl, {u("req"), u("-x509"), u("-newkey"), u("rsa:2048"), u("-nodes"),
-                         u("-subj"), u("/CN=127.0.0.2"), u("-addext"),
-                         u("subjectAltName=IP:127.0.0.2"), u("-days"), u("1"), u("-keyout"),
-                         keyPath, u("-out"), certificatePath});
+    make.start(openssl,
+               {u("req"), u("-x509"), u("-newkey"), u("rsa:2048"), u("-nodes"), u("-subj"),
+                u("/CN=127.0.0.2"), u("-addext"), u("subjectAltName=IP:127.0.0.2"), u("-days"),
+                u("1"), u("-keyout"), keyPath, u("-out"), certificatePath});
     QVERIFY(make.waitForFinished(60000));
     QVERIFY2(make.exitCode() == 0, make.readAllStandardError().constData());
     const QList<QSslCertificate> certificates = QSslCertificate::fromPath(certificatePath);
@@ -124,8 +124,8 @@ void TestProxyTunnel::initTestCase()
     QFile config(m_dir.filePath(u("tinyproxy.conf")));
     QVERIFY(config.open(QIODevice::WriteOnly));
     // No ConnectPort line: CONNECT to any port.
-    config.write("Port " + QByteArray::number(m_proxyPort) + "\nListen 127.0.0.1\nBind "
-                 + proxySide + "\nTimeout 60\nAllow 127.0.0.1\nLogLevel Connect\n");
+    config.write("Port " + QByteArray::number(m_proxyPort) + "\nListen 127.0.0.1\nBind " + proxySide
+                 + "\nTimeout 60\nAllow 127.0.0.1\nLogLevel Connect\n");
     config.close();
     m_proxy.setProcessChannelMode(QProcess::MergedChannels);
     m_proxy.start(tinyproxy, {u("-d"), u("-c"), config.fileName()});
