@@ -134,6 +134,8 @@ private slots:
     void noProxyHoldsForBrowserAndProgram();
     void deadProxyIsNamed_data();
     void deadProxyIsNamed();
+    void windowsBrowserThroughProxy_data();
+    void windowsBrowserThroughProxy();
 
 private:
     QProcessEnvironment environment() const;
@@ -399,6 +401,50 @@ void TestProxies::deadProxyIsNamed()
     QVERIFY2(result.err.contains(dead.mid(dead.indexOf(u("127.0.0.1"))).toUtf8()),
              result.err.constData());
     QVERIFY(peersSeen().isEmpty());
+}
+
+void TestProxies::windowsBrowserThroughProxy_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("way");
+    QTest::newRow("http, all_proxy") << int(Proxy::Http) << "env all_proxy";
+    QTest::newRow("password, --proxy") << int(Proxy::HttpWithPassword) << "option";
+    QTest::newRow("socks5h, window's setting") << int(Proxy::Socks5) << "kept";
+}
+
+// The window's browser opens the start page through the proxy as it starts.
+void TestProxies::windowsBrowserThroughProxy()
+{
+    QFETCH(int, kind);
+    QFETCH(QString, way);
+    Proxy proxy;
+    QVERIFY2(proxy.start(Proxy::Kind(kind), m_home->path()), qPrintable(proxy.error()));
+    QTRY_VERIFY_WITH_TIMEOUT(proxy.listening(), 10000);
+    const QString address = (kind == Proxy::Socks5 ? u("socks5h://") : u("http://"))
+        + u("127.0.0.1:") + QString::number(proxy.port());
+    QProcessEnvironment env = environment();
+    env.insert(u("QT_QPA_PLATFORM"), u("offscreen"));
+    QStringList arguments{u("--output"), output()};
+    if (way == u("kept"))
+        keepSetting("given", address);
+    else if (way == u("option"))
+        arguments << u("--proxy")
+                  << u("http://") + u(proxyUser) + u(":") + u(proxyPassword) + u("@127.0.0.1:")
+                + QString::number(proxy.port());
+    else
+        env.insert(way.mid(4), address);
+    QProcess window;
+    window.setProcessEnvironment(env);
+    window.start(u(PROGRAM), arguments);
+    QVERIFY2(window.waitForStarted(), qPrintable(window.errorString()));
+    QSignalSpy startPage(&m_demo->startPageServer(), &FakeService::Server::requestReceived);
+    const bool asked = startPage.wait(runTimeoutMs);
+    window.terminate();
+    if (!window.waitForFinished(30000))
+        window.kill();
+    QVERIFY2(asked, window.readAllStandardError().constData());
+    const Request first = startPage.first().first().value<Request>();
+    QCOMPARE(first.peerAddress.toString(), u(proxySide));
 }
 
 QTEST_GUILESS_MAIN(TestProxies)
