@@ -617,6 +617,11 @@ void MainForm::chooseProxy()
 {
     // Kept for the next start: the browser engine takes its proxy only when it
     // starts, and the program's requests go the way the browser goes.
+    if (auto *open = findChild<ProxyDialog *>()) {
+        open->raise();
+        open->activateWindow();
+        return;
+    }
     auto *dialog = new ProxyDialog(KeptProxy::kept(), this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(dialog, &QDialog::accepted, dialog, [dialog] { KeptProxy::keep(dialog->choice()); });

@@ -136,6 +136,9 @@ void TestProxyDialog::windowKeepsChoiceWithoutPassword()
     form.proxyButton->click();
     Window::ProxyDialog *dialog = nullptr;
     QTRY_VERIFY((dialog = form.findChild<Window::ProxyDialog *>()) && dialog->isVisible());
+    // A second press shows the same dialog, not another.
+    form.proxyButton->click();
+    QCOMPARE(form.findChildren<Window::ProxyDialog *>().size(), 1);
     // What was kept comes back in the dialog.
     QVERIFY(dialog->findChild<QRadioButton *>(u("proxyFromSystem"))->isChecked());
     dialog->findChild<QRadioButton *>(u("proxyGiven"))->click();
