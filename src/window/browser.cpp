@@ -73,15 +73,20 @@ void Browser::onLoadingChanged(const QWebEngineLoadingInfo &info)
     if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus)
         m_handedLinks.reset(); // whatever comes next belongs to the new document
     // An answer with an HTTP error status is still the server's own document
-    // (a 503 page has links); only a load without one failed.
+    // (a 503 page has links); only a load without one failed. The proxy's own
+    // 407 is no document of the service.
     const bool failed = info.status() == QWebEngineLoadingInfo::LoadFailedStatus;
+    const bool withStatus = info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain;
+    const bool proxyFailed = failed
+        && (withStatus ? info.errorCode() == 407
+                       : ModXmlHttp::isEngineProxyError(-qAbs(info.errorCode())));
     const bool gotDocument = info.status() == QWebEngineLoadingInfo::LoadSucceededStatus
-        || (failed && info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain);
+        || (failed && withStatus && !proxyFailed);
     if (!gotDocument && !failed)
         return; // started, or stopped for another load
     QString address = gotDocument ? m_view->page()->url().toString() : info.url().toString();
     // The proxy's failure names the proxy, as the program's own requests do.
-    if (failed && ModXmlHttp::isEngineProxyError(-qAbs(info.errorCode())))
+    if (proxyFailed)
         address += QStringLiteral(" (代理服务器错误: ")
             + ModXmlHttp::proxyName(ModXmlHttp::rulesOfRun().proxyFor(info.url()))
             + QLatin1Char(')');

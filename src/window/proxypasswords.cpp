@@ -43,18 +43,21 @@ void ProxyPasswords::watch(QWebEnginePage *page)
 {
     connect(page, &QWebEnginePage::proxyAuthenticationRequired, this,
             [this](const QUrl &, QAuthenticator *authenticator, const QString &proxyHost) {
-                answer(proxyHost, authenticator);
+                // The engine ends the load on a null authenticator; one left as
+                // it is it would send with empty names over and over.
+                if (!answer(proxyHost, authenticator))
+                    *authenticator = QAuthenticator();
             });
 }
 
-void ProxyPasswords::answer(const QString &proxyHost, QAuthenticator *authenticator)
+bool ProxyPasswords::answer(const QString &proxyHost, QAuthenticator *authenticator)
 {
     // Each side asks once with what it has; a second ask from the same side
     // means the proxy refused it, so the user (if any, once) gets the word.
     const bool known = !m_user.isEmpty();
     if (!known || m_answersGiven >= 2) {
         if (m_asked || !m_asker)
-            return;
+            return false;
         m_asked = true;
         QString user = m_user;
         QString password;
@@ -65,7 +68,7 @@ void ProxyPasswords::answer(const QString &proxyHost, QAuthenticator *authentica
             // Called from a Qt signal: nothing may leave; no answer is a refusal.
         }
         if (!given)
-            return;
+            return false;
         m_user = user;
         m_password = password;
         m_answersGiven = 0;
@@ -73,6 +76,7 @@ void ProxyPasswords::answer(const QString &proxyHost, QAuthenticator *authentica
     ++m_answersGiven;
     authenticator->setUser(m_user);
     authenticator->setPassword(m_password);
+    return true;
 }
 
 } // namespace Window

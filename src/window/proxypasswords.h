@@ -35,9 +35,9 @@ public:
     static ProxyPasswords *current();
 
     // Fills authenticator for proxyHost, asking once per run when the known
-    // answer is missing or was refused. Leaves it empty (the request fails
-    // with the proxy's 407) when there is none.
-    void answer(const QString &proxyHost, QAuthenticator *authenticator);
+    // answer is missing or was refused. False, leaving it as it is, when
+    // there is none: the request then fails with the proxy's 407.
+    bool answer(const QString &proxyHost, QAuthenticator *authenticator);
 
 private:
     QString m_user;

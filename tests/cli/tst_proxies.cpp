@@ -130,6 +130,7 @@ private slots:
 
     void throughEachProxy_data();
     void throughEachProxy();
+    void keptSettingHasNoPassword_data();
     void keptSettingHasNoPassword();
     void noProxyHoldsForBrowserAndProgram();
     void deadProxyIsNamed_data();
@@ -335,8 +336,16 @@ void TestProxies::throughEachProxy()
     QVERIFY(!result.out.contains(proxyPassword));
 }
 
+void TestProxies::keptSettingHasNoPassword_data()
+{
+    QTest::addColumn<bool>("liked");
+    QTest::newRow("album") << false;
+    QTest::newRow("liked") << true;
+}
+
 void TestProxies::keptSettingHasNoPassword()
 {
+    QFETCH(bool, liked);
     // A password in the kept address is never kept, and the command line
     // asks no one: the proxy's 407 ends the run, naming the proxy.
     Proxy proxy;
@@ -344,7 +353,11 @@ void TestProxies::keptSettingHasNoPassword()
     QTRY_VERIFY_WITH_TIMEOUT(proxy.listening(), 10000);
     const QString address = u("http://127.0.0.1:") + QString::number(proxy.port());
     keepSetting("given", address);
-    const Run result = run({u("--album"), u("1419363"), u("--output"), output()}, environment());
+    if (liked)
+        signIn();
+    const Run result = run(liked ? QStringList{u("--liked"), u("--output"), output()}
+                                 : QStringList{u("--album"), u("1419363"), u("--output"), output()},
+                           environment());
     QCOMPARE(result.code, 4);
     QVERIFY2(result.err.contains((u("代理服务器错误: ") + address).toUtf8()),
              result.err.constData());

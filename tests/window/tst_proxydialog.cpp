@@ -158,33 +158,42 @@ void TestProxyDialog::windowKeepsChoiceWithoutPassword()
 void TestProxyDialog::passwordAskedOncePerRun()
 {
     int asked = 0;
-    bool userAnswers = true;
     Window::ProxyPasswords passwords{QString(), QString()};
     passwords.setAsker([&](const QString &proxy, QString *user, QString *password) {
         ++asked;
         [&] {
             QCOMPARE(proxy, u("127.0.0.1:3128"));
         }();
-        if (!userAnswers)
-            return false;
         *user = u("me");
         *password = u("pw");
         return true;
     });
     // The program's requests ask, then the browser's: one question, one answer for both.
     QAuthenticator program;
-    passwords.answer(u("127.0.0.1:3128"), &program);
+    QVERIFY(passwords.answer(u("127.0.0.1:3128"), &program));
     QAuthenticator browser;
-    passwords.answer(u("127.0.0.1:3128"), &browser);
+    QVERIFY(passwords.answer(u("127.0.0.1:3128"), &browser));
     QCOMPARE(asked, 1);
     QCOMPARE(program.user(), u("me"));
     QCOMPARE(browser.password(), u("pw"));
 
     // Refused by the proxy (it asks again): the user is not asked a second time in the run.
     QAuthenticator again;
-    passwords.answer(u("127.0.0.1:3128"), &again);
+    QVERIFY(!passwords.answer(u("127.0.0.1:3128"), &again));
     QCOMPARE(asked, 1);
     QVERIFY(again.user().isEmpty());
+
+    // Declined: nothing is sent, and the user is not asked again this run.
+    Window::ProxyPasswords declined{QString(), QString()};
+    declined.setAsker([&](const QString &, QString *, QString *) {
+        ++asked;
+        return false;
+    });
+    QAuthenticator first;
+    QVERIFY(!declined.answer(u("127.0.0.1:3128"), &first));
+    QVERIFY(!declined.answer(u("127.0.0.1:3128"), &first));
+    QCOMPARE(asked, 2);
+    QVERIFY(first.user().isEmpty());
 
     // From the proxy's address, nobody is asked.
     Window::ProxyPasswords fromAddress(u("u"), u("p"));
@@ -196,7 +205,7 @@ void TestProxyDialog::passwordAskedOncePerRun()
     fromAddress.answer(u("127.0.0.1:3128"), &given);
     QCOMPARE(given.user(), u("u"));
     QCOMPARE(given.password(), u("p"));
-    QCOMPARE(asked, 1);
+    QCOMPARE(asked, 2);
 }
 
 QINGFENG_WEB_TEST_MAIN(TestProxyDialog)
