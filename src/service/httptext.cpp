@@ -2,6 +2,7 @@
 
 #include "common/apperror.h"
 #include "common/shutdown.h"
+#include "service/proxysettings.h"
 #include "service/transport.h"
 
 #include <QNetworkAccessManager>
@@ -113,6 +114,26 @@ QString failureName(const Transport &transport, QNetworkReply::NetworkError erro
     return networkErrorName(error);
 }
 
+// The proxy's fault is told as the proxy's, naming it, not as the service's:
+// a request through a proxy that got no HTTP answer at all never reached the
+// service (an HTTP proxy answers for a service it cannot reach), unless the
+// service's own certificate failed through the tunnel, or the program stopped.
+Common::AppError failureOf(const Transport &transport, QNetworkReply::NetworkError error,
+                           bool answered, const QString &detail, const QString &url)
+{
+    const QNetworkProxy proxy = proxyFor(transport.manager, QUrl(url));
+    const bool proxyError = error >= QNetworkReply::ProxyConnectionRefusedError
+        && error <= QNetworkReply::UnknownProxyError;
+    const bool unanswered = !answered && error != QNetworkReply::NoError
+        && error != QNetworkReply::SslHandshakeFailedError && !transport.stopping();
+    if (proxy.type() != QNetworkProxy::NoProxy && (proxyError || unanswered))
+        return Common::AppError(Common::NetworkError,
+                                QStringLiteral("代理服务器错误: ") + proxyName(proxy)
+                                    + QStringLiteral(" (") + detail + QStringLiteral("; ") + url
+                                    + QLatin1Char(')'));
+    return networkFailure(failureName(transport, error), detail, url);
+}
+
 } // namespace
 
 QString httpGetText(const Transport &transport, const QString &charset, const QString &url,
@@ -122,7 +143,7 @@ QString httpGetText(const Transport &transport, const QString &charset, const QS
     request.setRawHeader("Content-Type", "application/x-www-form-urlencoded");
     FinalAnswer answer = getFollowingRedirects(transport, request, body.toUtf8());
     if (!answer.reply)
-        throw networkFailure(failureName(transport, answer.error), answer.errorText, url);
+        throw failureOf(transport, answer.error, true, answer.errorText, url);
     QNetworkReply *reply = answer.reply.get();
 
     // Bounded before anything is read: a page or a playlist that claims to be
@@ -179,8 +200,14 @@ QString httpGetText(const Transport &transport, const QString &charset, const QS
         if (error == QNetworkReply::OperationCanceledError && !transport.stopping())
             detail
                 = QStringLiteral("nothing received for %1 ms").arg(transport.inactivityTimeoutMs);
-        throw networkFailure(failureName(transport, error), detail, url);
+        throw failureOf(transport, error,
+                        reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid(),
+                        detail, url);
     }
+    // The proxy's own answer (a 407 for a password it did not get) is no page of the service.
+    if (reply->error() >= QNetworkReply::ProxyConnectionRefusedError
+        && reply->error() <= QNetworkReply::UnknownProxyError)
+        throw failureOf(transport, reply->error(), true, reply->errorString(), url);
     if (bytes.isEmpty())
         return QString();
     return bytesToText(bytes, charset);

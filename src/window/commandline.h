@@ -31,6 +31,13 @@ struct Options
     QString output; // folder for the album folders and the liked folder; empty: the usual one
     int jobs = 4;
     bool printPaths = false;
+    // --proxy: the way out for this run, in place of the window's setting and
+    // the environment; an empty value means none.
+    bool proxyGiven = false;
+    QString proxy;
+    // --no-proxy: hosts that go direct, in place of no_proxy.
+    bool noProxyGiven = false;
+    QString noProxy;
     // Qt's own display options were given (-platform ...), so the toolkit picks its platform.
     bool platformGiven = false;
     // Positions in the arguments parsed of what goes to the toolkit: the

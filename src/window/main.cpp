@@ -5,8 +5,11 @@
 #include "demolauncher.h"
 #include "filesystem.h"
 #include "folderchoice.h"
+#include "keptproxy.h"
 #include "mainform.h"
 #include "profilelock.h"
+#include "proxydialog.h"
+#include "proxypasswords.h"
 #include "signalclose.h"
 #include "startup.h"
 
@@ -71,10 +74,22 @@ int main(int argc, char *argv[])
         return 1;
     }
 
+    // One way out for the program's requests and the browser's, settled before
+    // the engine starts: it takes its proxy from its switches only.
+    const ModXmlHttp::ProxyRules proxyRules
+        = ModXmlHttp::rulesFor(KeptProxy::forRun(options, KeptProxy::kept()));
+    if (!proxyRules.isUsable())
+        return CommandLine::refuse(proxyRules.error);
+    std::vector<QByteArray> engineSwitches{QByteArrayLiteral("--webEngineArgs")};
+    for (const QString &engineSwitch : proxyRules.engineSwitches())
+        engineSwitches.push_back(engineSwitch.toLocal8Bit());
+
     // Only Qt's own options reach the toolkit (and, through it, the browser engine).
     std::vector<char *> toolkitArgv;
     for (const int i : options.toolkit)
         toolkitArgv.push_back(argv[i]);
+    for (QByteArray &engineSwitch : engineSwitches)
+        toolkitArgv.push_back(engineSwitch.data());
     toolkitArgv.push_back(nullptr);
     int toolkitArgc = int(toolkitArgv.size()) - 1;
     QApplication app(toolkitArgc, toolkitArgv.data());
@@ -123,6 +138,14 @@ int main(int argc, char *argv[])
     auto *cookies = new Window::CookieBridge(settings, profile->cookieStore());
     cookies->keepLastingCookies(storage + QStringLiteral("/program-cookies"));
     manager.setCookieJar(cookies);
+    manager.setProxyFactory(new ModXmlHttp::ProxyFactory(proxyRules));
+    // The browser engine goes by its switches (an application proxy would
+    // override them); this lets its failures name the proxy.
+    ModXmlHttp::keepRulesOfRun(proxyRules);
+    const QNetworkProxy &namedProxy
+        = proxyRules.https.user().isEmpty() ? proxyRules.http : proxyRules.https;
+    Window::ProxyPasswords proxyPasswords(namedProxy.user(), namedProxy.password());
+    proxyPasswords.watch(&manager);
 
     // Declared before the window, so it stops after the window is gone.
     Window::DemoLauncher demo;
@@ -136,6 +159,10 @@ int main(int argc, char *argv[])
     Window::MainForm form(settings, profile, &manager,
                           options.output.isEmpty() ? FolderChoice::kept(appFolder) : appFolder);
     form.context.jobs = options.jobs;
+    // Only the window asks for the proxy's password; commands take it from --proxy.
+    proxyPasswords.setAsker([&form](const QString &proxy, QString *user, QString *password) {
+        return Window::askProxyPassword(&form, proxy, user, password);
+    });
     const Window::SignalClose signalClose(&form);
     form.show();
     form.Form_Load();

@@ -5,7 +5,9 @@
 #include "common/handlerguard.h"
 #include "common/localwait.h"
 #include "folderchoice.h"
+#include "keptproxy.h"
 #include "progressline.h"
+#include "proxydialog.h"
 #include "workflows/albumdownload.h"
 #include "workflows/harvestrules.h"
 
@@ -195,6 +197,7 @@ MainForm::MainForm(const Common::Settings &settings, QWebEngineProfile *profile,
       cmdStop(new QPushButton(Frame[0])),
       lblFolder(new QLabel(Frame[0])),
       cmdFolder(new QPushButton(Frame[0])),
+      proxyButton(new QPushButton(Frame[0])),
       lblProgress(new QLabel(Frame[0])),
       cmdOpenFolder(new QPushButton(Frame[0])),
       WebBrowser1(new QWebEngineView(Frame[1])),
@@ -250,6 +253,7 @@ void MainForm::nameControls()
     cmdStop->setObjectName(QStringLiteral("cmdStop"));
     lblFolder->setObjectName(QStringLiteral("lblFolder"));
     cmdFolder->setObjectName(QStringLiteral("cmdFolder"));
+    proxyButton->setObjectName(QStringLiteral("proxyButton"));
     lblProgress->setObjectName(QStringLiteral("lblProgress"));
     cmdOpenFolder->setObjectName(QStringLiteral("cmdOpenFolder"));
     lblSongsCaption->setObjectName(QStringLiteral("lblSongsCaption"));
@@ -277,7 +281,8 @@ void MainForm::nameControls()
     setTabOrder(txtAlbumID, cmdDown);
     setTabOrder(cmdDown, cmdStop);
     setTabOrder(cmdStop, cmdOpenFolder);
-    setTabOrder(cmdOpenFolder, cmdFolder);
+    setTabOrder(cmdOpenFolder, proxyButton);
+    setTabOrder(proxyButton, cmdFolder);
     setTabOrder(cmdFolder, WebBrowser1);
     setTabOrder(WebBrowser1, lstSongs);
     setTabOrder(lstSongs, lstID);
@@ -293,6 +298,7 @@ void MainForm::setInitialTexts(const Common::Settings &settings)
     cmdStop->setText(QStringLiteral("停止"));
     cmdStop->setEnabled(false);
     cmdFolder->setText(QStringLiteral("更改..."));
+    proxyButton->setText(QStringLiteral("代理…"));
     cmdOpenFolder->setText(QStringLiteral("打开文件夹"));
     cmdOpenFolder->hide();
     lblSongsCaption->setText(QStringLiteral("下载进度"));
@@ -343,7 +349,7 @@ void MainForm::styleControls()
         "QPushButton:pressed { background-color: rgb(240, 196, 152); }"
         "QPushButton:disabled { color: rgb(150, 140, 130); }");
     cmdDown->setStyleSheet(buttonStyle.arg(QStringLiteral("255, 224, 192")));
-    for (QPushButton *button : {cmdStop, cmdFolder, cmdOpenFolder})
+    for (QPushButton *button : {cmdStop, cmdFolder, proxyButton, cmdOpenFolder})
         button->setStyleSheet(buttonStyle.arg(QStringLiteral("240, 240, 240")));
 
     // Every line is one line of text high, so a long list is never measured line by line.
@@ -356,6 +362,7 @@ void MainForm::connectControls()
     connect(cmdDown, &QPushButton::clicked, this, &MainForm::cmdDown_Click);
     connect(cmdStop, &QPushButton::clicked, this, &MainForm::cmdStop_Click);
     connect(cmdFolder, &QPushButton::clicked, this, &MainForm::cmdFolder_Click);
+    connect(proxyButton, &QPushButton::clicked, this, &MainForm::chooseProxy);
     connect(cmdOpenFolder, &QPushButton::clicked, this, [this] {
         if (!m_savedIn.isEmpty())
             QDesktopServices::openUrl(QUrl::fromLocalFile(m_savedIn));
@@ -408,7 +415,8 @@ void MainForm::placeControls()
     };
     place(Frame[0], 120, 120, 6615 + wide, 1815);
     place(Label1, 240, 360, 2175, 255);
-    place(lblFolder, 2535, 330, 2760 + wide, 300);
+    place(lblFolder, 2535, 330, 1740 + wide, 300);
+    place(proxyButton, 4335 + wide, 300, 1020, 360);
     place(cmdFolder, 5415 + wide, 300, 1080, 360);
     place(txtAlbumID, 240, 720, 6255 + wide, 375);
     place(cmdDown, 240, 1200, 1575, 495);
@@ -603,6 +611,22 @@ void MainForm::cmdFolder_Click()
     if (!answered || dialog.result() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return;
     chooseFolder(QDir(dialog.selectedFiles().constFirst()).absolutePath());
+}
+
+void MainForm::chooseProxy()
+{
+    // Kept for the next start: the browser engine takes its proxy only when it
+    // starts, and the program's requests go the way the browser goes.
+    if (auto *open = findChild<ProxyDialog *>()) {
+        open->raise();
+        open->activateWindow();
+        return;
+    }
+    auto *dialog = new ProxyDialog(KeptProxy::kept(), this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QDialog::accepted, dialog, [dialog] { KeptProxy::keep(dialog->choice()); });
+    connect(&shutdown, &Common::Shutdown::requestedNow, dialog, &QWidget::close);
+    dialog->show();
 }
 
 void MainForm::chooseFolder(const QString &folder)

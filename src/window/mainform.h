@@ -94,6 +94,8 @@ public:
     // Where songs go, and how far a pass is.
     QLabel *lblFolder;
     QPushButton *cmdFolder;
+    // "代理…": the way out to the service, for the next start.
+    QPushButton *proxyButton;
     QLabel *lblProgress;
     QPushButton *cmdOpenFolder;
     QWebEngineView *WebBrowser1;
@@ -120,6 +122,7 @@ private:
     void cmdDown_Click();
     void cmdStop_Click();
     void cmdFolder_Click();
+    void chooseProxy();
     // Songs go to folder from now on; it is shown above the album box.
     void useFolder(const QString &folder);
     void showFolder();
