@@ -336,8 +336,10 @@ void SongAttempt::ended()
                                                     QDateTime::currentDateTimeUtc());
 
     const TryVerdict verdict = judgeTry(end);
-    if (verdict == TryVerdict::Retry)
+    if (verdict == TryVerdict::Retry) {
         m_retryAfterMs = end.retryAfterMs;
+        m_serverBusy = m_status == 429 || end.retryAfterMs >= 0;
+    }
     switch (verdict) {
     case TryVerdict::NotModified:
         if (stillAsRecorded(m_song))

@@ -77,6 +77,9 @@ public:
     // How long the server asked to wait before a retry (a 429 or 503 with
     // Retry-After); -1 when it did not.
     int retryAfterMs() const { return m_retryAfterMs; }
+    // True when the try is to be retried because the server said it is busy:
+    // a 429, or a 503 that said when to come back.
+    bool serverBusy() const { return m_serverBusy; }
 
 signals:
     void progress(int percent);
@@ -121,6 +124,7 @@ private:
     bool m_diskLow = false;
     int m_lastPercent = -1;
     int m_retryAfterMs = -1;
+    bool m_serverBusy = false;
 };
 
 } // namespace ModXmlHttp

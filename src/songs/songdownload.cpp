@@ -97,7 +97,7 @@ void SongDownload::tryEnded()
     const int askedFor = m_attempt->retryAfterMs();
     const int delay = askedFor >= 0 ? askedFor : m_transport.retryDelaysMs.at(m_retries);
     ++m_retries;
-    if (askedFor >= 0)
+    if (m_attempt->serverBusy())
         emit throttled();
     if (m_finished)
         return;

@@ -17,8 +17,9 @@ class SongAttempt;
 // resume of a cut one, driven by signals and timers. Failures of the
 // connection and of the server are tried again after transport.retryDelaysMs.
 // Emits progress() as the bytes come, retrying() before each retry (1, 2, ...),
-// throttled() when a 429 or 503 said when to come back (that retry then waits
-// as long as asked), and finished() once. Not to be deleted from inside a slot of its own signals.
+// throttled() when the server said it is busy (a 429, or a 503 that said when
+// to come back; that retry then waits as long as asked, else the usual pause),
+// and finished() once. Not to be deleted from inside a slot of its own signals.
 class SongDownload : public QObject
 {
     Q_OBJECT
