@@ -33,8 +33,7 @@ TryVerdict judgeTry(const TryEnd &end)
         return TryVerdict::Complete;
     // The server is busy and said when to come back; a 429 that did not say
     // so is tried again after the usual pause, as a 503 is.
-    if (!end.bodyKept
-        && (end.status == 429 || (end.status == 503 && end.retryAfterMs >= 0)))
+    if (!end.bodyKept && (end.status == 429 || (end.status == 503 && end.retryAfterMs >= 0)))
         return TryVerdict::Retry;
     // Not the rest asked for (a 206 elsewhere in the song, a 416, ...).
     if (end.resuming && !end.bodyKept && end.status >= 200 && end.status < 500)
