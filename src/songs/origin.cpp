@@ -456,6 +456,20 @@ void changeIndex(const QString &folder, const QList<std::pair<QString, Origin>> 
 
 } // namespace
 
+QString songPlace(const QString &address)
+{
+    for (qsizetype i = 0; i < address.size(); ++i) {
+        if (address.at(i) == QLatin1Char('?') || address.at(i) == QLatin1Char('#'))
+            return address.left(i);
+    }
+    return address;
+}
+
+bool sameSong(const QString &recorded, const QString &address)
+{
+    return !recorded.isEmpty() && songPlace(recorded) == songPlace(address);
+}
+
 bool usableValidator(const QByteArray &value)
 {
     if (value.size() > 1024)
@@ -542,6 +556,18 @@ void recordInFolderIndex(const QString &path, const Origin &origin)
     if (name.isEmpty() || name == folderIndexName)
         return;
     changeIndex(file.absolutePath(), {{name, origin}});
+}
+
+void rerecordOrigin(const QString &path, const Origin &origin)
+{
+    if (!attributeRecord(path).isEmpty()) {
+        QFile file;
+        const int fd = Platform::openPlainFile(path, Platform::OpenFor::Reading);
+        if (fd >= 0 && file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)
+            && writeOrigin(fd, origin))
+            return;
+    }
+    recordInFolderIndex(path, origin);
 }
 
 void setModificationTime(int fd, const QDateTime &time)

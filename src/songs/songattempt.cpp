@@ -114,7 +114,7 @@ void SongState::readExisting()
         return;
     Origin origin = readOrigin(path);
     // readOrigin takes a record with anything but plain validators for none.
-    if (origin.url == address && origin.length == file.size()
+    if (sameSong(origin.url, address) && origin.length == file.size()
         && (!origin.etag.isEmpty() || !origin.lastModified.isEmpty()))
         existing = origin;
 }
@@ -342,8 +342,15 @@ void SongAttempt::ended()
     }
     switch (verdict) {
     case TryVerdict::NotModified:
-        if (stillAsRecorded(m_song))
+        if (stillAsRecorded(m_song)) {
+            // The same song under a new token: the record follows the address.
+            if (m_song.existing.url != m_song.address) {
+                Origin moved = m_song.existing;
+                moved.url = m_song.address;
+                rerecordOrigin(m_song.path, moved);
+            }
             return finish(TryOutcome::UpToDate);
+        }
         m_song.existing = Origin();
         return finish(TryOutcome::Stale);
     case TryVerdict::Complete:
