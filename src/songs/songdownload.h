@@ -30,6 +30,16 @@ public:
         Failed,
     };
 
+    // Why a song failed.
+    enum class Failure {
+        None, // it did not
+        Network, // no whole answer came (after the retries), or its address is not the web's
+        Http, // the server answered with an error
+        DiskFull, // the disk had no room for it (or its margin would not hold)
+        CannotWrite, // the folder or the file cannot be written
+        Stopped, // the program stopped it
+    };
+
     SongDownload(const Transport &transport, const QString &address, const QString &path);
     ~SongDownload() override;
 
@@ -40,6 +50,7 @@ public:
 
     bool isFinished() const { return m_finished; }
     Result result() const { return m_result; }
+    Failure failure() const { return m_failure; }
 
 signals:
     void progress(int percent);
@@ -53,7 +64,7 @@ signals:
 private:
     void nextTry();
     void tryEnded();
-    void finish(Result result);
+    void finish(Result result, Failure failure = Failure::None);
 
     const Transport &m_transport;
     const QString m_address;
@@ -65,6 +76,7 @@ private:
     bool m_aborting = false;
     bool m_finished = false;
     Result m_result = Result::Failed;
+    Failure m_failure = Failure::None;
 };
 
 } // namespace ModXmlHttp
