@@ -18,6 +18,10 @@ std::optional<QByteArray> attribute(int fd, const char *name);
 bool setAttribute(const QString &path, const char *name, const QByteArray &value);
 bool setAttribute(int fd, const char *name, const QByteArray &value);
 
+// False when the file system that holds path keeps no user extended
+// attributes at all (FAT, ramfs, ...); true when it may, or cannot be asked.
+bool keepsAttributes(const QString &path);
+
 struct DiskSpace
 {
     qint64 size = 0; // the whole file system; 0 where it reports none (ramfs)

@@ -93,6 +93,13 @@ bool setAttribute(int fd, const char *name, const QByteArray &value)
     return ::fsetxattr(fd, name, value.constData(), size_t(value.size()), 0) == 0;
 }
 
+bool keepsAttributes(const QString &path)
+{
+    char none;
+    return ::getxattr(encoded(path).constData(), "user.qingfeng.probe", &none, 0) >= 0
+        || errno != ENOTSUP;
+}
+
 std::optional<DiskSpace> diskSpace(const QString &path)
 {
     struct statvfs disk;

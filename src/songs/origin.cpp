@@ -504,12 +504,14 @@ QHash<QString, Origin> readFolderOrigins(const QString &folder)
         const QMutexLocker locker(&indexLock);
         index = currentIndex(folder).entries;
     }
+    // Where the file system keeps none, no file is asked for them.
+    const bool attributes = Platform::keepsAttributes(folder);
     QSet<QString> present;
     for (const QString &name : names) {
         if (name == folderIndexName)
             continue;
         present.insert(name);
-        Origin origin = attributeRecord(folder + QLatin1Char('/') + name);
+        Origin origin = attributes ? attributeRecord(folder + QLatin1Char('/') + name) : Origin();
         if (!origin.isEmpty())
             origin = usable(origin);
         else

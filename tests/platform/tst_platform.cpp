@@ -181,6 +181,23 @@ private slots:
         QCOMPARE(Platform::nameInUse(asked), inUse);
     }
 
+    void keepsAttributes_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("keeps");
+        QTest::newRow("the temporary folder") << QString() << true;
+        QTest::newRow("proc") << QStringLiteral("/proc/self/status") << false;
+        // Not to be asked: taken as one that may keep them, so they are still read.
+        QTest::newRow("nothing") << QStringLiteral("/nonexistent/qingfeng") << true;
+    }
+
+    void keepsAttributes()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, keeps);
+        QCOMPARE(Platform::keepsAttributes(path.isEmpty() ? m_dir->path() : path), keeps);
+    }
+
     void plainFilesOnly_data()
     {
         QTest::addColumn<QString>("what");
