@@ -143,6 +143,12 @@ int main(int argc, char **argv)
                .isEmpty();
     std::printf("cold read of the 50 MB index: %.0f ms (record found: %s)\n",
                 coldRead.nsecsElapsed() / 1e6, found ? "yes" : "no");
+    // A pass in that folder, whose index names 241 000 files that are gone.
+    const Figures inCold = pass(cold, few, QStringLiteral("c"));
+    std::printf("%d songs in a folder whose 50 MB index names only files that are gone: first "
+                "song %.0f ms, then %.3f ms a song, index then %lld bytes\n",
+                few, inCold.slowestMs, (inCold.totalMs - inCold.slowestMs) / (few - 1),
+                QFileInfo(cold + QLatin1Char('/') + ModXmlHttp::folderIndexName).size());
     QElapsedTimer firstRead;
     firstRead.start();
     ModXmlHttp::readFolderOrigins(big);

@@ -329,17 +329,10 @@ CachedIndex &currentIndex(const QString &folder)
     return indexCache[folder] = std::move(fresh);
 }
 
-// Writes the live records of a file that is there as a new journal under a
-// temporary name and renames it over the index, which must still be a plain
-// file or nothing; under indexLock.
+// Writes the live records as a new journal under a temporary name and renames it over the index,
+// which must still be a plain file or nothing; under indexLock.
 bool rewriteIndex(const QString &folder, CachedIndex &index)
 {
-    for (auto it = index.entries.begin(); it != index.entries.end();) {
-        if (Platform::nameInUse(folder + QLatin1Char('/') + it.key()))
-            ++it;
-        else
-            it = index.entries.erase(it);
-    }
     const QString path = indexPath(folder);
     if (index.entries.isEmpty()) {
         if (Platform::nameState(path).kind == Platform::NameKind::PlainFile)
@@ -409,8 +402,7 @@ void changeIndex(const QString &folder, const QList<std::pair<QString, Origin>> 
     CachedIndex &index = currentIndex(folder);
     if (index.kind == Platform::NameKind::Other)
         return;
-    QByteArray lines;
-    int count = 0;
+    QList<std::pair<QString, Origin>> changed;
     for (const auto &[name, given] : changes) {
         const Origin origin = storable(given);
         const auto found = index.entries.constFind(name);
@@ -425,15 +417,21 @@ void changeIndex(const QString &folder, const QList<std::pair<QString, Origin>> 
                 continue;
             index.entries.insert(name, origin);
         }
-        lines += journalLine(name, origin);
-        ++count;
+        changed.append({name, origin});
     }
-    if (count == 0)
+    if (changed.isEmpty())
         return;
+    const int count = int(changed.size());
     const qint64 spare = index.lines + count - index.entries.size();
-    const bool due = !index.journal || index.entries.isEmpty()
-        || spare > std::max<qint64>(minSpareLines, index.entries.size())
-        || index.stamp.size + lines.size() + 1 > maxIndexBytes;
+    bool due = !index.journal || index.entries.isEmpty()
+        || spare > std::max<qint64>(minSpareLines, index.entries.size());
+    // Lines are made only for a journal that takes them.
+    QByteArray lines;
+    if (!due) {
+        for (const auto &[name, origin] : std::as_const(changed))
+            lines += journalLine(name, origin);
+        due = index.stamp.size + lines.size() + 1 > maxIndexBytes;
+    }
     if (due || !appendToIndex(folder, index, lines, count)) {
         // Read again: what another run wrote meanwhile is kept as well.
         if (!due) {
@@ -523,9 +521,17 @@ QHash<QString, Origin> readFolderOrigins(const QString &folder)
     // name later is not taken for the song.
     QList<std::pair<QString, Origin>> gone;
     for (auto it = index.constBegin(); it != index.constEnd(); ++it) {
-        if (!present.contains(it.key())
-            && !Platform::nameInUse(folder + QLatin1Char('/') + it.key()))
+        if (!present.contains(it.key()))
             gone.append({it.key(), Origin()});
+    }
+    // Names that are there as something else than a file (a folder, a
+    // link) keep their records: one listing of all names, not a look at each.
+    if (!gone.isEmpty()) {
+        const QStringList all = QDir(folder).entryList(
+            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
+        const QSet<QString> there(all.cbegin(), all.cend());
+        gone.removeIf(
+            [&](const std::pair<QString, Origin> &entry) { return there.contains(entry.first); });
     }
     index = {};
     if (!gone.isEmpty())
