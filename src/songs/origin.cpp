@@ -381,13 +381,11 @@ bool appendToIndex(const QString &folder, CachedIndex &index, const QByteArray &
         return false;
     const QByteArray text = index.endsInLineEnd ? lines : '\n' + lines;
     const bool written = file.write(text) == text.size() && file.flush();
-    // Whatever reached the file is in the stamp, so a torn write is read again.
     Platform::syncData(fd);
     const std::optional<Platform::FileStamp> stamp = Platform::fileStamp(fd);
-    if (!written || !stamp) {
-        indexCache.remove(folder);
+    // The caller reads the file again, whatever part of the lines it holds.
+    if (!written || !stamp)
         return false;
-    }
     index.stamp = *stamp;
     index.lines += count;
     index.endsInLineEnd = true;
@@ -435,7 +433,6 @@ void changeIndex(const QString &folder, const QList<std::pair<QString, Origin>> 
     if (due || !appendToIndex(folder, index, lines, count)) {
         // Read again: what another run wrote meanwhile is kept as well.
         if (!due) {
-            CachedIndex wanted = std::move(index);
             index = parseIndex(folder);
             if (index.kind == Platform::NameKind::Other)
                 return;
