@@ -65,6 +65,9 @@ void Console::end(const QString &text)
 {
     if (m_ended)
         return;
+    // The pass's own end texts count failed songs; this says why they failed.
+    if (m_lackedRoom > 0)
+        writeLine(QString::number(m_lackedRoom) + QStringLiteral(" 首下载失败: 磁盘空间不足"));
     if (!text.isEmpty())
         writeLine(text);
     m_ended = true;

@@ -35,7 +35,8 @@ public:
     Console(Output output, const QString &albumBoxText);
 
     // Says text as the run's last word and takes nothing more, so what
-    // unwinding handlers still say does not follow it.
+    // unwinding handlers still say does not follow it; before it, how many
+    // songs failed for lack of room on the disk, when any did.
     void end(const QString &text);
     // Clears the progress line from a terminal; what was said stays.
     void finish();
@@ -66,6 +67,7 @@ public:
     void songsQueued(int count) override;
     void bytesArrived(qint64 count) override;
     void songEnded(const QString &path, bool saved) override;
+    void songLackedRoom() override { ++m_lackedRoom; }
 
 private:
     struct Said
@@ -83,6 +85,7 @@ private:
     QString m_albumBoxText;
     QString m_userName;
     bool m_ended = false;
+    int m_lackedRoom = 0; // songs that failed for lack of room on the disk
     QHash<int, Said> m_said;
     int m_lineCount = 0; // lines of the progress list since it was last cleared
     int m_firstLineKey = 1;

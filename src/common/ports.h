@@ -60,6 +60,8 @@ public:
     // A song's transfer ended: the file it is saved as, and whether that file
     // is now the song (saved or already up to date).
     virtual void songEnded(const QString & /*path*/, bool /*saved*/) { }
+    // The song about to be reported ended failed for lack of room on its disk.
+    virtual void songLackedRoom() { }
 };
 
 // One link of the browser's current top-level document.

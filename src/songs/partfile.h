@@ -78,13 +78,20 @@ public:
     // Removes the part file.
     void cancel();
 
+    // True when the last write, commit or margin check failed for lack of
+    // room on the disk (the margin would not hold, or the disk is full).
+    bool outOfRoom() const { return m_outOfRoom; }
+
 private:
+    void noteFailure(qint64 wanted);
+
     QString m_target;
     qint64 m_marginBytes;
     int m_marginPercent;
     RoomProbe m_probe;
     std::unique_ptr<QTemporaryFile> m_temp; // removed with this object unless committed
     qint64 m_checkedAt = -1; // the part file's size at the last question; -1: none yet
+    mutable bool m_outOfRoom = false;
 };
 
 } // namespace ModXmlHttp

@@ -17,8 +17,9 @@ class SongAttempt;
 // resume of a cut one, driven by signals and timers. Failures of the
 // connection and of the server are tried again after transport.retryDelaysMs.
 // Emits progress() as the bytes come, retrying() before each retry (1, 2, ...),
-// throttled() when a 429 or 503 said when to come back (that retry then waits
-// as long as asked), and finished() once. Not to be deleted from inside a slot of its own signals.
+// throttled() when the server said it is busy (a 429, or a 503 that said when
+// to come back; that retry then waits as long as asked, else the usual pause),
+// and finished() once. Not to be deleted from inside a slot of its own signals.
 class SongDownload : public QObject
 {
     Q_OBJECT
@@ -27,6 +28,16 @@ public:
         Saved, // the body is under the song's name
         UpToDate, // the file there is current and was not touched
         Failed,
+    };
+
+    // Why a song failed.
+    enum class Failure {
+        None, // it did not
+        Network, // no whole answer came (after the retries), or its address is not the web's
+        Http, // the server answered with an error
+        DiskFull, // the disk had no room for it (or its margin would not hold)
+        CannotWrite, // the folder or the file cannot be written
+        Stopped, // the program stopped it
     };
 
     SongDownload(const Transport &transport, const QString &address, const QString &path);
@@ -39,6 +50,7 @@ public:
 
     bool isFinished() const { return m_finished; }
     Result result() const { return m_result; }
+    Failure failure() const { return m_failure; }
 
 signals:
     void progress(int percent);
@@ -52,7 +64,7 @@ signals:
 private:
     void nextTry();
     void tryEnded();
-    void finish(Result result);
+    void finish(Result result, Failure failure = Failure::None);
 
     const Transport &m_transport;
     const QString m_address;
@@ -64,6 +76,7 @@ private:
     bool m_aborting = false;
     bool m_finished = false;
     Result m_result = Result::Failed;
+    Failure m_failure = Failure::None;
 };
 
 } // namespace ModXmlHttp

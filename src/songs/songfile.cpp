@@ -19,6 +19,9 @@ namespace {
 
 using Outcome = SongDownload::Result;
 
+// What a song that failed for lack of room says of itself.
+const QString diskFullText = QStringLiteral("磁盘空间不足");
+
 // A report of the window that cannot be shown does not stop the song.
 template <typename Report>
 void tryToShow(const Report &report)
@@ -47,12 +50,15 @@ void startReported(Common::WindowPort &window, SongSlots &songSlots,
 {
     QObject::connect(download.get(), &SongDownload::bytesArrived, download.get(),
                      [&window](qint64 count) { tryToShow([&] { window.bytesArrived(count); }); });
+    const SongDownload *self = download.get();
     songSlots.start(
         std::move(download),
-        [&window, path, first = std::move(first), done = std::move(done)](Outcome outcome) {
+        [&window, path, self, first = std::move(first), done = std::move(done)](Outcome outcome) {
             tryToShow([&] {
                 if (first)
                     first(outcome);
+                if (self->failure() == SongDownload::Failure::DiskFull)
+                    window.songLackedRoom();
                 window.songEnded(path, outcome != Outcome::Failed);
             });
             if (done)
@@ -96,7 +102,13 @@ void startAlbumSong(const SongContext &context, SongSlots &songSlots, const QStr
                              tryToShow([&] { window.setStatus(*text); });
                          *text += QLatin1Char(' ');
                      });
-    startReported(window, songSlots, std::move(download), path, nullptr, std::move(done));
+    startReported(
+        window, songSlots, std::move(download), path,
+        [&window, self, songTitle](Outcome) {
+            if (self->failure() == SongDownload::Failure::DiskFull)
+                window.setStatus(albumSongStatus(songTitle) + QLatin1Char(' ') + diskFullText);
+        },
+        std::move(done));
 }
 
 void startLikedSong(const SongContext &context, SongSlots &songSlots, const QString &url,
@@ -117,6 +129,7 @@ void startLikedSong(const SongContext &context, SongSlots &songSlots, const QStr
     const QString path
         = context.pass.claimPath(Common::likedFolder(context.appFolder), cleanedTitle, url);
     auto download = std::make_unique<SongDownload>(context.transport, url, path);
+    const SongDownload *self = download.get();
     // What the percentages follow: the line, then the number of the retry that runs.
     auto progress = std::make_shared<QString>(line);
     QObject::connect(download.get(), &SongDownload::progress, download.get(),
@@ -134,10 +147,12 @@ void startLikedSong(const SongContext &context, SongSlots &songSlots, const QStr
                      });
     startReported(
         window, songSlots, std::move(download), path,
-        [&window, key, cleanedTitle](Outcome outcome) {
+        [&window, key, cleanedTitle, self](Outcome outcome) {
             const QString ending = outcome == Outcome::Saved ? QStringLiteral("... ... 100%")
                 : outcome == Outcome::UpToDate ? QStringLiteral("... ... 已是最新")
-                                               : QStringLiteral("... ... 下载失败");
+                : self->failure() == SongDownload::Failure::DiskFull
+                ? QStringLiteral("... ... ") + diskFullText
+                : QStringLiteral("... ... 下载失败");
             window.replaceLine(key, cleanedTitle + ending);
         },
         std::move(done));

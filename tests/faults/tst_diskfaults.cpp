@@ -361,15 +361,23 @@ void TestDiskFaults::awkwardAlbumTitles()
 
 void TestDiskFaults::fullDisk_data()
 {
-    albumAndLikedRows();
+    QTest::addColumn<bool>("liked");
+    QTest::addColumn<bool>("margin"); // the disk's margin stops the song, else the disk itself
+    for (const bool liked : {false, true}) {
+        QTest::addRow("%s, margin", liked ? "liked" : "album") << liked << true;
+        QTest::addRow("%s, no room left", liked ? "liked" : "album") << liked << false;
+    }
 }
 
 void TestDiskFaults::fullDisk()
 {
     QFETCH(bool, liked);
+    QFETCH(bool, margin);
 
     FaultRig rig;
     QVERIFY(rig.startAll());
+    if (!margin)
+        rig.context->transport.diskMarginBytes = 0;
     const QString mountPoint = rig.dir.filePath(QStringLiteral("disk"));
     QVERIFY(QDir().mkpath(mountPoint));
     SmallDisk disk;
@@ -392,12 +400,17 @@ void TestDiskFaults::fullDisk()
     const QMap<QString, QByteArray> before = rig.snapshot(mountPoint);
 
     QVERIFY(rig.runPass(liked, QStringLiteral("300")));
-    if (liked)
+    // The song says why it failed.
+    if (liked) {
         QCOMPARE(rig.window.lines,
-                 (QStringList{QStringLiteral("大... ... 下载失败"),
+                 (QStringList{QStringLiteral("大... ... 磁盘空间不足"),
                               QStringLiteral("小... ... 100%"), finishText}));
-    else
+    } else {
+        QVERIFY2(
+            rig.window.statusHistory.contains(QStringLiteral("正在下载曲目:  大... 磁盘空间不足")),
+            qPrintable(rig.window.statusHistory.join(QLatin1Char('\n'))));
         QCOMPARE(rig.window.status, QStringLiteral("专辑《晚风》下载完毕, 1 首下载失败"));
+    }
 
     // The space the failed song took is given back, so the next one fits.
     QMap<QString, QByteArray> expected = before;
@@ -481,12 +494,17 @@ void TestDiskFaults::diskMargin()
     const QMap<QString, QByteArray> before = rig.snapshot(mountPoint);
 
     QVERIFY(rig.runPass(liked, QStringLiteral("300")));
-    if (liked)
+    // The song says why it failed.
+    if (liked) {
         QCOMPARE(rig.window.lines,
-                 (QStringList{QStringLiteral("大... ... 下载失败"),
+                 (QStringList{QStringLiteral("大... ... 磁盘空间不足"),
                               QStringLiteral("小... ... 100%"), finishText}));
-    else
+    } else {
+        QVERIFY2(
+            rig.window.statusHistory.contains(QStringLiteral("正在下载曲目:  大... 磁盘空间不足")),
+            qPrintable(rig.window.statusHistory.join(QLatin1Char('\n'))));
         QCOMPARE(rig.window.status, QStringLiteral("专辑《晚风》下载完毕, 1 首下载失败"));
+    }
 
     // The old song stays whole, the part of the new one is gone, the next song fits.
     QMap<QString, QByteArray> expected = before;
