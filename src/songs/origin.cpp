@@ -20,6 +20,7 @@ const char urlName[] = "user.xdg.origin.url";
 const char etagName[] = "user.qingfeng.etag";
 const char lastModifiedName[] = "user.qingfeng.last-modified";
 const char lengthName[] = "user.qingfeng.length";
+const char audioName[] = "user.qingfeng.audio";
 
 // Far more than the index of any folder of songs; a bigger file is not ours.
 constexpr qint64 maxIndexBytes = 64 * 1024 * 1024;
@@ -68,6 +69,7 @@ Origin attributeRecord(const QString &path)
     origin.etag = attribute(path, etagName);
     origin.lastModified = attribute(path, lastModifiedName);
     origin.length = parsedLength(attribute(path, lengthName));
+    origin.audio = attribute(path, audioName);
     return origin;
 }
 
@@ -106,6 +108,7 @@ QHash<QString, Origin> parseIndex(const QString &folder)
         origin.lastModified = entry.value(QLatin1String("lastModified")).toString().toLatin1();
         const double length = entry.value(QLatin1String("length")).toDouble(-1);
         origin.length = length >= 0 && length < 9e15 ? qint64(length) : -1;
+        origin.audio = entry.value(QLatin1String("audio")).toString().toLatin1();
         origin = usable(origin);
         if (!origin.isEmpty())
             entries.insert(it.key(), origin);
@@ -175,6 +178,8 @@ bool writeIndex(const QString &folder, const QHash<QString, Origin> &entries)
                          QString::fromLatin1(it.value().lastModified));
         if (it.value().length >= 0)
             entry.insert(QLatin1String("length"), double(it.value().length));
+        if (!it.value().audio.isEmpty())
+            entry.insert(QLatin1String("audio"), QString::fromLatin1(it.value().audio));
         files.insert(it.key(), entry);
     }
     QSaveFile file(indexPath(folder));
@@ -258,6 +263,8 @@ bool writeOrigin(int fd, const Origin &given)
         return false;
     if (origin.length >= 0
         && !Platform::setAttribute(fd, lengthName, QByteArray::number(origin.length)))
+        return false;
+    if (!origin.audio.isEmpty() && !Platform::setAttribute(fd, audioName, origin.audio))
         return false;
     return Platform::setAttribute(fd, urlName, origin.url.toUtf8());
 }

@@ -91,6 +91,11 @@ PartFile::Write PartFile::write(const QByteArray &bytes, qint64 stillAnnounced)
     return m_temp->write(bytes) == bytes.size() ? Write::Done : Write::Failed;
 }
 
+bool PartFile::flush()
+{
+    return isOpen() && m_temp->flush();
+}
+
 bool PartFile::commit(const Origin &origin, const QDateTime &modified)
 {
     if (!m_temp->flush())
