@@ -98,9 +98,11 @@ public:
 
     void seek(long offset, Position p) override
     {
+        // TagLib looks for tags at the end of files shorter than those tags;
+        // as with a stdio stream, a seek before the start leaves the position.
         const qint64 base = p == Beginning ? 0 : p == Current ? m_file.pos() : m_file.size();
-        if (!m_file.seek(base + offset))
-            m_failed = true;
+        if (base + offset >= 0)
+            m_file.seek(base + offset);
     }
 
     long tell() const override { return long(m_file.pos()); }

@@ -26,6 +26,7 @@ const char usage[]
       "                      missing) instead of the usual folder\n"
       "  --jobs N            songs transferred at once, 1 to 16 (default 4)\n"
       "  --print-paths       print the path of each saved or up-to-date song on stdout\n"
+      "  --no-tags           save songs exactly as served: no tags, cover or playlist\n"
       "  -h, --help          print this text and end\n"
       "  -v, --version       print the version and end\n"
       "\n"
@@ -172,6 +173,10 @@ Options parse(const QStringList &arguments)
             if (inlineValue)
                 fail(QStringLiteral("--print-paths takes no value"));
             options.printPaths = true;
+        } else if (name == QStringLiteral("--no-tags")) {
+            if (inlineValue)
+                fail(QStringLiteral("--no-tags takes no value"));
+            options.noTags = true;
         } else if (oneOf(toolkitName(arg), toolkitWithValue)) {
             if (i + 1 >= arguments.size()) {
                 fail(QStringLiteral("%1 needs a value").arg(arg));

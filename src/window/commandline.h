@@ -31,6 +31,8 @@ struct Options
     QString output; // folder for the album folders and the liked folder; empty: the usual one
     int jobs = 4;
     bool printPaths = false;
+    // Songs exactly as served, for this run, whatever the window's setting says.
+    bool noTags = false;
     // Qt's own display options were given (-platform ...), so the toolkit picks its platform.
     bool platformGiven = false;
     // Positions in the arguments parsed of what goes to the toolkit: the

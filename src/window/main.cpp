@@ -125,6 +125,7 @@ int main(int argc, char *argv[])
     Window::MainForm form(settings, profile, &manager,
                           options.output.isEmpty() ? FolderChoice::kept(appFolder) : appFolder);
     form.context.jobs = options.jobs;
+    form.setSongTags(FolderChoice::songTagsKept(), options.noTags);
     const Window::SignalClose signalClose(&form);
     form.show();
     form.Form_Load();
