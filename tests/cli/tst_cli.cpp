@@ -98,6 +98,7 @@ private slots:
     void exitStatuses();
     void windowWithoutDisplay();
     void albumWithoutDisplay();
+    void albumAsServedWithNoTags();
     void unknownAlbum();
     void someFailed_data();
     void someFailed();
@@ -347,6 +348,7 @@ void TestCli::albumWithoutDisplay()
     // The cover beside the songs, and the album's playlist in its order.
     expected << folder + u("/cover.png") << folder + QLatin1Char('/') + folder + u(".m3u8");
     QVERIFY(readFile(output() + QLatin1Char('/') + folder + u("/cover.png")).startsWith("\x89PNG"));
+    QCOMPARE(m_demo->catalogueServer().requestCount(u("/cover/1419363.png")), 1);
     QCOMPARE(QString::fromUtf8(readFile(output() + QLatin1Char('/') + folder + QLatin1Char('/')
                                         + folder + u(".m3u8"))),
              playlist);
@@ -358,6 +360,26 @@ void TestCli::albumWithoutDisplay()
     QCOMPARE(said.last(), u("专辑《") + folder + u("》下载完毕"));
     said.removeIf([](const QString &line) { return line.endsWith(QLatin1Char('%')); });
     QCOMPARE(said, started << u("专辑《") + folder + u("》下载完毕"));
+}
+
+void TestCli::albumAsServedWithNoTags()
+{
+    const Run result = run({u("--album"), u("1419363"), u("--no-tags"), u("--output"), output()});
+    QVERIFY2(result.code == 0, result.err.constData());
+    const DemoService::Album *album = DemoService::album(u("1419363"));
+    const QString folder = ModXmlHttp::cleanFileName(album->title, true);
+    QStringList expected;
+    for (const DemoService::Song &song : album->songs) {
+        const QString file
+            = folder + QLatin1Char('/') + ModXmlHttp::cleanFileName(song.title, false) + u(".mp3");
+        expected << file;
+        QCOMPARE(readFile(output() + QLatin1Char('/') + file),
+                 readFile(u(":/demo/media/") + song.tone + u(".mp3")));
+    }
+    expected.sort();
+    // No cover and no playlist, and the cover was never asked for.
+    QCOMPARE(filesUnder(output()), expected);
+    QCOMPARE(m_demo->catalogueServer().requestCount(u("/cover/1419363.png")), 0);
 }
 
 void TestCli::unknownAlbum()

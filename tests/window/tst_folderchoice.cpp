@@ -9,6 +9,7 @@
 #include "window/folderchoice.h"
 #include "window/mainform.h"
 
+#include <QCheckBox>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -48,6 +49,8 @@ private slots:
     void chosenFolderKeptForLaterRuns();
     void unwritableFolderRefused_data();
     void unwritableFolderRefused();
+    void songTagsSetting_data();
+    void songTagsSetting();
 
 private:
     QTemporaryDir m_config;
@@ -168,6 +171,34 @@ void TestFolderChoice::unwritableFolderRefused()
              qPrintable(boxes.constFirst()));
     QCOMPARE(m_form->context.appFolder, m_dir->path());
     QCOMPARE(FolderChoice::kept(m_dir->path()), m_dir->path());
+}
+
+void TestFolderChoice::songTagsSetting_data()
+{
+    QTest::addColumn<bool>("notThisRun"); // --no-tags on the command line
+
+    QTest::newRow("as kept") << false;
+    QTest::newRow("--no-tags") << true;
+}
+
+void TestFolderChoice::songTagsSetting()
+{
+    QFETCH(bool, notThisRun);
+    // On until the user says otherwise.
+    QVERIFY(FolderChoice::songTagsKept());
+    m_form->setSongTags(FolderChoice::songTagsKept(), notThisRun);
+    QCOMPARE(m_form->context.songTags, !notThisRun);
+    QCOMPARE(m_form->songTagsBox->isChecked(), !notThisRun);
+    // The command line's word is for this run only.
+    QVERIFY(FolderChoice::songTagsKept());
+
+    m_form->songTagsBox->click();
+    QCOMPARE(m_form->context.songTags, notThisRun);
+    QCOMPARE(FolderChoice::songTagsKept(), notThisRun);
+    // A later run starts with what the box was left at.
+    m_form->setSongTags(FolderChoice::songTagsKept(), false);
+    QCOMPARE(m_form->songTagsBox->isChecked(), notThisRun);
+    FolderChoice::keepSongTags(true);
 }
 
 QINGFENG_WEB_TEST_MAIN(TestFolderChoice)
