@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGroupBox>
 #include <QLabel>
 #include <QNetworkAccessManager>
 #include <QPushButton>
@@ -184,6 +185,13 @@ void TestFolderChoice::songTagsSetting_data()
 void TestFolderChoice::songTagsSetting()
 {
     QFETCH(bool, notThisRun);
+    // Whole on the frame's top line, clear of the folder row below it.
+    const QCheckBox *box = m_form->songTagsBox;
+    QVERIFY(box->isVisible());
+    QVERIFY(m_form->Frame[0]->rect().contains(box->geometry()));
+    QVERIFY(box->width() >= box->sizeHint().width());
+    QVERIFY(!box->geometry().intersects(m_form->lblFolder->geometry()));
+    QVERIFY(!box->geometry().intersects(m_form->cmdFolder->geometry()));
     // On until the user says otherwise.
     QVERIFY(FolderChoice::songTagsKept());
     m_form->setSongTags(FolderChoice::songTagsKept(), notThisRun);
