@@ -59,14 +59,20 @@ using FakeService::Response;
 
 namespace {
 
-// Different bytes for every song, so no two files could pass for one another.
+// Different bytes for every song, so no two files could pass for one another,
+// in MPEG frames (a 128 kbit/s frame header every 417 bytes) as a song is: a
+// tag library looks for the first frame, and a file without any costs it a
+// scan of every byte that no song makes it do.
 QByteArray songChunk(int song, qint64 offset, qint64 length)
 {
+    static const char header[] = {char(0xff), char(0xfb), char(0x90), char(0x00)};
     QByteArray out(length, Qt::Uninitialized);
     char *p = out.data();
     for (qint64 i = 0; i < length; ++i) {
         const quint64 n = quint64(offset + i);
-        p[i] = char((n * 31u + (n >> 10) * 7u + quint64(song) * 131u) & 0xffu);
+        const quint64 inFrame = n % 417u;
+        p[i] = inFrame < 4 ? header[inFrame]
+                           : char((n * 31u + (n >> 10) * 7u + quint64(song) * 131u) & 0xffu);
     }
     return out;
 }

@@ -219,9 +219,9 @@ QByteArray markOf(QFile &file)
     }
     // The start and the end of the audio: enough to tell another version of a
     // song, without reading every byte of thousands of songs on a re-run.
-    constexpr qint64 sample = 64 * 1024;
+    constexpr qint64 sample = 16 * 1024;
     const qint64 audio = end - begin;
-    QCryptographicHash digest(QCryptographicHash::Sha256);
+    QCryptographicHash digest(QCryptographicHash::Sha1);
     const QByteArray head = readAt(file, begin, std::min(sample, audio));
     const qint64 tailAt = std::max(begin + head.size(), end - sample);
     const QByteArray tail = readAt(file, tailAt, end - tailAt);
