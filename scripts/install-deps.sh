@@ -12,6 +12,9 @@ packages=(cmake g++ make pkg-config libgl-dev
           libpsl-dev
           sqlite3 tinyproxy microsocks
           openbox wmctrl xdotool libxcb1-dev qt6-translations-l10n
+          libtag1-dev
+          # Tests only: they read the saved songs' tags back as users' tools do.
+          python3-mutagen eyed3
           "$@")
 
 missing=()

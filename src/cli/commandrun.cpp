@@ -75,6 +75,7 @@ int runCommand(const CommandLine::Options &options, const Common::Settings &sett
 
     Workflows::Context context{settings, transport, console, browser, appFolder};
     context.jobs = options.jobs;
+    context.songTags = !options.noTags;
     Workflows::LikedSongs likedSongs(context);
 
     int status = ExitStatus::AllSaved;

@@ -26,6 +26,7 @@ const char urlName[] = "user.xdg.origin.url";
 const char etagName[] = "user.qingfeng.etag";
 const char lastModifiedName[] = "user.qingfeng.last-modified";
 const char lengthName[] = "user.qingfeng.length";
+const char audioName[] = "user.qingfeng.audio";
 
 // Far more than the index of any folder of songs; a bigger file is not ours.
 constexpr qint64 maxIndexBytes = 64 * 1024 * 1024;
@@ -74,6 +75,7 @@ Origin attributeRecord(const QString &path)
     origin.etag = attribute(path, etagName);
     origin.lastModified = attribute(path, lastModifiedName);
     origin.length = parsedLength(attribute(path, lengthName));
+    origin.audio = attribute(path, audioName);
     return origin;
 }
 
@@ -170,6 +172,8 @@ QByteArray journalLine(const QString &name, const Origin &origin)
     body += '\t';
     if (!origin.isEmpty() && origin.length >= 0)
         body += QByteArray::number(origin.length);
+    body += '\t';
+    body += escaped(origin.audio);
     return body + '\t' + checksum(body) + '\n';
 }
 
@@ -181,11 +185,14 @@ bool applyLine(QByteArrayView line, QHash<QString, Origin> &entries)
     if (sumAt < 0 || checksum(line.first(sumAt)) != line.sliced(sumAt + 1))
         return false;
     const QByteArrayView body = line.first(sumAt);
-    std::optional<QByteArray> fields[5];
+    // name, address, ETag, Last-Modified, length and the audio's mark
+    constexpr int fieldCount = 6;
+    std::optional<QByteArray> fields[fieldCount];
     qsizetype from = 0;
-    for (int i = 0; i < 5; ++i) {
-        const qsizetype tab = i < 4 ? body.indexOf('\t', from) : body.size();
-        if (tab < 0 || (i == 4 && body.sliced(from).contains('\t')))
+    for (int i = 0; i < fieldCount; ++i) {
+        const bool last = i == fieldCount - 1;
+        const qsizetype tab = last ? body.size() : body.indexOf('\t', from);
+        if (tab < 0 || (last && body.sliced(from).contains('\t')))
             return false;
         fields[i] = unescaped(body.sliced(from, tab - from));
         if (!fields[i])
@@ -204,6 +211,7 @@ bool applyLine(QByteArrayView line, QHash<QString, Origin> &entries)
     origin.etag = *fields[2];
     origin.lastModified = *fields[3];
     origin.length = fields[4]->isEmpty() ? -1 : parsedLength(*fields[4]);
+    origin.audio = *fields[5];
     origin = usable(origin);
     if (origin.isEmpty())
         entries.remove(name);
@@ -235,6 +243,7 @@ QHash<QString, Origin> parseWholeIndex(const QByteArray &text)
         origin.lastModified = entry.value(QLatin1String("lastModified")).toString().toLatin1();
         const double length = entry.value(QLatin1String("length")).toDouble(-1);
         origin.length = length >= 0 && length < 9e15 ? qint64(length) : -1;
+        origin.audio = entry.value(QLatin1String("audio")).toString().toLatin1();
         origin = usable(origin);
         if (!origin.isEmpty())
             entries.insert(it.key(), origin);
@@ -550,6 +559,8 @@ bool writeOrigin(int fd, const Origin &given)
         return false;
     if (origin.length >= 0
         && !Platform::setAttribute(fd, lengthName, QByteArray::number(origin.length)))
+        return false;
+    if (!origin.audio.isEmpty() && !Platform::setAttribute(fd, audioName, origin.audio))
         return false;
     return Platform::setAttribute(fd, urlName, origin.url.toUtf8());
 }

@@ -19,6 +19,9 @@ struct Origin
     QByteArray etag; // the answer's ETag as sent, quotes included
     QByteArray lastModified; // the answer's Last-Modified as sent
     qint64 length = -1; // the file's size when it was saved
+    // The audio's own mark (audioMark): the file is still the one saved when
+    // only its tags were edited since.
+    QByteArray audio;
 
     bool isEmpty() const { return url.isEmpty(); }
 };

@@ -113,6 +113,11 @@ void PartFile::noteFailure(qint64 wanted)
         && room.available < std::max<qint64>(wanted, 0) + minimumRoomBytes;
 }
 
+bool PartFile::flush()
+{
+    return isOpen() && m_temp->flush();
+}
+
 bool PartFile::commit(const Origin &origin, const QDateTime &modified)
 {
     if (!m_temp->flush()) {

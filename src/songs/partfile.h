@@ -70,6 +70,9 @@ public:
     // as may follow before the next question.
     Write write(const QByteArray &bytes, qint64 stillAnnounced);
 
+    // Writes out what is buffered, so the file can be read and changed through handle().
+    bool flush();
+
     // Records origin with the file, sets its time to modified and renames it
     // over the target; a replaced song keeps its mode, a new one gets what the
     // umask allows.

@@ -5,6 +5,7 @@
 #include "service/httptext.h"
 #include "service/transport.h"
 #include "songs/retrypolicy.h"
+#include "songs/songtags.h"
 
 #include <QFileInfo>
 #include <QNetworkReply>
@@ -87,16 +88,25 @@ bool isTheRest(const SongState &song, const QNetworkReply *reply, qint64 offset,
         && validator(reply, "Last-Modified") == song.answer.lastModified;
 }
 
+// True when the file is as whole as its record says: of the recorded size,
+// or with the recorded audio under tags a user may have edited since.
+bool wholeAsRecorded(const QFileInfo &file, const Origin &origin)
+{
+    return file.size() == origin.length
+        || (!origin.audio.isEmpty() && audioMark(file.filePath()) == origin.audio);
+}
+
 // True when the file a conditional request asked about is still there, as
 // whole as its record says and with the same record: a 304 speaks of that file.
 bool stillAsRecorded(const SongState &song)
 {
     const QFileInfo file(song.path);
-    if (!file.isFile() || file.size() != song.existing.length)
+    if (!file.isFile() || !wholeAsRecorded(file, song.existing))
         return false;
     const Origin now = readOrigin(song.path);
     return now.url == song.existing.url && now.length == song.existing.length
-        && now.etag == song.existing.etag && now.lastModified == song.existing.lastModified;
+        && now.etag == song.existing.etag && now.lastModified == song.existing.lastModified
+        && now.audio == song.existing.audio;
 }
 
 } // namespace
@@ -114,7 +124,7 @@ void SongState::readExisting()
         return;
     Origin origin = readOrigin(path);
     // readOrigin takes a record with anything but plain validators for none.
-    if (sameSong(origin.url, address) && origin.length == file.size()
+    if (sameSong(origin.url, address) && wholeAsRecorded(file, origin)
         && (!origin.etag.isEmpty() || !origin.lastModified.isEmpty()))
         existing = origin;
 }
@@ -356,7 +366,13 @@ void SongAttempt::ended()
         return finish(TryOutcome::Stale);
     case TryVerdict::Complete:
         m_song.answer.url = m_song.address;
+        if (!m_song.part.flush()
+            || (m_song.beforeCommit && !m_song.beforeCommit(m_song.part.handle())))
+            return finish(TryOutcome::Failed,
+                          m_song.part.outOfRoom() ? SongDownload::Failure::DiskFull
+                                                  : SongDownload::Failure::CannotWrite);
         m_song.answer.length = m_song.part.size();
+        m_song.answer.audio = audioMark(m_song.part.handle());
         if (m_song.part.commit(m_song.answer, m_song.answerModified))
             return finish(TryOutcome::Saved);
         return finish(TryOutcome::Failed,

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <functional>
 #include <memory>
 
 class QNetworkReply;
@@ -37,6 +38,9 @@ struct SongState
     // The whole song's length as the answer the part file started with
     // announced it; -1 when it announced none.
     qint64 wholeLength = -1;
+    // Runs on the whole part file (its descriptor) before it replaces the
+    // song; false fails the song and leaves the file there as it was.
+    std::function<bool(int fd)> beforeCommit;
 
     SongState(const Transport &transport, const QString &address, const QString &path);
 

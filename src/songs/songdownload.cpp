@@ -29,6 +29,11 @@ SongDownload::SongDownload(const Transport &transport, const QString &address, c
 
 SongDownload::~SongDownload() = default;
 
+void SongDownload::setBeforeCommit(std::function<bool(int fd)> beforeCommit)
+{
+    m_song->beforeCommit = std::move(beforeCommit);
+}
+
 void SongDownload::start()
 {
     // Only the web: a file:, data: or qrc: address is never opened.

@@ -5,6 +5,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <functional>
 #include <memory>
 
 namespace ModXmlHttp {
@@ -42,6 +43,10 @@ public:
 
     SongDownload(const Transport &transport, const QString &address, const QString &path);
     ~SongDownload() override;
+
+    // Runs on the whole part file before it replaces the song (tags it, say);
+    // false fails the song and leaves the file there as it was.
+    void setBeforeCommit(std::function<bool(int fd)> beforeCommit);
 
     // May finish at once (an address that is not the web's, the shutdown, ...).
     void start();

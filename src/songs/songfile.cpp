@@ -9,6 +9,7 @@
 #include "songs/origin.h"
 #include "songs/songdownload.h"
 #include "songs/songslots.h"
+#include "songs/tagpass.h"
 
 #include <functional>
 #include <memory>
@@ -81,6 +82,8 @@ void startAlbumSong(const SongContext &context, SongSlots &songSlots, const QStr
         : Common::albumFolder(context.appFolder, albumTitle);
     const QString path = context.pass.claimPath(folder, cleanFileName(songTitle, false), url);
     auto download = std::make_unique<SongDownload>(context.transport, url, path);
+    if (context.tags)
+        download->setBeforeCommit(context.tags->songStarted(url, path));
     const SongDownload *self = download.get();
     Common::WindowPort &window = context.window;
     // While a retry runs its percentages follow its number, so the line keeps
@@ -130,6 +133,8 @@ void startLikedSong(const SongContext &context, SongSlots &songSlots, const QStr
         = context.pass.claimPath(Common::likedFolder(context.appFolder), cleanedTitle, url);
     auto download = std::make_unique<SongDownload>(context.transport, url, path);
     const SongDownload *self = download.get();
+    if (context.tags)
+        download->setBeforeCommit(context.tags->songStarted(url, path));
     // What the percentages follow: the line, then the number of the retry that runs.
     auto progress = std::make_shared<QString>(line);
     QObject::connect(download.get(), &SongDownload::progress, download.get(),

@@ -14,6 +14,7 @@ class WindowPort;
 namespace ModXmlHttp {
 
 struct Transport;
+class TagPass;
 
 // What both song routines need.
 struct SongContext
@@ -22,6 +23,8 @@ struct SongContext
     Common::WindowPort &window;
     DownloadPass &pass;
     QString appFolder;
+    // Tags, covers and playlists of the pass; none: songs exactly as served.
+    TagPass *tags = nullptr;
 };
 
 // The status line of an album song: "正在下载曲目:  " + title + "...".

@@ -33,6 +33,7 @@ const char usage[]
       "                      none. Without it: the window's setting, else http_proxy,\n"
       "                      https_proxy, all_proxy\n"
       "  --no-proxy LIST     hosts that go direct, as no_proxy lists them (a,.b.org,10.0.0.1,*)\n"
+      "  --no-tags           save songs exactly as served: no tags, cover or playlist\n"
       "  -h, --help          print this text and end\n"
       "  -v, --version       print the version and end\n"
       "\n"
@@ -194,6 +195,10 @@ Options parse(const QStringList &arguments)
             if (inlineValue)
                 fail(QStringLiteral("--print-paths takes no value"));
             options.printPaths = true;
+        } else if (name == QStringLiteral("--no-tags")) {
+            if (inlineValue)
+                fail(QStringLiteral("--no-tags takes no value"));
+            options.noTags = true;
         } else if (oneOf(toolkitName(arg), toolkitWithValue)) {
             if (i + 1 >= arguments.size()) {
                 fail(QStringLiteral("%1 needs a value").arg(arg));

@@ -38,6 +38,8 @@ struct Options
     // --no-proxy: hosts that go direct, in place of no_proxy.
     bool noProxyGiven = false;
     QString noProxy;
+    // Songs exactly as served, for this run, whatever the window's setting says.
+    bool noTags = false;
     // Qt's own display options were given (-platform ...), so the toolkit picks its platform.
     bool platformGiven = false;
     // Positions in the arguments parsed of what goes to the toolkit: the

@@ -163,6 +163,7 @@ int main(int argc, char *argv[])
     proxyPasswords.setAsker([&form](const QString &proxy, QString *user, QString *password) {
         return Window::askProxyPassword(&form, proxy, user, password);
     });
+    form.setSongTags(FolderChoice::songTagsKept(), options.noTags);
     const Window::SignalClose signalClose(&form);
     form.show();
     form.Form_Load();

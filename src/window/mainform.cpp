@@ -14,6 +14,7 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QApplication>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QFileDialog>
@@ -198,6 +199,7 @@ MainForm::MainForm(const Common::Settings &settings, QWebEngineProfile *profile,
       lblFolder(new QLabel(Frame[0])),
       cmdFolder(new QPushButton(Frame[0])),
       proxyButton(new QPushButton(Frame[0])),
+      songTagsBox(new QCheckBox(Frame[0])),
       lblProgress(new QLabel(Frame[0])),
       cmdOpenFolder(new QPushButton(Frame[0])),
       WebBrowser1(new QWebEngineView(Frame[1])),
@@ -276,6 +278,9 @@ void MainForm::nameControls()
     lstSongs->setAccessibleName(QStringLiteral("下载进度"));
     lstID->setAccessibleName(QStringLiteral("专辑队列"));
     cmdFolder->setAccessibleName(QStringLiteral("更改保存位置"));
+    songTagsBox->setObjectName(QStringLiteral("songTagsBox"));
+    songTagsBox->setAccessibleName(QStringLiteral("写入标签、封面和播放列表"));
+    songTagsBox->setToolTip(QStringLiteral("写入标签、封面和播放列表; 不选则按原样保存歌曲"));
     lblProgress->setAccessibleName(QStringLiteral("进度"));
     WebBrowser1->setAccessibleName(QStringLiteral("青枫电台网页"));
     setTabOrder(txtAlbumID, cmdDown);
@@ -283,7 +288,8 @@ void MainForm::nameControls()
     setTabOrder(cmdStop, cmdOpenFolder);
     setTabOrder(cmdOpenFolder, proxyButton);
     setTabOrder(proxyButton, cmdFolder);
-    setTabOrder(cmdFolder, WebBrowser1);
+    setTabOrder(cmdFolder, songTagsBox);
+    setTabOrder(songTagsBox, WebBrowser1);
     setTabOrder(WebBrowser1, lstSongs);
     setTabOrder(lstSongs, lstID);
 }
@@ -299,6 +305,10 @@ void MainForm::setInitialTexts(const Common::Settings &settings)
     cmdStop->setEnabled(false);
     cmdFolder->setText(QStringLiteral("更改..."));
     proxyButton->setText(QStringLiteral("代理…"));
+    songTagsBox->setText(QStringLiteral("标签和封面"));
+    // Covers the frame's line behind it.
+    songTagsBox->setAutoFillBackground(true);
+    songTagsBox->setChecked(context.songTags);
     cmdOpenFolder->setText(QStringLiteral("打开文件夹"));
     cmdOpenFolder->hide();
     lblSongsCaption->setText(QStringLiteral("下载进度"));
@@ -329,7 +339,8 @@ void MainForm::styleControls()
     cmdStop->setFont(defaultFont());
     for (QWidget *widget :
          {static_cast<QWidget *>(lblFolder), static_cast<QWidget *>(cmdFolder),
-          static_cast<QWidget *>(lblProgress), static_cast<QWidget *>(cmdOpenFolder)})
+          static_cast<QWidget *>(songTagsBox), static_cast<QWidget *>(lblProgress),
+          static_cast<QWidget *>(cmdOpenFolder)})
         widget->setFont(defaultFont());
     lblProgress->setWordWrap(true);
     lblProgress->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -363,6 +374,10 @@ void MainForm::connectControls()
     connect(cmdStop, &QPushButton::clicked, this, &MainForm::cmdStop_Click);
     connect(cmdFolder, &QPushButton::clicked, this, &MainForm::cmdFolder_Click);
     connect(proxyButton, &QPushButton::clicked, this, &MainForm::chooseProxy);
+    connect(songTagsBox, &QCheckBox::toggled, this, [this](bool on) {
+        context.songTags = on;
+        FolderChoice::keepSongTags(on);
+    });
     connect(cmdOpenFolder, &QPushButton::clicked, this, [this] {
         if (!m_savedIn.isEmpty())
             QDesktopServices::openUrl(QUrl::fromLocalFile(m_savedIn));
@@ -417,6 +432,8 @@ void MainForm::placeControls()
     place(Label1, 240, 360, 2175, 255);
     place(lblFolder, 2535, 330, 1740 + wide, 300);
     place(proxyButton, 4335 + wide, 300, 1020, 360);
+    // On the frame's top line, right of its title: the rows below have no room.
+    place(songTagsBox, 5055 + wide, 0, 1440, 270);
     place(cmdFolder, 5415 + wide, 300, 1080, 360);
     place(txtAlbumID, 240, 720, 6255 + wide, 375);
     place(cmdDown, 240, 1200, 1575, 495);
@@ -585,6 +602,7 @@ void MainForm::updateStopButton()
     cmdStop->setEnabled(passRunning());
     // A pass keeps the folder it began with.
     cmdFolder->setEnabled(!anyPass());
+    songTagsBox->setEnabled(!anyPass());
 }
 
 void MainForm::cmdFolder_Click()
@@ -639,6 +657,14 @@ void MainForm::chooseFolder(const QString &folder)
     }
     FolderChoice::keep(folder);
     useFolder(folder);
+}
+
+void MainForm::setSongTags(bool kept, bool notThisRun)
+{
+    // Not kept: the setting stays as the user left it.
+    const QSignalBlocker quiet(songTagsBox);
+    context.songTags = kept && !notThisRun;
+    songTagsBox->setChecked(context.songTags);
 }
 
 void MainForm::useFolder(const QString &folder)

@@ -5,9 +5,12 @@
 #include "service/playlist.h"
 #include "songs/filename.h"
 #include "songs/songfile.h"
+#include "songs/tagpass.h"
 #include "workflows/context.h"
 
 #include <QScopeGuard>
+
+#include <optional>
 
 namespace Workflows {
 
@@ -39,7 +42,11 @@ AlbumResult cmdDown_Click(Context &context)
     bool matched = false;
     int failed = 0;
     ModXmlHttp::DownloadPass pass;
-    const ModXmlHttp::SongContext songContext{context.transport, window, pass, context.appFolder};
+    std::optional<ModXmlHttp::TagPass> tags;
+    if (context.songTags)
+        tags.emplace(context.transport, window, context.appFolder);
+    const ModXmlHttp::SongContext songContext{context.transport, window, pass, context.appFolder,
+                                              tags ? &*tags : nullptr};
     int ofAlbum = 0;
     for (int x = 0; x < songs.count(); ++x)
         ofAlbum += songs.belongsToAlbum(x, albumId) ? 1 : 0;
@@ -70,6 +77,10 @@ AlbumResult cmdDown_Click(Context &context)
         if (!songSlots.waitForRoom())
             return stopped();
         const QString title = songs.getTitle(x);
+        if (tags)
+            tags->songComing(songs.getURL(x),
+                             {title, songs.getAlbumTitle(x), songs.getArtist(x), QByteArray()},
+                             songs.getPicture(x));
         window.setStatus(ModXmlHttp::albumSongStatus(title));
         ModXmlHttp::startAlbumSong(songContext, songSlots, songs.getURL(x), albumTitle, title,
                                    countFailure);
@@ -77,6 +88,8 @@ AlbumResult cmdDown_Click(Context &context)
     }
     if (!songSlots.waitForAll())
         return stopped();
+    if (tags)
+        tags->finish();
 
     if (!matched)
         window.setStatus(QStringLiteral("抱歉,没找到对应曲目,下载失败!"));

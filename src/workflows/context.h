@@ -22,6 +22,9 @@ struct Context
     QString appFolder;
     // Songs transferred at once (1..16); 1 keeps one song after the other.
     int jobs = 4;
+    // True: the songs get tags, their albums covers and playlists (the front
+    // ends turn it on unless asked not to); false: songs exactly as served.
+    bool songTags = false;
 };
 
 } // namespace Workflows

@@ -4,10 +4,13 @@
 #include "common/ports.h"
 #include "service/playlist.h"
 #include "songs/songfile.h"
+#include "songs/tagpass.h"
 #include "workflows/context.h"
 #include "workflows/harvestrules.h"
 
 #include <QScopeGuard>
+
+#include <optional>
 
 namespace Workflows {
 
@@ -114,7 +117,11 @@ void LikedSongs::downloadLikedAlbums()
             window.likedPassEnded();
         });
         ModXmlHttp::DownloadPass pass;
-        const ModXmlHttp::SongContext songContext{transport, window, pass, m_context.appFolder};
+        std::optional<ModXmlHttp::TagPass> tags;
+        if (m_context.songTags)
+            tags.emplace(transport, window, m_context.appFolder);
+        const ModXmlHttp::SongContext songContext{transport, window, pass, m_context.appFolder,
+                                                  tags ? &*tags : nullptr};
         // Songs of one album may still transfer while the next album's playlist
         // is asked for: a playlist waits for a free slot like a song.
         ModXmlHttp::SongSlots songSlots(transport, m_context.jobs);
@@ -150,6 +157,10 @@ void LikedSongs::downloadLikedAlbums()
                 if (!songSlots.waitForRoom())
                     return;
                 const QString title = songs.getTitle(x);
+                if (tags)
+                    tags->songComing(
+                        url, {title, songs.getAlbumTitle(x), songs.getArtist(x), QByteArray()},
+                        songs.getPicture(x));
                 window.setStatus(window.userName() + QStringLiteral(", 正在为您下载: ") + title
                                  + QStringLiteral("..."));
                 ++result.songs;
@@ -168,6 +179,8 @@ void LikedSongs::downloadLikedAlbums()
         }
         if (!songSlots.waitForAll())
             return;
+        if (tags)
+            tags->finish();
     }
 
     // The drain is over before the box opens, so a harvest ending meanwhile starts its own.

@@ -6,6 +6,7 @@
 #include "demoservice.h"
 #include "fakeservice.h"
 #include "songs/filename.h"
+#include "songs/mp3fixture.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -116,6 +117,7 @@ private slots:
     void exitStatuses();
     void windowWithoutDisplay();
     void albumWithoutDisplay();
+    void albumAsServedWithNoTags();
     void unknownAlbum();
     void someFailed_data();
     void someFailed();
@@ -351,14 +353,30 @@ void TestCli::albumWithoutDisplay()
     const QString folder = ModXmlHttp::cleanFileName(album->title, true);
     QStringList expected;
     QStringList started;
+    QString playlist = u("#EXTM3U\n");
     for (const DemoService::Song &song : album->songs) {
         const QString file
             = folder + QLatin1Char('/') + ModXmlHttp::cleanFileName(song.title, false) + u(".mp3");
         expected << file;
-        QCOMPARE(readFile(output() + QLatin1Char('/') + file),
+        // The audio as served, under a tag of the playlist's members.
+        QCOMPARE(Mp3Fixture::afterTag(readFile(output() + QLatin1Char('/') + file)),
                  readFile(u(":/demo/media/") + song.tone + u(".mp3")));
+        const QJsonObject tag = Mp3Fixture::readWithMutagen(output() + QLatin1Char('/') + file);
+        QCOMPARE(tag.value(u("TIT2")).toString(), song.title);
+        QCOMPARE(tag.value(u("TALB")).toString(), album->title);
+        QCOMPARE(tag.value(u("TPE1")).toString(), album->artist);
+        QCOMPARE(tag.value(u("APIC")).toArray().size(), 1);
+        playlist += u("#EXTINF:-1,") + album->artist + u(" - ") + song.title + QLatin1Char('\n')
+            + ModXmlHttp::cleanFileName(song.title, false) + u(".mp3\n");
         started << u("正在下载曲目:  ") + song.title + u("...");
     }
+    // The cover beside the songs, and the album's playlist in its order.
+    expected << folder + u("/cover.png") << folder + QLatin1Char('/') + folder + u(".m3u8");
+    QVERIFY(readFile(output() + QLatin1Char('/') + folder + u("/cover.png")).startsWith("\x89PNG"));
+    QCOMPARE(m_demo->catalogueServer().requestCount(u("/cover/1419363.png")), 1);
+    QCOMPARE(QString::fromUtf8(readFile(output() + QLatin1Char('/') + folder + QLatin1Char('/')
+                                        + folder + u(".m3u8"))),
+             playlist);
     expected.sort();
     QCOMPARE(filesUnder(output()), expected);
 
@@ -367,6 +385,26 @@ void TestCli::albumWithoutDisplay()
     QCOMPARE(said.last(), u("专辑《") + folder + u("》下载完毕"));
     said.removeIf([](const QString &line) { return line.endsWith(QLatin1Char('%')); });
     QCOMPARE(said, started << u("专辑《") + folder + u("》下载完毕"));
+}
+
+void TestCli::albumAsServedWithNoTags()
+{
+    const Run result = run({u("--album"), u("1419363"), u("--no-tags"), u("--output"), output()});
+    QVERIFY2(result.code == 0, result.err.constData());
+    const DemoService::Album *album = DemoService::album(u("1419363"));
+    const QString folder = ModXmlHttp::cleanFileName(album->title, true);
+    QStringList expected;
+    for (const DemoService::Song &song : album->songs) {
+        const QString file
+            = folder + QLatin1Char('/') + ModXmlHttp::cleanFileName(song.title, false) + u(".mp3");
+        expected << file;
+        QCOMPARE(readFile(output() + QLatin1Char('/') + file),
+                 readFile(u(":/demo/media/") + song.tone + u(".mp3")));
+    }
+    expected.sort();
+    // No cover and no playlist, and the cover was never asked for.
+    QCOMPARE(filesUnder(output()), expected);
+    QCOMPARE(m_demo->catalogueServer().requestCount(u("/cover/1419363.png")), 0);
 }
 
 void TestCli::unknownAlbum()
@@ -463,7 +501,11 @@ void TestCli::likedAfterSignInThenAgain()
 
     const Run first = run({u("--liked"), u("--output"), output(), u("--print-paths")});
     QVERIFY2(first.code == 0, first.err.constData());
-    QCOMPARE(QDir(likedFolder()).entryList(QDir::Files | QDir::Hidden, QDir::Name), expected);
+    const QString playlist = likedFolder() + u("/青枫FM.加心.m3u8");
+    QStringList withPlaylist = QStringList(expected) << u("青枫FM.加心.m3u8");
+    withPlaylist.sort();
+    QCOMPARE(QDir(likedFolder()).entryList(QDir::Files | QDir::Hidden, QDir::Name), withPlaylist);
+    const QByteArray listed = readFile(playlist);
     for (auto it = likedFiles.cbegin(); it != likedFiles.cend(); ++it)
         QVERIFY2(m_demo->radioServer().requestCount(it.key()) == 1, qPrintable(it.key()));
     QStringList printed = lines(first.out);
@@ -488,6 +530,9 @@ void TestCli::likedAfterSignInThenAgain()
     QCOMPARE(printedAgain, paths);
     for (const QString &path : paths)
         QCOMPARE(stamp(path), stamps.value(path));
+    // Nothing new: the liked playlist lists each song once, as before.
+    QCOMPARE(readFile(playlist), listed);
+    QCOMPARE(lines(listed).filter(QRegularExpression(u("\\.mp3$"))).size(), expected.size());
 }
 
 // The browser's own database can be older than program-cookies (it is written
@@ -539,9 +584,12 @@ void TestCli::signalDuringSong()
 
     const DemoService::Album *album = DemoService::album(u("1419363"));
     const QString folder = ModXmlHttp::cleanFileName(album->title, true);
-    QCOMPARE(filesUnder(output()),
-             QStringList{folder + QLatin1Char('/')
-                         + ModXmlHttp::cleanFileName(album->songs.at(0).title, false) + u(".mp3")});
+    // The song saved before the signal, its album's cover and a playlist of what is there.
+    QStringList left{folder + QLatin1Char('/') + folder + u(".m3u8"), folder + u("/cover.png"),
+                     folder + QLatin1Char('/')
+                         + ModXmlHttp::cleanFileName(album->songs.at(0).title, false) + u(".mp3")};
+    left.sort();
+    QCOMPARE(filesUnder(output()), left);
     // The program's copy of the cookies ends as a clean ending leaves it.
     QVERIFY(readFile(storage() + u("/program-cookies")).endsWith("#ended\n"));
 }
@@ -600,7 +648,8 @@ void TestCli::progressLineOnTerminal()
     QVERIFY2(shown.contains(u("\r\033[K[3/3]")), result.out.constData());
     QVERIFY(shown.contains(u("专辑《青枫 晨曦集 Vol1》下载完毕\r\n")));
     QVERIFY(!shown.contains(QRegularExpression(u("\\d%\r?\n"))));
-    QCOMPARE(filesUnder(output()).size(), 3);
+    // Three songs, the cover and the playlist.
+    QCOMPARE(filesUnder(output()).size(), 5);
 }
 
 void TestCli::hostileTitles_data()
@@ -669,7 +718,8 @@ void TestCli::hostileTitles()
     // (The browser engine may still log a line of its own as it ends.)
     QVERIFY2(lines(result.err).contains(u("专辑《") + folder + u("》下载完毕")),
              result.err.constData());
-    QCOMPARE(filesUnder(piped), QStringList{file});
+    // The album's playlist is named after its folder (and sorts after "曲").
+    QCOMPARE(filesUnder(piped), QStringList({file, folder + u("/") + folder + u(".m3u8")}));
     QCOMPARE(QString::fromUtf8(result.out), piped + QLatin1Char('/') + file + QLatin1Char('\n'));
 
     // To a terminal, where the program's own redraws of its progress line are
@@ -691,7 +741,7 @@ void TestCli::hostileTitles()
     QVERIFY2(actingCharacters(screen).isEmpty(), qPrintable(actingCharacters(screen).join(u(" "))));
     QVERIFY2(screen.contains(u("正在下载曲目:  曲") + shown + u("...\n")),
              shownRun.out.constData());
-    QCOMPARE(filesUnder(onTerminal), QStringList{file});
+    QCOMPARE(filesUnder(onTerminal), QStringList({file, folder + u("/") + folder + u(".m3u8")}));
 }
 
 void TestCli::lockLeftBehind_data()
@@ -758,7 +808,7 @@ void TestCli::lockLeftBehind()
     const Run result = finish(program);
     if (runs) {
         QVERIFY2(result.code == 0, result.err.constData());
-        QCOMPARE(filesUnder(output()).size(), 3);
+        QCOMPARE(filesUnder(output()).size(), 5); // three songs, the cover and the playlist
         QVERIFY(!QFileInfo::exists(lockPath)); // taken over, then let go at the end
         return;
     }

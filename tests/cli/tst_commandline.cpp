@@ -80,6 +80,28 @@ private slots:
         QCOMPARE(options.toolkit, QList<int>{0});
     }
 
+    // Songs as served, for any run; tags unless asked.
+    void noTags_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<bool>("noTags");
+
+        QTest::newRow("window") << args({"--no-tags"}) << true;
+        QTest::newRow("album, after the command") << args({"--album", "7", "--no-tags"}) << true;
+        QTest::newRow("liked, before it") << args({"--no-tags", "--liked"}) << true;
+        QTest::newRow("not given") << args({"--liked", "--print-paths"}) << false;
+    }
+
+    void noTags()
+    {
+        QFETCH(QStringList, arguments);
+        arguments.prepend(QStringLiteral("qingfeng-downloader"));
+        const CommandLine::Options options = CommandLine::parse(arguments);
+        QCOMPARE(options.error, QString());
+        QTEST(options.noTags, "noTags");
+        QCOMPARE(options.toolkit, QList<int>{0});
+    }
+
     // Every refusal names what is wrong.
     void refused_data()
     {
@@ -110,6 +132,7 @@ private slots:
         QTest::newRow("output twice")
             << args({"--liked", "--output=a", "--output=b"}) << u("twice");
         QTest::newRow("liked with a value") << args({"--liked=yes"}) << u("takes no value");
+        QTest::newRow("no-tags with a value") << args({"--no-tags=1"}) << u("takes no value");
         QTest::newRow("print-paths without a command")
             << args({"--print-paths"}) << u("needs --album or --liked");
         QTest::newRow("platform without its value")
