@@ -8,7 +8,10 @@
 // file is not the song, 1 when the bench could not run.
 //
 //   qingfeng-bench-rerun [--songs 200] [--albums 4] [--song-kb 2048] [--ignore-validators]
-//                        [--cut-by-reset] [--nginx /usr/sbin/nginx]
+//                        [--cut-by-reset] [--nginx /usr/sbin/nginx] [--tags]
+//
+// --tags: the passes tag their songs, as the program does by default; a song is
+// whole when its audio, after the tag, is the song.
 //
 // bare_conditional_ms is the same conditional requests as the second pass,
 // sent by Qt alone: what is left of pass2_ms is the program's own work.
@@ -21,6 +24,7 @@
 #include "fakeservice.h"
 #include "fakewindow.h"
 #include "songs/origin.h"
+#include "songs/songtags.h"
 #include "workflows/context.h"
 #include "workflows/harvestrules.h"
 #include "workflows/likedsongs.h"
@@ -56,14 +60,20 @@ using FakeService::Response;
 
 namespace {
 
-// Different bytes for every song, so no two files could pass for one another.
+// Different bytes for every song, so no two files could pass for one another,
+// in MPEG frames (a 128 kbit/s frame header every 417 bytes) as a song is: a
+// tag library looks for the first frame, and a file without any costs it a
+// scan of every byte that no song makes it do.
 QByteArray songChunk(int song, qint64 offset, qint64 length)
 {
+    static const char header[] = {char(0xff), char(0xfb), char(0x90), char(0x00)};
     QByteArray out(length, Qt::Uninitialized);
     char *p = out.data();
     for (qint64 i = 0; i < length; ++i) {
         const quint64 n = quint64(offset + i);
-        p[i] = char((n * 31u + (n >> 10) * 7u + quint64(song) * 131u) & 0xffu);
+        const quint64 inFrame = n % 417u;
+        p[i] = inFrame < 4 ? header[inFrame]
+                           : char((n * 31u + (n >> 10) * 7u + quint64(song) * 131u) & 0xffu);
     }
     return out;
 }
@@ -193,6 +203,7 @@ public:
                                                          m_browser, m_dir.path());
         m_session->context.transport.inactivityTimeoutMs = 20000;
         m_session->context.transport.retryDelaysMs = {200, 200};
+        m_session->context.songTags = m_tags;
         return QString();
     }
 
@@ -266,11 +277,21 @@ public:
         const QFileInfoList files = QDir(Common::likedFolder(m_dir.path()))
                                         .entryInfoList({QStringLiteral("*.mp3")}, QDir::Files);
         for (const QFileInfo &file : files)
-            whole += file.size() == m_songSize ? 1 : 0;
+            whole += audioSize(file.filePath()) == m_songSize ? 1 : 0;
         return whole;
     }
 
+    // The song's bytes in the file at path, without its tags.
+    static qint64 audioSize(const QString &path)
+    {
+        return ModXmlHttp::audioMark(path).split(':').value(0).toLongLong();
+    }
+
     int cutTries() const { return m_cutTries; }
+
+    // Before start(): whether the passes tag their songs.
+    void setTags(bool on) { m_tags = on; }
+    bool tags() const { return m_tags; }
 
     // The floor under a second pass: each saved song asked for once more with
     // its recorded ETag, one request after another, by Qt alone (no
@@ -318,7 +339,11 @@ public:
     bool cutFileWhole() const
     {
         QFile file(Common::likedFolder(m_dir.path()) + QStringLiteral("/曲 cut.mp3"));
-        return file.open(QIODevice::ReadOnly) && file.readAll() == songChunk(-1, 0, m_songSize);
+        if (!file.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray bytes = file.readAll();
+        return bytes.right(m_songSize) == songChunk(-1, 0, m_songSize)
+            && audioSize(file.fileName()) == m_songSize;
     }
 
 private:
@@ -398,6 +423,7 @@ private:
     int m_albums;
     qint64 m_songSize;
     bool m_cutByReset;
+    bool m_tags = false;
     QString m_nginxProgram;
     QProcess m_nginx;
     QString m_nginxBase;
@@ -447,8 +473,10 @@ int main(int argc, char *argv[])
         QStringLiteral("nginx"),
         QStringLiteral("Songs (not the cut one) are static files served by this nginx."),
         QStringLiteral("program"));
-    parser.addOptions(
-        {songsOption, albumsOption, sizeOption, ignoreOption, resetOption, nginxOption});
+    const QCommandLineOption tagsOption(QStringLiteral("tags"),
+                                        QStringLiteral("The passes tag their songs."));
+    parser.addOptions({songsOption, albumsOption, sizeOption, ignoreOption, resetOption,
+                       nginxOption, tagsOption});
     parser.process(app);
 
     const int songs = std::max(1, parser.value(songsOption).toInt());
@@ -465,6 +493,7 @@ int main(int argc, char *argv[])
     }
 
     RerunBench bench(songs, albums, songSize, ignore, cutByReset, nginx);
+    bench.setTags(parser.isSet(tagsOption));
     const QString problem = bench.start();
     if (!problem.isEmpty()) {
         std::fprintf(stderr, "qingfeng-bench-rerun: %s\n", qPrintable(problem));
@@ -513,6 +542,7 @@ int main(int argc, char *argv[])
     out.insert(QStringLiteral("rerun_time_ratio"), ratio(second.ms, first.ms));
     out.insert(QStringLiteral("resume_ratio"), ratio(cutServed, songSize));
     out.insert(QStringLiteral("songs"), songs);
+    out.insert(QStringLiteral("tags"), bench.tags());
     out.insert(QStringLiteral("albums"), albums);
     out.insert(QStringLiteral("song_bytes"), songSize);
     out.insert(QStringLiteral("server_ignores_validators"), ignore);

@@ -445,6 +445,7 @@ bool Connection::takeRequest(Request &request)
 
     request.localAddress = m_socket->localAddress();
     request.localPort = m_socket->localPort();
+    request.peerAddress = m_socket->peerAddress();
 
     const QByteArray connection = headers.value("connection").toLower();
     if (requestLine.at(2) == "HTTP/1.0")

@@ -46,6 +46,7 @@ struct Request
     QByteArray body;
     QHostAddress localAddress; // which loopback host was asked
     quint16 localPort = 0;
+    QHostAddress peerAddress; // where the connection came from (a proxy's own address)
     QDateTime arrived; // by the server's clock (UTC), when the request was whole
 };
 

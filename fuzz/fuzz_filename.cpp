@@ -45,7 +45,10 @@ bool isRemoved(QChar c, bool alsoDot)
     case u'.':
         return alsoDot;
     default:
-        return false;
+        // Controls (C0, DEL, C1) and the bidi embedding, override and isolate controls.
+        return c.unicode() < 0x20 || (c.unicode() >= 0x7f && c.unicode() <= 0x9f)
+            || (c.unicode() >= 0x202a && c.unicode() <= 0x202e)
+            || (c.unicode() >= 0x2066 && c.unicode() <= 0x2069);
     }
 }
 

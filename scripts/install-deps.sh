@@ -10,8 +10,11 @@ packages=(cmake g++ make pkg-config libgl-dev
           qt6-qpa-plugins
           curl mpg123 openssl
           libpsl-dev
-          sqlite3
+          sqlite3 tinyproxy microsocks
           openbox wmctrl xdotool libxcb1-dev qt6-translations-l10n
+          libtag1-dev
+          # Tests only: they read the saved songs' tags back as users' tools do.
+          python3-mutagen eyed3
           "$@")
 
 missing=()

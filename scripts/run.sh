@@ -3,7 +3,7 @@
 # opens the window. The program starts the bundled demo service itself when it
 # is built for the demo's addresses (the default). Extra arguments go to
 # cmake's configure step, e.g. -DRADIO_BASE=https://... for another service.
-# With no display, the window is served on a loopback VNC port instead.
+# With no display, the window is served by a VNC server on loopback instead.
 # The build's output and the program's diagnostics (most of them its browser
 # engine's) go to log files; the terminal gets only this script's own lines,
 # and the end of a log when something fails.
@@ -64,17 +64,31 @@ if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
     exit 0
 fi
 
-# No desktop session (a server, a container): Qt's own VNC platform plugin
-# serves the window on loopback, where a viewer on this machine, or one
-# through an ssh tunnel, can see and use it.
-port=""
-for p in $(seq 5900 5999); do
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then port=$p; break; fi
+# No desktop session (a server, a container): TigerVNC's Xvnc, listening on
+# loopback only, gives the window a display that a viewer on this machine, or
+# one through an ssh tunnel, can see and use. Qt's own vnc platform plugin is
+# not used: it listens on every interface, whatever its options say.
+scripts/install-deps.sh tigervnc-standalone-server
+display=""
+for n in $(seq 1 99); do
+    p=$((5900 + n))
+    { [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; } && continue
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then display=$n; port=$p; break; fi
 done
-[ -n "$port" ] || { echo "run.sh: no display, and no free VNC port on 127.0.0.1 (5900-5999)" >&2; exit 1; }
-echo "No display found: the window is served over VNC on 127.0.0.1:$port (display :$((port - 5900)))."
+[ -n "$display" ] || { echo "run.sh: no display, and no free display for a VNC server (:1-:99)" >&2; exit 1; }
+vnc_log="$logs/vnc.log"
+Xvnc ":$display" -localhost -rfbport "$port" -SecurityTypes None -geometry 1024x768 -depth 24 \
+    >"$vnc_log" 2>&1 &
+vnc_pid=$!
+trap 'kill "$vnc_pid" 2>/dev/null || true' EXIT
+for _ in $(seq 1 100); do
+    [ -S "/tmp/.X11-unix/X$display" ] && break
+    kill -0 "$vnc_pid" 2>/dev/null || failed "the VNC server did not start" "$vnc_log"
+    sleep 0.1
+done
+echo "No display found: the window is served over VNC on 127.0.0.1:$port only (display :$display)."
 echo "  Connect from this machine:  vncviewer 127.0.0.1::$port   (Debian: tigervnc-viewer)"
 echo "  From another machine:       ssh -L $port:127.0.0.1:$port <this host>, then vncviewer 127.0.0.1::$port"
 echo "  Stop it with Ctrl+C."
 echo "run.sh: the program's diagnostics go to $run_log"
-run_program env QT_QPA_PLATFORM="vnc:addr=127.0.0.1:port=$port:size=1024x768" ./build/qingfeng-downloader
+run_program env DISPLAY=":$display" ./build/qingfeng-downloader

@@ -53,6 +53,8 @@ export LSAN_OPTIONS="include_if_exists=$options/%b.lsan"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 status=0
+# The tests talk to their own servers on loopback; a proxy of the shell's would stand between.
+unset http_proxy https_proxy all_proxy no_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY NO_PROXY
 (cd "$build" && ctest --output-on-failure -j"$(nproc)" "$@") || status=$?
 echo "sanitize.sh: build $((built - start)) s, tests $((SECONDS - built)) s"
 exit $status

@@ -2,15 +2,19 @@
 
 #include "fakeservice.h"
 
+#include <QBuffer>
+#include <QColor>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMessageAuthenticationCode>
+#include <QPainter>
 #include <QRandomGenerator>
 #include <QTemporaryFile>
 #include <QUrl>
@@ -275,6 +279,7 @@ struct DemoService::Impl
     Response likedList(const Request &r) const;
     Response playlist(const Request &r) const;
     Response song(const Request &r) const;
+    Response cover(const Request &r) const;
     Response catalogueHome() const;
     Response albumPage(const Request &r) const;
     Response notFound(const QString &what) const;
@@ -299,6 +304,8 @@ void DemoService::Impl::addRoutes()
     radio.routePrefix(QStringLiteral("/mp3/"), [this](const Request &r) { return song(r); });
 
     catalogue.route(QStringLiteral("/"), [this](const Request &) { return catalogueHome(); });
+    // Album covers come from another host than the radio's, as on the real service.
+    catalogue.routePrefix(QStringLiteral("/cover/"), [this](const Request &r) { return cover(r); });
     catalogue.routePrefix(QStringLiteral("/subject/"),
                           [this](const Request &r) { return albumPage(r); });
 
@@ -534,6 +541,9 @@ Response DemoService::Impl::playlist(const Request &r) const
         o.insert(QStringLiteral("title"), x.title);
         o.insert(QStringLiteral("url"),
                  QString(radioBase + QStringLiteral("/mp3/") + x.file + QStringLiteral(".mp3")));
+        o.insert(QStringLiteral("picture"),
+                 QString(catalogue.base() + QStringLiteral("/cover/") + album.id
+                         + QStringLiteral(".png")));
         if (signedIn && liked && x.likeAsText)
             o.insert(QStringLiteral("like"), QStringLiteral("True"));
         else
@@ -575,6 +585,31 @@ Response DemoService::Impl::song(const Request &r) const
         }
     }
     return notFound(r.path);
+}
+
+Response DemoService::Impl::cover(const Request &r) const
+{
+    QString id = r.path.mid(int(qstrlen("/cover/")));
+    if (!id.endsWith(QStringLiteral(".png")) || !DemoService::album(id.chopped(4)))
+        return notFound(r.path);
+    id.chop(4);
+    // A record in the album's colour, as the catalogue pages show it.
+    const int hue = int(qHash(id) % 360);
+    QImage image(300, 300, QImage::Format_RGB32);
+    image.fill(QColor::fromHsl(hue, 115, 140));
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(30, 30, 30));
+    painter.drawEllipse(QPointF(150, 150), 120, 120);
+    painter.setBrush(QColor::fromHsl((hue + 180) % 360, 150, 170));
+    painter.drawEllipse(QPointF(150, 150), 40, 40);
+    painter.end();
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return Response::bytes(png, "image/png");
 }
 
 Response DemoService::Impl::catalogueHome() const

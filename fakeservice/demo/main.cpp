@@ -11,26 +11,16 @@
 #include "fakeservice.h"
 
 #include "common/settings.h"
+#include "platform/process.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QUrl>
 
-#include <csignal>
 #include <cstdio>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
-
-int signalPipe[2] = {-1, -1};
-
-void onSignal(int)
-{
-    const char c = 1;
-    [[maybe_unused]] const auto n = ::write(signalPipe[1], &c, 1);
-}
 
 void say(FILE *to, const QString &text)
 {
@@ -77,22 +67,17 @@ int main(int argc, char *argv[])
     if (app.arguments().contains(QStringLiteral("--check-settings")))
         return 0;
 
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0) {
+    // SIGTERM, SIGINT and SIGHUP end the event loop, so the servers close cleanly.
+    const int endings = Platform::watchEndingSignals();
+    if (endings < 0) {
         say(stderr, QStringLiteral("qingfeng-demo-service: cannot set up signal handling"));
         return 1;
     }
-    QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
+    QSocketNotifier notifier(endings, QSocketNotifier::Read);
     QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&] {
-        char c;
-        [[maybe_unused]] const auto n = ::read(signalPipe[0], &c, 1);
-        app.quit();
+        if (Platform::drainEndingSignals() != 0)
+            app.quit();
     });
-    struct sigaction action = {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
 
     DemoService demo;
     const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
@@ -126,6 +111,7 @@ int main(int argc, char *argv[])
     say(stdout, QStringLiteral("Stop it with Ctrl+C or SIGTERM."));
 
     const int code = app.exec();
+    Platform::unwatchEndingSignals();
     demo.stop();
     say(stdout, QStringLiteral("qingfeng-demo-service: stopped"));
     return code;

@@ -76,6 +76,7 @@ int runCommand(const CommandLine::Options &options, const Common::Settings &sett
     Console console(output);
     Workflows::Session session(settings, manager, console, browser, appFolder, options.jobs);
     console.readMeter(&session.meter());
+    session.context.songTags = !options.noTags;
     Common::Shutdown &shutdown = session.shutdown;
     browser.setShutdown(&shutdown);
     ModXmlHttp::SongSlots &songSlots = session.scheduler.songSlots();
@@ -84,7 +85,10 @@ int runCommand(const CommandLine::Options &options, const Common::Settings &sett
     QObject::connect(&songSlots, &ModXmlHttp::SongSlots::songBytes, &view,
                      [&](const ModXmlHttp::SongInfo &, qint64) { console.bytesArrived(); });
     QObject::connect(&songSlots, &ModXmlHttp::SongSlots::songEnded, &view,
-                     [&](const ModXmlHttp::SongInfo &song, ModXmlHttp::SongEnd end) {
+                     [&](const ModXmlHttp::SongInfo &song, ModXmlHttp::SongEnd end,
+                         ModXmlHttp::SongDownload::Failure cause) {
+                         if (cause == ModXmlHttp::SongDownload::Failure::DiskFull)
+                             console.songLackedRoom();
                          console.songEnded(song.path,
                                            end == ModXmlHttp::SongEnd::Saved
                                                || end == ModXmlHttp::SongEnd::UpToDate);

@@ -2,6 +2,7 @@
 
 #include "common/apperror.h"
 #include "common/progressline.h"
+#include "common/visibletext.h"
 
 #include <algorithm>
 #include <utility>
@@ -24,6 +25,9 @@ void Console::end(const QString &text)
 {
     if (m_ended)
         return;
+    // The pass's own end texts count failed songs; this says why they failed.
+    if (m_lackedRoom > 0)
+        writeLine(QString::number(m_lackedRoom) + QStringLiteral(" 首下载失败: 磁盘空间不足"));
     if (!text.isEmpty())
         writeLine(text);
     m_ended = true;
@@ -41,7 +45,8 @@ void Console::writeLine(const QString &text)
     if (m_out.terminal && m_progressShown)
         m_out.err("\r\033[K");
     m_progressShown = false;
-    m_out.err(text.toUtf8() + '\n');
+    // The service's texts are data: shown, never obeyed by the terminal.
+    m_out.err(Common::visibleText(text).toUtf8() + '\n');
     drawProgress(true);
 }
 
@@ -143,7 +148,7 @@ void Console::songEnded(const QString &path, bool saved)
 {
     m_percent = -1;
     if (saved && m_out.printPaths)
-        m_out.out(path.toUtf8() + '\n');
+        m_out.out(Common::visibleText(path).toUtf8() + '\n'); // one path, one line
     drawProgress(true);
 }
 
@@ -165,7 +170,7 @@ void Console::drawProgress(bool force)
     if (line.isEmpty())
         return;
     m_drawnAt = now;
-    m_out.err("\r\033[K" + line.toUtf8());
+    m_out.err("\r\033[K" + Common::visibleText(line).toUtf8());
     m_progressShown = true;
 }
 

@@ -37,7 +37,8 @@ public:
     void readMeter(const Common::PassMeter *meter) { m_meter = meter; }
 
     // Says text as the run's last word and takes nothing more, so what
-    // unwinding handlers still say does not follow it.
+    // unwinding handlers still say does not follow it; before it, how many
+    // songs failed for lack of room on the disk, when any did.
     void end(const QString &text);
     // Clears the progress line from a terminal; what was said stays.
     void finish();
@@ -61,6 +62,8 @@ public:
     QString userName() const override { return m_userName; }
     void setUserName(const QString &name) override { m_userName = name; }
     void showError(const Common::AppError &error, bool passEnded) override;
+    // A song failed for lack of room on its disk; the last word counts them.
+    void songLackedRoom() { ++m_lackedRoom; }
 
 private:
     struct Said
@@ -79,6 +82,7 @@ private:
     const Common::PassMeter *m_meter;
     QString m_userName;
     bool m_ended = false;
+    int m_lackedRoom = 0; // songs that failed for lack of room on the disk
     QHash<int, Said> m_said;
     Common::LineKeys m_keys; // of the progress list since it was last cleared
 

@@ -18,6 +18,10 @@ std::optional<QByteArray> attribute(int fd, const char *name);
 bool setAttribute(const QString &path, const char *name, const QByteArray &value);
 bool setAttribute(int fd, const char *name, const QByteArray &value);
 
+// False when the file system that holds path keeps no user extended
+// attributes at all (FAT, ramfs, ...); true when it may, or cannot be asked.
+bool keepsAttributes(const QString &path);
+
 struct DiskSpace
 {
     qint64 size = 0; // the whole file system; 0 where it reports none (ramfs)
@@ -56,6 +60,32 @@ struct FileStamp
 
 // The stamp of what path names, links followed; nothing when there is nothing.
 std::optional<FileStamp> fileStamp(const QString &path);
+
+// What a name is, its last component never followed.
+enum class NameKind {
+    Missing, // nothing has this name
+    PlainFile, // a regular file, this its only name
+    Other, // a link, a folder, a fifo, a device, a socket, or a file with other names
+};
+struct NameState
+{
+    NameKind kind = NameKind::Missing;
+    FileStamp stamp; // of a plain file
+};
+NameState nameState(const QString &path);
+
+// Opens what path names for reading or for appending only when it is a plain
+// file with no other name, never through a link and never blocking on a
+// fifo; -1 otherwise. Nothing is created. The descriptor is the caller's to
+// close (a QFile opened on it with AutoCloseHandle does).
+enum class OpenFor { Reading, Appending };
+int openPlainFile(const QString &path, OpenFor purpose);
+
+// The stamp of the open file fd.
+std::optional<FileStamp> fileStamp(int fd);
+
+// Waits until the open file's data is on the disk.
+bool syncData(int fd);
 
 // Renames from to to in one step, replacing a file already there.
 bool renameReplacing(const QString &from, const QString &to);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <unistd.h>
 
 namespace Platform {
 
@@ -36,6 +37,25 @@ std::optional<QByteArray> readAttribute(Get get)
         return std::nullopt;
     value.resize(size);
     return value;
+}
+
+FileStamp stampOf(const struct stat &status)
+{
+    const auto ns = [](const timespec &time) {
+        return qint64(time.tv_sec) * 1000000000 + qint64(time.tv_nsec);
+    };
+    FileStamp stamp;
+    stamp.device = quint64(status.st_dev);
+    stamp.inode = quint64(status.st_ino);
+    stamp.size = qint64(status.st_size);
+    stamp.modifiedNs = ns(status.st_mtim);
+    stamp.changedNs = ns(status.st_ctim);
+    return stamp;
+}
+
+bool plainWithOneName(const struct stat &status)
+{
+    return S_ISREG(status.st_mode) && status.st_nlink == 1;
 }
 
 std::optional<DiskSpace> spaceOf(const struct statvfs &disk)
@@ -71,6 +91,13 @@ bool setAttribute(const QString &path, const char *name, const QByteArray &value
 bool setAttribute(int fd, const char *name, const QByteArray &value)
 {
     return ::fsetxattr(fd, name, value.constData(), size_t(value.size()), 0) == 0;
+}
+
+bool keepsAttributes(const QString &path)
+{
+    char none;
+    return ::getxattr(encoded(path).constData(), "user.qingfeng.probe", &none, 0) >= 0
+        || errno != ENOTSUP;
 }
 
 std::optional<DiskSpace> diskSpace(const QString &path)
@@ -124,16 +151,54 @@ std::optional<FileStamp> fileStamp(const QString &path)
     struct stat status;
     if (::stat(encoded(path).constData(), &status) != 0)
         return std::nullopt;
-    const auto ns = [](const timespec &time) {
-        return qint64(time.tv_sec) * 1000000000 + qint64(time.tv_nsec);
-    };
-    FileStamp stamp;
-    stamp.device = quint64(status.st_dev);
-    stamp.inode = quint64(status.st_ino);
-    stamp.size = qint64(status.st_size);
-    stamp.modifiedNs = ns(status.st_mtim);
-    stamp.changedNs = ns(status.st_ctim);
-    return stamp;
+    return stampOf(status);
+}
+
+std::optional<FileStamp> fileStamp(int fd)
+{
+    struct stat status;
+    if (fd < 0 || ::fstat(fd, &status) != 0)
+        return std::nullopt;
+    return stampOf(status);
+}
+
+NameState nameState(const QString &path)
+{
+    NameState state;
+    struct stat status;
+    if (path.isEmpty() || ::lstat(encoded(path).constData(), &status) != 0) {
+        // A name that cannot be asked about is not one to write to.
+        state.kind = errno == ENOENT ? NameKind::Missing : NameKind::Other;
+        return state;
+    }
+    if (!plainWithOneName(status)) {
+        state.kind = NameKind::Other;
+        return state;
+    }
+    state.kind = NameKind::PlainFile;
+    state.stamp = stampOf(status);
+    return state;
+}
+
+int openPlainFile(const QString &path, OpenFor purpose)
+{
+    const int access = purpose == OpenFor::Reading ? O_RDONLY : O_WRONLY | O_APPEND;
+    const int fd = ::open(encoded(path).constData(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat status;
+    if (::fstat(fd, &status) != 0 || !plainWithOneName(status)) {
+        ::close(fd);
+        return -1;
+    }
+    // Plain files never block; what follows reads and writes as usual.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+bool syncData(int fd)
+{
+    return fd >= 0 && ::fdatasync(fd) == 0;
 }
 
 bool renameReplacing(const QString &from, const QString &to)

@@ -218,6 +218,10 @@ void RedirectFollower::look()
     if (status == 301 || status == 302 || status == 303)
         m_body.clear();
     next.setTransferTimeout(m_first.transferTimeout());
+    // A request sent without the jar's cookies (a cover) goes on without them.
+    for (const auto control :
+         {QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::CookieSaveControlAttribute})
+        next.setAttribute(control, m_first.attribute(control, QNetworkRequest::Automatic));
     m_hop = next;
     ++m_redirects;
     // Out of the redirect reply's signal, which may not delete it.

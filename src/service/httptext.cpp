@@ -2,6 +2,7 @@
 
 #include "common/apperror.h"
 #include "common/shutdown.h"
+#include "service/proxysettings.h"
 #include "service/transport.h"
 
 #include <QNetworkAccessManager>
@@ -113,6 +114,26 @@ QString failureName(const Transport &transport, QNetworkReply::NetworkError erro
     return networkErrorName(error);
 }
 
+// The proxy's fault is told as the proxy's, naming it, not as the service's:
+// a request through a proxy that got no HTTP answer at all never reached the
+// service (an HTTP proxy answers for a service it cannot reach), unless the
+// service's own certificate failed through the tunnel, or the program stopped.
+Common::AppError failureOf(const Transport &transport, QNetworkReply::NetworkError error,
+                           bool answered, const QString &detail, const QString &url)
+{
+    const QNetworkProxy proxy = proxyFor(transport.manager, QUrl(url));
+    const bool proxyError = error >= QNetworkReply::ProxyConnectionRefusedError
+        && error <= QNetworkReply::UnknownProxyError;
+    const bool unanswered = !answered && error != QNetworkReply::NoError
+        && error != QNetworkReply::SslHandshakeFailedError && !transport.stopping();
+    if (proxy.type() != QNetworkProxy::NoProxy && (proxyError || unanswered))
+        return Common::AppError(Common::NetworkError,
+                                QStringLiteral("代理服务器错误: ") + proxyName(proxy)
+                                    + QStringLiteral(" (") + detail + QStringLiteral("; ") + url
+                                    + QLatin1Char(')'));
+    return networkFailure(failureName(transport, error), detail, url);
+}
+
 } // namespace
 
 TextFetch::TextFetch(const Transport &transport, const QString &charset, const QString &url,
@@ -146,8 +167,7 @@ void TextFetch::answered()
 {
     FinalAnswer answer = m_follower->take();
     if (!answer.reply)
-        return finish(
-            networkFailure(failureName(m_transport, answer.error), answer.errorText, m_url));
+        return finish(failureOf(m_transport, answer.error, true, answer.errorText, m_url));
     m_reply = std::move(answer.reply);
     QNetworkReply *reply = m_reply.get();
     // A manager that goes first takes its replies with it.
@@ -219,8 +239,14 @@ void TextFetch::ended()
         if (error == QNetworkReply::OperationCanceledError && !m_transport.stopping())
             detail
                 = QStringLiteral("nothing received for %1 ms").arg(m_transport.inactivityTimeoutMs);
-        return finish(networkFailure(failureName(m_transport, error), detail, m_url));
+        return finish(failureOf(
+            m_transport, error,
+            reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid(), detail, m_url));
     }
+    // The proxy's own answer (a 407 for a password it did not get) is no page of the service.
+    if (reply->error() >= QNetworkReply::ProxyConnectionRefusedError
+        && reply->error() <= QNetworkReply::UnknownProxyError)
+        return finish(failureOf(m_transport, reply->error(), true, reply->errorString(), m_url));
     if (m_bytes.isEmpty())
         return finish(std::nullopt);
     try {

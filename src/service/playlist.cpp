@@ -53,6 +53,16 @@ QString SongList::getURL(int x) const
     return textOf(m_songs.at(x)[QLatin1String("url")]);
 }
 
+QString SongList::getArtist(int x) const
+{
+    return textOf(m_songs.at(x)[QLatin1String("artist")]);
+}
+
+QString SongList::getPicture(int x) const
+{
+    return textOf(m_songs.at(x)[QLatin1String("picture")]);
+}
+
 bool SongList::ifLike(int x) const
 {
     const QJsonValue like = m_songs.at(x)[QLatin1String("like")];

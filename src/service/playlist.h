@@ -33,6 +33,8 @@ public:
     QString getAlbumTitle(int x) const;
     QString getTitle(int x) const;
     QString getURL(int x) const;
+    QString getArtist(int x) const; // the performer, for the song's tag
+    QString getPicture(int x) const; // the address of the album's cover image
     bool ifLike(int x) const; // JSON true or the text "True" exactly
 
     // The album match: aid as text equals albumId exactly; a null aid matches nothing.

@@ -1,5 +1,7 @@
 #include "songs/filename.h"
 
+#include "common/visibletext.h"
+
 #include <QFile>
 
 namespace ModXmlHttp {
@@ -10,7 +12,11 @@ QString cleanFileName(const QString &text, bool alsoDot)
     QString cleaned;
     cleaned.reserve(text.size());
     for (const QChar c : text) {
-        if (removed.contains(c) || (alsoDot && c == QLatin1Char('.')))
+        // A control or bidi character in a name shows as something else in a
+        // file manager ("S3", U+202E, "txt.exe",
+        // U+202C, ".mp3" shows as "S3exe.txt.mp3").
+        if (removed.contains(c) || (alsoDot && c == QLatin1Char('.'))
+            || Common::isActingCharacter(c.unicode()))
             continue;
         cleaned.append(c);
     }

@@ -4,8 +4,9 @@
 
 namespace ModXmlHttp {
 
-// Removes every ? | / \ * : " < > (and every "." when alsoDot is set);
-// nothing is replaced or trimmed, and the result may be empty.
+// Removes every ? | / \ * : " < >, every control and bidi character (those
+// of Common::isActingCharacter) and every "." when alsoDot is set; nothing is
+// replaced or trimmed, and the result may be empty.
 QString cleanFileName(const QString &text, bool alsoDot);
 
 // The file systems' limit on one name, in bytes of UTF-8.

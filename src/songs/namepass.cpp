@@ -60,6 +60,7 @@ const DownloadPass::FolderRecords &DownloadPass::records(const QString &folder)
     for (auto it = origins.constBegin(); it != origins.constEnd(); ++it) {
         records.addressByName.insert(it.key(), it.value().url);
         records.namesByAddress[it.value().url].insert(it.key());
+        records.namesByPlace[songPlace(it.value().url)].insert(it.key());
     }
     return records;
 }
@@ -71,14 +72,19 @@ QString DownloadPass::claimPath(const QString &folder, const QString &cleanedTit
     const FolderRecords &known = records(folder);
 
     // The song's own file of an earlier pass, the lowest number first when
-    // there are several.
+    // there are several; the same address first, then the same with another query.
     int own = 0;
-    if (!address.isEmpty()) {
-        for (const QString &name : known.namesByAddress.value(address)) {
+    const auto lowestFree = [&](const QSet<QString> &names) {
+        for (const QString &name : names) {
             const int n = numberOf(name, cleanedTitle);
             if (n > 0 && (own == 0 || n < own) && !m_taken.contains(prefix + name))
                 own = n;
         }
+    };
+    if (!address.isEmpty()) {
+        lowestFree(known.namesByAddress.value(address));
+        if (own == 0)
+            lowestFree(known.namesByPlace.value(songPlace(address)));
     }
     if (own > 0) {
         const QString path = prefix + nameFor(cleanedTitle, own);

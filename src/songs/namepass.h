@@ -24,7 +24,9 @@ public:
     // ".mp3", or name + " (2).mp3", " (3)", ... Names are claimed in the order
     // of the calls:
     // - a file of this title (plain or numbered name) whose origin record
-    //   names address is the song's own earlier file and is taken again;
+    //   names address is the song's own earlier file and is taken again; so
+    //   is, when there is none, one whose record names address with another
+    //   query (the token of a signed address);
     // - otherwise the first name this pass has not used whose file is not
     //   recorded as another song's, where a numbered name is also passed over
     //   when any other file is there (the plain name with no record is
@@ -39,6 +41,7 @@ private:
     {
         QHash<QString, QString> addressByName; // file name -> recorded song address
         QHash<QString, QSet<QString>> namesByAddress;
+        QHash<QString, QSet<QString>> namesByPlace; // by songPlace of the address
     };
 
     const FolderRecords &records(const QString &folder);

@@ -2,13 +2,19 @@
 
 #include "platform/files.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutex>
-#include <QSaveFile>
+#include <QSet>
+#include <QTemporaryFile>
+
+#include <algorithm>
+#include <optional>
+#include <utility>
 
 namespace ModXmlHttp {
 
@@ -20,6 +26,7 @@ const char urlName[] = "user.xdg.origin.url";
 const char etagName[] = "user.qingfeng.etag";
 const char lastModifiedName[] = "user.qingfeng.last-modified";
 const char lengthName[] = "user.qingfeng.length";
+const char audioName[] = "user.qingfeng.audio";
 
 // Far more than the index of any folder of songs; a bigger file is not ours.
 constexpr qint64 maxIndexBytes = 64 * 1024 * 1024;
@@ -68,6 +75,7 @@ Origin attributeRecord(const QString &path)
     origin.etag = attribute(path, etagName);
     origin.lastModified = attribute(path, lastModifiedName);
     origin.length = parsedLength(attribute(path, lengthName));
+    origin.audio = attribute(path, audioName);
     return origin;
 }
 
@@ -76,17 +84,146 @@ QString indexPath(const QString &folder)
     return folder + QLatin1Char('/') + folderIndexName;
 }
 
-// The usable entries of the folder's index by file name; none when the index
-// is missing, unreadable or damaged.
-QHash<QString, Origin> parseIndex(const QString &folder)
+// The index is a journal: a first line naming the format, then one line per
+// record kept, each ending in a checksum of its own, later lines standing over
+// earlier ones of the same file name; a line with no address takes a file's
+// record away. A song costs one line appended and synced, so a crash tears at
+// most the last line, which then fails its checksum and counts as nothing.
+// Now and then the journal is written anew with only the live records.
+const QByteArray journalHeader = QByteArrayLiteral("qingfeng-origins 2\n");
+
+// Lines kept beyond the live records before the journal is written anew: at
+// least this many, and at least as many as there are live records, so the
+// rewrites cost each song a constant share.
+constexpr qint64 minSpareLines = 1024;
+
+QByteArray escaped(const QByteArray &field)
+{
+    QByteArray out;
+    out.reserve(field.size());
+    for (const char c : field) {
+        switch (c) {
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::optional<QByteArray> unescaped(QByteArrayView field)
+{
+    QByteArray out;
+    out.reserve(field.size());
+    for (qsizetype i = 0; i < field.size(); ++i) {
+        const char c = field.at(i);
+        if (c != '\\') {
+            out += c;
+            continue;
+        }
+        if (++i == field.size())
+            return std::nullopt;
+        switch (field.at(i)) {
+        case '\\':
+            out += '\\';
+            break;
+        case 't':
+            out += '\t';
+            break;
+        case 'n':
+            out += '\n';
+            break;
+        case 'r':
+            out += '\r';
+            break;
+        default:
+            return std::nullopt;
+        }
+    }
+    return out;
+}
+
+QByteArray checksum(QByteArrayView body)
+{
+    return QCryptographicHash::hash(body, QCryptographicHash::Sha1).toHex().left(16);
+}
+
+// One line of the journal: the file's record, or its removal when origin is empty.
+QByteArray journalLine(const QString &name, const Origin &origin)
+{
+    QByteArray body = escaped(name.toUtf8());
+    body += '\t';
+    body += escaped(origin.url.toUtf8());
+    body += '\t';
+    body += escaped(origin.etag);
+    body += '\t';
+    body += escaped(origin.lastModified);
+    body += '\t';
+    if (!origin.isEmpty() && origin.length >= 0)
+        body += QByteArray::number(origin.length);
+    body += '\t';
+    body += escaped(origin.audio);
+    return body + '\t' + checksum(body) + '\n';
+}
+
+// Applies one whole line (its line end taken off) to entries; false when the
+// line is not one the journal would write (torn, damaged).
+bool applyLine(QByteArrayView line, QHash<QString, Origin> &entries)
+{
+    const qsizetype sumAt = line.lastIndexOf('\t');
+    if (sumAt < 0 || checksum(line.first(sumAt)) != line.sliced(sumAt + 1))
+        return false;
+    const QByteArrayView body = line.first(sumAt);
+    // name, address, ETag, Last-Modified, length and the audio's mark
+    constexpr int fieldCount = 6;
+    std::optional<QByteArray> fields[fieldCount];
+    qsizetype from = 0;
+    for (int i = 0; i < fieldCount; ++i) {
+        const bool last = i == fieldCount - 1;
+        const qsizetype tab = last ? body.size() : body.indexOf('\t', from);
+        if (tab < 0 || (last && body.sliced(from).contains('\t')))
+            return false;
+        fields[i] = unescaped(body.sliced(from, tab - from));
+        if (!fields[i])
+            return false;
+        from = tab + 1;
+    }
+    const QString name = QString::fromUtf8(*fields[0]);
+    if (name.isEmpty())
+        return false;
+    Origin origin;
+    origin.url = QString::fromUtf8(*fields[1]);
+    if (origin.url.isEmpty()) {
+        entries.remove(name);
+        return true;
+    }
+    origin.etag = *fields[2];
+    origin.lastModified = *fields[3];
+    origin.length = fields[4]->isEmpty() ? -1 : parsedLength(*fields[4]);
+    origin.audio = *fields[5];
+    origin = usable(origin);
+    if (origin.isEmpty())
+        entries.remove(name);
+    else
+        entries.insert(name, origin);
+    return true;
+}
+
+// The index as one JSON document, as earlier versions of the program wrote it.
+QHash<QString, Origin> parseWholeIndex(const QByteArray &text)
 {
     QHash<QString, Origin> entries;
-    QFile file(indexPath(folder));
-    if (!file.open(QIODevice::ReadOnly) || file.size() > maxIndexBytes)
-        return entries;
-    const QByteArray text = file.read(maxIndexBytes + 1);
-    if (text.size() > maxIndexBytes)
-        return entries;
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(text, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject())
@@ -106,6 +243,7 @@ QHash<QString, Origin> parseIndex(const QString &folder)
         origin.lastModified = entry.value(QLatin1String("lastModified")).toString().toLatin1();
         const double length = entry.value(QLatin1String("length")).toDouble(-1);
         origin.length = length >= 0 && length < 9e15 ? qint64(length) : -1;
+        origin.audio = entry.value(QLatin1String("audio")).toString().toLatin1();
         origin = usable(origin);
         if (!origin.isEmpty())
             entries.insert(it.key(), origin);
@@ -113,87 +251,228 @@ QHash<QString, Origin> parseIndex(const QString &folder)
     return entries;
 }
 
-// Which file the index is, as far as the program can tell without reading it:
-// a new one (written under another name and renamed) or one written in place
-// has another stamp; nothing when there is no index.
-using IndexStamp = std::optional<Platform::FileStamp>;
-
+// What the program knows of one folder's index.
 struct CachedIndex
 {
-    Platform::FileStamp stamp;
+    Platform::NameKind kind = Platform::NameKind::Missing;
+    Platform::FileStamp stamp; // of the file as last read or written
     QHash<QString, Origin> entries;
+    bool journal = false; // in the journal's form, so a record may be appended
+    qint64 lines = 0; // record lines in the file, whole or not
+    bool endsInLineEnd = true; // a line appended starts a line of its own
 };
 
+// The index of a plain file; an index that is not in the journal's form (an
+// earlier version's, a damaged one) gives what can be read of it and is
+// written anew at the next record.
+CachedIndex parseIndex(const QString &folder)
+{
+    CachedIndex index;
+    QFile file;
+    const int fd = Platform::openPlainFile(indexPath(folder), Platform::OpenFor::Reading);
+    if (fd < 0 || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        index.kind = Platform::nameState(indexPath(folder)).kind;
+        return index;
+    }
+    // Stamped before it is read: a file changed meanwhile is read again next time.
+    const std::optional<Platform::FileStamp> stamp = Platform::fileStamp(fd);
+    if (!stamp) {
+        index.kind = Platform::NameKind::Other;
+        return index;
+    }
+    index.stamp = *stamp;
+    // Far past what the program writes: not an index of ours, and never replaced.
+    if (stamp->size > maxIndexBytes) {
+        index.kind = Platform::NameKind::Other;
+        return index;
+    }
+    const QByteArray text = file.read(maxIndexBytes + 1);
+    if (text.size() > maxIndexBytes) {
+        index.kind = Platform::NameKind::Other;
+        return index;
+    }
+    index.kind = Platform::NameKind::PlainFile;
+    if (!text.startsWith(journalHeader)) {
+        if (text.trimmed().startsWith('{'))
+            index.entries = parseWholeIndex(text);
+        return index;
+    }
+    index.journal = true;
+    qsizetype at = journalHeader.size();
+    while (at < text.size()) {
+        const qsizetype end = text.indexOf('\n', at);
+        ++index.lines;
+        if (end < 0) {
+            // Torn by a crash: nothing, and the next line starts after it.
+            index.endsInLineEnd = false;
+            break;
+        }
+        applyLine(QByteArrayView(text).sliced(at, end - at), index.entries);
+        at = end + 1;
+    }
+    return index;
+}
+
 // The indexes last read or written, by folder: each song of a pass asks for
-// its record, and a folder of thousands of songs is not to be parsed for each.
+// its record, and a folder of thousands of songs is not to be read for each.
 // Only the window's thread gets here; the lock is for any other caller.
 QMutex indexLock;
 QHash<QString, CachedIndex> indexCache;
 // Folders one run of the program may pass through; past that it starts over.
 constexpr int maxCachedIndexes = 64;
 
-void remember(const QString &folder, const IndexStamp &stamp, const QHash<QString, Origin> &entries)
+// The folder's index as it is now, read again only when it changed; under indexLock.
+CachedIndex &currentIndex(const QString &folder)
 {
-    const QMutexLocker locker(&indexLock);
-    if (!stamp) {
-        indexCache.remove(folder);
-        return;
-    }
-    if (indexCache.size() >= maxCachedIndexes && !indexCache.contains(folder))
+    const Platform::NameState state = Platform::nameState(indexPath(folder));
+    auto cached = indexCache.find(folder);
+    if (cached != indexCache.end() && cached->kind == state.kind
+        && (state.kind != Platform::NameKind::PlainFile || cached->stamp == state.stamp))
+        return cached.value();
+    if (indexCache.size() >= maxCachedIndexes && cached == indexCache.end())
         indexCache.clear();
-    indexCache.insert(folder, CachedIndex{*stamp, entries});
+    CachedIndex fresh;
+    fresh.kind = state.kind;
+    if (state.kind == Platform::NameKind::PlainFile)
+        fresh = parseIndex(folder);
+    return indexCache[folder] = std::move(fresh);
 }
 
-QHash<QString, Origin> readIndex(const QString &folder)
+// Writes the live records as a new journal under a temporary name and renames it over the index,
+// which must still be a plain file or nothing; under indexLock.
+bool rewriteIndex(const QString &folder, CachedIndex &index)
 {
-    const IndexStamp stamp = Platform::fileStamp(indexPath(folder));
-    if (!stamp) {
-        remember(folder, stamp, {});
-        return {};
+    const QString path = indexPath(folder);
+    if (index.entries.isEmpty()) {
+        if (Platform::nameState(path).kind == Platform::NameKind::PlainFile)
+            QFile::remove(path);
+        index = CachedIndex();
+        return true;
     }
-    {
-        const QMutexLocker locker(&indexLock);
-        const auto cached = indexCache.constFind(folder);
-        if (cached != indexCache.constEnd() && cached->stamp == *stamp)
-            return cached->entries;
-    }
-    // Stamped before it is read: a file replaced meanwhile is read again next time.
-    const QHash<QString, Origin> entries = parseIndex(folder);
-    remember(folder, stamp, entries);
-    return entries;
-}
-
-bool writeIndex(const QString &folder, const QHash<QString, Origin> &entries)
-{
-    QJsonObject files;
-    for (auto it = entries.constBegin(); it != entries.constEnd(); ++it) {
-        QJsonObject entry{{QLatin1String("url"), it.value().url}};
-        if (!it.value().etag.isEmpty())
-            entry.insert(QLatin1String("etag"), QString::fromLatin1(it.value().etag));
-        if (!it.value().lastModified.isEmpty())
-            entry.insert(QLatin1String("lastModified"),
-                         QString::fromLatin1(it.value().lastModified));
-        if (it.value().length >= 0)
-            entry.insert(QLatin1String("length"), double(it.value().length));
-        files.insert(it.key(), entry);
-    }
-    QSaveFile file(indexPath(folder));
-    if (!file.open(QIODevice::WriteOnly))
+    QByteArray text = journalHeader;
+    for (auto it = index.entries.constBegin(); it != index.entries.constEnd(); ++it)
+        text += journalLine(it.key(), it.value());
+    if (text.size() > maxIndexBytes)
         return false;
-    const QByteArray text
-        = QJsonDocument(QJsonObject{{QLatin1String("version"), 1}, {QLatin1String("files"), files}})
-              .toJson(QJsonDocument::Compact);
-    if (file.write(text) != text.size()) {
-        file.cancelWriting();
+    QTemporaryFile file(path + QStringLiteral(".XXXXXX"));
+    if (!file.open())
         return false;
-    }
-    if (!file.commit())
+    const std::optional<uint> mask = Platform::fileCreationMask();
+    Platform::setModeBits(file.handle(), mask ? 0666 & ~*mask : 0644);
+    if (file.write(text) != text.size() || !file.flush() || !Platform::syncData(file.handle()))
         return false;
-    remember(folder, Platform::fileStamp(indexPath(folder)), entries);
+    file.close();
+    // A link or anything odd put there meanwhile stays as it is.
+    if (Platform::nameState(path).kind == Platform::NameKind::Other)
+        return false;
+    if (!Platform::renameReplacing(file.fileName(), path))
+        return false;
+    file.setAutoRemove(false);
+    const Platform::NameState written = Platform::nameState(path);
+    index.kind = written.kind;
+    index.stamp = written.stamp;
+    index.journal = true;
+    index.lines = index.entries.size();
+    index.endsInLineEnd = true;
     return true;
 }
 
+// Appends lines to the journal the cache knows and syncs them; false when the
+// file is no longer the one the cache knows. Under indexLock.
+bool appendToIndex(const QString &folder, CachedIndex &index, const QByteArray &lines, int count)
+{
+    QFile file;
+    const int fd = Platform::openPlainFile(indexPath(folder), Platform::OpenFor::Appending);
+    if (fd < 0
+        || !file.open(fd, QIODevice::WriteOnly | QIODevice::Append, QFileDevice::AutoCloseHandle))
+        return false;
+    if (Platform::fileStamp(fd) != std::optional<Platform::FileStamp>(index.stamp))
+        return false;
+    const QByteArray text = index.endsInLineEnd ? lines : '\n' + lines;
+    const bool written = file.write(text) == text.size() && file.flush();
+    Platform::syncData(fd);
+    const std::optional<Platform::FileStamp> stamp = Platform::fileStamp(fd);
+    // The caller reads the file again, whatever part of the lines it holds.
+    if (!written || !stamp)
+        return false;
+    index.stamp = *stamp;
+    index.lines += count;
+    index.endsInLineEnd = true;
+    return true;
+}
+
+// Records each origin (an empty one: none) for its file name in the folder's
+// index, which must be a plain file of the folder or nothing.
+void changeIndex(const QString &folder, const QList<std::pair<QString, Origin>> &changes)
+{
+    const QMutexLocker locker(&indexLock);
+    CachedIndex &index = currentIndex(folder);
+    if (index.kind == Platform::NameKind::Other)
+        return;
+    QList<std::pair<QString, Origin>> changed;
+    for (const auto &[name, given] : changes) {
+        const Origin origin = storable(given);
+        const auto found = index.entries.constFind(name);
+        if (origin.isEmpty()) {
+            if (found == index.entries.constEnd())
+                continue;
+            index.entries.remove(name);
+        } else {
+            if (found != index.entries.constEnd() && found->url == origin.url
+                && found->etag == origin.etag && found->lastModified == origin.lastModified
+                && found->length == origin.length)
+                continue;
+            index.entries.insert(name, origin);
+        }
+        changed.append({name, origin});
+    }
+    if (changed.isEmpty())
+        return;
+    const int count = int(changed.size());
+    const qint64 spare = index.lines + count - index.entries.size();
+    bool due = !index.journal || index.entries.isEmpty()
+        || spare > std::max<qint64>(minSpareLines, index.entries.size());
+    // Lines are made only for a journal that takes them.
+    QByteArray lines;
+    if (!due) {
+        for (const auto &[name, origin] : std::as_const(changed))
+            lines += journalLine(name, origin);
+        due = index.stamp.size + lines.size() + 1 > maxIndexBytes;
+    }
+    if (due || !appendToIndex(folder, index, lines, count)) {
+        // Read again: what another run wrote meanwhile is kept as well.
+        if (!due) {
+            index = parseIndex(folder);
+            if (index.kind == Platform::NameKind::Other)
+                return;
+            for (const auto &[name, given] : changes) {
+                const Origin origin = storable(given);
+                if (origin.isEmpty())
+                    index.entries.remove(name);
+                else
+                    index.entries.insert(name, origin);
+            }
+        }
+        if (!rewriteIndex(folder, index))
+            indexCache.remove(folder);
+    }
+}
+
 } // namespace
+
+QString songPlace(const QString &address)
+{
+    for (qsizetype i = 0; i < address.size(); ++i) {
+        if (address.at(i) == QLatin1Char('?') || address.at(i) == QLatin1Char('#'))
+            return address.left(i);
+    }
+    return address;
+}
+
+bool sameSong(const QString &recorded, const QString &address)
+{
+    return !recorded.isEmpty() && songPlace(recorded) == songPlace(address);
+}
 
 bool usableValidator(const QByteArray &value)
 {
@@ -215,7 +494,8 @@ Origin readOrigin(const QString &path)
         return usable(recorded);
     if (!file.exists() || file.fileName().isEmpty())
         return Origin();
-    return readIndex(file.absolutePath()).value(file.fileName());
+    const QMutexLocker locker(&indexLock);
+    return currentIndex(file.absolutePath()).entries.value(file.fileName());
 }
 
 QHash<QString, Origin> readFolderOrigins(const QString &folder)
@@ -224,23 +504,44 @@ QHash<QString, Origin> readFolderOrigins(const QString &folder)
     const QStringList names = QDir(folder).entryList(
         QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
     QHash<QString, Origin> index;
-    bool indexRead = false;
+    {
+        const QMutexLocker locker(&indexLock);
+        index = currentIndex(folder).entries;
+    }
+    // Where the file system keeps none, no file is asked for them.
+    const bool attributes = Platform::keepsAttributes(folder);
+    QSet<QString> present;
     for (const QString &name : names) {
         if (name == folderIndexName)
             continue;
-        Origin origin = attributeRecord(folder + QLatin1Char('/') + name);
-        if (!origin.isEmpty()) {
+        present.insert(name);
+        Origin origin = attributes ? attributeRecord(folder + QLatin1Char('/') + name) : Origin();
+        if (!origin.isEmpty())
             origin = usable(origin);
-        } else {
-            if (!indexRead) {
-                index = readIndex(folder);
-                indexRead = true;
-            }
+        else
             origin = index.value(name);
-        }
         if (!origin.isEmpty())
             records.insert(name, origin);
     }
+    // Records of files that are gone leave the index, so a new file of that
+    // name later is not taken for the song.
+    QList<std::pair<QString, Origin>> gone;
+    for (auto it = index.constBegin(); it != index.constEnd(); ++it) {
+        if (!present.contains(it.key()))
+            gone.append({it.key(), Origin()});
+    }
+    // Names that are there as something else than a file (a folder, a
+    // link) keep their records: one listing of all names, not a look at each.
+    if (!gone.isEmpty()) {
+        const QStringList all = QDir(folder).entryList(
+            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
+        const QSet<QString> there(all.cbegin(), all.cend());
+        gone.removeIf(
+            [&](const std::pair<QString, Origin> &entry) { return there.contains(entry.first); });
+    }
+    index = {};
+    if (!gone.isEmpty())
+        changeIndex(folder, gone);
     return records;
 }
 
@@ -259,35 +560,30 @@ bool writeOrigin(int fd, const Origin &given)
     if (origin.length >= 0
         && !Platform::setAttribute(fd, lengthName, QByteArray::number(origin.length)))
         return false;
+    if (!origin.audio.isEmpty() && !Platform::setAttribute(fd, audioName, origin.audio))
+        return false;
     return Platform::setAttribute(fd, urlName, origin.url.toUtf8());
 }
 
-void recordInFolderIndex(const QString &path, const Origin &given)
+void recordInFolderIndex(const QString &path, const Origin &origin)
 {
     const QFileInfo file(path);
-    const QString folder = file.absolutePath();
     const QString name = file.fileName();
     if (name.isEmpty() || name == folderIndexName)
         return;
-    QHash<QString, Origin> entries = readIndex(folder);
-    for (auto it = entries.begin(); it != entries.end();) {
-        if (Platform::nameInUse(folder + QLatin1Char('/') + it.key()))
-            ++it;
-        else
-            it = entries.erase(it);
+    changeIndex(file.absolutePath(), {{name, origin}});
+}
+
+void rerecordOrigin(const QString &path, const Origin &origin)
+{
+    if (!attributeRecord(path).isEmpty()) {
+        QFile file;
+        const int fd = Platform::openPlainFile(path, Platform::OpenFor::Reading);
+        if (fd >= 0 && file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)
+            && writeOrigin(fd, origin))
+            return;
     }
-    const Origin origin = storable(given);
-    if (origin.isEmpty())
-        entries.remove(name);
-    else
-        entries.insert(name, origin);
-    if (entries.isEmpty()) {
-        if (Platform::nameInUse(indexPath(folder)))
-            QFile::remove(indexPath(folder));
-        remember(folder, std::nullopt, {});
-        return;
-    }
-    writeIndex(folder, entries);
+    recordInFolderIndex(path, origin);
 }
 
 void setModificationTime(int fd, const QDateTime &time)

@@ -19,9 +19,18 @@ struct Origin
     QByteArray etag; // the answer's ETag as sent, quotes included
     QByteArray lastModified; // the answer's Last-Modified as sent
     qint64 length = -1; // the file's size when it was saved
+    // The audio's own mark (audioMark): the file is still the one saved when
+    // only its tags were edited since.
+    QByteArray audio;
 
     bool isEmpty() const { return url.isEmpty(); }
 };
+
+// A song's address without its query and fragment. Services that sign their
+// media addresses give a song another token in every playlist answer, so an
+// address is its song's where it differs from the recorded one only there.
+QString songPlace(const QString &address);
+bool sameSong(const QString &recorded, const QString &address);
 
 // The name of a folder's index of records, for file systems without
 // extended attributes.
@@ -55,6 +64,11 @@ bool writeOrigin(int fd, const Origin &origin);
 // entry. A validator that usableValidator refuses is left out. Failures are
 // silent: the song then simply has no record.
 void recordInFolderIndex(const QString &path, const Origin &origin);
+
+// Keeps origin as the record of the file at path, with the file where it
+// carries one, else in its folder's index: a file that is the song still
+// though the server now names it by another address.
+void rerecordOrigin(const QString &path, const Origin &origin);
 
 // Sets the open file's modification time to time (a server's Last-Modified);
 // does nothing for an invalid time.

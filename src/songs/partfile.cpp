@@ -13,6 +13,9 @@ namespace ModXmlHttp {
 
 namespace {
 
+// Less free room than this beside a failed write: the disk is full.
+constexpr qint64 minimumRoomBytes = 64 * 1024;
+
 // What the process's umask leaves of rw-rw-rw-, as any new file gets.
 uint newFileMode()
 {
@@ -61,6 +64,7 @@ int PartFile::handle() const
 bool PartFile::restart()
 {
     m_checkedAt = -1;
+    m_outOfRoom = false;
     m_temp = std::make_unique<QTemporaryFile>(QFileInfo(m_target).absolutePath()
                                               + QStringLiteral("/.qingfeng-XXXXXX.part"));
     return m_temp->open();
@@ -75,7 +79,9 @@ bool PartFile::leavesMargin(qint64 stillToCome) const
     if (room.size <= 0)
         return true;
     const qint64 margin = std::min<qint64>(m_marginBytes, room.size / 100 * m_marginPercent);
-    return room.available - std::max<qint64>(stillToCome, 0) >= margin;
+    const bool leaves = room.available - std::max<qint64>(stillToCome, 0) >= margin;
+    m_outOfRoom = !leaves;
+    return leaves;
 }
 
 PartFile::Write PartFile::write(const QByteArray &bytes, qint64 stillAnnounced)
@@ -88,13 +94,36 @@ PartFile::Write PartFile::write(const QByteArray &bytes, qint64 stillAnnounced)
         if (!leavesMargin(coming))
             return Write::DiskLow;
     }
-    return m_temp->write(bytes) == bytes.size() ? Write::Done : Write::Failed;
+    if (m_temp->write(bytes) == bytes.size())
+        return Write::Done;
+    noteFailure(bytes.size());
+    return Write::Failed;
+}
+
+void PartFile::noteFailure(qint64 wanted)
+{
+    // Qt does not always tell a full disk (ENOSPC) from other write errors:
+    // the disk is asked whether what was to be written still fits.
+    if (m_temp && m_temp->error() == QFileDevice::ResourceError) {
+        m_outOfRoom = true;
+        return;
+    }
+    const DiskRoom room = m_probe(handle(), QFileInfo(m_target).absolutePath());
+    m_outOfRoom = room.size > 0 && room.available >= 0
+        && room.available < std::max<qint64>(wanted, 0) + minimumRoomBytes;
+}
+
+bool PartFile::flush()
+{
+    return isOpen() && m_temp->flush();
 }
 
 bool PartFile::commit(const Origin &origin, const QDateTime &modified)
 {
-    if (!m_temp->flush())
+    if (!m_temp->flush()) {
+        noteFailure(0);
         return false;
+    }
     // A replaced song keeps its mode; a new one gets what the umask allows.
     const std::optional<uint> oldMode = Platform::modeBits(m_target);
     Platform::setModeBits(m_temp->handle(), oldMode ? *oldMode : newFileMode());

@@ -70,6 +70,9 @@ public:
     // as may follow before the next question.
     Write write(const QByteArray &bytes, qint64 stillAnnounced);
 
+    // Writes out what is buffered, so the file can be read and changed through handle().
+    bool flush();
+
     // Records origin with the file, sets its time to modified and renames it
     // over the target; a replaced song keeps its mode, a new one gets what the
     // umask allows.
@@ -78,13 +81,20 @@ public:
     // Removes the part file.
     void cancel();
 
+    // True when the last write, commit or margin check failed for lack of
+    // room on the disk (the margin would not hold, or the disk is full).
+    bool outOfRoom() const { return m_outOfRoom; }
+
 private:
+    void noteFailure(qint64 wanted);
+
     QString m_target;
     qint64 m_marginBytes;
     int m_marginPercent;
     RoomProbe m_probe;
     std::unique_ptr<QTemporaryFile> m_temp; // removed with this object unless committed
     qint64 m_checkedAt = -1; // the part file's size at the last question; -1: none yet
+    mutable bool m_outOfRoom = false;
 };
 
 } // namespace ModXmlHttp

@@ -31,8 +31,9 @@ TryVerdict judgeTry(const TryEnd &end)
         return TryVerdict::StartOver;
     if (end.bodyKept && !end.wireFailure && end.error == QNetworkReply::NoError)
         return TryVerdict::Complete;
-    // The server is busy and said when to come back.
-    if ((end.status == 429 || end.status == 503) && end.retryAfterMs >= 0 && !end.bodyKept)
+    // The server is busy and said when to come back; a 429 that did not say
+    // so is tried again after the usual pause, as a 503 is.
+    if (!end.bodyKept && (end.status == 429 || (end.status == 503 && end.retryAfterMs >= 0)))
         return TryVerdict::Retry;
     // Not the rest asked for (a 206 elsewhere in the song, a 416, ...).
     if (end.resuming && !end.bodyKept && end.status >= 200 && end.status < 500)

@@ -5,6 +5,7 @@
 #include "service/httptext.h"
 #include "service/transport.h"
 #include "songs/retrypolicy.h"
+#include "songs/songtags.h"
 
 #include <QFileInfo>
 #include <QNetworkReply>
@@ -87,16 +88,25 @@ bool isTheRest(const SongState &song, const QNetworkReply *reply, qint64 offset,
         && validator(reply, "Last-Modified") == song.answer.lastModified;
 }
 
+// True when the file is as whole as its record says: of the recorded size,
+// or with the recorded audio under tags a user may have edited since.
+bool wholeAsRecorded(const QFileInfo &file, const Origin &origin)
+{
+    return file.size() == origin.length
+        || (!origin.audio.isEmpty() && audioMark(file.filePath()) == origin.audio);
+}
+
 // True when the file a conditional request asked about is still there, as
 // whole as its record says and with the same record: a 304 speaks of that file.
 bool stillAsRecorded(const SongState &song)
 {
     const QFileInfo file(song.path);
-    if (!file.isFile() || file.size() != song.existing.length)
+    if (!file.isFile() || !wholeAsRecorded(file, song.existing))
         return false;
     const Origin now = readOrigin(song.path);
     return now.url == song.existing.url && now.length == song.existing.length
-        && now.etag == song.existing.etag && now.lastModified == song.existing.lastModified;
+        && now.etag == song.existing.etag && now.lastModified == song.existing.lastModified
+        && now.audio == song.existing.audio;
 }
 
 } // namespace
@@ -114,7 +124,7 @@ void SongState::readExisting()
         return;
     Origin origin = readOrigin(path);
     // readOrigin takes a record with anything but plain validators for none.
-    if (origin.url == address && origin.length == file.size()
+    if (sameSong(origin.url, address) && wholeAsRecorded(file, origin)
         && (!origin.etag.isEmpty() || !origin.lastModified.isEmpty()))
         existing = origin;
 }
@@ -141,7 +151,7 @@ void SongAttempt::start()
 {
     const QFileInfo target(m_song.path);
     if (!writable(target.absolutePath()) || (target.exists() && !writable(m_song.path)))
-        return finish(TryOutcome::Failed);
+        return finish(TryOutcome::Failed, SongDownload::Failure::CannotWrite);
 
     // A part file is kept for a retry only when the server can be asked for the
     // rest of that same body; otherwise one is made once a song body comes.
@@ -149,7 +159,7 @@ void SongAttempt::start()
     if (!m_resuming)
         m_song.part.cancel();
     if (!m_song.part.leavesMargin(0))
-        return finish(TryOutcome::Failed);
+        return finish(TryOutcome::Failed, SongDownload::Failure::DiskFull);
     m_offset = m_resuming ? m_song.part.size() : 0;
     m_conditional = !m_resuming && !m_song.existing.isEmpty();
 
@@ -180,7 +190,7 @@ void SongAttempt::abort()
         m_reply->disconnect(this);
         m_reply->abort();
     }
-    finish(TryOutcome::Failed);
+    finish(TryOutcome::Failed, SongDownload::Failure::Stopped);
 }
 
 void SongAttempt::stopReply()
@@ -198,7 +208,8 @@ void SongAttempt::answered()
         TryEnd end;
         end.refused = true;
         return finish(judgeTry(end) == TryVerdict::Fail ? TryOutcome::Failed
-                                                        : TryOutcome::Retryable);
+                                                        : TryOutcome::Retryable,
+                      SongDownload::Failure::Network);
     }
     m_phase = Phase::Receiving;
     m_reply = std::move(answer.reply);
@@ -336,32 +347,63 @@ void SongAttempt::ended()
                                                     QDateTime::currentDateTimeUtc());
 
     const TryVerdict verdict = judgeTry(end);
-    if (verdict == TryVerdict::Retry)
+    if (verdict == TryVerdict::Retry) {
         m_retryAfterMs = end.retryAfterMs;
+        m_serverBusy = m_status == 429 || end.retryAfterMs >= 0;
+    }
     switch (verdict) {
     case TryVerdict::NotModified:
-        if (stillAsRecorded(m_song))
+        if (stillAsRecorded(m_song)) {
+            // The same song under a new token: the record follows the address.
+            if (m_song.existing.url != m_song.address) {
+                Origin moved = m_song.existing;
+                moved.url = m_song.address;
+                rerecordOrigin(m_song.path, moved);
+            }
             return finish(TryOutcome::UpToDate);
+        }
         m_song.existing = Origin();
         return finish(TryOutcome::Stale);
     case TryVerdict::Complete:
         m_song.answer.url = m_song.address;
+        if (!m_song.part.flush()
+            || (m_song.beforeCommit && !m_song.beforeCommit(m_song.part.handle())))
+            return finish(TryOutcome::Failed,
+                          m_song.part.outOfRoom() ? SongDownload::Failure::DiskFull
+                                                  : SongDownload::Failure::CannotWrite);
         m_song.answer.length = m_song.part.size();
-        return finish(m_song.part.commit(m_song.answer, m_song.answerModified)
-                          ? TryOutcome::Saved
-                          : TryOutcome::Failed);
+        m_song.answer.audio = audioMark(m_song.part.handle());
+        if (m_song.part.commit(m_song.answer, m_song.answerModified))
+            return finish(TryOutcome::Saved);
+        return finish(TryOutcome::Failed,
+                      m_song.part.outOfRoom() ? SongDownload::Failure::DiskFull
+                                              : SongDownload::Failure::CannotWrite);
     case TryVerdict::StartOver:
         m_song.resumable = false;
-        return finish(TryOutcome::Retryable);
+        return finish(TryOutcome::Retryable, cause());
     case TryVerdict::Retry:
-        return finish(TryOutcome::Retryable);
+        return finish(TryOutcome::Retryable, cause());
     case TryVerdict::Fail:
-        return finish(TryOutcome::Failed);
+        return finish(TryOutcome::Failed, cause());
     }
 }
 
-void SongAttempt::finish(TryOutcome outcome)
+SongDownload::Failure SongAttempt::cause() const
 {
+    if (m_diskLow || (m_writeFailed && m_song.part.outOfRoom()))
+        return SongDownload::Failure::DiskFull;
+    if (m_writeFailed)
+        return SongDownload::Failure::CannotWrite;
+    if (m_transport.stopping())
+        return SongDownload::Failure::Stopped;
+    if (m_status >= 400)
+        return SongDownload::Failure::Http;
+    return SongDownload::Failure::Network;
+}
+
+void SongAttempt::finish(TryOutcome outcome, SongDownload::Failure failure)
+{
+    m_failure = failure;
     if (m_floor)
         m_floor->stop();
     m_outcome = outcome;

@@ -2,12 +2,14 @@
 
 #include "songs/origin.h"
 #include "songs/partfile.h"
+#include "songs/songdownload.h"
 
 #include <QDateTime>
 #include <QObject>
 #include <QString>
 #include <QUrl>
 
+#include <functional>
 #include <memory>
 
 class QNetworkReply;
@@ -36,6 +38,9 @@ struct SongState
     // The whole song's length as the answer the part file started with
     // announced it; -1 when it announced none.
     qint64 wholeLength = -1;
+    // Runs on the whole part file (its descriptor) before it replaces the
+    // song; false fails the song and leaves the file there as it was.
+    std::function<bool(int fd)> beforeCommit;
 
     SongState(const Transport &transport, const QString &address, const QString &path);
 
@@ -74,9 +79,14 @@ public:
 
     bool isFinished() const { return m_phase == Phase::Done; }
     TryOutcome outcome() const { return m_outcome; }
+    // Why the try failed or is to be retried; None when it neither did nor is.
+    SongDownload::Failure failure() const { return m_failure; }
     // How long the server asked to wait before a retry (a 429 or 503 with
     // Retry-After); -1 when it did not.
     int retryAfterMs() const { return m_retryAfterMs; }
+    // True when the try is to be retried because the server said it is busy:
+    // a 429, or a 503 that said when to come back.
+    bool serverBusy() const { return m_serverBusy; }
 
 signals:
     void progress(int percent);
@@ -93,7 +103,9 @@ private:
     void decide();
     void drain();
     void ended();
-    void finish(TryOutcome outcome);
+    void finish(TryOutcome outcome, SongDownload::Failure failure = SongDownload::Failure::None);
+    // Why a try that ended as this one did failed.
+    SongDownload::Failure cause() const;
     void stopReply();
 
     const Transport &m_transport;
@@ -102,6 +114,7 @@ private:
     Phase m_phase = Phase::Idle;
     Body m_body = Body::Undecided;
     TryOutcome m_outcome = TryOutcome::Failed;
+    SongDownload::Failure m_failure = SongDownload::Failure::None;
 
     bool m_resuming = false;
     bool m_conditional = false;
@@ -121,6 +134,7 @@ private:
     bool m_diskLow = false;
     int m_lastPercent = -1;
     int m_retryAfterMs = -1;
+    bool m_serverBusy = false;
 };
 
 } // namespace ModXmlHttp

@@ -23,7 +23,7 @@ SongDownload::SongDownload(const Transport &transport, const QString &address, c
     if (transport.shutdown)
         connect(transport.shutdown, &Common::Shutdown::requestedNow, this, [this] {
             if (m_pause.isActive())
-                finish(Result::Failed);
+                finish(Result::Failed, Failure::Stopped);
         });
 }
 
@@ -34,15 +34,20 @@ qint64 SongDownload::announcedLength() const
     return m_song->wholeLength;
 }
 
+void SongDownload::setBeforeCommit(std::function<bool(int fd)> beforeCommit)
+{
+    m_song->beforeCommit = std::move(beforeCommit);
+}
+
 void SongDownload::start()
 {
     // Only the web: a file:, data: or qrc: address is never opened.
     if (m_address.isEmpty() || !isWebAddress(m_url))
-        return finish(Result::Failed);
+        return finish(Result::Failed, Failure::Network);
     // No file system takes a NUL in a name, and the system calls would cut the
     // name there, landing on some other file.
     if (m_song->path.contains(QChar(0)))
-        return finish(Result::Failed);
+        return finish(Result::Failed, Failure::CannotWrite);
     m_song->readExisting();
     nextTry();
 }
@@ -55,7 +60,7 @@ void SongDownload::abort()
     if (m_attempt)
         m_attempt->abort();
     if (!m_finished)
-        finish(Result::Failed);
+        finish(Result::Failed, Failure::Stopped);
 }
 
 void SongDownload::nextTry()
@@ -65,7 +70,7 @@ void SongDownload::nextTry()
     if (m_finished)
         return;
     if (m_transport.stopping())
-        return finish(Result::Failed);
+        return finish(Result::Failed, Failure::Stopped);
     m_attempt = std::make_unique<SongAttempt>(m_transport, m_url, *m_song);
     connect(m_attempt.get(), &SongAttempt::progress, this, &SongDownload::progress);
     connect(m_attempt.get(), &SongAttempt::bytesWritten, this, &SongDownload::bytesArrived);
@@ -78,11 +83,11 @@ void SongDownload::tryEnded()
     if (m_finished)
         return;
     if (m_aborting)
-        return finish(Result::Failed);
+        return finish(Result::Failed, Failure::Stopped);
     const TryOutcome outcome = m_attempt->outcome();
     if ((outcome == TryOutcome::Stale || outcome == TryOutcome::Retryable)
         && m_transport.stopping())
-        return finish(Result::Failed);
+        return finish(Result::Failed, Failure::Stopped);
     switch (outcome) {
     case TryOutcome::Saved:
         return finish(Result::Saved);
@@ -93,16 +98,16 @@ void SongDownload::tryEnded()
         m_pause.start(0);
         return;
     case TryOutcome::Failed:
-        return finish(Result::Failed);
+        return finish(Result::Failed, m_attempt->failure());
     case TryOutcome::Retryable:
         break;
     }
     if (m_retries >= m_transport.retryDelaysMs.size())
-        return finish(Result::Failed);
+        return finish(Result::Failed, m_attempt->failure());
     const int askedFor = m_attempt->retryAfterMs();
     const int delay = askedFor >= 0 ? askedFor : m_transport.retryDelaysMs.at(m_retries);
     ++m_retries;
-    if (askedFor >= 0)
+    if (m_attempt->serverBusy())
         emit throttled();
     if (m_finished)
         return;
@@ -111,10 +116,12 @@ void SongDownload::tryEnded()
         m_pause.start(std::max(0, delay));
 }
 
-void SongDownload::finish(Result result)
+void SongDownload::finish(Result result, Failure failure)
 {
     if (m_finished)
         return;
+    m_failure = result == Result::Failed ? (failure == Failure::None ? Failure::Network : failure)
+                                         : Failure::None;
     m_pause.stop();
     if (result == Result::Failed)
         m_song->part.cancel();

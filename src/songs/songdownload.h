@@ -5,6 +5,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <functional>
 #include <memory>
 
 namespace ModXmlHttp {
@@ -17,8 +18,9 @@ class SongAttempt;
 // resume of a cut one, driven by signals and timers. Failures of the
 // connection and of the server are tried again after transport.retryDelaysMs.
 // Emits progress() as the bytes come, retrying() before each retry (1, 2, ...),
-// throttled() when a 429 or 503 said when to come back (that retry then waits
-// as long as asked), and finished() once. Not to be deleted from inside a slot of its own signals.
+// throttled() when the server said it is busy (a 429, or a 503 that said when
+// to come back; that retry then waits as long as asked, else the usual pause),
+// and finished() once. Not to be deleted from inside a slot of its own signals.
 class SongDownload : public QObject
 {
     Q_OBJECT
@@ -29,8 +31,22 @@ public:
         Failed,
     };
 
+    // Why a song failed.
+    enum class Failure {
+        None, // it did not
+        Network, // no whole answer came (after the retries), or its address is not the web's
+        Http, // the server answered with an error
+        DiskFull, // the disk had no room for it (or its margin would not hold)
+        CannotWrite, // the folder or the file cannot be written
+        Stopped, // the program stopped it
+    };
+
     SongDownload(const Transport &transport, const QString &address, const QString &path);
     ~SongDownload() override;
+
+    // Runs on the whole part file before it replaces the song (tags it, say);
+    // false fails the song and leaves the file there as it was.
+    void setBeforeCommit(std::function<bool(int fd)> beforeCommit);
 
     // May finish at once (an address that is not the web's, the shutdown, ...).
     void start();
@@ -41,6 +57,7 @@ public:
     Result result() const { return m_result; }
     // The whole song's length as its answer announced it; -1 until one did.
     qint64 announcedLength() const;
+    Failure failure() const { return m_failure; }
 
 signals:
     void progress(int percent);
@@ -54,7 +71,7 @@ signals:
 private:
     void nextTry();
     void tryEnded();
-    void finish(Result result);
+    void finish(Result result, Failure failure = Failure::None);
 
     const Transport &m_transport;
     const QString m_address;
@@ -66,6 +83,7 @@ private:
     bool m_aborting = false;
     bool m_finished = false;
     Result m_result = Result::Failed;
+    Failure m_failure = Failure::None;
 };
 
 } // namespace ModXmlHttp

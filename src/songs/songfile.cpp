@@ -4,6 +4,7 @@
 #include "songs/filename.h"
 #include "songs/namepass.h"
 #include "songs/songdownload.h"
+#include "songs/tagpass.h"
 
 #include <memory>
 
@@ -22,8 +23,10 @@ void startSong(const SongContext &context, SongSlots &songSlots, SongInfo song,
 {
     song.id = nextSongId();
     song.path = context.pass.claimPath(folder, cleanFileName(song.title, false), url);
-    songSlots.start(std::make_unique<SongDownload>(context.transport, url, song.path), song,
-                    std::move(done));
+    auto download = std::make_unique<SongDownload>(context.transport, url, song.path);
+    if (context.tags)
+        download->setBeforeCommit(context.tags->songStarted(url, song.path));
+    songSlots.start(std::move(download), song, std::move(done));
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 namespace ModXmlHttp {
 
 struct Transport;
+class TagPass;
 
 // What both kinds of song need.
 struct SongContext
@@ -15,6 +16,8 @@ struct SongContext
     const Transport &transport;
     DownloadPass &pass;
     QString appFolder;
+    // Tags, covers and playlists of the pass; none: songs exactly as served.
+    TagPass *tags = nullptr;
 };
 
 // Claims the song's name (so names go in the order songs start) and starts its

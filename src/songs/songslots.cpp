@@ -124,9 +124,14 @@ void SongSlots::ended(SongDownload *download)
         end = SongEnd::UpToDate;
         break;
     case SongDownload::Result::Failed:
-        end = m_aborting || m_transport.stopping() ? SongEnd::Stopped : SongEnd::Failed;
+        end = m_aborting || m_transport.stopping()
+                || finished.download->failure() == SongDownload::Failure::Stopped
+            ? SongEnd::Stopped
+            : SongEnd::Failed;
         break;
     }
+    const SongDownload::Failure cause
+        = end == SongEnd::Failed ? finished.download->failure() : SongDownload::Failure::None;
     // Out of its own signals before it goes, and never after the slots.
     if (!m_dying) {
         m_ended.push_back(std::move(finished.download));
@@ -134,7 +139,7 @@ void SongSlots::ended(SongDownload *download)
             this, [this] { m_ended.clear(); }, Qt::QueuedConnection);
     }
     try {
-        emit songEnded(finished.song, end);
+        emit songEnded(finished.song, end, cause);
         if (finished.done)
             finished.done(end);
     } catch (...) {

@@ -59,7 +59,9 @@ signals:
     // The song's whole length as its answer announced it, once known (before
     // the bytes that came with it).
     void songLength(const ModXmlHttp::SongInfo &song, qint64 length);
-    void songEnded(const ModXmlHttp::SongInfo &song, ModXmlHttp::SongEnd end);
+    // cause: why it failed (None when it did not).
+    void songEnded(const ModXmlHttp::SongInfo &song, ModXmlHttp::SongEnd end,
+                   ModXmlHttp::SongDownload::Failure cause);
     void limitChanged(int limit);
 
 private:

@@ -3,7 +3,9 @@
 #include "common/apperror.h"
 #include "common/shutdown.h"
 #include "linksscript.h"
+#include "proxypasswords.h"
 #include "quietpage.h"
+#include "service/proxysettings.h"
 
 #include <QPointer>
 #include <QRandomGenerator>
@@ -46,6 +48,8 @@ Browser::Browser(QWebEngineView *view, QWebEngineProfile *profile, const QString
     : QObject(parent), m_view(view), m_readerPrefix(readerPrefix())
 {
     auto *page = new QuietPage(profile, m_readerPrefix, view);
+    if (ProxyPasswords *passwords = ProxyPasswords::current())
+        passwords->watch(page);
     page->scripts().insert(pageLinksReader(m_readerPrefix, readLinksAtLoadOn));
     view->setPage(page);
     connect(page, &QWebEnginePage::loadingChanged, this, &Browser::onLoadingChanged);
@@ -70,13 +74,23 @@ void Browser::onLoadingChanged(const QWebEngineLoadingInfo &info)
     if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus)
         m_handedLinks.reset(); // whatever comes next belongs to the new document
     // An answer with an HTTP error status is still the server's own document
-    // (a 503 page has links); only a load without one failed.
+    // (a 503 page has links); only a load without one failed. The proxy's own
+    // 407 is no document of the service.
     const bool failed = info.status() == QWebEngineLoadingInfo::LoadFailedStatus;
+    const bool withStatus = info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain;
+    const bool proxyFailed = failed
+        && (withStatus ? info.errorCode() == 407
+                       : ModXmlHttp::isEngineProxyError(-qAbs(info.errorCode())));
     const bool gotDocument = info.status() == QWebEngineLoadingInfo::LoadSucceededStatus
-        || (failed && info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain);
+        || (failed && withStatus && !proxyFailed);
     if (!gotDocument && !failed)
         return; // started, or stopped for another load
-    const QString address = gotDocument ? m_view->page()->url().toString() : info.url().toString();
+    QString address = gotDocument ? m_view->page()->url().toString() : info.url().toString();
+    // The proxy's failure names the proxy, as the program's own requests do.
+    if (proxyFailed)
+        address += QStringLiteral(" (代理服务器错误: ")
+            + ModXmlHttp::proxyName(ModXmlHttp::rulesOfRun().proxyFor(info.url()))
+            + QLatin1Char(')');
     // The handler runs nested event loops of its own; keep it out of the engine's callback.
     QMetaObject::invokeMethod(
         this,

@@ -51,7 +51,8 @@ signals:
     // engine's own callback.
     void pageComplete(const QString &address);
     // A top-level load failed below HTTP (no answer, refused, a TLS failure):
-    // no document of the address was had, so no pageComplete follows.
+    // no document of the address was had, so no pageComplete follows. When
+    // the proxy failed, the proxy follows the address: " (代理服务器错误: ...)".
     void loadFailed(const QString &address);
 
 private:

@@ -1,6 +1,7 @@
 #include "commandline.h"
 
 #include "buildsettings.h"
+#include "service/proxysettings.h"
 
 #include <cstdio>
 #include <cstring>
@@ -10,7 +11,7 @@ namespace CommandLine {
 namespace {
 
 const char usage[]
-    = "Usage: qingfeng-downloader [--output DIR] [--jobs N]\n"
+    = "Usage: qingfeng-downloader [--output DIR] [--jobs N] [--proxy URL] [--no-proxy LIST]\n"
       "       qingfeng-downloader --album ID|ADDRESS [--output DIR] [--jobs N] [--print-paths]\n"
       "       qingfeng-downloader --liked [--output DIR] [--jobs N] [--print-paths]\n"
       "       qingfeng-downloader --help | --version\n"
@@ -26,12 +27,19 @@ const char usage[]
       "                      missing) instead of the usual folder\n"
       "  --jobs N            songs transferred at once, 1 to 16 (default 4)\n"
       "  --print-paths       print the path of each saved or up-to-date song on stdout\n"
+      "  --proxy URL         go through this proxy, pages and songs alike: [http://]HOST:PORT,\n"
+      "                      socks5://HOST:PORT (names resolved here) or socks5h://HOST:PORT\n"
+      "                      (names resolved by the proxy), USER:PASSWORD@ allowed; \"\" for\n"
+      "                      none. Without it: the window's setting, else http_proxy,\n"
+      "                      https_proxy, all_proxy\n"
+      "  --no-proxy LIST     hosts that go direct, as no_proxy lists them (a,.b.org,10.0.0.1,*)\n"
+      "  --no-tags           save songs exactly as served: no tags, cover or playlist\n"
       "  -h, --help          print this text and end\n"
       "  -v, --version       print the version and end\n"
       "\n"
       "Options go in any order, as --option VALUE or --option=VALUE. The commands need\n"
       "no display; they write what the window would show to stderr. The window also\n"
-      "takes Qt's own display options, such as -platform vnc.\n"
+      "takes Qt's own display options, such as -display :1.\n"
       "\n"
       "Exit status: 0 every song saved or already up to date; 1 some songs or albums\n"
       "failed, or another copy of the program is using the same profile; 2 usage error;\n"
@@ -168,10 +176,29 @@ Options parse(const QStringList &arguments)
                          .arg(maxJobs)
                          .arg(value));
             options.jobs = jobs;
+        } else if (name == QStringLiteral("--proxy") || name == QStringLiteral("--no-proxy")) {
+            const bool proxy = name == QStringLiteral("--proxy");
+            bool &given = proxy ? options.proxyGiven : options.noProxyGiven;
+            if (given) {
+                fail(QStringLiteral("%1 is given twice").arg(name));
+                break;
+            }
+            given = true;
+            if (!takeValue())
+                break;
+            QNetworkProxy parsed;
+            QString why;
+            if (proxy && !ModXmlHttp::parseProxy(value, &parsed, &why))
+                fail(why);
+            (proxy ? options.proxy : options.noProxy) = value.trimmed();
         } else if (name == QStringLiteral("--print-paths")) {
             if (inlineValue)
                 fail(QStringLiteral("--print-paths takes no value"));
             options.printPaths = true;
+        } else if (name == QStringLiteral("--no-tags")) {
+            if (inlineValue)
+                fail(QStringLiteral("--no-tags takes no value"));
+            options.noTags = true;
         } else if (oneOf(toolkitName(arg), toolkitWithValue)) {
             if (i + 1 >= arguments.size()) {
                 fail(QStringLiteral("%1 needs a value").arg(arg));

@@ -33,6 +33,15 @@ struct Options
     QString output; // folder for the album folders and the liked folder; empty: the usual one
     int jobs = Common::defaultJobs;
     bool printPaths = false;
+    // --proxy: the way out for this run, in place of the window's setting and
+    // the environment; an empty value means none.
+    bool proxyGiven = false;
+    QString proxy;
+    // --no-proxy: hosts that go direct, in place of no_proxy.
+    bool noProxyGiven = false;
+    QString noProxy;
+    // Songs exactly as served, for this run, whatever the window's setting says.
+    bool noTags = false;
     // Qt's own display options were given (-platform ...), so the toolkit picks its platform.
     bool platformGiven = false;
     // Positions in the arguments parsed of what goes to the toolkit: the

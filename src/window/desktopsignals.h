@@ -22,6 +22,8 @@ public:
     void passProgress(double progress, int count) const;
     // The entry back to its plain look.
     void passOver() const;
+    // The body goes as plain text, escaped for a server whose capabilities say
+    // it renders markup ("body-markup").
     void notify(const QString &summary, const QString &body) const;
 
 private:

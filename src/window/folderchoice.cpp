@@ -12,6 +12,7 @@ namespace FolderChoice {
 namespace {
 
 const QString key = QStringLiteral("songsFolder");
+const QString tagsKey = QStringLiteral("songTags");
 
 std::unique_ptr<QSettings> programSettings()
 {
@@ -34,6 +35,18 @@ void keep(const QString &folder)
 {
     const std::unique_ptr<QSettings> settings = programSettings();
     settings->setValue(key, folder);
+    settings->sync();
+}
+
+bool songTagsKept()
+{
+    return programSettings()->value(tagsKey, true).toBool();
+}
+
+void keepSongTags(bool on)
+{
+    const std::unique_ptr<QSettings> settings = programSettings();
+    settings->setValue(tagsKey, on);
     settings->sync();
 }
 

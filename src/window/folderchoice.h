@@ -10,6 +10,11 @@ namespace FolderChoice {
 QString kept(const QString &fallback);
 void keep(const QString &folder);
 
+// Whether songs get tags, covers and playlists, as the window's setting was
+// left (on when never set).
+bool songTagsKept();
+void keepSongTags(bool on);
+
 // Why songs cannot be saved in folder, in a few words for the user; empty when
 // they can (a file can be made and removed there).
 QString refusal(const QString &folder);

@@ -5,13 +5,16 @@
 #include "demolauncher.h"
 #include "filesystem.h"
 #include "folderchoice.h"
+#include "keptproxy.h"
 #include "mainform.h"
+#include "profilelock.h"
+#include "proxydialog.h"
+#include "proxypasswords.h"
 #include "signalclose.h"
 #include "startup.h"
 
 #include <QApplication>
 #include <QDir>
-#include <QLockFile>
 #include <QNetworkAccessManager>
 #include <QWebEngineProfile>
 
@@ -59,40 +62,63 @@ int main(int argc, char *argv[])
     if (windowless && !platformChosen) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     } else if (!windowless && !platformChosen && !hasDisplay()) {
-        // Qt would abort here, telling the user to reinstall.
+        // Qt would abort here, telling the user to reinstall. Qt's own vnc
+        // platform is no way out: it listens on every interface, whatever its
+        // options say, and shows the signed-in browser to anyone without a password.
         std::fputs("qingfeng-downloader: no display (neither DISPLAY nor WAYLAND_DISPLAY is set);"
-                   " serve the window with -platform vnc, or run --album ID or --liked\n",
+                   " log in with ssh -X, or serve a display on loopback only: Xvnc :1 -localhost"
+                   " -SecurityTypes None & (tigervnc-standalone-server), run with DISPLAY=:1 and"
+                   " reach it with ssh -L 5901:127.0.0.1:5901 HOST and a viewer on"
+                   " 127.0.0.1::5901; or run --album ID or --liked\n",
                    stderr);
         return 1;
     }
+
+    // One way out for the program's requests and the browser's, settled before
+    // the engine starts: it takes its proxy from its switches only.
+    const ModXmlHttp::ProxyRules proxyRules
+        = ModXmlHttp::rulesFor(KeptProxy::forRun(options, KeptProxy::kept()));
+    if (!proxyRules.isUsable())
+        return CommandLine::refuse(proxyRules.error);
+    std::vector<QByteArray> engineSwitches{QByteArrayLiteral("--webEngineArgs")};
+    for (const QString &engineSwitch : proxyRules.engineSwitches())
+        engineSwitches.push_back(engineSwitch.toLocal8Bit());
 
     // Only Qt's own options reach the toolkit (and, through it, the browser engine).
     std::vector<char *> toolkitArgv;
     for (const int i : options.toolkit)
         toolkitArgv.push_back(argv[i]);
+    for (QByteArray &engineSwitch : engineSwitches)
+        toolkitArgv.push_back(engineSwitch.data());
     toolkitArgv.push_back(nullptr);
     int toolkitArgc = int(toolkitArgv.size()) - 1;
     QApplication app(toolkitArgc, toolkitArgv.data());
     QApplication::setApplicationName(QStringLiteral("qingfeng-downloader"));
     QApplication::setDesktopFileName(QStringLiteral("qingfeng-downloader"));
 
-    // Two browser engines on one profile can corrupt it, and both would write
-    // program-cookies: one program per profile, window or command alike.
+    // One program per profile, window or command alike.
     const QString storage = Startup::browserStoragePath();
-    QDir().mkpath(storage);
-    QLockFile lock(storage + QStringLiteral("/qingfeng-downloader.lock"));
-    lock.setStaleLockTime(0); // held as long as its process lives, however long that is
-    if (!lock.tryLock(0)) {
-        qint64 pid = 0;
-        QString host;
-        QString application;
-        lock.getLockInfo(&pid, &host, &application);
+    Window::ProfileLock lock(storage);
+    switch (lock.take()) {
+    case Window::ProfileLock::Outcome::Taken:
+        break;
+    case Window::ProfileLock::Outcome::CannotWrite:
+        std::fprintf(stderr, "qingfeng-downloader: 无法写入 %s (cannot write there: %s)\n",
+                     QFile::encodeName(lock.unwritablePath()).constData(),
+                     lock.unwritablePath() == storage ? "the browser profile is kept there"
+                                                      : "the profile's lock is not a file");
+        return 1;
+    case Window::ProfileLock::Outcome::HeldByAnother: {
+        const QByteArray holder = lock.holder() > 0
+            ? ", process " + QByteArray::number(lock.holder()) + ','
+            : QByteArray();
         std::fprintf(stderr,
                      "qingfeng-downloader: 另一个 qingfeng-downloader 正在运行 (another"
-                     " qingfeng-downloader, process %lld, is using the profile %s); try again"
-                     " when it has ended\n",
-                     static_cast<long long>(pid), QFile::encodeName(storage).constData());
+                     " qingfeng-downloader%s is using the profile %s); try again when it has"
+                     " ended\n",
+                     holder.constData(), QFile::encodeName(storage).constData());
         return 1;
+    }
     }
 
     QString appFolder = FileSystem::songsFolder();
@@ -112,6 +138,14 @@ int main(int argc, char *argv[])
     auto *cookies = new Window::CookieBridge(settings, profile->cookieStore());
     cookies->keepLastingCookies(storage + QStringLiteral("/program-cookies"));
     manager.setCookieJar(cookies);
+    manager.setProxyFactory(new ModXmlHttp::ProxyFactory(proxyRules));
+    // The browser engine goes by its switches (an application proxy would
+    // override them); this lets its failures name the proxy.
+    ModXmlHttp::keepRulesOfRun(proxyRules);
+    const QNetworkProxy &namedProxy
+        = proxyRules.https.user().isEmpty() ? proxyRules.http : proxyRules.https;
+    Window::ProxyPasswords proxyPasswords(namedProxy.user(), namedProxy.password());
+    proxyPasswords.watch(&manager);
 
     // Declared before the window, so it stops after the window is gone.
     Window::DemoLauncher demo;
@@ -125,6 +159,11 @@ int main(int argc, char *argv[])
     Window::MainForm form(settings, profile, &manager,
                           options.output.isEmpty() ? FolderChoice::kept(appFolder) : appFolder);
     form.session.setJobs(options.jobs);
+    // Only the window asks for the proxy's password; commands take it from --proxy.
+    proxyPasswords.setAsker([&form](const QString &proxy, QString *user, QString *password) {
+        return Window::askProxyPassword(&form, proxy, user, password);
+    });
+    form.setSongTags(FolderChoice::songTagsKept(), options.noTags);
     const Window::SignalClose signalClose(&form);
     form.show();
     form.Form_Load();

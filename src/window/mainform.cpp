@@ -5,13 +5,16 @@
 #include "common/handlerguard.h"
 #include "common/progressline.h"
 #include "folderchoice.h"
+#include "keptproxy.h"
 #include "localwait.h"
+#include "proxydialog.h"
 #include "workflows/albumdownload.h"
 #include "workflows/harvestrules.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QApplication>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QFileDialog>
@@ -190,6 +193,8 @@ MainForm::MainForm(const Common::Settings &settings, QWebEngineProfile *profile,
       cmdStop(new QPushButton(Frame[0])),
       lblFolder(new QLabel(Frame[0])),
       cmdFolder(new QPushButton(Frame[0])),
+      proxyButton(new QPushButton(Frame[0])),
+      songTagsBox(new QCheckBox(Frame[0])),
       lblProgress(new QLabel(Frame[0])),
       cmdOpenFolder(new QPushButton(Frame[0])),
       WebBrowser1(new QWebEngineView(Frame[1])),
@@ -246,6 +251,7 @@ void MainForm::nameControls()
     cmdStop->setObjectName(QStringLiteral("cmdStop"));
     lblFolder->setObjectName(QStringLiteral("lblFolder"));
     cmdFolder->setObjectName(QStringLiteral("cmdFolder"));
+    proxyButton->setObjectName(QStringLiteral("proxyButton"));
     lblProgress->setObjectName(QStringLiteral("lblProgress"));
     cmdOpenFolder->setObjectName(QStringLiteral("cmdOpenFolder"));
     lblSongsCaption->setObjectName(QStringLiteral("lblSongsCaption"));
@@ -268,13 +274,18 @@ void MainForm::nameControls()
     lstSongs->setAccessibleName(QStringLiteral("下载进度"));
     lstID->setAccessibleName(QStringLiteral("专辑队列"));
     cmdFolder->setAccessibleName(QStringLiteral("更改保存位置"));
+    songTagsBox->setObjectName(QStringLiteral("songTagsBox"));
+    songTagsBox->setAccessibleName(QStringLiteral("写入标签、封面和播放列表"));
+    songTagsBox->setToolTip(QStringLiteral("写入标签、封面和播放列表; 不选则按原样保存歌曲"));
     lblProgress->setAccessibleName(QStringLiteral("进度"));
     WebBrowser1->setAccessibleName(QStringLiteral("青枫电台网页"));
     setTabOrder(txtAlbumID, cmdDown);
     setTabOrder(cmdDown, cmdStop);
     setTabOrder(cmdStop, cmdOpenFolder);
-    setTabOrder(cmdOpenFolder, cmdFolder);
-    setTabOrder(cmdFolder, WebBrowser1);
+    setTabOrder(cmdOpenFolder, proxyButton);
+    setTabOrder(proxyButton, cmdFolder);
+    setTabOrder(cmdFolder, songTagsBox);
+    setTabOrder(songTagsBox, WebBrowser1);
     setTabOrder(WebBrowser1, lstSongs);
     setTabOrder(lstSongs, lstID);
 }
@@ -289,6 +300,11 @@ void MainForm::setInitialTexts(const Common::Settings &settings)
     cmdStop->setText(QStringLiteral("停止"));
     cmdStop->setEnabled(false);
     cmdFolder->setText(QStringLiteral("更改..."));
+    proxyButton->setText(QStringLiteral("代理…"));
+    songTagsBox->setText(QStringLiteral("标签和封面"));
+    // Covers the frame's line behind it.
+    songTagsBox->setAutoFillBackground(true);
+    songTagsBox->setChecked(context.songTags);
     cmdOpenFolder->setText(QStringLiteral("打开文件夹"));
     cmdOpenFolder->hide();
     lblSongsCaption->setText(QStringLiteral("下载进度"));
@@ -319,7 +335,8 @@ void MainForm::styleControls()
     cmdStop->setFont(defaultFont());
     for (QWidget *widget :
          {static_cast<QWidget *>(lblFolder), static_cast<QWidget *>(cmdFolder),
-          static_cast<QWidget *>(lblProgress), static_cast<QWidget *>(cmdOpenFolder)})
+          static_cast<QWidget *>(songTagsBox), static_cast<QWidget *>(lblProgress),
+          static_cast<QWidget *>(cmdOpenFolder)})
         widget->setFont(defaultFont());
     lblProgress->setWordWrap(true);
     lblProgress->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -339,7 +356,7 @@ void MainForm::styleControls()
         "QPushButton:pressed { background-color: rgb(240, 196, 152); }"
         "QPushButton:disabled { color: rgb(150, 140, 130); }");
     cmdDown->setStyleSheet(buttonStyle.arg(QStringLiteral("255, 224, 192")));
-    for (QPushButton *button : {cmdStop, cmdFolder, cmdOpenFolder})
+    for (QPushButton *button : {cmdStop, cmdFolder, proxyButton, cmdOpenFolder})
         button->setStyleSheet(buttonStyle.arg(QStringLiteral("240, 240, 240")));
 
     // Every line is one line of text high, so a long list is never measured line by line.
@@ -352,6 +369,11 @@ void MainForm::connectControls()
     connect(cmdDown, &QPushButton::clicked, this, &MainForm::cmdDown_Click);
     connect(cmdStop, &QPushButton::clicked, this, &MainForm::cmdStop_Click);
     connect(cmdFolder, &QPushButton::clicked, this, &MainForm::cmdFolder_Click);
+    connect(proxyButton, &QPushButton::clicked, this, &MainForm::chooseProxy);
+    connect(songTagsBox, &QCheckBox::toggled, this, [this](bool on) {
+        context.songTags = on;
+        FolderChoice::keepSongTags(on);
+    });
     connect(cmdOpenFolder, &QPushButton::clicked, this, [this] {
         if (!m_savedIn.isEmpty())
             QDesktopServices::openUrl(QUrl::fromLocalFile(m_savedIn));
@@ -420,7 +442,10 @@ void MainForm::placeControls()
     };
     place(Frame[0], 120, 120, 6615 + wide, 1815);
     place(Label1, 240, 360, 2175, 255);
-    place(lblFolder, 2535, 330, 2760 + wide, 300);
+    place(lblFolder, 2535, 330, 1740 + wide, 300);
+    place(proxyButton, 4335 + wide, 300, 1020, 360);
+    // On the frame's top line, right of its title: the rows below have no room.
+    place(songTagsBox, 5055 + wide, 0, 1440, 270);
     place(cmdFolder, 5415 + wide, 300, 1080, 360);
     place(txtAlbumID, 240, 720, 6255 + wide, 375);
     place(cmdDown, 240, 1200, 1575, 495);
@@ -552,6 +577,7 @@ void MainForm::updateStopButton()
     cmdStop->setEnabled(passRunning());
     // A pass keeps the folder it began with.
     cmdFolder->setEnabled(!anyPass());
+    songTagsBox->setEnabled(!anyPass());
 }
 
 void MainForm::cmdFolder_Click()
@@ -580,6 +606,22 @@ void MainForm::cmdFolder_Click()
     chooseFolder(QDir(dialog.selectedFiles().constFirst()).absolutePath());
 }
 
+void MainForm::chooseProxy()
+{
+    // Kept for the next start: the browser engine takes its proxy only when it
+    // starts, and the program's requests go the way the browser goes.
+    if (auto *open = findChild<ProxyDialog *>()) {
+        open->raise();
+        open->activateWindow();
+        return;
+    }
+    auto *dialog = new ProxyDialog(KeptProxy::kept(), this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QDialog::accepted, dialog, [dialog] { KeptProxy::keep(dialog->choice()); });
+    connect(&shutdown, &Common::Shutdown::requestedNow, dialog, &QWidget::close);
+    dialog->show();
+}
+
 void MainForm::chooseFolder(const QString &folder)
 {
     const QString refusal = FolderChoice::refusal(folder);
@@ -590,6 +632,14 @@ void MainForm::chooseFolder(const QString &folder)
     }
     FolderChoice::keep(folder);
     useFolder(folder);
+}
+
+void MainForm::setSongTags(bool kept, bool notThisRun)
+{
+    // Not kept: the setting stays as the user left it.
+    const QSignalBlocker quiet(songTagsBox);
+    context.songTags = kept && !notThisRun;
+    songTagsBox->setChecked(context.songTags);
 }
 
 void MainForm::useFolder(const QString &folder)

@@ -19,6 +19,8 @@
 #include <QTimer>
 #include <QWidget>
 
+class QCheckBox;
+
 class QCloseEvent;
 class QGroupBox;
 class QLabel;
@@ -71,6 +73,10 @@ public:
     // What a folder picked in the folder dialog leads to: refused in a box when no
     // file can be made there, otherwise songs go there from now on and in later runs.
     void chooseFolder(const QString &folder);
+    // Whether songs get tags, covers and playlists: kept is the setting of
+    // earlier runs, notThisRun the command line's --no-tags, which turns them
+    // off for this run without changing the setting.
+    void setSongTags(bool kept, bool notThisRun);
 
     // An album download or the liked pass runs (and is not being stopped).
     // An album download or the liked pass is under way (perhaps stopping).
@@ -85,6 +91,10 @@ public:
     // Where songs go, and how far a pass is.
     QLabel *lblFolder;
     QPushButton *cmdFolder;
+    // "代理…": the way out to the service, for the next start.
+    QPushButton *proxyButton;
+    // Tags, covers and playlists on or off, kept with the folder choice.
+    QCheckBox *songTagsBox;
     QLabel *lblProgress;
     QPushButton *cmdOpenFolder;
     QWebEngineView *WebBrowser1;
@@ -112,6 +122,7 @@ private:
     void cmdDown_Click();
     void cmdStop_Click();
     void cmdFolder_Click();
+    void chooseProxy();
     // Songs go to folder from now on; it is shown above the album box.
     void useFolder(const QString &folder);
     void showFolder();

@@ -1,6 +1,7 @@
 #include "progressview.h"
 
 #include "common/handlerguard.h"
+#include "common/visibletext.h"
 
 #include <QAbstractItemModel>
 #include <QLabel>
@@ -20,6 +21,8 @@ ProgressView::ProgressView(Common::WindowPort &window, QLabel *status, QListWidg
     QObject::connect(
         albumQueue, &QAbstractItemModel::rowsRemoved, &m_repaintTimer,
         [this](const QModelIndex &, int first, int last) { albumIdsRemoved(first, last); });
+    // Titles are data, not markup.
+    m_status->setTextFormat(Qt::PlainText);
     m_repaintTimer.setSingleShot(true);
     QObject::connect(&m_repaintTimer, &QTimer::timeout, &m_repaintTimer,
                      [this, &window] { Common::runGuarded(window, [this] { showNow(); }); });
@@ -71,13 +74,13 @@ void ProgressView::showNow()
 void ProgressView::setStatus(const QString &text)
 {
     hold(m_status);
-    m_status->setText(text);
+    m_status->setText(Common::visibleText(text));
 }
 
 int ProgressView::appendLine(const QString &text)
 {
     hold(m_lines);
-    m_pendingLines.append(text);
+    m_pendingLines.append(Common::visibleText(text));
     return m_keys.append();
 }
 
@@ -89,9 +92,9 @@ void ProgressView::replaceLine(int key, const QString &text)
     hold(m_lines);
     const int shown = m_lines->count();
     if (row < shown)
-        m_pendingTexts.insert(row, text);
+        m_pendingTexts.insert(row, Common::visibleText(text));
     else
-        m_pendingLines[row - shown] = text;
+        m_pendingLines[row - shown] = Common::visibleText(text);
 }
 
 void ProgressView::selectLastLine()
@@ -122,7 +125,7 @@ void ProgressView::albumIdsAdded(int first, int last)
     hold(m_albumIds);
     for (int row = first; row <= last; ++row)
         m_albumIds->insertItem(m_takenAlbumIds + row,
-                               m_albumQueue->index(row, 0).data().toString());
+                               Common::visibleText(m_albumQueue->index(row, 0).data().toString()));
 }
 
 void ProgressView::albumIdsRemoved(int first, int last)

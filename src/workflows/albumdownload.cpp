@@ -3,9 +3,11 @@
 #include "common/folders.h"
 #include "common/ports.h"
 #include "service/playlist.h"
+#include "songs/cover.h"
 #include "songs/filename.h"
 #include "songs/songfile.h"
 #include "songs/songslots.h"
+#include "songs/tagpass.h"
 #include "workflows/context.h"
 #include "workflows/songtexts.h"
 
@@ -32,6 +34,9 @@ void AlbumPass::start()
 {
     if (m_context.transport.stopping())
         return finish(Ending::Stopped);
+    if (m_context.songTags)
+        m_tags = std::make_unique<ModXmlHttp::TagPass>(m_context.transport, m_context.window,
+                                                       m_context.appFolder);
     m_fetch = std::make_unique<ModXmlHttp::PlaylistFetch>(m_context.transport, m_context.settings,
                                                           m_albumId);
     connect(m_fetch.get(), &ModXmlHttp::PlaylistFetch::finished, this, &AlbumPass::playlistFetched);
@@ -75,10 +80,27 @@ void AlbumPass::next()
         }
     }
     m_waiting = true;
-    m_slots.whenRoom(this, [this, x] {
+    m_slots.whenRoom(this, [this, x] { prepareSong(x); });
+}
+
+void AlbumPass::prepareSong(int x)
+{
+    const QString picture = m_songs->getPicture(x);
+    if (!m_tags || m_context.transport.stopping() || !m_tags->needsCover(picture)) {
         m_waiting = false;
-        startSong(x);
+        return startSong(x);
+    }
+    // Its slot may go to another pass meanwhile: room is asked for again.
+    m_coverFetch = std::make_unique<ModXmlHttp::CoverFetch>(m_context.transport, picture);
+    connect(m_coverFetch.get(), &ModXmlHttp::CoverFetch::finished, this, [this, x, picture] {
+        m_tags->coverFetched(picture, m_coverFetch->cover(), m_songs->getAlbumTitle(x));
+        m_coverFetch.release()->deleteLater();
+        m_slots.whenRoom(this, [this, x] {
+            m_waiting = false;
+            startSong(x);
+        });
     });
+    m_coverFetch->start();
 }
 
 void AlbumPass::startSong(int x)
@@ -88,7 +110,13 @@ void AlbumPass::startSong(int x)
     ++m_next;
     ++m_inFlight;
     ++m_taken;
-    const ModXmlHttp::SongContext songContext{m_context.transport, m_names, m_context.appFolder};
+    const ModXmlHttp::SongContext songContext{m_context.transport, m_names, m_context.appFolder,
+                                              m_tags.get()};
+    if (m_tags)
+        m_tags->songComing(
+            m_songs->getURL(x),
+            {m_songs->getTitle(x), m_songs->getAlbumTitle(x), m_songs->getArtist(x), QByteArray()},
+            m_songs->getPicture(x));
     m_context.window.setStatus(albumSongStatus(m_songs->getTitle(x)));
     ModXmlHttp::startAlbumSong(songContext, m_slots, this, m_songs->getURL(x), m_albumTitle,
                                m_songs->getTitle(x), [this](ModXmlHttp::SongEnd ended) {
@@ -117,6 +145,8 @@ void AlbumPass::end()
         return;
     if (m_context.transport.stopping())
         return finish(Ending::Stopped);
+    if (m_tags)
+        m_tags->finish();
     Common::WindowPort &window = m_context.window;
     if (!m_matched)
         window.setStatus(QStringLiteral("抱歉,没找到对应曲目,下载失败!"));

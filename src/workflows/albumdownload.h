@@ -6,11 +6,14 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 namespace ModXmlHttp {
+class CoverFetch;
 class PlaylistFetch;
 class SongList;
 class SongSlots;
+class TagPass;
 } // namespace ModXmlHttp
 
 namespace Workflows {
@@ -40,6 +43,8 @@ public:
 private:
     void playlistFetched();
     void next();
+    // Fetches the song's cover first when the tags need it.
+    void prepareSong(int x);
     void startSong(int x);
     void songEnded();
     void end();
@@ -50,6 +55,8 @@ private:
     std::unique_ptr<ModXmlHttp::PlaylistFetch> m_fetch;
     std::unique_ptr<ModXmlHttp::SongList> m_songs;
     ModXmlHttp::DownloadPass m_names;
+    std::unique_ptr<ModXmlHttp::TagPass> m_tags;
+    std::unique_ptr<ModXmlHttp::CoverFetch> m_coverFetch;
     QString m_albumTitle;
     bool m_matched = false;
     int m_next = 0; // the playlist's element to look at next

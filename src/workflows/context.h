@@ -20,6 +20,9 @@ struct Context
     Common::WindowPort &window;
     Common::BrowserPort &browser;
     QString appFolder;
+    // True: the songs get tags, their albums covers and playlists (the front
+    // ends turn it on unless asked not to); false: songs exactly as served.
+    bool songTags = false;
 };
 
 } // namespace Workflows

@@ -3,8 +3,10 @@
 #include "common/apperror.h"
 #include "common/ports.h"
 #include "service/playlist.h"
+#include "songs/cover.h"
 #include "songs/songfile.h"
 #include "songs/songslots.h"
+#include "songs/tagpass.h"
 #include "workflows/albumqueue.h"
 #include "workflows/context.h"
 #include "workflows/harvestrules.h"
@@ -36,6 +38,9 @@ LikedPass::~LikedPass()
 
 void LikedPass::start()
 {
+    if (m_context.songTags)
+        m_tags = std::make_unique<ModXmlHttp::TagPass>(m_context.transport, m_context.window,
+                                                       m_context.appFolder);
     nextAlbum();
 }
 
@@ -88,7 +93,8 @@ void LikedPass::playlistFetched()
             continue;
         // Taken up now, whatever becomes of its transfer.
         m_seenUrls.insert(url);
-        m_pending.append(Song{url, songs.getTitle(x)});
+        m_pending.append(Song{url, songs.getTitle(x), songs.getAlbumTitle(x), songs.getArtist(x),
+                              songs.getPicture(x)});
         ++known;
     }
     emit songsKnown(known);
@@ -110,8 +116,26 @@ void LikedPass::nextSong()
     }
     m_slots.whenRoom(this, [this] {
         if (!isFinished())
-            startSong();
+            prepareSong();
     });
+}
+
+void LikedPass::prepareSong()
+{
+    const QString picture = m_pending.first().picture;
+    if (!m_tags || m_context.transport.stopping() || !m_tags->needsCover(picture))
+        return startSong();
+    // Its slot may go to another pass meanwhile: room is asked for again.
+    m_coverFetch = std::make_unique<ModXmlHttp::CoverFetch>(m_context.transport, picture);
+    connect(m_coverFetch.get(), &ModXmlHttp::CoverFetch::finished, this, [this, picture] {
+        m_tags->coverFetched(picture, m_coverFetch->cover(), m_pending.first().album);
+        m_coverFetch.release()->deleteLater();
+        m_slots.whenRoom(this, [this] {
+            if (!isFinished())
+                startSong();
+        });
+    });
+    m_coverFetch->start();
 }
 
 void LikedPass::startSong()
@@ -122,11 +146,15 @@ void LikedPass::startSong()
     }
     const Song song = m_pending.takeFirst();
     Common::WindowPort &window = m_context.window;
+    if (m_tags)
+        m_tags->songComing(song.url, {song.title, song.album, song.artist, QByteArray()},
+                           song.picture);
     window.setStatus(window.userName() + QStringLiteral(", 正在为您下载: ") + song.title
                      + QStringLiteral("..."));
     ++m_taken;
     ++m_inFlight;
-    const ModXmlHttp::SongContext songContext{m_context.transport, m_names, m_context.appFolder};
+    const ModXmlHttp::SongContext songContext{m_context.transport, m_names, m_context.appFolder,
+                                              m_tags.get()};
     ModXmlHttp::startLikedSong(songContext, m_slots, this, song.url, song.title,
                                m_queue.count() - 1, [this](ModXmlHttp::SongEnd ended) {
                                    --m_inFlight;
@@ -182,6 +210,8 @@ void LikedPass::end()
     m_slots.forget(this);
     if (m_context.transport.stopping())
         return finish(Ending::Stopped);
+    if (m_tags)
+        m_tags->finish();
     Common::WindowPort &window = m_context.window;
     window.setStatus(window.userName() + QStringLiteral(", ") + endText());
     window.appendLine(endText());

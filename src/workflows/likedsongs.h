@@ -17,8 +17,10 @@ struct PageLink;
 }
 
 namespace ModXmlHttp {
+class CoverFetch;
 class PlaylistFetch;
 class SongSlots;
+class TagPass;
 } // namespace ModXmlHttp
 
 namespace Workflows {
@@ -55,6 +57,8 @@ private:
     void nextAlbum();
     void playlistFetched();
     void nextSong();
+    // Fetches the next song's cover first when the tags need it.
+    void prepareSong();
     void startSong();
     void songEnded();
     void end();
@@ -65,10 +69,15 @@ private:
     QSet<QString> &m_seenUrls;
     std::unique_ptr<ModXmlHttp::PlaylistFetch> m_fetch;
     ModXmlHttp::DownloadPass m_names;
+    std::unique_ptr<ModXmlHttp::TagPass> m_tags;
+    std::unique_ptr<ModXmlHttp::CoverFetch> m_coverFetch;
     struct Song
     {
         QString url;
         QString title;
+        QString album;
+        QString artist;
+        QString picture;
     };
     // The songs of the album at the queue's head not yet started.
     QList<Song> m_pending;

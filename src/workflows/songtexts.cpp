@@ -17,6 +17,9 @@ void tryToShow(const Report &report)
     } catch (...) { }
 }
 
+// What a song that failed for lack of room says of itself.
+const QString diskFullText = QStringLiteral("磁盘空间不足");
+
 QString likedLine(const QString &title)
 {
     return QStringLiteral("DownLoading: ") + title + QStringLiteral("... ...");
@@ -95,16 +98,30 @@ void SongTexts::retrying(const ModXmlHttp::SongInfo &song, int retry)
     });
 }
 
-void SongTexts::ended(const ModXmlHttp::SongInfo &song, ModXmlHttp::SongEnd end)
+void SongTexts::ended(const ModXmlHttp::SongInfo &song, ModXmlHttp::SongEnd end,
+                      ModXmlHttp::SongDownload::Failure cause)
 {
     const Shown shown = m_shown.take(song.id);
     if (m_lastStarted == song.id)
         m_lastStarted = 0;
-    if (!song.liked)
+    const bool diskFull = cause == ModXmlHttp::SongDownload::Failure::DiskFull;
+    if (!song.liked) {
+        if (diskFull)
+            tryToShow([&] {
+                m_window.setStatus(albumSongStatus(song.title) + QLatin1Char(' ') + diskFullText);
+            });
         return;
-    const QString ending = end == ModXmlHttp::SongEnd::Saved ? QStringLiteral("... ... 100%")
-        : end == ModXmlHttp::SongEnd::UpToDate ? QStringLiteral("... ... 已是最新")
-                                               : QStringLiteral("... ... 下载失败");
+    }
+    // A song a stop cut off did not fail: it is one of those left.
+    QString ending = QStringLiteral("... ... 下载失败");
+    if (end == ModXmlHttp::SongEnd::Saved)
+        ending = QStringLiteral("... ... 100%");
+    else if (end == ModXmlHttp::SongEnd::UpToDate)
+        ending = QStringLiteral("... ... 已是最新");
+    else if (end == ModXmlHttp::SongEnd::Stopped)
+        ending = QStringLiteral("... ... 已停止");
+    else if (diskFull)
+        ending = QStringLiteral("... ... ") + diskFullText;
     tryToShow([&] {
         m_window.replaceLine(shown.key, ModXmlHttp::cleanFileName(song.title, false) + ending);
     });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "songs/songdownload.h"
 #include "songs/songevents.h"
 
 #include <QHash>
@@ -24,7 +25,9 @@ QString albumSongStatus(const QString &songTitle);
 // song started last (its pass puts its title there as it starts it); a liked song appends a
 // progress line of its own
 // ("DownLoading: <title>... ...") and says on the status line how many albums
-// follow, then keeps its line up to date and ends it with its result.
+// follow, then keeps its line up to date and ends it with its result. A song
+// that failed for lack of room says so ("磁盘空间不足") on its line or, an
+// album song, on the status line.
 class SongTexts : public QObject
 {
     Q_OBJECT
@@ -35,7 +38,8 @@ private:
     void started(const ModXmlHttp::SongInfo &song);
     void progress(const ModXmlHttp::SongInfo &song, int percent);
     void retrying(const ModXmlHttp::SongInfo &song, int retry);
-    void ended(const ModXmlHttp::SongInfo &song, ModXmlHttp::SongEnd end);
+    void ended(const ModXmlHttp::SongInfo &song, ModXmlHttp::SongEnd end,
+               ModXmlHttp::SongDownload::Failure cause);
 
     Common::WindowPort &m_window;
     struct Shown

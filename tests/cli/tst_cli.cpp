@@ -6,10 +6,15 @@
 #include "demoservice.h"
 #include "fakeservice.h"
 #include "songs/filename.h"
+#include "songs/mp3fixture.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLockFile>
 #include <QNetworkAccessManager>
 #include <QNetworkCookie>
 #include <QNetworkReply>
@@ -21,7 +26,9 @@
 #include <QTest>
 
 #include <csignal>
+#include <linux/capability.h>
 #include <memory>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,6 +83,20 @@ QString stamp(const QString &path)
         .arg(info.st_ctim.tv_nsec);
 }
 
+// Characters of text that would make a terminal act (the program's own line
+// ends aside), each as U+XXXX.
+QStringList actingCharacters(const QString &text)
+{
+    QStringList found;
+    for (const QChar c : text) {
+        const char16_t code = c.unicode();
+        if ((code < 0x20 && code != u'\n') || (code >= 0x7f && code <= 0x9f)
+            || (code >= 0x202a && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069))
+            found << QStringLiteral("U+%1").arg(uint(code), 4, 16, QLatin1Char('0'));
+    }
+    return found;
+}
+
 QStringList lines(const QByteArray &bytes)
 {
     QStringList all = QString::fromUtf8(bytes).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
@@ -96,6 +117,7 @@ private slots:
     void exitStatuses();
     void windowWithoutDisplay();
     void albumWithoutDisplay();
+    void albumAsServedWithNoTags();
     void unknownAlbum();
     void someFailed_data();
     void someFailed();
@@ -108,6 +130,10 @@ private slots:
     void signalDuringSong();
     void twoAtOnceOnOneProfile();
     void progressLineOnTerminal();
+    void hostileTitles_data();
+    void hostileTitles();
+    void lockLeftBehind_data();
+    void lockLeftBehind();
 
 private:
     QProcessEnvironment environment() const;
@@ -308,9 +334,11 @@ void TestCli::windowWithoutDisplay()
     QCOMPARE(result.code, 1);
     const QStringList said = lines(result.err);
     QCOMPARE(said.size(), 1);
-    QVERIFY2(said.first().contains(u("no display")) && said.first().contains(u("-platform vnc"))
-                 && said.first().contains(u("--album")),
-             result.err.constData());
+    // The display it names listens on loopback only; Qt's vnc platform listens everywhere.
+    for (const QString &part : {u("no display"), u("ssh -X"), u("Xvnc :1 -localhost"),
+                                u("ssh -L 5901:127.0.0.1:5901"), u("--album")})
+        QVERIFY2(said.first().contains(part), qPrintable(part + u(": ") + said.first()));
+    QVERIFY2(!said.first().contains(u("-platform vnc")), result.err.constData());
 }
 
 void TestCli::albumWithoutDisplay()
@@ -325,14 +353,30 @@ void TestCli::albumWithoutDisplay()
     const QString folder = ModXmlHttp::cleanFileName(album->title, true);
     QStringList expected;
     QStringList started;
+    QString playlist = u("#EXTM3U\n");
     for (const DemoService::Song &song : album->songs) {
         const QString file
             = folder + QLatin1Char('/') + ModXmlHttp::cleanFileName(song.title, false) + u(".mp3");
         expected << file;
-        QCOMPARE(readFile(output() + QLatin1Char('/') + file),
+        // The audio as served, under a tag of the playlist's members.
+        QCOMPARE(Mp3Fixture::afterTag(readFile(output() + QLatin1Char('/') + file)),
                  readFile(u(":/demo/media/") + song.tone + u(".mp3")));
+        const QJsonObject tag = Mp3Fixture::readWithMutagen(output() + QLatin1Char('/') + file);
+        QCOMPARE(tag.value(u("TIT2")).toString(), song.title);
+        QCOMPARE(tag.value(u("TALB")).toString(), album->title);
+        QCOMPARE(tag.value(u("TPE1")).toString(), album->artist);
+        QCOMPARE(tag.value(u("APIC")).toArray().size(), 1);
+        playlist += u("#EXTINF:-1,") + album->artist + u(" - ") + song.title + QLatin1Char('\n')
+            + ModXmlHttp::cleanFileName(song.title, false) + u(".mp3\n");
         started << u("正在下载曲目:  ") + song.title + u("...");
     }
+    // The cover beside the songs, and the album's playlist in its order.
+    expected << folder + u("/cover.png") << folder + QLatin1Char('/') + folder + u(".m3u8");
+    QVERIFY(readFile(output() + QLatin1Char('/') + folder + u("/cover.png")).startsWith("\x89PNG"));
+    QCOMPARE(m_demo->catalogueServer().requestCount(u("/cover/1419363.png")), 1);
+    QCOMPARE(QString::fromUtf8(readFile(output() + QLatin1Char('/') + folder + QLatin1Char('/')
+                                        + folder + u(".m3u8"))),
+             playlist);
     expected.sort();
     QCOMPARE(filesUnder(output()), expected);
 
@@ -341,6 +385,26 @@ void TestCli::albumWithoutDisplay()
     QCOMPARE(said.last(), u("专辑《") + folder + u("》下载完毕"));
     said.removeIf([](const QString &line) { return line.endsWith(QLatin1Char('%')); });
     QCOMPARE(said, started << u("专辑《") + folder + u("》下载完毕"));
+}
+
+void TestCli::albumAsServedWithNoTags()
+{
+    const Run result = run({u("--album"), u("1419363"), u("--no-tags"), u("--output"), output()});
+    QVERIFY2(result.code == 0, result.err.constData());
+    const DemoService::Album *album = DemoService::album(u("1419363"));
+    const QString folder = ModXmlHttp::cleanFileName(album->title, true);
+    QStringList expected;
+    for (const DemoService::Song &song : album->songs) {
+        const QString file
+            = folder + QLatin1Char('/') + ModXmlHttp::cleanFileName(song.title, false) + u(".mp3");
+        expected << file;
+        QCOMPARE(readFile(output() + QLatin1Char('/') + file),
+                 readFile(u(":/demo/media/") + song.tone + u(".mp3")));
+    }
+    expected.sort();
+    // No cover and no playlist, and the cover was never asked for.
+    QCOMPARE(filesUnder(output()), expected);
+    QCOMPARE(m_demo->catalogueServer().requestCount(u("/cover/1419363.png")), 0);
 }
 
 void TestCli::unknownAlbum()
@@ -441,7 +505,11 @@ void TestCli::likedAfterSignInThenAgain()
 
     const Run first = run({u("--liked"), u("--output"), output(), u("--print-paths")});
     QVERIFY2(first.code == 0, first.err.constData());
-    QCOMPARE(QDir(likedFolder()).entryList(QDir::Files | QDir::Hidden, QDir::Name), expected);
+    const QString playlist = likedFolder() + u("/青枫FM.加心.m3u8");
+    QStringList withPlaylist = QStringList(expected) << u("青枫FM.加心.m3u8");
+    withPlaylist.sort();
+    QCOMPARE(QDir(likedFolder()).entryList(QDir::Files | QDir::Hidden, QDir::Name), withPlaylist);
+    const QByteArray listed = readFile(playlist);
     for (auto it = likedFiles.cbegin(); it != likedFiles.cend(); ++it)
         QVERIFY2(m_demo->radioServer().requestCount(it.key()) == 1, qPrintable(it.key()));
     QStringList printed = lines(first.out);
@@ -466,6 +534,9 @@ void TestCli::likedAfterSignInThenAgain()
     QCOMPARE(printedAgain, paths);
     for (const QString &path : paths)
         QCOMPARE(stamp(path), stamps.value(path));
+    // Nothing new: the liked playlist lists each song once, as before.
+    QCOMPARE(readFile(playlist), listed);
+    QCOMPARE(lines(listed).filter(QRegularExpression(u("\\.mp3$"))).size(), expected.size());
 }
 
 // The browser's own database can be older than program-cookies (it is written
@@ -517,9 +588,12 @@ void TestCli::signalDuringSong()
 
     const DemoService::Album *album = DemoService::album(u("1419363"));
     const QString folder = ModXmlHttp::cleanFileName(album->title, true);
-    QCOMPARE(filesUnder(output()),
-             QStringList{folder + QLatin1Char('/')
-                         + ModXmlHttp::cleanFileName(album->songs.at(0).title, false) + u(".mp3")});
+    // The song saved before the signal, its album's cover and a playlist of what is there.
+    QStringList left{folder + QLatin1Char('/') + folder + u(".m3u8"), folder + u("/cover.png"),
+                     folder + QLatin1Char('/')
+                         + ModXmlHttp::cleanFileName(album->songs.at(0).title, false) + u(".mp3")};
+    left.sort();
+    QCOMPARE(filesUnder(output()), left);
     // The program's copy of the cookies ends as a clean ending leaves it.
     QVERIFY(readFile(storage() + u("/program-cookies")).endsWith("#ended\n"));
 }
@@ -578,7 +652,182 @@ void TestCli::progressLineOnTerminal()
     QVERIFY2(shown.contains(u("\r\033[K[3/3]")), result.out.constData());
     QVERIFY(shown.contains(u("专辑《青枫 晨曦集 Vol1》下载完毕\r\n")));
     QVERIFY(!shown.contains(QRegularExpression(u("\\d%\r?\n"))));
-    QCOMPARE(filesUnder(output()).size(), 3);
+    // Three songs, the cover and the playlist.
+    QCOMPARE(filesUnder(output()).size(), 5);
+}
+
+void TestCli::hostileTitles_data()
+{
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("shown"); // on stderr, to a pipe and to a terminal
+    QTest::addColumn<QString>("saved"); // in the song's file name
+    // Split literals where a hex escape would run on into the next letter.
+    QTest::newRow("OSC 52 sets the clipboard")
+        << u("\x1b]52;c;SE9TVElMRS1DTElQ\x07") << u("\\x1b]52;c;SE9TVElMRS1DTElQ\\x07")
+        << u("]52;c;SE9TVElMRS1DTElQ");
+    QTest::newRow("OSC 0 retitles the terminal")
+        << u("\x1b]0;owned\x07") << u("\\x1b]0;owned\\x07") << u("]0;owned");
+    QTest::newRow("erase screen") << u("a\x1b[2Jb") << u("a\\x1b[2Jb") << u("a[2Jb");
+    QTest::newRow("cursor moves") << u("a\x1b[1A\x1b[2K\x1b[10Db")
+                                  << u("a\\x1b[1A\\x1b[2K\\x1b[10Db") << u("a[1A[2K[10Db");
+    QTest::newRow("carriage return") << u("真\r假") << u("真\\x0d假") << u("真假");
+    QTest::newRow("line feed") << u("one\ntwo") << u("one\\x0atwo") << u("onetwo");
+    QTest::newRow("C1 CSI") << u("a\u009b2Jb") << u("a\\x9b2Jb") << u("a2Jb");
+    QTest::newRow("bidi override")
+        << u("S3\u202etxt.exe\u202c") << u("S3\\u202etxt.exe\\u202c") << u("S3txt.exe");
+    QTest::newRow("bidi embeddings and isolates")
+        << u("\u202ax\u202by\u202dz\u2066p\u2067q\u2068r\u2069")
+        << u("\\u202ax\\u202by\\u202dz\\u2066p\\u2067q\\u2068r\\u2069") << u("xyzpqr");
+    QTest::newRow("tab") << u("a\tb") << u("a\\x09b") << u("ab");
+    QTest::newRow("DEL") << u("a\x7f"
+                              "b")
+                         << u("a\\x7fb") << u("ab");
+    QTest::newRow("BEL") << u("a\x07"
+                              "b")
+                         << u("a\\x07b") << u("ab");
+}
+
+// A title from the service is data wherever it goes: written out escaped on
+// stderr, to a pipe and to a terminal alike, never obeyed; one path a line on
+// stdout; and no saved file or folder name holds what it cannot show.
+void TestCli::hostileTitles()
+{
+    QFETCH(QString, title);
+    QFETCH(QString, shown);
+    QFETCH(QString, saved);
+    const Common::Settings settings = m_demo->settings();
+    const DemoService::Album *album = DemoService::album(u("1419363"));
+    QJsonObject song;
+    song.insert(u("aid"), album->id);
+    song.insert(u("albumtitle"), QString(u("辑") + title));
+    song.insert(u("title"), QString(u("曲") + title));
+    song.insert(u("url"),
+                QString(settings.radioBase + u("/mp3/") + album->songs.at(0).file + u(".mp3")));
+    song.insert(u("like"), false);
+    const QByteArray playlist = QJsonDocument(QJsonObject{{u("song"), QJsonArray{song}}}).toJson();
+    m_demo->radioServer().route(u("/j/mine/playlist"),
+                                [playlist](const Request &) { return Response::json(playlist); });
+    // Album folders lose their dots too.
+    const QString folder = u("辑") + QString(saved).remove(QLatin1Char('.'));
+    const QString file = folder + u("/曲") + saved + u(".mp3");
+
+    // To a pipe.
+    const QString piped = output() + u("/pipe");
+    const Run result = run({u("--album"), u("1419363"), u("--output"), piped, u("--print-paths")});
+    QVERIFY2(result.code == 0, result.err.constData());
+    const QString said = QString::fromUtf8(result.err);
+    QVERIFY2(actingCharacters(said).isEmpty(), qPrintable(actingCharacters(said).join(u(" "))));
+    QVERIFY2(lines(result.err).contains(u("正在下载曲目:  曲") + shown + u("...")),
+             result.err.constData());
+    // (The browser engine may still log a line of its own as it ends.)
+    QVERIFY2(lines(result.err).contains(u("专辑《") + folder + u("》下载完毕")),
+             result.err.constData());
+    // The album's playlist is named after its folder (and sorts after "曲").
+    QCOMPARE(filesUnder(piped), QStringList({file, folder + u("/") + folder + u(".m3u8")}));
+    QCOMPARE(QString::fromUtf8(result.out), piped + QLatin1Char('/') + file + QLatin1Char('\n'));
+
+    // To a terminal, where the program's own redraws of its progress line are
+    // the only controls.
+    const QString script = QStandardPaths::findExecutable(u("script"));
+    if (script.isEmpty())
+        QSKIP("script(1) is not installed (util-linux)");
+    const QString onTerminal = output() + u("/tty");
+    QProcess terminal;
+    start(terminal,
+          {u("-qfec"),
+           QStringLiteral("'%1' --album 1419363 --output '%2'").arg(u(PROGRAM), onTerminal),
+           u("/dev/null")},
+          environment(), script);
+    const Run shownRun = finish(terminal);
+    QVERIFY2(shownRun.code == 0, shownRun.out.constData());
+    QString screen = QString::fromUtf8(shownRun.out);
+    screen.remove(u("\r\033[K")).replace(u("\r\n"), u("\n"));
+    QVERIFY2(actingCharacters(screen).isEmpty(), qPrintable(actingCharacters(screen).join(u(" "))));
+    QVERIFY2(screen.contains(u("正在下载曲目:  曲") + shown + u("...\n")),
+             shownRun.out.constData());
+    QCOMPARE(filesUnder(onTerminal), QStringList({file, folder + u("/") + folder + u(".m3u8")}));
+}
+
+void TestCli::lockLeftBehind_data()
+{
+    QTest::addColumn<QString>("lock");
+    QTest::addColumn<bool>("runs");
+    QTest::addColumn<QString>("says");
+    const QString another = u("另一个 qingfeng-downloader 正在运行");
+    // What a power cut between making the lock and writing it leaves.
+    QTest::newRow("empty, two days old") << u("empty old") << true << QString();
+    QTest::newRow("garbage, two days old") << u("garbage old") << true << QString();
+    // Its maker may be writing it right now.
+    QTest::newRow("empty, just made") << u("empty new") << false << another;
+    QTest::newRow("a live process's, two days old") << u("live old") << false << another;
+    QTest::newRow("a directory") << u("directory") << false << u("无法写入 LOCK");
+    QTest::newRow("profile folder not writable")
+        << u("unwritable") << false << u("无法写入 PROFILE");
+}
+
+// A lock that no running program holds is taken over, one that a live process
+// holds never is, however old; what cannot be written is named as such.
+void TestCli::lockLeftBehind()
+{
+    QFETCH(QString, lock);
+    QFETCH(bool, runs);
+    QFETCH(QString, says);
+    const QString lockPath = storage() + u("/qingfeng-downloader.lock");
+    says.replace(u("LOCK"), lockPath).replace(u("PROFILE"), storage());
+    QVERIFY(QDir().mkpath(storage()));
+    const QDateTime twoDaysAgo = QDateTime::currentDateTime().addDays(-2);
+    QLockFile held(lockPath);
+    bool asRestrictedRoot = false;
+    if (lock.startsWith(u("empty")) || lock.startsWith(u("garbage"))) {
+        QFile file(lockPath);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        if (lock.startsWith(u("garbage")))
+            QVERIFY(file.write("not a lock\n\x01\xff\xfe\n") > 0 && file.flush());
+        if (lock.endsWith(u("old")))
+            QVERIFY(file.setFileTime(twoDaysAgo, QFileDevice::FileModificationTime));
+    } else if (lock == u("live old")) {
+        QVERIFY(held.tryLock(0));
+        QFile file(lockPath);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(twoDaysAgo, QFileDevice::FileModificationTime));
+        says += u(" (another qingfeng-downloader, process ")
+            + QString::number(QCoreApplication::applicationPid());
+    } else if (lock == u("directory")) {
+        QVERIFY(QDir().mkpath(lockPath));
+    } else {
+        asRestrictedRoot = ::geteuid() == 0;
+        QVERIFY(::chmod(QFile::encodeName(storage()).constData(), 0555) == 0);
+    }
+    const QByteArray before = readFile(lockPath);
+
+    QProcess program;
+    if (asRestrictedRoot)
+        program.setChildProcessModifier([] {
+            // Root writes anywhere; without these the mode bits hold for it too.
+            if (::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0
+                || ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0)
+                ::_exit(97);
+        });
+    start(program, {u("--album"), u("1419363"), u("--output"), output()}, environment());
+    const Run result = finish(program);
+    if (runs) {
+        QVERIFY2(result.code == 0, result.err.constData());
+        QCOMPARE(filesUnder(output()).size(), 5); // three songs, the cover and the playlist
+        QVERIFY(!QFileInfo::exists(lockPath)); // taken over, then let go at the end
+        return;
+    }
+    QVERIFY2(result.code == 1, result.err.constData());
+    const QStringList said = lines(result.err);
+    QCOMPARE(said.size(), 1);
+    QVERIFY2(said.first().startsWith(u("qingfeng-downloader: ") + says), result.err.constData());
+    QVERIFY2(!said.first().contains(u("process 0")), result.err.constData());
+    QVERIFY(!QFileInfo::exists(output()));
+    // What was there stays as it was.
+    QCOMPARE(readFile(lockPath), before);
+    if (lock == u("live old"))
+        QVERIFY(held.isLocked());
+    if (lock == u("directory"))
+        QVERIFY(QFileInfo(lockPath).isDir());
 }
 
 QTEST_GUILESS_MAIN(TestCli)

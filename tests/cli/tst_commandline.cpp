@@ -1,5 +1,8 @@
 #include "window/commandline.h"
+#include "window/keptproxy.h"
 
+#include <QSettings>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <initializer_list>
@@ -77,6 +80,28 @@ private slots:
         QCOMPARE(options.toolkit, QList<int>{0});
     }
 
+    // Songs as served, for any run; tags unless asked.
+    void noTags_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<bool>("noTags");
+
+        QTest::newRow("window") << args({"--no-tags"}) << true;
+        QTest::newRow("album, after the command") << args({"--album", "7", "--no-tags"}) << true;
+        QTest::newRow("liked, before it") << args({"--no-tags", "--liked"}) << true;
+        QTest::newRow("not given") << args({"--liked", "--print-paths"}) << false;
+    }
+
+    void noTags()
+    {
+        QFETCH(QStringList, arguments);
+        arguments.prepend(QStringLiteral("qingfeng-downloader"));
+        const CommandLine::Options options = CommandLine::parse(arguments);
+        QCOMPARE(options.error, QString());
+        QTEST(options.noTags, "noTags");
+        QCOMPARE(options.toolkit, QList<int>{0});
+    }
+
     // Every refusal names what is wrong.
     void refused_data()
     {
@@ -107,10 +132,17 @@ private slots:
         QTest::newRow("output twice")
             << args({"--liked", "--output=a", "--output=b"}) << u("twice");
         QTest::newRow("liked with a value") << args({"--liked=yes"}) << u("takes no value");
+        QTest::newRow("no-tags with a value") << args({"--no-tags=1"}) << u("takes no value");
         QTest::newRow("print-paths without a command")
             << args({"--print-paths"}) << u("needs --album or --liked");
         QTest::newRow("platform without its value")
             << args({"-platform"}) << u("-platform needs a value");
+        QTest::newRow("proxy without value") << args({"--proxy"}) << u("--proxy needs a value");
+        QTest::newRow("proxy of another kind")
+            << args({"--proxy", "ftp://p.test:21"}) << u("代理地址无效");
+        QTest::newRow("proxy twice") << args({"--proxy=a:1", "--proxy=b:2"}) << u("twice");
+        QTest::newRow("no-proxy without value")
+            << args({"--liked", "--no-proxy"}) << u("--no-proxy needs a value");
     }
 
     void refused()
@@ -120,6 +152,77 @@ private slots:
         arguments.prepend(QStringLiteral("qingfeng-downloader"));
         const QString error = CommandLine::parse(arguments).error;
         QVERIFY2(error.contains(says), qPrintable(error));
+    }
+
+    // --proxy and --no-proxy over the window's kept setting; the rest of the
+    // choice comes from the environment at start.
+    void proxyOfTheRun_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("keptMode");
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QString>("proxy");
+        QTest::addColumn<QString>("noProxy");
+
+        using Mode = ModXmlHttp::ProxyChoice::Mode;
+        const int environment = int(Mode::FromEnvironment);
+        const int none = int(Mode::None);
+        const int given = int(Mode::Given);
+        QTest::newRow("nothing: as kept") << QStringList() << none << none << u("") << u("");
+        QTest::newRow("nothing kept: the environment")
+            << QStringList() << environment << environment << u("") << u("");
+        QTest::newRow("--proxy over the kept")
+            << args({"--album", "7", "--proxy", "socks5h://u:p@127.0.0.1:1080"}) << given << given
+            << u("socks5h://u:p@127.0.0.1:1080") << u("");
+        QTest::newRow("--proxy empty: none")
+            << args({"--liked", "--proxy="}) << environment << none << u("") << u("");
+        QTest::newRow("--no-proxy with the environment's proxy")
+            << args({"--no-proxy", ".example.com,10.0.0.1"}) << environment << environment << u("")
+            << u(".example.com,10.0.0.1");
+        QTest::newRow("both") << args({"--proxy=p.test:3128", "--no-proxy=*"}) << none << given
+                              << u("p.test:3128") << u("*");
+    }
+
+    void proxyOfTheRun()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, keptMode);
+        arguments.prepend(QStringLiteral("qingfeng-downloader"));
+        const CommandLine::Options options = CommandLine::parse(arguments);
+        QCOMPARE(options.error, QString());
+        ModXmlHttp::ProxyChoice kept;
+        kept.mode = ModXmlHttp::ProxyChoice::Mode(keptMode);
+        if (kept.mode == ModXmlHttp::ProxyChoice::Mode::Given)
+            kept.proxy = u("kept.test:8080");
+        const ModXmlHttp::ProxyChoice choice = KeptProxy::forRun(options, kept);
+        QTEST(int(choice.mode), "mode");
+        QTEST(choice.proxy, "proxy");
+        QTEST(choice.noProxy, "noProxy");
+    }
+
+    // What the window keeps comes back, except the password, which is never written.
+    void keptProxyHasNoPassword()
+    {
+        QTemporaryDir config;
+        QVERIFY(config.isValid());
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, config.path());
+        QCOMPARE(int(KeptProxy::kept().mode), int(ModXmlHttp::ProxyChoice::Mode::FromEnvironment));
+
+        KeptProxy::keep({ModXmlHttp::ProxyChoice::Mode::Given, u("http://me:pa:ss@proxy.test:3128"),
+                         u(".example.com")});
+        const ModXmlHttp::ProxyChoice given = KeptProxy::kept();
+        QCOMPARE(int(given.mode), int(ModXmlHttp::ProxyChoice::Mode::Given));
+        QCOMPARE(given.proxy, u("http://me@proxy.test:3128"));
+        QCOMPARE(given.noProxy, u(".example.com"));
+        QFile ini(config.filePath(u("qingfeng-downloader/qingfeng-downloader.ini")));
+        QVERIFY(ini.open(QIODevice::ReadOnly));
+        const QByteArray written = ini.readAll();
+        QVERIFY2(written.contains("proxy.test:3128"), written.constData());
+        QVERIFY2(!written.contains("pa") && !written.contains("ss@"), written.constData());
+
+        KeptProxy::keep({ModXmlHttp::ProxyChoice::Mode::None, {}, {}});
+        QCOMPARE(int(KeptProxy::kept().mode), int(ModXmlHttp::ProxyChoice::Mode::None));
+        QCOMPARE(KeptProxy::kept().proxy, QString());
     }
 
     // Qt's display options pass on to the toolkit with their values, between

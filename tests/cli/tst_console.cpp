@@ -128,6 +128,31 @@ private slots:
                  (QStringList{QStringLiteral("登录成功.正在跳转..."), QStringLiteral("未登录")}));
     }
 
+    // The last word says how many songs failed for lack of room, and only then.
+    void endNamesAFullDisk_data()
+    {
+        QTest::addColumn<int>("lackedRoom");
+        QTest::addColumn<QStringList>("expected");
+        const QString end = QStringLiteral("专辑《晚风》下载完毕, 2 首下载失败");
+        QTest::newRow("none") << 0 << QStringList{end};
+        QTest::newRow("one") << 1 << QStringList{end, QStringLiteral("1 首下载失败: 磁盘空间不足")};
+        QTest::newRow("two") << 2 << QStringList{end, QStringLiteral("2 首下载失败: 磁盘空间不足")};
+    }
+
+    void endNamesAFullDisk()
+    {
+        QFETCH(int, lackedRoom);
+        QFETCH(QStringList, expected);
+        Rig rig(false);
+        for (int i = 0; i < lackedRoom; ++i) {
+            rig.console.songLackedRoom();
+            rig.console.songEnded(QStringLiteral("/f/a.mp3"), false);
+        }
+        rig.console.setStatus(expected.first());
+        rig.console.end(QString());
+        QCOMPARE(rig.lines(), expected);
+    }
+
     void pathsOfSavedSongsOnly()
     {
         Rig rig(false, true);

@@ -248,14 +248,16 @@ void TestDiskFaults::awkwardTitles_data()
         passRow(liked, "four-byte characters at the cut")
             << liked << QStringLiteral("a") + emoji
             << QStringLiteral("a") + emoji.left(2 * 62) + QStringLiteral(".mp3");
-        passRow(liked, "newlines") << liked << QStringLiteral("第一行\n第二行\n")
-                                   << QStringLiteral("第一行\n第二行\n.mp3");
+        // Control characters leave the name, as the nine others do.
+        passRow(liked, "newlines")
+            << liked << QStringLiteral("第一行\n第二行\n") << QStringLiteral("第一行第二行.mp3");
         passRow(liked, "tab and carriage return")
-            << liked << QStringLiteral("a\tb\rc") << QStringLiteral("a\tb\rc.mp3");
-        passRow(liked, "control characters") << liked << QStringLiteral("\u0001\u001b[31m红\u007f")
-                                             << QStringLiteral("\u0001\u001b[31m红\u007f.mp3");
+            << liked << QStringLiteral("a\tb\rc") << QStringLiteral("abc.mp3");
+        passRow(liked, "control characters")
+            << liked << QStringLiteral("\u0001\u001b[31m红\u007f") << QStringLiteral("[31m红.mp3");
         passRow(liked, "NUL inside")
-            << liked << QStringLiteral("晨光") + QChar(0) + QStringLiteral("尾") << QString();
+            << liked << QStringLiteral("晨光") + QChar(0) + QStringLiteral("尾")
+            << QStringLiteral("晨光尾.mp3");
     }
 }
 
@@ -314,12 +316,12 @@ void TestDiskFaults::awkwardAlbumTitles_data()
     QTest::addColumn<QString>("folder"); // empty: the album cannot be saved
 
     QTest::newRow("newline and control characters")
-        << QStringLiteral("晚\n风\u0001") << QStringLiteral("晚\n风\u0001");
+        << QStringLiteral("晚\n风\u0001") << QStringLiteral("晚风");
     // Cut like a song's name to the 255 bytes a name may have: 85 characters of 3 bytes.
     QTest::newRow("300 bytes after cleaning")
         << QString(100, QChar(0x665a)) << QString(85, QChar(0x665a));
     QTest::newRow("NUL inside") << QStringLiteral("晨光") + QChar(0) + QStringLiteral("尾")
-                                << QString();
+                                << QStringLiteral("晨光尾");
 }
 
 void TestDiskFaults::awkwardAlbumTitles()
@@ -363,15 +365,23 @@ void TestDiskFaults::awkwardAlbumTitles()
 
 void TestDiskFaults::fullDisk_data()
 {
-    albumAndLikedRows();
+    QTest::addColumn<bool>("liked");
+    QTest::addColumn<bool>("margin"); // the disk's margin stops the song, else the disk itself
+    for (const bool liked : {false, true}) {
+        QTest::addRow("%s, margin", liked ? "liked" : "album") << liked << true;
+        QTest::addRow("%s, no room left", liked ? "liked" : "album") << liked << false;
+    }
 }
 
 void TestDiskFaults::fullDisk()
 {
     QFETCH(bool, liked);
+    QFETCH(bool, margin);
 
     FaultRig rig;
     QVERIFY(rig.startAll());
+    if (!margin)
+        rig.context->transport.diskMarginBytes = 0;
     const QString mountPoint = rig.dir.filePath(QStringLiteral("disk"));
     QVERIFY(QDir().mkpath(mountPoint));
     SmallDisk disk;
@@ -394,13 +404,18 @@ void TestDiskFaults::fullDisk()
     const QMap<QString, QByteArray> before = rig.snapshot(mountPoint);
 
     QVERIFY(rig.runPass(liked, QStringLiteral("300")));
-    if (liked)
+    // The song says why it failed.
+    if (liked) {
         QCOMPARE(
             rig.window.lines,
-            (QStringList{QStringLiteral("大... ... 下载失败"), QStringLiteral("小... ... 100%"),
+            (QStringList{QStringLiteral("大... ... 磁盘空间不足"), QStringLiteral("小... ... 100%"),
                          QStringLiteral("加心音乐下载完毕!, 1 首下载失败")}));
-    else
+    } else {
+        QVERIFY2(
+            rig.window.statusHistory.contains(QStringLiteral("正在下载曲目:  大... 磁盘空间不足")),
+            qPrintable(rig.window.statusHistory.join(QLatin1Char('\n'))));
         QCOMPARE(rig.window.status, QStringLiteral("专辑《晚风》下载完毕, 1 首下载失败"));
+    }
 
     // The space the failed song took is given back, so the next one fits.
     QMap<QString, QByteArray> expected = before;
@@ -484,13 +499,18 @@ void TestDiskFaults::diskMargin()
     const QMap<QString, QByteArray> before = rig.snapshot(mountPoint);
 
     QVERIFY(rig.runPass(liked, QStringLiteral("300")));
-    if (liked)
+    // The song says why it failed.
+    if (liked) {
         QCOMPARE(
             rig.window.lines,
-            (QStringList{QStringLiteral("大... ... 下载失败"), QStringLiteral("小... ... 100%"),
+            (QStringList{QStringLiteral("大... ... 磁盘空间不足"), QStringLiteral("小... ... 100%"),
                          QStringLiteral("加心音乐下载完毕!, 1 首下载失败")}));
-    else
+    } else {
+        QVERIFY2(
+            rig.window.statusHistory.contains(QStringLiteral("正在下载曲目:  大... 磁盘空间不足")),
+            qPrintable(rig.window.statusHistory.join(QLatin1Char('\n'))));
         QCOMPARE(rig.window.status, QStringLiteral("专辑《晚风》下载完毕, 1 首下载失败"));
+    }
 
     // The old song stays whole, the part of the new one is gone, the next song fits.
     QMap<QString, QByteArray> expected = before;

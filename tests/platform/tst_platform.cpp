@@ -181,6 +181,86 @@ private slots:
         QCOMPARE(Platform::nameInUse(asked), inUse);
     }
 
+    void keepsAttributes_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("keeps");
+        QTest::newRow("the temporary folder") << QString() << true;
+        QTest::newRow("proc") << QStringLiteral("/proc/self/status") << false;
+        // Not to be asked: taken as one that may keep them, so they are still read.
+        QTest::newRow("nothing") << QStringLiteral("/nonexistent/qingfeng") << true;
+    }
+
+    void keepsAttributes()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, keeps);
+        QCOMPARE(Platform::keepsAttributes(path.isEmpty() ? m_dir->path() : path), keeps);
+    }
+
+    void plainFilesOnly_data()
+    {
+        QTest::addColumn<QString>("what");
+        QTest::addColumn<int>("kind");
+        const int plain = int(Platform::NameKind::PlainFile);
+        const int other = int(Platform::NameKind::Other);
+        QTest::newRow("file") << "file" << plain;
+        QTest::newRow("nothing") << "none" << int(Platform::NameKind::Missing);
+        QTest::newRow("link to a file") << "link" << other;
+        QTest::newRow("link to nothing") << "dangling" << other;
+        QTest::newRow("file with a second name") << "hardlink" << other;
+        QTest::newRow("folder") << "folder" << other;
+        QTest::newRow("fifo") << "fifo" << other;
+    }
+
+    // Only a plain file with no other name is opened, for reading or
+    // appending, and what a link leads to is never touched.
+    void plainFilesOnly()
+    {
+        QFETCH(QString, what);
+        QFETCH(int, kind);
+        const QString path = m_dir->filePath(QStringLiteral("名"));
+        const QString target = m_dir->filePath(QStringLiteral("target"));
+        QVERIFY(writeFile(target, "target"));
+        const QByteArray name = QFile::encodeName(path);
+        if (what == u"file")
+            QVERIFY(writeFile(path, "x"));
+        else if (what == u"link")
+            QVERIFY(QFile::link(target, path));
+        else if (what == u"dangling")
+            QVERIFY(QFile::link(m_dir->filePath(QStringLiteral("gone")), path));
+        else if (what == u"hardlink")
+            QCOMPARE(::link(QFile::encodeName(target).constData(), name.constData()), 0);
+        else if (what == u"folder")
+            QVERIFY(QDir().mkdir(path));
+        else if (what == u"fifo")
+            QCOMPARE(::mkfifo(name.constData(), 0644), 0);
+
+        const Platform::NameState state = Platform::nameState(path);
+        QCOMPARE(int(state.kind), kind);
+        const bool plain = kind == int(Platform::NameKind::PlainFile);
+        if (plain)
+            QCOMPARE(state.stamp, *Platform::fileStamp(path));
+        for (const Platform::OpenFor purpose :
+             {Platform::OpenFor::Reading, Platform::OpenFor::Appending}) {
+            const int fd = Platform::openPlainFile(path, purpose);
+            QCOMPARE(fd >= 0, plain);
+            if (fd < 0)
+                continue;
+            QCOMPARE(*Platform::fileStamp(fd), state.stamp);
+            if (purpose == Platform::OpenFor::Appending) {
+                QCOMPARE(::write(fd, "y", 1), ssize_t(1));
+                QVERIFY(Platform::syncData(fd));
+            }
+            ::close(fd);
+        }
+        QCOMPARE(readFile(target), QByteArray("target"));
+        if (plain)
+            QCOMPARE(readFile(path), QByteArray("xy"));
+        // Nothing is made where there was nothing.
+        QCOMPARE(Platform::nameInUse(path), what != u"none");
+    }
+
     void modeBits()
     {
         const QString path = m_dir->filePath(QStringLiteral("a.mp3"));

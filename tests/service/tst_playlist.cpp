@@ -174,9 +174,12 @@ void TestPlaylist::membersAsText()
     QFETCH(QByteArray, value);
     QFETCH(QString, text);
 
-    const SongList songs = oneSong("{\"aid\":" + value + ",\"title\":" + value
-                                   + ",\"albumtitle\":" + value + ",\"url\":" + value + "}");
+    const SongList songs
+        = oneSong("{\"aid\":" + value + ",\"title\":" + value + ",\"albumtitle\":" + value
+                  + ",\"url\":" + value + ",\"artist\":" + value + ",\"picture\":" + value + "}");
     QCOMPARE(songs.getAID(0), text);
+    QCOMPARE(songs.getArtist(0), text);
+    QCOMPARE(songs.getPicture(0), text);
     QCOMPARE(songs.getTitle(0), text);
     QCOMPARE(songs.getAlbumTitle(0), text);
     QCOMPARE(songs.getURL(0), text);
@@ -188,6 +191,8 @@ void TestPlaylist::membersAsText()
         QCOMPARE(bare.getTitle(x), QString());
         QCOMPARE(bare.getAlbumTitle(x), QString());
         QCOMPARE(bare.getURL(x), QString());
+        QCOMPARE(bare.getArtist(x), QString());
+        QCOMPARE(bare.getPicture(x), QString());
         QCOMPARE(bare.ifLike(x), false);
     }
 }

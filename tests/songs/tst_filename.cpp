@@ -39,6 +39,14 @@ void TestFileName::clean_data()
     QTest::newRow("backslash path")
         << QStringLiteral("C:\\Music\\song.mp3") << true << QStringLiteral("CMusicsongmp3");
     QTest::newRow("empty") << QString() << true << QString();
+    QTest::newRow("control characters")
+        << QString::fromUtf8("a\tb\rc\nd\x1b[2Je\x07") + QChar(0x7f) + QChar(0x9b) + QChar(0)
+        << false << QStringLiteral("abcd[2Je");
+    QTest::newRow("bidi controls") << QStringLiteral("S3") + QChar(0x202e)
+            + QStringLiteral("txt.exe") + QChar(0x202c) + QChar(0x2066) + QChar(0x2069)
+                                   << false << QStringLiteral("S3txt.exe");
+    QTest::newRow("marks and spaces that show stay") << QString(QChar(0x200f)) + QChar(0xa0)
+            + QChar(0x3000) << true << QString(QChar(0x200f)) + QChar(0xa0) + QChar(0x3000);
 }
 
 void TestFileName::clean()

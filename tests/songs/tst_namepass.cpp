@@ -53,15 +53,16 @@ QStringList layout(const QString &folder)
     return out;
 }
 
-// Claims a name for each song of order, in order, and saves the song there.
+// Claims a name for each song of order, in order, and saves the song there,
+// each address followed by query (a token that changes with every playlist).
 // Returns what each song got, as "name=A".
-QStringList runPass(const QString &folder, const QString &order)
+QStringList runPass(const QString &folder, const QString &order, const QString &query = QString())
 {
     DownloadPass pass;
     QStringList claimed;
     for (const QChar song : order) {
-        const QString path = pass.claimPath(folder, title, address(song));
-        if (!SongDisk::save(path, body(song), address(song)))
+        const QString path = pass.claimPath(folder, title, address(song) + query);
+        if (!SongDisk::save(path, body(song), address(song) + query))
             return {QStringLiteral("could not save ") + path};
         claimed << QFileInfo(path).fileName() + QLatin1Char('=') + song;
     }
@@ -79,6 +80,8 @@ private slots:
     void passOrdersKeepNames_data();
     void passOrdersKeepNames();
     void collisionsWithinOnePass();
+    void songsSharingAPathNeverMerge_data();
+    void songsSharingAPathNeverMerge();
 };
 
 void TestNamePass::passOrdersKeepNames_data()
@@ -88,6 +91,7 @@ void TestNamePass::passOrdersKeepNames_data()
     QTest::addColumn<QString>("first");
     QTest::addColumn<QString>("second");
     QTest::addColumn<QStringList>("after"); // the folder after each pass
+    QTest::addColumn<bool>("tokens"); // each pass names the songs with a new token
 
     struct Row
     {
@@ -121,11 +125,14 @@ void TestNamePass::passOrdersKeepNames_data()
          "Intro (2).mp3->|Intro (3).mp3=B|Intro.mp3=A"},
     };
     for (const bool attributes : {true, false}) {
-        for (const Row &row : rows) {
-            QTest::addRow("%s: %s", attributes ? "attributes" : "index", row.name)
-                << attributes << QString::fromLatin1(row.before) << QString::fromLatin1(row.first)
-                << QString::fromLatin1(row.second)
-                << QString::fromLatin1(row.after).split(QLatin1Char('|'));
+        for (const bool tokens : {false, true}) {
+            for (const Row &row : rows) {
+                QTest::addRow("%s%s: %s", attributes ? "attributes" : "index",
+                              tokens ? ", changing token" : "", row.name)
+                    << attributes << QString::fromLatin1(row.before)
+                    << QString::fromLatin1(row.first) << QString::fromLatin1(row.second)
+                    << QString::fromLatin1(row.after).split(QLatin1Char('|')) << tokens;
+            }
         }
     }
 }
@@ -137,6 +144,7 @@ void TestNamePass::passOrdersKeepNames()
     QFETCH(QString, first);
     QFETCH(QString, second);
     QFETCH(QStringList, after);
+    QFETCH(bool, tokens);
 
     SongDisk disk;
     if (!disk.make(attributes))
@@ -163,14 +171,14 @@ void TestNamePass::passOrdersKeepNames()
         if (first.contains(entry.back()))
             songs << entry;
 
-    QCOMPARE(runPass(folder, first), songs);
+    QCOMPARE(runPass(folder, first, tokens ? QStringLiteral("?tok=1") : QString()), songs);
     QCOMPARE(layout(folder), after);
     // The second pass, in another order, finds every song under its name.
     QStringList again;
     for (const QString &entry : songs)
         if (second.contains(entry.back()))
             again << entry;
-    QCOMPARE(runPass(folder, second), again);
+    QCOMPARE(runPass(folder, second, tokens ? QStringLiteral("?tok=2") : QString()), again);
     QCOMPARE(layout(folder), after);
     // Records went to the index only where the files cannot carry them.
     QCOMPARE(QFile::exists(folder + QLatin1Char('/') + ModXmlHttp::folderIndexName), !attributes);
@@ -199,6 +207,46 @@ void TestNamePass::collisionsWithinOnePass()
     DownloadPass nextPass;
     QCOMPARE(nextPass.claimPath(QStringLiteral("/f"), QStringLiteral("晨光"), QString()),
              QStringLiteral("/f/晨光.mp3"));
+}
+
+void TestNamePass::songsSharingAPathNeverMerge_data()
+{
+    QTest::addColumn<bool>("attributes");
+    QTest::newRow("attributes") << true;
+    QTest::newRow("index") << false;
+}
+
+// Two songs of one playlist whose addresses differ only in their query are
+// two songs: each gets a file of its own, and keeps it while its address
+// stays as it was.
+void TestNamePass::songsSharingAPathNeverMerge()
+{
+    QFETCH(bool, attributes);
+
+    SongDisk disk;
+    if (!disk.make(attributes))
+        QSKIP(qPrintable(disk.problem));
+    const QString folder = disk.path;
+    const QString shared = QStringLiteral("http://127.0.0.2/play/song.mp3?id=");
+    const auto pass = [&](const QStringList &ids) {
+        DownloadPass one;
+        QStringList claimed;
+        for (const QString &id : ids) {
+            const QString path = one.claimPath(folder, title, shared + id);
+            const QChar song = id == QLatin1String("1") ? u'A' : u'B';
+            if (!SongDisk::save(path, body(song), shared + id))
+                return QStringList{QStringLiteral("could not save ") + path};
+            claimed << QFileInfo(path).fileName() + QLatin1Char('=') + song;
+        }
+        claimed.sort();
+        return claimed;
+    };
+    const QStringList apart{QStringLiteral("Intro (2).mp3=B"), QStringLiteral("Intro.mp3=A")};
+    QCOMPARE(pass({QStringLiteral("1"), QStringLiteral("2")}), apart);
+    QCOMPARE(layout(folder), apart);
+    // Listed the other way round, each is found by its own address.
+    QCOMPARE(pass({QStringLiteral("2"), QStringLiteral("1")}), apart);
+    QCOMPARE(layout(folder), apart);
 }
 
 QTEST_GUILESS_MAIN(TestNamePass)

@@ -13,6 +13,7 @@
 #include <QSaveFile>
 #include <QtTest>
 
+#include <sys/stat.h>
 #include <sys/xattr.h>
 
 using ModXmlHttp::Origin;
@@ -51,6 +52,45 @@ QJsonObject indexEntry(const QByteArray &etag, const QByteArray &lastModified)
                        {QStringLiteral("length"), 4}};
 }
 
+Origin originOf(const QString &name, const QByteArray &etag = "\"v1\"")
+{
+    Origin origin;
+    origin.url = QStringLiteral("http://127.0.0.2/mp3/") + name;
+    origin.etag = etag;
+    origin.length = 5;
+    return origin;
+}
+
+QString indexIn(const QString &folder)
+{
+    return folder + QLatin1Char('/') + ModXmlHttp::folderIndexName;
+}
+
+// The index's bytes as the program writes them for a folder holding names,
+// each with its own record.
+QByteArray journalOf(const QStringList &names)
+{
+    QTemporaryDir scratch;
+    for (const QString &name : names) {
+        if (!writeFile(scratch.filePath(name), "ID3 x"))
+            return QByteArray();
+        ModXmlHttp::recordInFolderIndex(scratch.filePath(name), originOf(name));
+    }
+    QFile index(indexIn(scratch.path()));
+    return index.open(QIODevice::ReadOnly) ? index.readAll() : QByteArray();
+}
+
+// The records of folder as a run that never saw it reads them: its files and
+// its index copied to a new folder, so nothing the program remembers of the
+// first one counts.
+QHash<QString, Origin> readAfresh(const QString &folder, QTemporaryDir &copy)
+{
+    const QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+    for (const QString &name : names)
+        QFile::copy(folder + QLatin1Char('/') + name, copy.filePath(name));
+    return ModXmlHttp::readFolderOrigins(copy.path());
+}
+
 } // namespace
 
 class TestOrigin : public QObject
@@ -66,6 +106,10 @@ private slots:
     void damagedIndexCountsAsNone();
     void indexKeepsOnlyFilesThatAreThere();
     void indexWrittenByAnotherRunIsReadAgain();
+    void indexStates_data();
+    void indexStates();
+    void recordsSurviveACrashMidAppend();
+    void journalIsWrittenAnewNowAndThen();
 };
 
 void TestOrigin::storedValidators_data()
@@ -216,9 +260,9 @@ void TestOrigin::damagedIndexCountsAsNone()
     QCOMPARE(read.length, origin.length);
 }
 
-// Entries of files that are gone leave the index when it is next written, so
-// a new file of that name does not inherit the old one's record; a file that
-// is gone has no record meanwhile either.
+// Entries of files that are gone leave the index when a pass next reads the
+// folder, so a new file of that name does not inherit the old one's record; a
+// file that is gone has no record meanwhile either.
 void TestOrigin::indexKeepsOnlyFilesThatAreThere()
 {
     QTemporaryDir dir;
@@ -238,6 +282,8 @@ void TestOrigin::indexKeepsOnlyFilesThatAreThere()
 
     QVERIFY(QFile::remove(dir.filePath(QStringLiteral("b.mp3"))));
     QVERIFY(ModXmlHttp::readOrigin(dir.filePath(QStringLiteral("b.mp3"))).isEmpty());
+    QCOMPARE(ModXmlHttp::readFolderOrigins(dir.path()).keys(),
+             QList<QString>{QStringLiteral("a.mp3")});
     QVERIFY(writeFile(dir.filePath(QStringLiteral("c.mp3")), "ID3 x"));
     record(QStringLiteral("c.mp3"));
     QVERIFY(writeFile(dir.filePath(QStringLiteral("b.mp3")), "ID3 someone else"));
@@ -283,6 +329,186 @@ void TestOrigin::indexWrittenByAnotherRunIsReadAgain()
     // Gone altogether: no record.
     QVERIFY(QFile::remove(dir.filePath(ModXmlHttp::folderIndexName)));
     QVERIFY(ModXmlHttp::readOrigin(a).isEmpty());
+}
+
+void TestOrigin::indexStates_data()
+{
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<bool>("ours"); // read as the folder's index and written to
+
+    QTest::newRow("none") << "none" << true;
+    QTest::newRow("plain") << "plain" << true;
+    QTest::newRow("whole document of an earlier version") << "document" << true;
+    QTest::newRow("journal with a torn tail") << "torn" << true;
+    QTest::newRow("symlink to a file outside") << "symlink" << false;
+    QTest::newRow("symlink to nothing") << "dangling" << false;
+    QTest::newRow("second name of a file outside") << "hardlink" << false;
+    QTest::newRow("directory") << "directory" << false;
+    QTest::newRow("fifo") << "fifo" << false;
+    QTest::newRow("over the 64 MiB cap") << "oversize" << false;
+}
+
+// The index is a plain file of the folder or nothing: anything else counts as
+// no index and is left as it is, never followed, replaced or written through.
+void TestOrigin::indexStates()
+{
+    QFETCH(QString, state);
+    QFETCH(bool, ours);
+
+    QTemporaryDir dir;
+    QTemporaryDir outside;
+    QVERIFY(dir.isValid() && outside.isValid());
+    const QString a = dir.filePath(QStringLiteral("a.mp3"));
+    const QString b = dir.filePath(QStringLiteral("b.mp3"));
+    QVERIFY(writeFile(a, "ID3 a"));
+    QVERIFY(writeFile(b, "ID3 b"));
+    const QString index = indexIn(dir.path());
+    // What a link leads to: a valid index naming a.mp3, which must not be read.
+    const QString target = outside.filePath(QStringLiteral("elsewhere"));
+    const QByteArray journal = journalOf({QStringLiteral("a.mp3")});
+    QVERIFY(!journal.isEmpty());
+    QVERIFY(writeFile(target, journal));
+    bool readsA = ours;
+    if (state == QLatin1String("none")) {
+        readsA = false;
+    } else if (state == QLatin1String("plain")) {
+        QVERIFY(writeFile(index, journal));
+    } else if (state == QLatin1String("document")) {
+        QVERIFY(writeIndex(dir.path(),
+                           QJsonObject{{QStringLiteral("a.mp3"), indexEntry("\"v1\"", "")}}));
+    } else if (state == QLatin1String("torn")) {
+        const QByteArray longer = journalOf({QStringLiteral("a.mp3"), QStringLiteral("z.mp3")});
+        QVERIFY(longer.size() > journal.size() + 20);
+        QVERIFY(writeFile(index, longer.left(longer.size() - 10)));
+    } else if (state == QLatin1String("symlink")) {
+        QVERIFY(QFile::link(target, index));
+    } else if (state == QLatin1String("dangling")) {
+        QVERIFY(QFile::link(outside.filePath(QStringLiteral("nothing")), index));
+    } else if (state == QLatin1String("hardlink")) {
+        QCOMPARE(
+            ::link(QFile::encodeName(target).constData(), QFile::encodeName(index).constData()), 0);
+    } else if (state == QLatin1String("directory")) {
+        QVERIFY(QDir().mkdir(index));
+    } else if (state == QLatin1String("fifo")) {
+        QCOMPARE(::mkfifo(QFile::encodeName(index).constData(), 0644), 0);
+    } else if (state == QLatin1String("oversize")) {
+        QFile big(index);
+        QVERIFY(big.open(QIODevice::WriteOnly));
+        QVERIFY(big.write(journal) == journal.size());
+        QVERIFY(big.resize(64 * 1024 * 1024 + 1));
+    }
+    const QFileInfo before(index);
+    const QDateTime modifiedBefore = before.exists() ? before.lastModified() : QDateTime();
+
+    QCOMPARE(ModXmlHttp::readOrigin(a).url,
+             readsA ? originOf(QStringLiteral("a.mp3")).url : QString());
+    QCOMPARE(ModXmlHttp::readFolderOrigins(dir.path()).contains(QStringLiteral("a.mp3")), readsA);
+
+    ModXmlHttp::recordInFolderIndex(b, originOf(QStringLiteral("b.mp3")));
+    QCOMPARE(ModXmlHttp::readOrigin(b).url,
+             ours ? originOf(QStringLiteral("b.mp3")).url : QString());
+    QCOMPARE(ModXmlHttp::readOrigin(a).url,
+             readsA ? originOf(QStringLiteral("a.mp3")).url : QString());
+
+    // What is outside is as it was, whatever the index is.
+    QFile outsideFile(target);
+    QVERIFY(outsideFile.open(QIODevice::ReadOnly));
+    QCOMPARE(outsideFile.readAll(), journal);
+    const QFileInfo after(index);
+    if (state == QLatin1String("symlink") || state == QLatin1String("dangling"))
+        QVERIFY(after.isSymLink());
+    if (state == QLatin1String("directory"))
+        QVERIFY(after.isDir());
+    if (state == QLatin1String("fifo")) {
+        struct stat status;
+        QCOMPARE(::lstat(QFile::encodeName(index).constData(), &status), 0);
+        QVERIFY(S_ISFIFO(status.st_mode));
+    }
+    if (state == QLatin1String("oversize")) {
+        QCOMPARE(after.size(), 64 * 1024 * 1024 + 1);
+        QCOMPARE(after.lastModified(), modifiedBefore);
+    }
+    if (ours) {
+        // Read again by a run that never saw the folder: what was recorded is on the disk.
+        QTemporaryDir copy;
+        const QHash<QString, Origin> read = readAfresh(dir.path(), copy);
+        QCOMPARE(read.value(QStringLiteral("b.mp3")).url, originOf(QStringLiteral("b.mp3")).url);
+        QCOMPARE(read.contains(QStringLiteral("a.mp3")), readsA);
+    }
+    // Nothing of the index's own writing is left beside it.
+    QCOMPARE(QDir(dir.path())
+                 .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+             before.exists() || before.isSymLink() || ours
+                 ? (QStringList{ModXmlHttp::folderIndexName, QStringLiteral("a.mp3"),
+                                QStringLiteral("b.mp3")})
+                 : (QStringList{QStringLiteral("a.mp3"), QStringLiteral("b.mp3")}));
+}
+
+// A crash while a record is appended leaves the start of its line: the
+// records before it stay, the torn one counts as nothing, and the next record
+// starts a line of its own.
+void TestOrigin::recordsSurviveACrashMidAppend()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QStringList names{QStringLiteral("a.mp3"), QStringLiteral("b.mp3"),
+                            QStringLiteral("c.mp3")};
+    for (const QString &name : names)
+        QVERIFY(writeFile(dir.filePath(name), "ID3 x"));
+    ModXmlHttp::recordInFolderIndex(dir.filePath(names.at(0)), originOf(names.at(0)));
+    ModXmlHttp::recordInFolderIndex(dir.filePath(names.at(1)), originOf(names.at(1)));
+
+    // c's line as the program writes it, cut where a crash may cut it.
+    const QByteArray withC = journalOf(names);
+    const QByteArray withoutC = journalOf(names.mid(0, 2));
+    QVERIFY(withC.startsWith(withoutC.left(withoutC.indexOf('\n') + 1)));
+    const QByteArray cLine = withC.mid(withC.lastIndexOf('\n', withC.size() - 2) + 1);
+    for (const int cut : {1, int(cLine.size()) / 2, int(cLine.size()) - 1}) {
+        QTemporaryDir crashed;
+        for (const QString &name : names)
+            QVERIFY(writeFile(crashed.filePath(name), "ID3 x"));
+        QFile index(indexIn(dir.path()));
+        QVERIFY(index.open(QIODevice::ReadOnly));
+        QVERIFY(writeFile(indexIn(crashed.path()), index.readAll() + cLine.left(cut)));
+
+        QHash<QString, Origin> read = ModXmlHttp::readFolderOrigins(crashed.path());
+        QCOMPARE(read.size(), 2);
+        QCOMPARE(read.value(names.at(0)).url, originOf(names.at(0)).url);
+        QCOMPARE(read.value(names.at(1)).etag, QByteArray("\"v1\""));
+
+        ModXmlHttp::recordInFolderIndex(crashed.filePath(names.at(2)),
+                                        originOf(names.at(2), "\"v3\""));
+        QTemporaryDir copy;
+        read = readAfresh(crashed.path(), copy);
+        QCOMPARE(read.size(), 3);
+        QCOMPARE(read.value(names.at(0)).url, originOf(names.at(0)).url);
+        QCOMPARE(read.value(names.at(2)).etag, QByteArray("\"v3\""));
+    }
+}
+
+// Each record is a line appended; the lines of records since replaced are
+// dropped now and then, so the index stays near the size of what it holds.
+void TestOrigin::journalIsWrittenAnewNowAndThen()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QStringList names{QStringLiteral("a.mp3"), QStringLiteral("b.mp3")};
+    for (const QString &name : names)
+        QVERIFY(writeFile(dir.filePath(name), "ID3 x"));
+    qint64 largest = 0;
+    for (int round = 0; round < 3000; ++round) {
+        for (const QString &name : names)
+            ModXmlHttp::recordInFolderIndex(
+                dir.filePath(name), originOf(name, "\"" + QByteArray::number(round) + "\""));
+        largest = std::max(largest, QFileInfo(indexIn(dir.path())).size());
+    }
+    const qint64 oneLine = journalOf({names.at(0)}).size();
+    // Without the rewrites it would hold 6000 lines.
+    QVERIFY2(largest < 2000 * oneLine, qPrintable(QString::number(largest)));
+    QTemporaryDir copy;
+    const QHash<QString, Origin> read = readAfresh(dir.path(), copy);
+    QCOMPARE(read.value(names.at(0)).etag, QByteArray("\"2999\""));
+    QCOMPARE(read.value(names.at(1)).etag, QByteArray("\"2999\""));
 }
 
 QTEST_GUILESS_MAIN(TestOrigin)

@@ -108,7 +108,12 @@ void TestRetryPolicy::verdicts_data()
     }
     {
         TryEnd busy = answered(429, false);
-        QTest::newRow("429 without Retry-After") << busy << TryVerdict::Fail;
+        QTest::newRow("429 without Retry-After") << busy << TryVerdict::Retry;
+        busy.resuming = true;
+        QTest::newRow("429 without Retry-After to the rest asked for") << busy << TryVerdict::Retry;
+        busy.resuming = false;
+        TryEnd cut = broken(QNetworkReply::RemoteHostClosedError, 429, false);
+        QTest::newRow("429 without Retry-After, its page cut") << cut << TryVerdict::Retry;
         busy.retryAfterMs = 1000;
         QTest::newRow("429 with Retry-After") << busy << TryVerdict::Retry;
         busy.retryAfterMs = 0;

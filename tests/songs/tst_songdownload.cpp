@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <limits>
+
 using namespace ModXmlHttp;
 using FakeService::Fault;
 using FakeService::Request;
@@ -45,6 +47,8 @@ private slots:
     void severalAtOnce();
     void retriesAreSignalled();
     void abortLeavesNothing();
+    void failureCauses_data();
+    void failureCauses();
 
 private:
     QString url(const QString &path) const { return m_server->base() + path; }
@@ -163,11 +167,70 @@ void TestSongDownload::abortLeavesNothing()
     download.abort();
     QCOMPARE(finished.count(), 1);
     QCOMPARE(download.result(), SongDownload::Result::Failed);
+    QCOMPARE(download.failure(), SongDownload::Failure::Stopped);
     QCOMPARE(QDir(m_dir->path())
                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)
                  .size(),
              0);
     QCOMPARE(m_server->requestCount(QStringLiteral("/mp3/a.mp3")), 1);
+}
+
+void TestSongDownload::failureCauses_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<SongDownload::Failure>("failure");
+
+    QTest::newRow("saved") << "none" << SongDownload::Failure::None;
+    QTest::newRow("404") << "404" << SongDownload::Failure::Http;
+    QTest::newRow("503 on every try") << "503" << SongDownload::Failure::Http;
+    QTest::newRow("cut on every try") << "cut" << SongDownload::Failure::Network;
+    QTest::newRow("not a web address") << "file" << SongDownload::Failure::Network;
+    QTest::newRow("read-only folder") << "read-only" << SongDownload::Failure::CannotWrite;
+    QTest::newRow("the disk's margin would not hold")
+        << "margin" << SongDownload::Failure::DiskFull;
+}
+
+// Why a song failed travels with its result, so its line can say so.
+void TestSongDownload::failureCauses()
+{
+    QFETCH(QString, fault);
+    QFETCH(SongDownload::Failure, failure);
+
+    const QByteArray song = songBytes(50000, 3);
+    m_server->route(QStringLiteral("/mp3/a.mp3"), [&](const Request &) {
+        if (fault == QLatin1String("404"))
+            return Response::html("gone", 404);
+        if (fault == QLatin1String("503"))
+            return Response::html("busy", 503);
+        if (fault == QLatin1String("cut")) {
+            Fault cut;
+            cut.kind = Fault::ShortBody;
+            cut.afterBytes = 1000;
+            return Response::bytes(song).withFault(cut);
+        }
+        return Response::bytes(song);
+    });
+    QString address = url(QStringLiteral("/mp3/a.mp3"));
+    if (fault == QLatin1String("file"))
+        address = QStringLiteral("file:///etc/hostname");
+    if (fault == QLatin1String("margin")) {
+        // No disk keeps all of itself free.
+        m_transport.diskMarginBytes = std::numeric_limits<qint64>::max();
+        m_transport.diskMarginPercent = 100;
+    }
+    const QString folder = m_dir->filePath(QStringLiteral("songs"));
+    QVERIFY(QDir().mkdir(folder));
+    if (fault == QLatin1String("read-only"))
+        QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner));
+    SongDownload download(m_transport, address, folder + QStringLiteral("/a.mp3"));
+    QSignalSpy finished(&download, &SongDownload::finished);
+    download.start();
+    QVERIFY(finished.count() == 1 || finished.wait(10000));
+    QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+    QCOMPARE(download.failure(), failure);
+    QCOMPARE(download.result() == SongDownload::Result::Saved,
+             failure == SongDownload::Failure::None);
 }
 
 QTEST_GUILESS_MAIN(TestSongDownload)

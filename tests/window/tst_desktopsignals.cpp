@@ -17,9 +17,11 @@ class Recorder : public QObject
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
 public:
     QList<QStringList> notifications; // application, summary, body
+    QStringList capabilities{QStringLiteral("body")};
     QList<QPair<QString, QVariantMap>> launcherUpdates;
 
 public slots:
+    QStringList GetCapabilities() { return capabilities; }
     uint Notify(const QString &application, uint, const QString &, const QString &summary,
                 const QString &body, const QStringList &, const QVariantMap &, int)
     {
@@ -40,6 +42,7 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void launcherEntry();
+    void notification_data();
     void notification();
     void nobodyListening();
 
@@ -97,22 +100,45 @@ void TestDesktopSignals::launcherEntry()
     QDBusConnection::disconnectFromBus(QStringLiteral("program"));
 }
 
+void TestDesktopSignals::notification_data()
+{
+    QTest::addColumn<QStringList>("capabilities");
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<QString>("sent");
+    const QString plain = QStringLiteral("12/12 首 · 已保存到 ~/Music/晚风");
+    const QString marked = QStringLiteral("3/3 首 · 已保存到 ~/Music/Tom & Jerry <live> &lt;b&gt;");
+    const QStringList markup{QStringLiteral("body"), QStringLiteral("body-markup"),
+                             QStringLiteral("actions")};
+    QTest::newRow("plain body, markup server") << markup << plain << plain;
+    QTest::newRow("markup characters, markup server")
+        << markup << marked
+        << QStringLiteral(
+               "3/3 首 · 已保存到 ~/Music/Tom &amp; Jerry &lt;live&gt; &amp;lt;b&amp;gt;");
+    QTest::newRow("markup characters, plain server")
+        << QStringList{QStringLiteral("body"), QStringLiteral("body-hyperlinks")} << marked
+        << marked;
+    QTest::newRow("markup characters, server without capabilities")
+        << QStringList() << marked << marked;
+}
+
 void TestDesktopSignals::notification()
 {
+    QFETCH(QStringList, capabilities);
+    QFETCH(QString, body);
+    QFETCH(QString, sent);
     QDBusConnection service = QDBusConnection::connectToBus(m_address, QStringLiteral("notifier"));
     QDBusConnection program = QDBusConnection::connectToBus(m_address, QStringLiteral("program"));
     Recorder recorder;
+    recorder.capabilities = capabilities;
     QVERIFY(service.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &recorder,
                                    QDBusConnection::ExportAllSlots));
     QVERIFY(service.registerService(QStringLiteral("org.freedesktop.Notifications")));
 
-    Window::DesktopSignals(program).notify(QStringLiteral("青枫音乐|青枫电台 下载工具"),
-                                           QStringLiteral("12/12 首 · 已保存到 ~/Music/晚风"));
+    Window::DesktopSignals(program).notify(QStringLiteral("青枫音乐|青枫电台 下载工具"), body);
     QTRY_COMPARE(recorder.notifications.size(), 1);
     QCOMPARE(recorder.notifications.constFirst(),
              (QStringList{QStringLiteral("qingfeng-downloader"),
-                          QStringLiteral("青枫音乐|青枫电台 下载工具"),
-                          QStringLiteral("12/12 首 · 已保存到 ~/Music/晚风")}));
+                          QStringLiteral("青枫音乐|青枫电台 下载工具"), sent}));
     service.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
     QDBusConnection::disconnectFromBus(QStringLiteral("notifier"));
     QDBusConnection::disconnectFromBus(QStringLiteral("program"));

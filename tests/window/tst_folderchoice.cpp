@@ -9,10 +9,12 @@
 #include "window/folderchoice.h"
 #include "window/mainform.h"
 
+#include <QCheckBox>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGroupBox>
 #include <QLabel>
 #include <QNetworkAccessManager>
 #include <QPushButton>
@@ -48,6 +50,8 @@ private slots:
     void chosenFolderKeptForLaterRuns();
     void unwritableFolderRefused_data();
     void unwritableFolderRefused();
+    void songTagsSetting_data();
+    void songTagsSetting();
 
 private:
     QTemporaryDir m_config;
@@ -168,6 +172,41 @@ void TestFolderChoice::unwritableFolderRefused()
              qPrintable(boxes.constFirst()));
     QCOMPARE(m_form->context.appFolder, m_dir->path());
     QCOMPARE(FolderChoice::kept(m_dir->path()), m_dir->path());
+}
+
+void TestFolderChoice::songTagsSetting_data()
+{
+    QTest::addColumn<bool>("notThisRun"); // --no-tags on the command line
+
+    QTest::newRow("as kept") << false;
+    QTest::newRow("--no-tags") << true;
+}
+
+void TestFolderChoice::songTagsSetting()
+{
+    QFETCH(bool, notThisRun);
+    // Whole on the frame's top line, clear of the folder row below it.
+    const QCheckBox *box = m_form->songTagsBox;
+    QVERIFY(box->isVisible());
+    QVERIFY(m_form->Frame[0]->rect().contains(box->geometry()));
+    QVERIFY(box->width() >= box->sizeHint().width());
+    QVERIFY(!box->geometry().intersects(m_form->lblFolder->geometry()));
+    QVERIFY(!box->geometry().intersects(m_form->cmdFolder->geometry()));
+    // On until the user says otherwise.
+    QVERIFY(FolderChoice::songTagsKept());
+    m_form->setSongTags(FolderChoice::songTagsKept(), notThisRun);
+    QCOMPARE(m_form->context.songTags, !notThisRun);
+    QCOMPARE(m_form->songTagsBox->isChecked(), !notThisRun);
+    // The command line's word is for this run only.
+    QVERIFY(FolderChoice::songTagsKept());
+
+    m_form->songTagsBox->click();
+    QCOMPARE(m_form->context.songTags, notThisRun);
+    QCOMPARE(FolderChoice::songTagsKept(), notThisRun);
+    // A later run starts with what the box was left at.
+    m_form->setSongTags(FolderChoice::songTagsKept(), false);
+    QCOMPARE(m_form->songTagsBox->isChecked(), notThisRun);
+    FolderChoice::keepSongTags(true);
 }
 
 QINGFENG_WEB_TEST_MAIN(TestFolderChoice)

@@ -153,6 +153,7 @@ private slots:
     void windowPortOnEmptyListsIsHarmless();
     void windowPortLines();
     void windowPortAlbumQueueAndBox();
+    void serviceTextsShownAsData();
     void repaintsShowWrittenTextsInOrder();
     void replacedLineAfterThousandOthers_data();
     void replacedLineAfterThousandOthers();
@@ -433,6 +434,32 @@ void TestMainForm::windowPortAlbumQueueAndBox()
 
     m_form->setStatus(QStringLiteral("正在下载"));
     QCOMPARE(m_form->lblStatus->text(), QStringLiteral("正在下载"));
+}
+
+// Titles and IDs from the service show with their control and bidi
+// characters written out, and as text, not markup; the queue still hands the
+// workflows each ID as it came.
+void TestMainForm::serviceTextsShownAsData()
+{
+    const QString hostile = QStringLiteral("晨\x1b]0;x\x07光\r\n") + QChar(0x202e) + QChar(0x9b);
+    const QString shown = QStringLiteral("晨\\x1b]0;x\\x07光\\x0d\\x0a\\u202e\\x9b");
+    m_form->setStatus(QStringLiteral("正在下载曲目:  ") + hostile);
+    const int key = m_form->appendLine(QStringLiteral("DownLoading: ") + hostile);
+    m_form->appendLine(hostile);
+    m_form->replaceLine(key, hostile + QStringLiteral("... ... 100%"));
+    const QString id = QStringLiteral("14") + QChar(0x202e) + QStringLiteral("19");
+    m_form->session.albumQueue.append(id);
+    QTRY_COMPARE(listItems(m_form->lstSongs),
+                 (QStringList{shown + QStringLiteral("... ... 100%"), shown}));
+    QCOMPARE(m_form->lblStatus->text(), QStringLiteral("正在下载曲目:  ") + shown);
+    QTRY_COMPARE(listItems(m_form->lstID), QStringList{QStringLiteral("14\\u202e19")});
+    QCOMPARE(m_form->session.albumQueue.first(), id);
+
+    // Markup that would draw nothing as rich text draws its characters.
+    m_form->setStatus(QStringLiteral("<b></b>"));
+    QTRY_COMPARE(m_form->lblStatus->text(), QStringLiteral("<b></b>"));
+    const QImage status = m_form->lblStatus->grab().toImage();
+    QVERIFY(countPixels(status, status.rect(), isRedInk) > 20);
 }
 
 void TestMainForm::repaintsShowWrittenTextsInOrder()

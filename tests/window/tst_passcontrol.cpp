@@ -3,6 +3,7 @@
 
 #include "messageboxes.h"
 #include "webtestmain.h"
+#include "widgettexts.h"
 
 #include "common/folders.h"
 #include "fakeservice.h"
@@ -296,6 +297,12 @@ void TestPassControl::stopEndsPassWindowStays()
              qPrintable(m_form->lblProgress->text()));
     // What was saved of what was known; the song the stop cut off is left, not failed.
     QCOMPARE(m_form->lblProgress->text(), QStringLiteral("已停止: 1/2 首"));
+    // Nor does the cut song's own line call it failed.
+    if (liked) {
+        QTRY_COMPARE(
+            listItems(m_form->lstSongs),
+            (QStringList{QStringLiteral("一... ... 100%"), QStringLiteral("二... ... 已停止")}));
+    }
     QVERIFY(!m_form->cmdOpenFolder->isVisible());
     QCOMPARE(boxes, QStringList());
 

@@ -479,9 +479,15 @@ void TestParallel::busyServerHalvesSongsAtOnce_data()
 {
     QTest::addColumn<bool>("liked");
     QTest::addColumn<bool>("asDate");
+    // Empty: a date, made when the request comes.
+    QTest::addColumn<QByteArray>("retryAfter");
     for (const bool liked : {false, true}) {
-        passRow(liked, "Retry-After in seconds") << liked << false;
-        passRow(liked, "Retry-After as a date") << liked << true;
+        passRow(liked, "Retry-After in seconds") << liked << false << QByteArray("1");
+        passRow(liked, "Retry-After as a date") << liked << true << QByteArray();
+        // No wait asked for that can be read: the usual pause, and the halving all the same.
+        passRow(liked, "Retry-After unreadable") << liked << false << QByteArray("soon");
+        passRow(liked, "Retry-After negative") << liked << false << QByteArray("-5");
+        passRow(liked, "no Retry-After") << liked << false << QByteArray("-");
     }
 }
 
@@ -489,6 +495,7 @@ void TestParallel::busyServerHalvesSongsAtOnce()
 {
     QFETCH(bool, liked);
     QFETCH(bool, asDate);
+    QFETCH(QByteArray, retryAfter);
 
     ParallelRig rig;
     QVERIFY(rig.startParallel());
@@ -497,9 +504,14 @@ void TestParallel::busyServerHalvesSongsAtOnce()
     // When the server said the song may come back, by its own clock.
     QDateTime due;
     rig.firstTries[busy] << [&](const FakeService::Request &request) {
+        if (retryAfter == "-") {
+            due = request.arrived;
+            return FakeService::Response::html(QByteArrayLiteral("<p>busy</p>"), 429);
+        }
         if (!asDate) {
-            due = request.arrived.addSecs(1);
-            return busyAnswer("1");
+            const int seconds = std::max(retryAfter.toInt(), 0);
+            due = request.arrived.addSecs(seconds);
+            return busyAnswer(retryAfter);
         }
         // A date is in whole seconds: between one and two seconds on.
         due = QDateTime::fromSecsSinceEpoch(request.arrived.toSecsSinceEpoch() + 2, Qt::UTC);

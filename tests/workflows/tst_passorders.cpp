@@ -1,16 +1,28 @@
 // Two passes over an album whose songs share a title, the second listing them
-// in another order: every song keeps its file, and the second pass only asks
-// whether each song changed.
+// in another order and maybe naming each song with a new token: every song
+// keeps its file, and the second pass only asks whether each song changed,
+// with the records kept with the files or in the folder's index.
 
 #include "faults/faultrig.h"
 #include "songs/origin.h"
+#include "songs/songdisk.h"
 #include "xattrprobe.h"
 
 #include <QtTest>
 
 #include <sys/xattr.h>
 
-namespace { } // namespace
+namespace {
+
+// The folder's files but its index, which records what the passes saw.
+QMap<QString, QByteArray> songFiles(const QString &folder)
+{
+    QMap<QString, QByteArray> files = FaultRig::snapshot(folder);
+    files.remove(ModXmlHttp::folderIndexName);
+    return files;
+}
+
+} // namespace
 
 class TestPassOrders : public QObject
 {
@@ -26,15 +38,26 @@ void TestPassOrders::namesakesKeepTheirFiles_data()
     QTest::addColumn<bool>("liked");
     QTest::addColumn<QString>("first");
     QTest::addColumn<QString>("second");
+    QTest::addColumn<bool>("attributes"); // the file system keeps extended attributes
+    QTest::addColumn<bool>("tokens"); // each playlist names the songs with a new token
 
-    for (const bool liked : {false, true}) {
-        const char *pass = liked ? "liked" : "album";
-        QTest::addRow("%s: AB then BA", pass)
-            << liked << QStringLiteral("ab") << QStringLiteral("ba");
-        QTest::addRow("%s: BA then AB", pass)
-            << liked << QStringLiteral("ba") << QStringLiteral("ab");
-        QTest::addRow("%s: three namesakes", pass)
-            << liked << QStringLiteral("abc") << QStringLiteral("cab");
+    for (const bool attributes : {true, false}) {
+        for (const bool tokens : {false, true}) {
+            for (const bool liked : {false, true}) {
+                const QByteArray pass = QByteArray(liked ? "liked" : "album")
+                    + (attributes ? ", attributes" : ", index")
+                    + (tokens ? ", changing token" : "");
+                QTest::addRow("%s: AB then BA", pass.constData())
+                    << liked << QStringLiteral("ab") << QStringLiteral("ba") << attributes
+                    << tokens;
+                QTest::addRow("%s: BA then AB", pass.constData())
+                    << liked << QStringLiteral("ba") << QStringLiteral("ab") << attributes
+                    << tokens;
+                QTest::addRow("%s: three namesakes", pass.constData())
+                    << liked << QStringLiteral("abc") << QStringLiteral("cab") << attributes
+                    << tokens;
+            }
+        }
     }
 }
 
@@ -43,37 +66,45 @@ void TestPassOrders::namesakesKeepTheirFiles()
     QFETCH(bool, liked);
     QFETCH(QString, first);
     QFETCH(QString, second);
+    QFETCH(bool, attributes);
+    QFETCH(bool, tokens);
 
     FaultRig rig;
     QVERIFY(rig.startAll());
+    SongDisk disk;
+    if (!disk.make(attributes))
+        QSKIP(qPrintable(disk.problem));
+    rig.context->appFolder = disk.path;
     const QString folder = rig.passFolder(liked);
     QVERIFY(QDir().mkpath(folder));
-    if (!TestSupport::keepsAttributes(folder))
-        QSKIP("the temporary folder keeps no extended attributes");
-    const auto serve = [&](const QString &order) {
+    // Song file -> the address the playlist last named it by.
+    QHash<QString, QString> addresses;
+    const auto serve = [&](const QString &order, const QString &token) {
         QList<QByteArray> songs;
         for (const QChar song : order) {
             const QString file = QString(song) + QStringLiteral(".mp3");
             rig.songs[file] = QByteArrayLiteral("ID3 Intro ") + file.toLatin1();
-            songs << rig.song("\"300\"", QStringLiteral("晚风"), QStringLiteral("Intro"), file,
+            const QString named = tokens ? file + QStringLiteral("?tok=") + token : file;
+            addresses[file] = rig.songUrl(named);
+            songs << rig.song("\"300\"", QStringLiteral("晚风"), QStringLiteral("Intro"), named,
                               "true");
         }
         rig.playlists[QStringLiteral("300")] = rig.playlist(songs);
     };
 
-    serve(first);
+    serve(first, QStringLiteral("1"));
     QVERIFY(rig.runPass(liked, QStringLiteral("300")));
-    const QMap<QString, QByteArray> saved = rig.snapshot(folder);
+    const QMap<QString, QByteArray> saved = songFiles(folder);
     QCOMPARE(saved.size(), first.size());
     QCOMPARE(saved.value(QStringLiteral("Intro.mp3")),
              QByteArrayLiteral("ID3 Intro ") + QString(first.front()).toLatin1() + ".mp3");
 
     rig.radio.clearRequests();
     const qint64 sentBefore = rig.radio.bodyBytesSent();
-    serve(second);
+    serve(second, QStringLiteral("2"));
     QVERIFY(rig.runPass(liked, QStringLiteral("300")));
 
-    const QString differences = rig.differences(saved, rig.snapshot(folder));
+    const QString differences = rig.differences(saved, songFiles(folder));
     QVERIFY2(differences.isEmpty(), qPrintable(differences));
     int songRequests = 0;
     for (const FakeService::Request &request : rig.radio.requests()) {
@@ -86,6 +117,13 @@ void TestPassOrders::namesakesKeepTheirFiles()
     // Only the playlist's body went out again: every song was answered 304.
     QCOMPARE(rig.radio.bodyBytesSent() - sentBefore,
              qint64(rig.playlists.value(QStringLiteral("300")).size()));
+    // Each file's record names its song as the last playlist did.
+    for (auto it = saved.constBegin(); it != saved.constEnd(); ++it) {
+        const QString file = QString::fromLatin1(it.value().mid(10));
+        QCOMPARE(ModXmlHttp::readOrigin(folder + QLatin1Char('/') + it.key()).url,
+                 addresses.value(file));
+    }
+    QCOMPARE(QFile::exists(folder + QLatin1Char('/') + ModXmlHttp::folderIndexName), !attributes);
 }
 
 QTEST_GUILESS_MAIN(TestPassOrders)

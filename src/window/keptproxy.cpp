@@ -1,0 +1,81 @@
+#include "keptproxy.h"
+
+#include "commandline.h"
+
+#include <QSettings>
+#include <QUrl>
+
+#include <memory>
+
+namespace KeptProxy {
+
+namespace {
+
+const QString modeKey = QStringLiteral("proxy/mode");
+const QString addressKey = QStringLiteral("proxy/address");
+const QString directKey = QStringLiteral("proxy/noProxy");
+
+std::unique_ptr<QSettings> programSettings()
+{
+    return std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope,
+                                       QStringLiteral("qingfeng-downloader"),
+                                       QStringLiteral("qingfeng-downloader"));
+}
+
+} // namespace
+
+ModXmlHttp::ProxyChoice kept()
+{
+    const std::unique_ptr<QSettings> settings = programSettings();
+    ModXmlHttp::ProxyChoice choice;
+    const QString mode = settings->value(modeKey).toString();
+    if (mode == QStringLiteral("none")) {
+        choice.mode = ModXmlHttp::ProxyChoice::Mode::None;
+    } else if (mode == QStringLiteral("given")) {
+        choice.mode = ModXmlHttp::ProxyChoice::Mode::Given;
+        choice.proxy = settings->value(addressKey).toString();
+        choice.noProxy = settings->value(directKey).toString();
+    }
+    return choice;
+}
+
+void keep(const ModXmlHttp::ProxyChoice &choice)
+{
+    const std::unique_ptr<QSettings> settings = programSettings();
+    switch (choice.mode) {
+    case ModXmlHttp::ProxyChoice::Mode::None:
+        settings->setValue(modeKey, QStringLiteral("none"));
+        break;
+    case ModXmlHttp::ProxyChoice::Mode::FromEnvironment:
+        settings->setValue(modeKey, QStringLiteral("environment"));
+        break;
+    case ModXmlHttp::ProxyChoice::Mode::Given:
+        settings->setValue(modeKey, QStringLiteral("given"));
+        break;
+    }
+    if (choice.mode == ModXmlHttp::ProxyChoice::Mode::Given) {
+        settings->setValue(addressKey, ModXmlHttp::withoutPassword(choice.proxy));
+        settings->setValue(directKey, choice.noProxy);
+    } else {
+        settings->remove(addressKey);
+        settings->remove(directKey);
+    }
+    settings->sync();
+}
+
+ModXmlHttp::ProxyChoice forRun(const CommandLine::Options &options,
+                               const ModXmlHttp::ProxyChoice &kept)
+{
+    ModXmlHttp::ProxyChoice choice = kept;
+    if (options.proxyGiven) {
+        choice.mode = options.proxy.isEmpty() ? ModXmlHttp::ProxyChoice::Mode::None
+                                              : ModXmlHttp::ProxyChoice::Mode::Given;
+        choice.proxy = options.proxy;
+        choice.noProxy.clear();
+    }
+    if (options.noProxyGiven)
+        choice.noProxy = options.noProxy;
+    return choice;
+}
+
+} // namespace KeptProxy

@@ -1,0 +1,31 @@
+#pragma once
+
+// A cover fetched as a call, and a song's coming with its cover fetched first
+// as a pass does it, for tests of the tag pass.
+
+#include "songs/cover.h"
+#include "songs/tagpass.h"
+#include "support/spin.h"
+
+namespace TestSupport {
+
+inline ModXmlHttp::Cover fetchCover(const ModXmlHttp::Transport &transport, const QString &address)
+{
+    ModXmlHttp::CoverFetch fetch(transport, address);
+    bool ended = false;
+    QObject::connect(&fetch, &ModXmlHttp::CoverFetch::finished, [&ended] { ended = true; });
+    fetch.start();
+    spinUntil([&] { return ended; });
+    return fetch.cover();
+}
+
+inline void songComing(ModXmlHttp::TagPass &pass, const ModXmlHttp::Transport &transport,
+                       const QString &url, const ModXmlHttp::SongTags &tags,
+                       const QString &pictureUrl)
+{
+    if (pass.needsCover(pictureUrl))
+        pass.coverFetched(pictureUrl, fetchCover(transport, pictureUrl), tags.album);
+    pass.songComing(url, tags, pictureUrl);
+}
+
+} // namespace TestSupport
