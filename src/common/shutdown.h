@@ -4,11 +4,11 @@
 
 namespace Common {
 
-// Raised when the window closes while handlers may still be waiting on the
-// network: every wait ends at once and no new transfer starts, so the nested
-// handlers unwind and the program can exit cleanly. The user's stop raises it
-// too, but only until the stopped handlers have unwound: resume() lowers it
-// again then, unless the close came meanwhile.
+// Raised when the window closes while passes may still be under way: every
+// request and transfer ends at once and no new one starts, so the passes end
+// and the program can exit cleanly. The user's stop raises it too, but only
+// until the stopped passes have ended: resume() lowers it again then, unless
+// the close came meanwhile.
 class Shutdown : public QObject
 {
     Q_OBJECT

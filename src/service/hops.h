@@ -23,7 +23,7 @@ constexpr int maxRedirects = 10;
 bool isWebAddress(const QUrl &url);
 
 // The request every transfer of the program starts from (text fetches and song
-// transfers alike): redirects left to getFollowingRedirects, the inactivity
+// transfers alike): redirects left to RedirectFollower, the inactivity
 // time-out of transport, no cap of Qt's own on unpacked bodies. Nothing is set
 // for TLS: certificates are checked as Qt checks them by default.
 QNetworkRequest prepareRequest(const Transport &transport, const QUrl &url);
@@ -49,7 +49,7 @@ private:
     bool m_tripped = false;
 };
 
-// The outcome of getFollowingRedirects: the final answer's reply, or why there is none.
+// The outcome of RedirectFollower: the final answer's reply, or why there is none.
 struct FinalAnswer
 {
     // The reply of the final answer (not a redirect), returned as soon as its

@@ -91,7 +91,7 @@ void Browser::onLoadingChanged(const QWebEngineLoadingInfo &info)
         address += QStringLiteral(" (代理服务器错误: ")
             + ModXmlHttp::proxyName(ModXmlHttp::rulesOfRun().proxyFor(info.url()))
             + QLatin1Char(')');
-    // The handler runs nested event loops of its own; keep it out of the engine's callback.
+    // Its handlers start requests and may show boxes; keep them out of the engine's callback.
     QMetaObject::invokeMethod(
         this,
         [this, address, gotDocument] {

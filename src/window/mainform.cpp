@@ -662,7 +662,7 @@ void MainForm::showFolder()
 
 void MainForm::closeEvent(QCloseEvent *event)
 {
-    // Every network wait ends now, so the handlers nested below this one unwind.
+    // Every pass and request ends now, and any box still open with them.
     shutdown.request();
     event->accept();
 }
