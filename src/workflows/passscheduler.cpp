@@ -61,6 +61,9 @@ void PassScheduler::ended(Pass *pass)
     std::unique_ptr<Pass> gone = std::move(*it);
     m_passes.erase(it);
     gone->disconnect(this);
+    // With no pass left, what a busy server said is over, and jobs set meanwhile hold.
+    if (m_passes.empty())
+        m_slots.setLimit(m_jobs);
     emit stateChanged();
     emit passEnded(gone.get());
     // Out of its own signals, and never after the scheduler: what it holds
