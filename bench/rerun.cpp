@@ -125,7 +125,7 @@ public:
 
     ~RerunBench()
     {
-        m_liked.reset();
+        m_session.reset();
         if (m_nginx.state() != QProcess::NotRunning) {
             m_nginx.terminate();
             if (!m_nginx.waitForFinished(5000))
