@@ -108,8 +108,6 @@ void AlbumPass::startSong(int x)
     if (m_context.transport.stopping())
         return end();
     ++m_next;
-    ++m_inFlight;
-    ++m_taken;
     const ModXmlHttp::SongContext songContext{m_context.transport, m_names, m_context.appFolder,
                                               m_tags.get()};
     if (m_tags)
@@ -119,14 +117,7 @@ void AlbumPass::startSong(int x)
             m_songs->getPicture(x));
     m_context.window.setStatus(albumSongStatus(m_songs->getTitle(x)));
     ModXmlHttp::startAlbumSong(songContext, m_slots, this, m_songs->getURL(x), m_albumTitle,
-                               m_songs->getTitle(x), [this](ModXmlHttp::SongEnd ended) {
-                                   --m_inFlight;
-                                   if (ended == ModXmlHttp::SongEnd::Failed)
-                                       ++m_failed;
-                                   else if (ended == ModXmlHttp::SongEnd::Stopped)
-                                       ++m_stopped;
-                                   songEnded();
-                               });
+                               m_songs->getTitle(x), songTaken([this] { songEnded(); }));
     if (!isFinished())
         next();
 }

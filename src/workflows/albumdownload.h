@@ -60,7 +60,6 @@ private:
     QString m_albumTitle;
     bool m_matched = false;
     int m_next = 0; // the playlist's element to look at next
-    int m_inFlight = 0;
     bool m_waiting = false; // for room
 };
 

@@ -151,19 +151,10 @@ void LikedPass::startSong()
                            song.picture);
     window.setStatus(window.userName() + QStringLiteral(", 正在为您下载: ") + song.title
                      + QStringLiteral("..."));
-    ++m_taken;
-    ++m_inFlight;
     const ModXmlHttp::SongContext songContext{m_context.transport, m_names, m_context.appFolder,
                                               m_tags.get()};
     ModXmlHttp::startLikedSong(songContext, m_slots, this, song.url, song.title,
-                               m_queue.count() - 1, [this](ModXmlHttp::SongEnd ended) {
-                                   --m_inFlight;
-                                   if (ended == ModXmlHttp::SongEnd::Failed)
-                                       ++m_failed;
-                                   else if (ended == ModXmlHttp::SongEnd::Stopped)
-                                       ++m_stopped;
-                                   songEnded();
-                               });
+                               m_queue.count() - 1, songTaken([this] { songEnded(); }));
     if (!isFinished())
         nextSong();
 }

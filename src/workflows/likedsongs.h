@@ -81,7 +81,6 @@ private:
     };
     // The songs of the album at the queue's head not yet started.
     QList<Song> m_pending;
-    int m_inFlight = 0;
     int m_failedAlbums = 0;
     // The queue is through (or a stop came): the end comes with the last song's.
     bool m_drained = false;

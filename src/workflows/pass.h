@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/apperror.h"
+#include "songs/songslots.h"
 
 #include <QObject>
 
@@ -53,9 +54,26 @@ protected:
         emit finished();
     }
 
+    // A song is taken up and starts: the Done its slot calls, which counts how
+    // it ended and then calls ended().
+    ModXmlHttp::SongSlots::Done songTaken(std::function<void()> ended)
+    {
+        ++m_taken;
+        ++m_inFlight;
+        return [this, ended = std::move(ended)](ModXmlHttp::SongEnd end) {
+            --m_inFlight;
+            if (end == ModXmlHttp::SongEnd::Failed)
+                ++m_failed;
+            else if (end == ModXmlHttp::SongEnd::Stopped)
+                ++m_stopped;
+            ended();
+        };
+    }
+
     int m_taken = 0;
     int m_failed = 0;
     int m_stopped = 0;
+    int m_inFlight = 0; // songs started and not yet ended
 
 private:
     const Kind m_kind;

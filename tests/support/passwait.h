@@ -1,7 +1,7 @@
 #pragma once
 
-// Blocking helpers for tests: run a pass, a text fetch or a playlist fetch to its
-// end in a local event loop, so a test reads like the call it checks. The
+// Blocking helpers for tests: run a text fetch, a playlist fetch or redirects
+// to their end in a local event loop, so a test reads like the call it checks. The
 // program itself never waits like this.
 
 #include "common/apperror.h"
@@ -13,19 +13,27 @@
 
 namespace TestSupport {
 
-// httpGetText as a call: the text, or the fetch's AppError thrown.
-inline QString httpGetText(const ModXmlHttp::Transport &transport, const QString &charset,
-                           const QString &url, const QString &body)
+// Starts fetch and returns once it finished; throws the AppError it ended
+// with (or one saying it never ended).
+template <typename Fetch>
+void runFetch(Fetch &fetch)
 {
-    ModXmlHttp::TextFetch fetch(transport, charset, url, body);
     bool ended = false;
-    QObject::connect(&fetch, &ModXmlHttp::TextFetch::finished, [&ended] { ended = true; });
+    QObject::connect(&fetch, &Fetch::finished, [&ended] { ended = true; });
     fetch.start();
     spinUntil([&] { return ended; });
     if (!ended)
         throw Common::AppError(Common::UnexpectedError, QStringLiteral("fetch never ended"));
     if (fetch.error())
         throw *fetch.error();
+}
+
+// httpGetText as a call: the text, or the fetch's AppError thrown.
+inline QString httpGetText(const ModXmlHttp::Transport &transport, const QString &charset,
+                           const QString &url, const QString &body)
+{
+    ModXmlHttp::TextFetch fetch(transport, charset, url, body);
+    runFetch(fetch);
     return fetch.text();
 }
 
@@ -34,14 +42,7 @@ inline ModXmlHttp::SongList fetchPlaylist(const ModXmlHttp::Transport &transport
                                           const Common::Settings &settings, const QString &albumId)
 {
     ModXmlHttp::PlaylistFetch fetch(transport, settings, albumId);
-    bool ended = false;
-    QObject::connect(&fetch, &ModXmlHttp::PlaylistFetch::finished, [&ended] { ended = true; });
-    fetch.start();
-    spinUntil([&] { return ended; });
-    if (!ended)
-        throw Common::AppError(Common::UnexpectedError, QStringLiteral("fetch never ended"));
-    if (fetch.error())
-        throw *fetch.error();
+    runFetch(fetch);
     return fetch.songs();
 }
 
