@@ -60,12 +60,19 @@ Console::Console(Output output, const QString &albumBoxText)
     : m_out(std::move(output)), m_albumBoxText(albumBoxText), m_startedAt(m_out.nowMs())
 { }
 
-void Console::end(const QString &text)
+void Console::end(const QString &text, bool failed)
 {
     if (m_ended)
         return;
-    if (!text.isEmpty())
-        writeLine(text);
+    if (!m_out.quiet) {
+        if (!text.isEmpty())
+            writeLine(text);
+    } else if (failed) {
+        // Quiet, the texts before were not shown: the status tells what failed.
+        const QString word = text.isEmpty() && !m_errorSaid ? m_said.value(0).seen : text;
+        if (!word.isEmpty())
+            m_out.err(word.toUtf8() + '\n');
+    }
     m_ended = true;
 }
 
@@ -78,6 +85,8 @@ void Console::finish()
 
 void Console::writeLine(const QString &text)
 {
+    if (m_out.quiet)
+        return;
     if (m_out.terminal && m_progressShown)
         m_out.err("\r\033[K");
     m_progressShown = false;
@@ -165,9 +174,13 @@ void Console::showInformation(const QString &)
 
 void Console::showError(const Common::AppError &error)
 {
-    say(0,
-        QStringLiteral("错误 ") + QString::number(error.number()) + QStringLiteral(": ")
-            + error.description());
+    const QString text = QStringLiteral("错误 ") + QString::number(error.number())
+        + QStringLiteral(": ") + error.description();
+    if (m_out.quiet && !m_ended) {
+        m_out.err(text.toUtf8() + '\n');
+        m_errorSaid = true;
+    }
+    say(0, text);
     say(0, QStringLiteral("下载已停止."));
 }
 
@@ -216,7 +229,7 @@ QString Console::progressLine() const
 
 void Console::drawProgress(bool force)
 {
-    if (!m_out.terminal || m_ended)
+    if (!m_out.terminal || m_out.quiet || m_ended)
         return;
     const qint64 now = m_out.nowMs();
     if (!force && m_drawnAt >= 0 && now - m_drawnAt < redrawEveryMs)

@@ -54,7 +54,7 @@ int main(int argc, char *argv[])
         return 1;
     const bool platformChosen
         = options.platformGiven || qEnvironmentVariableIsSet("QT_QPA_PLATFORM");
-    if (windowless && !qEnvironmentVariableIsSet("QT_LOGGING_RULES"))
+    if ((windowless || options.quiet) && !qEnvironmentVariableIsSet("QT_LOGGING_RULES"))
         qInstallMessageHandler(onlyGraveMessages);
     if (windowless && !platformChosen) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
