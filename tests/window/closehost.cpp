@@ -1,8 +1,10 @@
 // The window as the program shows it, for a test that closes it from outside
 // through a real window manager. Writes "window 0x<id>" each time the window gets
 // a native window (the web view has it made anew once it first paints), "box"
-// once the asked-for box ("error", "information", "page question" or none) is open, and "ended"
-// when the window was closed and the event loop returned.
+// once the asked-for box ("error", "information", "page question" or none) is open
+// (then "box 0x<id>" once it has its native window), "answered" when the user
+// closed an error or information box, and "ended" when the window was closed and
+// the event loop returned.
 
 #include "window/startup.h"
 
@@ -12,6 +14,7 @@
 #include "window/pageboxbar.h"
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QNetworkAccessManager>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -83,11 +86,19 @@ int main(int argc, char *argv[])
     QTimer::singleShot(0, form, [form, box] {
         if (box == QStringLiteral("page question"))
             return;
-        QTimer::singleShot(0, form, [] { say("box"); });
+        QTimer::singleShot(0, form, [] {
+            say("box");
+            for (QWidget *window : QApplication::topLevelWidgets()) {
+                if (qobject_cast<QMessageBox *>(window) && window->isVisible())
+                    say("box 0x" + QByteArray::number(qulonglong(window->winId()), 16));
+            }
+        });
         if (box == QStringLiteral("error"))
             form->showError(Common::AppError(Common::NetworkError, QStringLiteral("网络不通")));
         else if (box == QStringLiteral("information"))
             form->showInformation(QStringLiteral("加心音乐下载完毕! "));
+        if (box != QStringLiteral("none") && !form->shutdown.requested())
+            say("answered");
     });
     const int status = app.exec();
     delete form;

@@ -1,9 +1,11 @@
 // The window closed from outside as a user's desktop closes it: a real window
 // manager (openbox) on a virtual display (Xvfb), driven with wmctrl and xdotool,
-// with each kind of box open. The program must end every time.
+// with each kind of box open. The program must end every time. And a box that
+// opens takes the keyboard, with the window manager and without one.
 
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryFile>
 #include <QTest>
@@ -28,8 +30,12 @@ private slots:
     void cleanupTestCase();
     void closeEndsTheProgram_data();
     void closeEndsTheProgram();
+    void enterAnswersTheBox_data();
+    void enterAnswersTheBox();
 
 private:
+    // Starts openbox, or ends it, so that a window manager runs when wanted.
+    void useManager(bool wanted);
     QString run(const QString &program, const QStringList &arguments, bool *ok = nullptr);
     QStringList windowsNamed(const QString &title);
 
@@ -91,6 +97,19 @@ void TestWindowClose::initTestCase()
     if (geteuid() == 0 && !m_env.contains(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX")))
         m_env.insert(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"), QStringLiteral("1"));
     m_manager.setProcessEnvironment(m_env);
+    useManager(true);
+}
+
+void TestWindowClose::useManager(bool wanted)
+{
+    const bool running = m_manager.state() != QProcess::NotRunning;
+    if (running == wanted)
+        return;
+    if (!wanted) {
+        m_manager.terminate();
+        QVERIFY(m_manager.waitForFinished(endTimeoutMs));
+        return;
+    }
     m_manager.start(QStringLiteral("openbox"), {});
     QVERIFY(m_manager.waitForStarted());
     // wmctrl answers once a window manager runs on the display.
@@ -181,6 +200,67 @@ void TestWindowClose::closeEndsTheProgram()
     QVERIFY2(ended, "still running after the close");
     QCOMPARE(host.exitStatus(), QProcess::NormalExit);
     QVERIFY(host.readAll().contains("ended"));
+}
+
+void TestWindowClose::enterAnswersTheBox_data()
+{
+    QTest::addColumn<bool>("manager");
+    QTest::addColumn<QString>("box");
+
+    for (const bool manager : {true, false}) {
+        for (const char *box : {"error", "information"})
+            QTest::addRow("%s box, %s", box, manager ? "openbox" : "no window manager")
+                << manager << QString::fromLatin1(box);
+    }
+}
+
+// The box the user sees has the keyboard as it opens (the display's focus is
+// on it, not on the window behind), and Enter answers it.
+void TestWindowClose::enterAnswersTheBox()
+{
+    QFETCH(bool, manager);
+    QFETCH(QString, box);
+    useManager(manager);
+    if (QTest::currentTestFailed())
+        return;
+
+    QProcess host;
+    host.setProcessEnvironment(m_env);
+    QTemporaryFile errors;
+    QVERIFY(errors.open());
+    host.setStandardErrorFile(errors.fileName());
+    host.start(QStringLiteral(CLOSE_HOST), {box});
+    QVERIFY(host.waitForStarted());
+    const auto ending = qScopeGuard([&host] {
+        host.terminate();
+        if (!host.waitForFinished(endTimeoutMs)) {
+            host.kill();
+            host.waitForFinished();
+        }
+    });
+    QString boxWindow;
+    bool answered = false;
+    const auto readHost = [&] {
+        while (host.canReadLine()) {
+            const QString line = QString::fromLatin1(host.readLine()).trimmed();
+            if (line.startsWith(QStringLiteral("box 0x")))
+                boxWindow = QString::number(line.mid(6).toULongLong(nullptr, 16));
+            else if (line == QStringLiteral("answered"))
+                answered = true;
+        }
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT((readHost(), !boxWindow.isEmpty()),
+                              qPrintable(QStringLiteral("the window showed no box; it said:\n")
+                                         + QString::fromLocal8Bit(errors.readAll().right(4000))),
+                              startTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        run(QStringLiteral("xdotool"), {QStringLiteral("getwindowfocus")}).trimmed(), boxWindow,
+        startTimeoutMs);
+    bool sent = false;
+    run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Return")}, &sent);
+    QVERIFY(sent);
+    QTRY_VERIFY_WITH_TIMEOUT((readHost(), answered), endTimeoutMs);
+    QCOMPARE(host.state(), QProcess::Running);
 }
 
 QTEST_GUILESS_MAIN(TestWindowClose)
