@@ -12,6 +12,7 @@ namespace FolderChoice {
 namespace {
 
 const QString key = QStringLiteral("songsFolder");
+const QString geometryKey = QStringLiteral("windowGeometry");
 
 std::unique_ptr<QSettings> programSettings()
 {
@@ -34,6 +35,18 @@ void keep(const QString &folder)
 {
     const std::unique_ptr<QSettings> settings = programSettings();
     settings->setValue(key, folder);
+    settings->sync();
+}
+
+QByteArray keptGeometry()
+{
+    return programSettings()->value(geometryKey).toByteArray();
+}
+
+void keepGeometry(const QByteArray &geometry)
+{
+    const std::unique_ptr<QSettings> settings = programSettings();
+    settings->setValue(geometryKey, geometry);
     settings->sync();
 }
 

@@ -126,6 +126,7 @@ int main(int argc, char *argv[])
                           options.output.isEmpty() ? FolderChoice::kept(appFolder) : appFolder);
     form.context.jobs = options.jobs;
     const Window::SignalClose signalClose(&form);
+    form.keepPlaceAcrossRuns();
     form.show();
     form.Form_Load();
     return app.exec();
