@@ -12,6 +12,7 @@ packages=(cmake g++ make pkg-config libgl-dev
           libpsl-dev
           sqlite3
           openbox wmctrl xdotool libxcb1-dev qt6-translations-l10n
+          xdg-utils
           "$@")
 
 missing=()
