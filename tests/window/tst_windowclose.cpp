@@ -32,6 +32,8 @@ private slots:
     void closeEndsTheProgram();
     void enterAnswersTheBox_data();
     void enterAnswersTheBox();
+    void browserWaitsForTheBox_data();
+    void browserWaitsForTheBox();
 
 private:
     // Starts openbox, or ends it, so that a window manager runs when wanted.
@@ -261,6 +263,81 @@ void TestWindowClose::enterAnswersTheBox()
     QVERIFY(sent);
     QTRY_VERIFY_WITH_TIMEOUT((readHost(), answered), endTimeoutMs);
     QCOMPARE(host.state(), QProcess::Running);
+}
+
+void TestWindowClose::browserWaitsForTheBox_data()
+{
+    QTest::addColumn<bool>("manager");
+    QTest::newRow("openbox") << true;
+    QTest::newRow("no window manager") << false;
+}
+
+// A real click on the page behind an open box is not taken (after the liked
+// pass such a click started a second harvest); once the box is answered the
+// page takes clicks again, and the first one it counts is that later one.
+void TestWindowClose::browserWaitsForTheBox()
+{
+    QFETCH(bool, manager);
+    useManager(manager);
+    if (QTest::currentTestFailed())
+        return;
+
+    QProcess host;
+    host.setProcessEnvironment(m_env);
+    QTemporaryFile errors;
+    QVERIFY(errors.open());
+    host.setStandardErrorFile(errors.fileName());
+    host.start(QStringLiteral(CLOSE_HOST), {QStringLiteral("information"), QStringLiteral("link")});
+    QVERIFY(host.waitForStarted());
+    const auto ending = qScopeGuard([&host] {
+        host.terminate();
+        if (!host.waitForFinished(endTimeoutMs)) {
+            host.kill();
+            host.waitForFinished();
+        }
+    });
+    QString window;
+    QString boxWindow;
+    QStringList middle;
+    QString lastPage;
+    bool answered = false;
+    const auto readHost = [&] {
+        while (host.canReadLine()) {
+            const QString line = QString::fromUtf8(host.readLine()).trimmed();
+            if (line.startsWith(QStringLiteral("window 0x")))
+                window = line.mid(7);
+            else if (line.startsWith(QStringLiteral("box 0x")))
+                boxWindow = QString::number(line.mid(6).toULongLong(nullptr, 16));
+            else if (line.startsWith(QStringLiteral("browser ")))
+                middle = line.mid(8).split(QLatin1Char(' '));
+            else if (line.startsWith(QStringLiteral("page ")))
+                lastPage = line.mid(5);
+            else if (line == QStringLiteral("answered"))
+                answered = true;
+        }
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT((readHost(), !boxWindow.isEmpty() && middle.size() == 2),
+                              qPrintable(QStringLiteral("the window showed no box; it said:\n")
+                                         + QString::fromLocal8Bit(errors.readAll().right(4000))),
+                              startTimeoutMs);
+    QCOMPARE(lastPage, QStringLiteral("clicks 0"));
+    const QStringList click = {
+        QStringLiteral("mousemove"), QStringLiteral("--window"), window, middle.at(0), middle.at(1),
+        QStringLiteral("click"),     QStringLiteral("1")};
+    bool sent = false;
+    run(QStringLiteral("xdotool"), click, &sent);
+    QVERIFY(sent);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        run(QStringLiteral("xdotool"), {QStringLiteral("getwindowfocus")}).trimmed(), boxWindow,
+        startTimeoutMs);
+    run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Return")}, &sent);
+    QVERIFY(sent);
+    QTRY_VERIFY_WITH_TIMEOUT((readHost(), answered), endTimeoutMs);
+
+    run(QStringLiteral("xdotool"), click, &sent);
+    QVERIFY(sent);
+    QTRY_VERIFY_WITH_TIMEOUT((readHost(), lastPage != QStringLiteral("clicks 0")), endTimeoutMs);
+    QCOMPARE(lastPage, QStringLiteral("clicks 1"));
 }
 
 QTEST_GUILESS_MAIN(TestWindowClose)
