@@ -10,7 +10,6 @@
 #include <QList>
 #include <QPushButton>
 #include <QSpacerItem>
-#include <QTimer>
 #include <QWidget>
 
 namespace Window {
@@ -48,29 +47,15 @@ bool isInput(QEvent::Type type)
 // Keeps the user's input from the window while a box is open. A disabled
 // widget refuses input, but the browser view hands its clicks to the page
 // whatever its state, so the events are stopped before any widget sees them.
-// The window made active (a click on it, a window manager that focuses what
-// it maps last) hands the keyboard back to the box.
 class InputHold : public QObject
 {
 public:
-    InputHold(QWidget *window, QWidget *box) : m_window(window), m_box(box)
-    {
-        qApp->installEventFilter(this);
-    }
+    explicit InputHold(QWidget *window) : m_window(window) { qApp->installEventFilter(this); }
     ~InputHold() override { qApp->removeEventFilter(this); }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
-        if (watched == m_window && event->type() == QEvent::WindowActivate) {
-            QTimer::singleShot(0, m_box, [box = m_box] {
-                if (box->isVisible()) {
-                    box->raise();
-                    box->activateWindow();
-                }
-            });
-            return false;
-        }
         if (!isInput(event->type()) || !watched->isWidgetType())
             return false;
         auto *widget = static_cast<QWidget *>(watched);
@@ -80,7 +65,6 @@ protected:
 
 private:
     QWidget *m_window;
-    QWidget *m_box;
 };
 
 // The box's least width for its caption to show whole in a title bar, with
@@ -109,8 +93,8 @@ void WindowBox::show(QMessageBox::Icon icon, const QString &title, const QString
             disabled.append(child);
         }
     }
+    const InputHold hold(m_window);
     QMessageBox box(icon, title, text, QMessageBox::Ok, m_window);
-    const InputHold hold(m_window, &box);
     box.setObjectName(QStringLiteral("windowBox"));
     // A message box makes itself application-modal, and Qt then drops every close
     // of the window behind it, the window manager's included.
