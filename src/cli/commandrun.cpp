@@ -41,6 +41,16 @@ int albumStatus(bool ranThrough, const Workflows::AlbumResult &result)
     return result.failed > 0 ? ExitStatus::SomeFailed : ExitStatus::AllSaved;
 }
 
+// A page of the account site: where a service sends a visitor without a session.
+bool onAccountsSite(const Common::Settings &settings, const QString &address)
+{
+    const QUrl url(address);
+    const QString hostPort
+        = url.port() < 0 ? url.host() : url.host() + QLatin1Char(':') + QString::number(url.port());
+    return !url.host().isEmpty()
+        && hostPort.compare(settings.accountsHost, Qt::CaseInsensitive) == 0;
+}
+
 } // namespace
 
 int runCommand(const CommandLine::Options &options, const Common::Settings &settings,
@@ -60,6 +70,7 @@ int runCommand(const CommandLine::Options &options, const Common::Settings &sett
     };
     output.terminal = Platform::errorOutputIsTerminal();
     output.printPaths = options.printPaths;
+    output.quiet = options.quiet;
     Console console(output, options.album);
 
     Common::Shutdown shutdown;
@@ -83,7 +94,7 @@ int runCommand(const CommandLine::Options &options, const Common::Settings &sett
     // Ends the run with status; the handlers still running unwind as after a window close.
     const auto endWith = [&](int code, const QString &lastWord = QString()) {
         status = code;
-        console.end(lastWord);
+        console.end(lastWord, code != ExitStatus::AllSaved);
         shutdown.request();
         QCoreApplication::exit(code);
     };
@@ -115,21 +126,28 @@ int runCommand(const CommandLine::Options &options, const Common::Settings &sett
             }
         });
     } else {
-        likedSongs.onSentToSignIn = [&] {
+        // True when the sign-in was handed to the browser once more and the
+        // list is worth asking again; otherwise the run ends as not signed in.
+        const auto sentToSignIn = [&]() -> bool {
             // The browser writes its cookies to disk lazily, so after a short
             // run its database may miss the sign-in that program-cookies holds:
-            // hand that over once more; the harvest opens the list again at once.
+            // hand that over once more.
             if (!handedAgain) {
                 handedAgain = true;
                 const auto *cookies
                     = qobject_cast<const Window::CookieBridge *>(manager->cookieJar());
                 if (cookies
                     && cookies->handToBrowserAgain(QUrl(settings.radioBase + QLatin1Char('/'))) > 0)
-                    return;
+                    return true;
             }
             endWith(ExitStatus::NotSignedIn,
                     QStringLiteral("未登录: 请先在窗口中登录 (not signed in: sign in once in the "
                                    "window, then run --liked again)"));
+            return false;
+        };
+        // The harvest opens the list again at once after a sign-in address.
+        likedSongs.onSentToSignIn = [&] {
+            sentToSignIn();
         };
         likedSongs.onPassEnded = [&](const Workflows::LikedSongs::PassResult &result) {
             endWith(result.failedSongs > 0 || result.failedAlbums > 0 ? ExitStatus::SomeFailed
@@ -140,6 +158,14 @@ int runCommand(const CommandLine::Options &options, const Common::Settings &sett
                 if (shutdown.requested())
                     return;
                 try {
+                    // Any other page of the account site is its sign-in form, or one on the way
+                    // there.
+                    if (onAccountsSite(settings, address)
+                        && !Workflows::isSignInAddress(settings, address)) {
+                        if (sentToSignIn())
+                            browser.navigate(Workflows::likedListFirstPage(settings));
+                        return;
+                    }
                     // Only the liked list's pages are asked for here; anywhere else the
                     // harvest would wait for a page that never comes.
                     if (!Workflows::isLikedListAddress(settings, address)

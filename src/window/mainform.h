@@ -78,6 +78,10 @@ public:
     void showInformation(const QString &text) override;
     void showError(const Common::AppError &error) override;
 
+    // The size and place the window had when it was last closed, clamped to a
+    // screen; from now on its close keeps them for the next start.
+    void keepPlaceAcrossRuns();
+
     // What a folder picked in the folder dialog leads to: refused in a box when no
     // file can be made there, otherwise songs go there from now on and in later runs.
     void chooseFolder(const QString &folder);
@@ -143,6 +147,7 @@ private:
     void WebBrowser1_DocumentComplete(const QString &address);
 
     QString m_userName;
+    bool m_keepsPlace = false;
     // Album downloads running (one, or one inside the liked pass's wait) and the liked pass.
     int m_albumPasses = 0;
     bool m_likedPass = false;
