@@ -98,10 +98,10 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE ${QINGFENG_DEB_RELEASE})
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QINGFENG_MAINTAINER}")
-# The libraries are found by dpkg-shlibdeps too when it is there; QtWebEngineProcess and the
-# CJK font are not linked, so they are named here in any case.
+# The libraries are found by dpkg-shlibdeps too when it is there; QtWebEngineProcess, the
+# CJK font and xdg-open (which "打开文件夹" runs) are not linked, so they are named here in any case.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libqt6core6, libqt6gui6, libqt6widgets6, libqt6network6, libqt6webenginewidgets6, libqt6webenginecore6, libqt6webenginecore6-bin, fonts-noto-cjk, libtag1v5")
+    "libqt6core6, libqt6gui6, libqt6widgets6, libqt6network6, libqt6webenginewidgets6, libqt6webenginecore6, libqt6webenginecore6-bin, fonts-noto-cjk, libtag1v5, xdg-utils")
 find_program(QINGFENG_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(QINGFENG_DPKG_SHLIBDEPS)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

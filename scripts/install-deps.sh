@@ -12,7 +12,7 @@ packages=(cmake g++ make pkg-config libgl-dev
           libpsl-dev
           sqlite3 tinyproxy microsocks
           openbox wmctrl xdotool libxcb1-dev qt6-translations-l10n
-          libtag1-dev
+          libtag1-dev xdg-utils
           # Tests only: they read the saved songs' tags back as users' tools do.
           python3-mutagen eyed3
           "$@")

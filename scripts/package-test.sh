@@ -74,7 +74,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ -n "$(field Description)" ] || fail "the package has no description"
 depends=$(field Depends)
 for d in libqt6core6 libqt6gui6 libqt6widgets6 libqt6network6 \
-         libqt6webenginewidgets6 libqt6webenginecore6 fonts-noto-cjk; do
+         libqt6webenginewidgets6 libqt6webenginecore6 fonts-noto-cjk xdg-utils; do
     grep -Eq "(^|, )$d( |,|$)" <<<"$depends" || fail "Depends lacks $d: $depends"
 done
 
@@ -82,6 +82,12 @@ done
 root="$work/root"
 dpkg -x "$deb" "$root"
 bin="$root/usr/bin/qingfeng-downloader"
+units="$root/usr/lib/systemd/user"
+for u in qingfeng-downloader-sync.service qingfeng-downloader-sync.timer; do
+    [ -f "$units/$u" ] || fail "no usr/lib/systemd/user/$u in the package"
+    # A user's manager has no network-online.target; a unit that waits for it never starts.
+    ! grep -q network-online "$units/$u" || fail "$u names network-online.target"
+done
 desktop="$root/usr/share/applications/qingfeng-downloader.desktop"
 png="$root/usr/share/icons/hicolor/64x64/apps/qingfeng-downloader.png"
 svg="$root/usr/share/icons/hicolor/scalable/apps/qingfeng-downloader.svg"

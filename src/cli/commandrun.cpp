@@ -49,6 +49,16 @@ int likedStatus(const Workflows::LikedPass &pass)
                                                              : ExitStatus::AllSaved;
 }
 
+// A page of the account site: where a service sends a visitor without a session.
+bool onAccountsSite(const Common::Settings &settings, const QString &address)
+{
+    const QUrl url(address);
+    const QString hostPort
+        = url.port() < 0 ? url.host() : url.host() + QLatin1Char(':') + QString::number(url.port());
+    return !url.host().isEmpty()
+        && hostPort.compare(settings.accountsHost, Qt::CaseInsensitive) == 0;
+}
+
 } // namespace
 
 int runCommand(const CommandLine::Options &options, const Common::Settings &settings,
@@ -68,6 +78,7 @@ int runCommand(const CommandLine::Options &options, const Common::Settings &sett
     };
     output.terminal = Platform::errorOutputIsTerminal();
     output.printPaths = options.printPaths;
+    output.quiet = options.quiet;
     // The browser is there for the liked list only, but costs nothing unseen.
     QWebEngineView view;
     view.setAttribute(Qt::WA_DontShowOnScreen);
@@ -99,7 +110,7 @@ int runCommand(const CommandLine::Options &options, const Common::Settings &sett
     // Ends the run with status; the handlers still running unwind as after a window close.
     const auto endWith = [&](int code, const QString &lastWord = QString()) {
         status = code;
-        console.end(lastWord);
+        console.end(lastWord, code != ExitStatus::AllSaved);
         shutdown.request();
         QCoreApplication::exit(code);
     };
@@ -141,22 +152,28 @@ int runCommand(const CommandLine::Options &options, const Common::Settings &sett
             }
         });
     } else {
-        QObject::connect(&session.likedSongs, &Workflows::LikedSongs::sentToSignIn, &view, [&] {
+        // True when the sign-in was handed to the browser once more and the
+        // list is worth asking again; otherwise the run ends as not signed in.
+        const auto sentToSignIn = [&]() -> bool {
             // The browser writes its cookies to disk lazily, so after a short
             // run its database may miss the sign-in that program-cookies holds:
-            // hand that over once more; the harvest opens the list again at once.
+            // hand that over once more.
             if (!handedAgain) {
                 handedAgain = true;
                 const auto *cookies
                     = qobject_cast<const Window::CookieBridge *>(manager->cookieJar());
                 if (cookies
                     && cookies->handToBrowserAgain(QUrl(settings.radioBase + QLatin1Char('/'))) > 0)
-                    return;
+                    return true;
             }
             endWith(ExitStatus::NotSignedIn,
                     QStringLiteral("未登录: 请先在窗口中登录 (not signed in: sign in once in the "
                                    "window, then run --liked again)"));
-        });
+            return false;
+        };
+        // The harvest opens the list again at once after a sign-in address.
+        QObject::connect(&session.likedSongs, &Workflows::LikedSongs::sentToSignIn, &view,
+                         [&] { sentToSignIn(); });
         QObject::connect(&session, &Workflows::Session::pageFailed, &view, [&] {
             if (!shutdown.requested())
                 endWith(ExitStatus::NothingHad);
@@ -166,6 +183,14 @@ int runCommand(const CommandLine::Options &options, const Common::Settings &sett
                 if (shutdown.requested())
                     return;
                 try {
+                    // Any other page of the account site is its sign-in form, or one on the way
+                    // there.
+                    if (onAccountsSite(settings, address)
+                        && !Workflows::isSignInAddress(settings, address)) {
+                        if (sentToSignIn())
+                            browser.navigate(Workflows::likedListFirstPage(settings));
+                        return;
+                    }
                     // Only the liked list's pages are asked for here; anywhere else the
                     // harvest would wait for a page that never comes.
                     if (!Workflows::isLikedListAddress(settings, address)

@@ -21,15 +21,27 @@ Console::Console(Output output, const Common::PassMeter *meter)
     : m_out(std::move(output)), m_meter(meter), m_startedAt(m_out.nowMs())
 { }
 
-void Console::end(const QString &text)
+void Console::end(const QString &text, bool failed)
 {
     if (m_ended)
         return;
     // The pass's own end texts count failed songs; this says why they failed.
-    if (m_lackedRoom > 0)
-        writeLine(QString::number(m_lackedRoom) + QStringLiteral(" 首下载失败: 磁盘空间不足"));
-    if (!text.isEmpty())
-        writeLine(text);
+    const QString lackedRoom = m_lackedRoom > 0
+        ? QString::number(m_lackedRoom) + QStringLiteral(" 首下载失败: 磁盘空间不足")
+        : QString();
+    if (!m_out.quiet) {
+        if (!lackedRoom.isEmpty())
+            writeLine(lackedRoom);
+        if (!text.isEmpty())
+            writeLine(text);
+    } else if (failed) {
+        // Quiet, the texts before were not shown: the status tells what failed.
+        const QString word = text.isEmpty() && !m_errorSaid ? m_said.value(0).seen : text;
+        for (const QString &said : {lackedRoom, word}) {
+            if (!said.isEmpty())
+                m_out.err(Common::visibleText(said).toUtf8() + '\n');
+        }
+    }
     m_ended = true;
 }
 
@@ -42,6 +54,8 @@ void Console::finish()
 
 void Console::writeLine(const QString &text)
 {
+    if (m_out.quiet)
+        return;
     if (m_out.terminal && m_progressShown)
         m_out.err("\r\033[K");
     m_progressShown = false;
@@ -128,9 +142,13 @@ void Console::clearLines()
 
 void Console::showError(const Common::AppError &error, bool)
 {
-    say(0,
-        QStringLiteral("错误 ") + QString::number(error.number()) + QStringLiteral(": ")
-            + error.description());
+    const QString text = QStringLiteral("错误 ") + QString::number(error.number())
+        + QStringLiteral(": ") + error.description();
+    if (m_out.quiet && !m_ended) {
+        m_out.err(text.toUtf8() + '\n');
+        m_errorSaid = true;
+    }
+    say(0, text);
     say(0, QStringLiteral("下载已停止."));
 }
 
@@ -161,7 +179,7 @@ QString Console::progressLine() const
 
 void Console::drawProgress(bool force)
 {
-    if (!m_out.terminal || m_ended)
+    if (!m_out.terminal || m_out.quiet || m_ended)
         return;
     const qint64 now = m_out.nowMs();
     if (!force && m_drawnAt >= 0 && now - m_drawnAt < redrawEveryMs)

@@ -30,6 +30,8 @@ public:
         std::function<qint64()> nowMs; // a steady clock
         bool terminal = false; // stderr is a terminal
         bool printPaths = false;
+        // Only errors reach stderr: a failed run's last word and error boxes.
+        bool quiet = false;
     };
 
     explicit Console(Output output, const Common::PassMeter *meter = nullptr);
@@ -38,8 +40,9 @@ public:
 
     // Says text as the run's last word and takes nothing more, so what
     // unwinding handlers still say does not follow it; before it, how many
-    // songs failed for lack of room on the disk, when any did.
-    void end(const QString &text);
+    // songs failed for lack of room on the disk, when any did. A failed run that
+    // is quiet says text, or else the status it ended on, unless an error was said.
+    void end(const QString &text, bool failed = false);
     // Clears the progress line from a terminal; what was said stays.
     void finish();
 
@@ -83,6 +86,7 @@ private:
     QString m_userName;
     bool m_ended = false;
     int m_lackedRoom = 0; // songs that failed for lack of room on the disk
+    bool m_errorSaid = false;
     QHash<int, Said> m_said;
     Common::LineKeys m_keys; // of the progress list since it was last cleared
 

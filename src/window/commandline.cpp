@@ -12,8 +12,9 @@ namespace {
 
 const char usage[]
     = "Usage: qingfeng-downloader [--output DIR] [--jobs N] [--proxy URL] [--no-proxy LIST]\n"
-      "       qingfeng-downloader --album ID|ADDRESS [--output DIR] [--jobs N] [--print-paths]\n"
-      "       qingfeng-downloader --liked [--output DIR] [--jobs N] [--print-paths]\n"
+      "                           [--no-tags] [-q]\n"
+      "       qingfeng-downloader --album ID|ADDRESS [--output DIR] [--jobs N] [--print-paths] [-q]\n"
+      "       qingfeng-downloader --liked [--output DIR] [--jobs N] [--print-paths] [-q]\n"
       "       qingfeng-downloader --help | --version\n"
       "\n"
       "青枫音乐|青枫电台 下载工具: saves the songs of an album of the music catalogue, or the\n"
@@ -34,6 +35,7 @@ const char usage[]
       "                      https_proxy, all_proxy\n"
       "  --no-proxy LIST     hosts that go direct, as no_proxy lists them (a,.b.org,10.0.0.1,*)\n"
       "  --no-tags           save songs exactly as served: no tags, cover or playlist\n"
+      "  -q, --quiet         write nothing on stderr but errors\n"
       "  -h, --help          print this text and end\n"
       "  -v, --version       print the version and end\n"
       "\n"
@@ -199,6 +201,10 @@ Options parse(const QStringList &arguments)
             if (inlineValue)
                 fail(QStringLiteral("--no-tags takes no value"));
             options.noTags = true;
+        } else if (name == QStringLiteral("--quiet") || arg == QStringLiteral("-q")) {
+            if (inlineValue)
+                fail(QStringLiteral("--quiet takes no value"));
+            options.quiet = true;
         } else if (oneOf(toolkitName(arg), toolkitWithValue)) {
             if (i + 1 >= arguments.size()) {
                 fail(QStringLiteral("%1 needs a value").arg(arg));
@@ -213,7 +219,9 @@ Options parse(const QStringList &arguments)
                    || arg.startsWith(QStringLiteral("-stylesheet="))) {
             options.toolkit << i;
         } else {
-            fail(QStringLiteral("unknown argument \"%1\"").arg(arg));
+            fail(arg.startsWith(QLatin1Char('-'))
+                     ? QStringLiteral("unknown option '%1'").arg(arg)
+                     : QStringLiteral("unexpected argument '%1'").arg(arg));
         }
     }
     if (options.error.isEmpty() && options.printPaths && options.command == Command::Window)
@@ -221,9 +229,14 @@ Options parse(const QStringList &arguments)
     return options;
 }
 
+QString usageErrorLine(const QString &error)
+{
+    return QStringLiteral("qingfeng-downloader: ") + error + QStringLiteral(" (see --help)");
+}
+
 int refuse(const QString &error)
 {
-    std::fprintf(stderr, "qingfeng-downloader: %s\n\n%s", error.toLocal8Bit().constData(), usage);
+    std::fprintf(stderr, "%s\n", usageErrorLine(error).toLocal8Bit().constData());
     return UsageError;
 }
 

@@ -42,6 +42,8 @@ struct Options
     QString noProxy;
     // Songs exactly as served, for this run, whatever the window's setting says.
     bool noTags = false;
+    // Nothing on stderr but errors: no status texts, no progress line.
+    bool quiet = false;
     // Qt's own display options were given (-platform ...), so the toolkit picks its platform.
     bool platformGiven = false;
     // Positions in the arguments parsed of what goes to the toolkit: the
@@ -57,7 +59,10 @@ struct Options
 // program's option nor one of Qt's display options is an error.
 Options parse(const QStringList &arguments);
 
-// Writes the error and the usage to stderr; returns UsageError.
+// The one line a usage error prints: the fault, and where the usage is.
+QString usageErrorLine(const QString &error);
+
+// Writes usageErrorLine(error) to stderr; returns UsageError.
 int refuse(const QString &error);
 
 } // namespace CommandLine

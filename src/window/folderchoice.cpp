@@ -13,6 +13,7 @@ namespace {
 
 const QString key = QStringLiteral("songsFolder");
 const QString tagsKey = QStringLiteral("songTags");
+const QString geometryKey = QStringLiteral("windowGeometry");
 
 std::unique_ptr<QSettings> programSettings()
 {
@@ -47,6 +48,18 @@ void keepSongTags(bool on)
 {
     const std::unique_ptr<QSettings> settings = programSettings();
     settings->setValue(tagsKey, on);
+    settings->sync();
+}
+
+QByteArray keptGeometry()
+{
+    return programSettings()->value(geometryKey).toByteArray();
+}
+
+void keepGeometry(const QByteArray &geometry)
+{
+    const std::unique_ptr<QSettings> settings = programSettings();
+    settings->setValue(geometryKey, geometry);
     settings->sync();
 }
 

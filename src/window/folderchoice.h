@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 // The folder songs go to as the user chose it in the window, kept for later
@@ -18,6 +19,11 @@ void keepSongTags(bool on);
 // Why songs cannot be saved in folder, in a few words for the user; empty when
 // they can (a file can be made and removed there).
 QString refusal(const QString &folder);
+
+// The window's size and place as it was last closed (QWidget::saveGeometry),
+// kept in the same settings; empty when none was kept.
+QByteArray keptGeometry();
+void keepGeometry(const QByteArray &geometry);
 
 // folder as a user reads it: the home folder as "~".
 QString shown(const QString &folder);

@@ -57,7 +57,7 @@ int main(int argc, char *argv[])
         return 1;
     const bool platformChosen
         = options.platformGiven || qEnvironmentVariableIsSet("QT_QPA_PLATFORM");
-    if (windowless && !qEnvironmentVariableIsSet("QT_LOGGING_RULES"))
+    if ((windowless || options.quiet) && !qEnvironmentVariableIsSet("QT_LOGGING_RULES"))
         qInstallMessageHandler(onlyGraveMessages);
     if (windowless && !platformChosen) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -165,6 +165,7 @@ int main(int argc, char *argv[])
     });
     form.setSongTags(FolderChoice::songTagsKept(), options.noTags);
     const Window::SignalClose signalClose(&form);
+    form.keepPlaceAcrossRuns();
     form.show();
     form.Form_Load();
     return app.exec();

@@ -30,6 +30,7 @@
 #include <QPainterPath>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScreen>
 #include <QShortcut>
 #include <QTranslator>
 #include <QWebEngineView>
@@ -660,8 +661,32 @@ void MainForm::showFolder()
     lblFolder->setAccessibleDescription(context.appFolder);
 }
 
+void MainForm::keepPlaceAcrossRuns()
+{
+    m_keepsPlace = true;
+    const QByteArray kept = FolderChoice::keptGeometry();
+    if (kept.isEmpty() || !restoreGeometry(kept))
+        return;
+    // The screen it was on may be gone or smaller now: the whole window on one that is there.
+    const QRect place = geometry();
+    QScreen *screen = QGuiApplication::screenAt(place.center());
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect room = screen->availableGeometry();
+    const QSize size = place.size().boundedTo(room.size()).expandedTo(minimumSize());
+    const int left
+        = qBound(room.left(), place.left(), qMax(room.left(), room.right() + 1 - size.width()));
+    const int top
+        = qBound(room.top(), place.top(), qMax(room.top(), room.bottom() + 1 - size.height()));
+    setGeometry(QRect(QPoint(left, top), size));
+}
+
 void MainForm::closeEvent(QCloseEvent *event)
 {
+    if (m_keepsPlace)
+        FolderChoice::keepGeometry(saveGeometry());
     // Every pass and request ends now, and any box still open with them.
     shutdown.request();
     event->accept();

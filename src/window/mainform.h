@@ -70,6 +70,10 @@ public:
     // A box with text, titled with the caption; returns when the user closed it.
     void showInformation(const QString &text);
 
+    // The size and place the window had when it was last closed, clamped to a
+    // screen; from now on its close keeps them for the next start.
+    void keepPlaceAcrossRuns();
+
     // What a folder picked in the folder dialog leads to: refused in a box when no
     // file can be made there, otherwise songs go there from now on and in later runs.
     void chooseFolder(const QString &folder);
@@ -135,6 +139,7 @@ private:
     void updateStopButton();
 
     QString m_userName;
+    bool m_keepsPlace = false;
     QTimer m_progressTimer;
     // The folder the latest saved song went to.
     QString m_savedIn;

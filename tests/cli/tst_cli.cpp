@@ -119,11 +119,15 @@ private slots:
     void albumWithoutDisplay();
     void albumAsServedWithNoTags();
     void unknownAlbum();
+    void quiet_data();
+    void quiet();
     void someFailed_data();
     void someFailed();
     void likedWithFreshProfile();
     void likedListCannotBeHad_data();
     void likedListCannotBeHad();
+    void likedEndsOnAccountsSite_data();
+    void likedEndsOnAccountsSite();
     void likedAfterSignInThenAgain();
     void likedWhenBrowserLostSignIn();
     void signalDuringSong_data();
@@ -321,8 +325,11 @@ void TestCli::exitStatuses()
     const Run result = run(arguments);
     QVERIFY2(result.code == status, result.err.constData());
     if (status == 2) {
-        QVERIFY(result.err.startsWith("qingfeng-downloader: "));
-        QVERIFY(result.err.contains("Usage:"));
+        // One line that names the fault, not the whole usage.
+        const QStringList said = lines(result.err);
+        QVERIFY2(said.size() == 1, result.err.constData());
+        QVERIFY(said.first().startsWith(u("qingfeng-downloader: ")));
+        QVERIFY(said.first().endsWith(u(" (see --help)")));
         QVERIFY(result.out.isEmpty());
         QVERIFY(!QFileInfo::exists(storage()));
     }
@@ -415,6 +422,35 @@ void TestCli::unknownAlbum()
     QCOMPARE(filesUnder(output()), QStringList());
 }
 
+void TestCli::quiet_data()
+{
+    QTest::addColumn<QString>("album");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QStringList>("said");
+    QTest::newRow("all saved") << u("1419363") << 0 << QStringList();
+    QTest::newRow("no such album")
+        << u("999999") << 4 << QStringList{u("抱歉,没找到对应曲目,下载失败!")};
+}
+
+// Quiet, stderr holds the errors alone, the exit status is as ever and the
+// saved songs' paths still go to stdout.
+void TestCli::quiet()
+{
+    QFETCH(QString, album);
+    QFETCH(int, status);
+    const Run result
+        = run({u("-q"), u("--album"), album, u("--output"), output(), u("--print-paths")});
+    QVERIFY2(result.code == status, result.err.constData());
+    QTEST(lines(result.err), "said");
+    QStringList printed = lines(result.out);
+    for (QString &path : printed)
+        path = QDir(output()).relativeFilePath(path);
+    printed.sort();
+    // Every song saved, and nothing else: the album's cover and playlist are no songs.
+    QCOMPARE(printed, filesUnder(output()).filter(QRegularExpression(u("\\.mp3$"))));
+    QCOMPARE(printed.isEmpty(), status != 0);
+}
+
 void TestCli::someFailed_data()
 {
     QTest::addColumn<bool>("liked");
@@ -481,6 +517,36 @@ void TestCli::likedListCannotBeHad()
     const Run result = run({u("--liked"), u("--output"), output()});
     QCOMPARE(result.code, 4);
     QVERIFY2(lines(result.err).last().startsWith(says), result.err.constData());
+    QCOMPARE(filesUnder(output()), QStringList());
+}
+
+void TestCli::likedEndsOnAccountsSite_data()
+{
+    QTest::addColumn<bool>("signedIn");
+    QTest::addColumn<QString>("target");
+    QTest::newRow("sign-in form, no kept session") << false << u("/login?next=%2Fmine");
+    QTest::newRow("sign-in form, a kept session the service refuses")
+        << true << u("/login?next=%2Fmine");
+    QTest::newRow("another page of the account site") << false << u("/expired");
+}
+
+// A service sends a visitor without a session from the liked list to its
+// account site: the run is not signed in (3), however that site's page looks.
+void TestCli::likedEndsOnAccountsSite()
+{
+    QFETCH(bool, signedIn);
+    QFETCH(QString, target);
+    if (signedIn)
+        signIn();
+    const QString accounts = u("http://") + m_demo->settings().accountsHost + target;
+    m_demo->radioServer().route(
+        u("/mine"), [accounts](const Request &) { return Response::redirect(accounts.toUtf8()); });
+    const Run result = run({u("--liked"), u("--output"), output()});
+    QVERIFY2(result.code == 3, result.err.constData());
+    QVERIFY2(lines(result.err).last().contains(u("未登录")), result.err.constData());
+    // A kept session is handed to the browser once more, and the list asked again.
+    QCOMPARE(m_demo->radioServer().requestCount(u("/mine")), signedIn ? 2 : 1);
+    QCOMPARE(m_demo->radioServer().requestCount(u("/j/mine/playlist")), 0);
     QCOMPARE(filesUnder(output()), QStringList());
 }
 

@@ -42,26 +42,32 @@ private slots:
         QTest::addColumn<QString>("output");
         QTest::addColumn<int>("jobs");
         QTest::addColumn<bool>("printPaths");
+        QTest::addColumn<bool>("quiet");
 
         const QString none;
         QTest::newRow("nothing: the window")
-            << QStringList() << Command::Window << none << none << 4 << false;
-        QTest::newRow("album, separate value")
-            << args({"--album", "1419363"}) << Command::Album << u("1419363") << none << 4 << false;
+            << QStringList() << Command::Window << none << none << 4 << false << false;
+        QTest::newRow("album, separate value") << args({"--album", "1419363"}) << Command::Album
+                                               << u("1419363") << none << 4 << false << false;
         QTest::newRow("album address after =")
             << args({"--album=http://x/subject/7/"}) << Command::Album << u("http://x/subject/7/")
-            << none << 4 << false;
+            << none << 4 << false << false;
         QTest::newRow("liked with everything, options first")
-            << args({"--jobs=16", "--output", "/tmp/o", "--print-paths", "--liked"})
-            << Command::Liked << none << u("/tmp/o") << 16 << true;
+            << args({"--jobs=16", "--output", "/tmp/o", "--print-paths", "--quiet", "--liked"})
+            << Command::Liked << none << u("/tmp/o") << 16 << true << true;
         QTest::newRow("lowest jobs") << args({"--album", "7", "--jobs", "1"}) << Command::Album
-                                     << u("7") << none << 1 << false;
+                                     << u("7") << none << 1 << false << false;
         QTest::newRow("window takes output and jobs")
             << args({"--output=dir", "--jobs", "2"}) << Command::Window << none << u("dir") << 2
-            << false;
+            << false << false;
         QTest::newRow("output named like an option, after =")
             << args({"--liked", "--output=--odd"}) << Command::Liked << none << u("--odd") << 4
-            << false;
+            << false << false;
+        QTest::newRow("short quiet after the album")
+            << args({"--album", "7", "-q"}) << Command::Album << u("7") << none << 4 << false
+            << true;
+        QTest::newRow("quiet window")
+            << args({"--quiet"}) << Command::Window << none << none << 4 << false << true;
     }
 
     void accepted()
@@ -76,6 +82,7 @@ private slots:
         QTEST(options.output, "output");
         QTEST(options.jobs, "jobs");
         QTEST(options.printPaths, "printPaths");
+        QTEST(options.quiet, "quiet");
         // None of the program's own options reaches the toolkit.
         QCOMPARE(options.toolkit, QList<int>{0});
     }
@@ -108,9 +115,12 @@ private slots:
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QString>("says");
 
-        QTest::newRow("unknown option") << args({"--albums", "7"}) << u("unknown argument");
-        QTest::newRow("stray word") << args({"1419363"}) << u("unknown argument");
-        QTest::newRow("unknown single-dash option") << args({"-x"}) << u("unknown argument");
+        QTest::newRow("unknown option")
+            << args({"--albums", "7"}) << u("unknown option '--albums'");
+        QTest::newRow("stray word") << args({"1419363"}) << u("unexpected argument '1419363'");
+        QTest::newRow("unknown single-dash option") << args({"-x"}) << u("unknown option '-x'");
+        QTest::newRow("quiet with a value")
+            << args({"--liked", "--quiet=1"}) << u("takes no value");
         QTest::newRow("album without value") << args({"--album"}) << u("--album needs a value");
         QTest::newRow("album followed by an option")
             << args({"--album", "--output", "o"}) << u("--album needs a value");
@@ -223,6 +233,30 @@ private slots:
         KeptProxy::keep({ModXmlHttp::ProxyChoice::Mode::None, {}, {}});
         QCOMPARE(int(KeptProxy::kept().mode), int(ModXmlHttp::ProxyChoice::Mode::None));
         QCOMPARE(KeptProxy::kept().proxy, QString());
+    }
+
+    // A usage error is one line that names the fault and where the usage is told.
+    void usageErrorLine_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("line");
+
+        QTest::newRow("unknown option")
+            << args({"--x"}) << u("qingfeng-downloader: unknown option '--x' (see --help)");
+        QTest::newRow("missing value")
+            << args({"--liked", "--jobs"})
+            << u("qingfeng-downloader: --jobs needs a value (see --help)");
+        QTest::newRow("both commands")
+            << args({"-q", "--album", "7", "--liked"})
+            << u("qingfeng-downloader: --album and --liked cannot be given together (see --help)");
+    }
+
+    void usageErrorLine()
+    {
+        QFETCH(QStringList, arguments);
+        arguments.prepend(QStringLiteral("qingfeng-downloader"));
+        const QString error = CommandLine::parse(arguments).error;
+        QTEST(CommandLine::usageErrorLine(error), "line");
     }
 
     // Qt's display options pass on to the toolkit with their values, between

@@ -2,6 +2,8 @@
 #include "common/passmeter.h"
 #include "common/progressline.h"
 
+#include "common/apperror.h"
+
 #include <QTest>
 
 namespace {
@@ -15,10 +17,10 @@ struct Rig
     Common::PassMeter meter;
     Cli::Console console;
 
-    explicit Rig(bool terminal, bool printPaths = false)
+    explicit Rig(bool terminal, bool printPaths = false, bool quiet = false)
         : console(Cli::Console::Output{[this](const QByteArray &b) { err += b; },
                                        [this](const QByteArray &b) { out += b; },
-                                       [this] { return now; }, terminal, printPaths},
+                                       [this] { return now; }, terminal, printPaths, quiet},
                   &meter)
     { }
     // What the session's meter hears, and the console with it.
@@ -211,6 +213,63 @@ private slots:
         // 1 MB in 2 s; two songs of 1 MB to come.
         QCOMPARE(rig.console.progressLine(),
                  QStringLiteral("[1/3] 977 KB 488 KB/s 0:04 left 0:02"));
+    }
+
+    // Quiet, stderr carries errors only: a failed run's last word (or, without
+    // one, the status it ended on), an error box, never the texts or the
+    // progress line; the saved songs' paths still go to stdout.
+    void quietSaysOnlyErrors_data()
+    {
+        QTest::addColumn<bool>("terminal");
+        QTest::addColumn<QString>("lastStatus");
+        QTest::addColumn<bool>("errorBox");
+        QTest::addColumn<QString>("lastWord");
+        QTest::addColumn<bool>("failed");
+        QTest::addColumn<QByteArray>("err");
+
+        const QString done = QStringLiteral("专辑《x》下载完毕");
+        const QString someFailed = QStringLiteral("专辑《x》下载完毕, 1 首下载失败");
+        const QString notSignedIn = QStringLiteral("未登录: 请先在窗口中登录");
+        QTest::newRow("all saved") << false << done << false << QString() << false << QByteArray();
+        QTest::newRow("all saved, on a terminal")
+            << true << done << false << QString() << false << QByteArray();
+        QTest::newRow("some songs failed")
+            << false << someFailed << false << QString() << true << (someFailed.toUtf8() + '\n');
+        QTest::newRow("some songs failed, on a terminal")
+            << true << someFailed << false << QString() << true << (someFailed.toUtf8() + '\n');
+        QTest::newRow("failed with its own last word")
+            << false << QStringLiteral("登录成功.正在跳转...") << false << notSignedIn << true
+            << (notSignedIn.toUtf8() + '\n');
+        QTest::newRow("an error box") << false << done << true << QString() << true
+                                      << QStringLiteral("错误 1001: 网络不通\n").toUtf8();
+        QTest::newRow("stopped by a signal")
+            << false << done << false << QStringLiteral("下载已停止.") << false << QByteArray();
+    }
+
+    void quietSaysOnlyErrors()
+    {
+        QFETCH(bool, terminal);
+        QFETCH(QString, lastStatus);
+        QFETCH(bool, errorBox);
+        QFETCH(QString, lastWord);
+        QFETCH(bool, failed);
+        Rig rig(terminal, true, true);
+        rig.songsQueued(2);
+        rig.console.setStatus(songText);
+        rig.now += 1500;
+        rig.bytesArrived(4096);
+        rig.percent(songText, 40);
+        rig.console.appendLine(QStringLiteral("DownLoading: 问?... ..."));
+        rig.songEnded(QStringLiteral("/m/a.mp3"), true);
+        if (errorBox)
+            rig.console.showError(
+                Common::AppError(Common::NetworkError, QStringLiteral("网络不通")), true);
+        else
+            rig.console.setStatus(lastStatus);
+        rig.console.end(lastWord, failed);
+        rig.console.finish();
+        QTEST(rig.err, "err");
+        QCOMPARE(rig.out, QByteArray("/m/a.mp3\n"));
     }
 
     void formats_data()

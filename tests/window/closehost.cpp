@@ -1,8 +1,11 @@
 // The window as the program shows it, for a test that closes it from outside
 // through a real window manager. Writes "window 0x<id>" each time the window gets
 // a native window (the web view has it made anew once it first paints), "box"
-// once the asked-for box ("error", "information", "page question" or none) is open, and "ended"
-// when the window was closed and the event loop returned.
+// once the asked-for box ("error", "information", "page question" or none) is open
+// (then "box 0x<id>" once it has its native window), "answered" when the user
+// closed an error or information box, and "ended" when the window was closed and
+// the event loop returned. A second argument "link" opens the box over a page
+// whose clicks the host tells of.
 
 #include "window/startup.h"
 
@@ -12,10 +15,12 @@
 #include "window/pageboxbar.h"
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QNetworkAccessManager>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QWebEngineProfile>
+#include <QWebEngineView>
 
 #include <cstdio>
 #include <functional>
@@ -80,16 +85,46 @@ int main(int argc, char *argv[])
         form->browser.navigate(QStringLiteral(
             "data:text/html,<script>setTimeout(function(){confirm('?')},0)</script>"));
     }
-    QTimer::singleShot(0, form, [form, box] {
+    const auto showBox = [form, box] {
         if (box == QStringLiteral("page question"))
             return;
-        QTimer::singleShot(0, form, [] { say("box"); });
+        QTimer::singleShot(0, form, [] {
+            say("box");
+            for (QWidget *window : QApplication::topLevelWidgets()) {
+                if (qobject_cast<QMessageBox *>(window) && window->isVisible())
+                    say("box 0x" + QByteArray::number(qulonglong(window->winId()), 16));
+            }
+        });
         if (box == QStringLiteral("error"))
             form->showError(Common::AppError(Common::NetworkError, QStringLiteral("网络不通")),
                             false);
         else if (box == QStringLiteral("information"))
             form->showInformation(QStringLiteral("加心音乐下载完毕! "));
-    });
+        if (box != QStringLiteral("none") && !form->shutdown.requested())
+            say("answered");
+    };
+    if (app.arguments().value(2) == QStringLiteral("link")) {
+        // The box opens over a page that is one link, which counts its clicks in
+        // the page's title ("page clicks N"); "browser X Y" is its middle in the window.
+        QObject::connect(form->WebBrowser1, &QWebEngineView::titleChanged, form,
+                         [](const QString &title) { say("page " + title.toUtf8()); });
+        QObject::connect(
+            form->WebBrowser1, &QWebEngineView::loadFinished, form,
+            [form, showBox] {
+                const QPoint middle
+                    = form->WebBrowser1->mapTo(form, form->WebBrowser1->rect().center());
+                say("browser " + QByteArray::number(middle.x()) + ' '
+                    + QByteArray::number(middle.y()));
+                QTimer::singleShot(0, form, showBox);
+            },
+            Qt::SingleShotConnection);
+        form->WebBrowser1->setHtml(QStringLiteral(
+            "<html><head><title>clicks 0</title></head><body style=\"margin:0\"><a href=\"/\""
+            " style=\"display:block;width:100vw;height:100vh\" onclick=\"document.title="
+            "'clicks '+(window.n=(window.n||0)+1);return false\">返回青枫电台首页</a></body></html>"));
+    } else {
+        QTimer::singleShot(0, form, showBox);
+    }
     const int status = app.exec();
     delete form;
     say("ended");

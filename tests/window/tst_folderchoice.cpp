@@ -18,6 +18,7 @@
 #include <QLabel>
 #include <QNetworkAccessManager>
 #include <QPushButton>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QWebEngineProfile>
@@ -52,6 +53,8 @@ private slots:
     void unwritableFolderRefused();
     void songTagsSetting_data();
     void songTagsSetting();
+    void placeKeptAcrossRuns_data();
+    void placeKeptAcrossRuns();
 
 private:
     QTemporaryDir m_config;
@@ -211,3 +214,35 @@ void TestFolderChoice::songTagsSetting()
 
 QINGFENG_WEB_TEST_MAIN(TestFolderChoice)
 #include "tst_folderchoice.moc"
+
+void TestFolderChoice::placeKeptAcrossRuns_data()
+{
+    QTest::addColumn<QRect>("left"); // where the window was when it closed
+    QTest::addColumn<QRect>("expected"); // where the next start puts it; empty: anywhere on screen
+    const QRect room = QGuiApplication::primaryScreen()->availableGeometry();
+    const QRect onScreen(room.topLeft() + QPoint(30, 20), QSize(520, 430));
+    QTest::newRow("on the screen") << onScreen << onScreen;
+    QTest::newRow("moved off the screen")
+        << QRect(room.bottomRight() + QPoint(2000, 1500), QSize(520, 430))
+        << QRect(room.bottomRight() - QPoint(519, 429), QSize(520, 430));
+    QTest::newRow("larger than the screen now is")
+        << QRect(room.topLeft() - QPoint(100, 100), room.size() * 2) << room;
+}
+
+// The window's size and place are kept with the folder choice when it closes
+// and are where the next start puts it, whole on a screen that is there.
+void TestFolderChoice::placeKeptAcrossRuns()
+{
+    QFETCH(QRect, left);
+    QFETCH(QRect, expected);
+    const QSize firstSize = m_form->size();
+    m_form->keepPlaceAcrossRuns(); // nothing kept yet: the first size stays
+    QCOMPARE(m_form->size(), firstSize);
+    m_form->setGeometry(left);
+    QVERIFY(m_form->close());
+    QVERIFY(!FolderChoice::keptGeometry().isEmpty());
+
+    Window::MainForm next(m_settings, m_profile, m_manager, m_dir->path());
+    next.keepPlaceAcrossRuns();
+    QCOMPARE(next.geometry(), expected);
+}

@@ -5,6 +5,7 @@
 #include "webtestmain.h"
 #include "widgettexts.h"
 
+#include "common/apperror.h"
 #include "common/folders.h"
 #include "fakeservice.h"
 #include "window/cookiebridge.h"
@@ -28,6 +29,7 @@
 #include <QWebEngineView>
 
 #include <functional>
+#include <memory>
 
 using FakeService::Fault;
 using FakeService::Request;
@@ -103,6 +105,8 @@ private slots:
     void stopEndsPassWindowStays();
     void likedPassEndsOnLocalPage();
     void browserMenuInUsersLanguage();
+    void browserHeldWhileBoxShows_data();
+    void browserHeldWhileBoxShows();
 
 private:
     // The album download as a click starts it, or the liked pass over album 300,
@@ -340,6 +344,59 @@ void TestPassControl::browserMenuInUsersLanguage()
 {
     const QString copy = m_form->WebBrowser1->page()->action(QWebEnginePage::Copy)->text();
     QVERIFY2(copy.contains(QStringLiteral("复制")), qPrintable(copy));
+}
+
+void TestPassControl::browserHeldWhileBoxShows_data()
+{
+    QTest::addColumn<bool>("error");
+    QTest::newRow("information box") << false;
+    QTest::newRow("error box") << true;
+}
+
+// While a box shows, the whole window waits for it, the browser included: a
+// click on a link of the page is not taken (after the liked pass such a click
+// started a second harvest). Once the box is answered the browser takes clicks again.
+void TestPassControl::browserHeldWhileBoxShows()
+{
+    QFETCH(bool, error);
+    // A link over the whole page that counts its clicks instead of leaving.
+    QSignalSpy loaded(m_form->WebBrowser1, &QWebEngineView::loadFinished);
+    m_form->WebBrowser1->setHtml(QStringLiteral(
+        "<html><body style=\"margin:0\"><a id=\"home\" href=\"/\" style=\"display:block;"
+        "width:100vw;height:100vh\" onclick=\"window.clicks=(window.clicks||0)+1;return false\">"
+        "返回青枫电台首页</a></body></html>"));
+    QVERIFY(loaded.wait(loadTimeoutMs));
+    QWidget *page = m_form->WebBrowser1->focusProxy();
+    QVERIFY(page);
+    const QPoint middle = page->rect().center();
+
+    bool clickedWhileShown = false;
+    BoxWatcher closer([&](QMessageBox *box) {
+        if (!clickedWhileShown) {
+            clickedWhileShown = true;
+            QTest::mouseClick(page, Qt::LeftButton, Qt::NoModifier, middle);
+        }
+        box->button(QMessageBox::Ok)->click();
+    });
+    if (error)
+        m_form->showError(Common::AppError(Common::NetworkError, QStringLiteral("网络不通")),
+                          false);
+    else
+        m_form->showInformation(QStringLiteral("加心音乐下载完毕! "));
+    QVERIFY(clickedWhileShown);
+
+    // The click after the box reaches the page after the one before would have.
+    QTest::mouseClick(page, Qt::LeftButton, Qt::NoModifier, middle);
+    // Answers may still come after the test, so they go where its end does not reach.
+    const auto clicks = std::make_shared<int>(0);
+    const auto readClicks = [this, clicks] {
+        m_form->WebBrowser1->page()->runJavaScript(
+            QStringLiteral("window.clicks || 0"),
+            [clicks](const QVariant &v) { *clicks = v.toInt(); });
+        return *clicks;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(readClicks() > 0, loadTimeoutMs);
+    QCOMPARE(*clicks, 1);
 }
 
 QINGFENG_WEB_TEST_MAIN(TestPassControl)

@@ -1,9 +1,11 @@
 // The window closed from outside as a user's desktop closes it: a real window
 // manager (openbox) on a virtual display (Xvfb), driven with wmctrl and xdotool,
-// with each kind of box open. The program must end every time.
+// with each kind of box open. The program must end every time. And a box that
+// opens takes the keyboard, with the window manager and without one.
 
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryFile>
 #include <QTest>
@@ -28,8 +30,14 @@ private slots:
     void cleanupTestCase();
     void closeEndsTheProgram_data();
     void closeEndsTheProgram();
+    void enterAnswersTheBox_data();
+    void enterAnswersTheBox();
+    void browserWaitsForTheBox_data();
+    void browserWaitsForTheBox();
 
 private:
+    // Starts openbox, or ends it, so that a window manager runs when wanted.
+    void useManager(bool wanted);
     QString run(const QString &program, const QStringList &arguments, bool *ok = nullptr);
     QStringList windowsNamed(const QString &title);
 
@@ -91,6 +99,19 @@ void TestWindowClose::initTestCase()
     if (geteuid() == 0 && !m_env.contains(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX")))
         m_env.insert(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"), QStringLiteral("1"));
     m_manager.setProcessEnvironment(m_env);
+    useManager(true);
+}
+
+void TestWindowClose::useManager(bool wanted)
+{
+    const bool running = m_manager.state() != QProcess::NotRunning;
+    if (running == wanted)
+        return;
+    if (!wanted) {
+        m_manager.terminate();
+        QVERIFY(m_manager.waitForFinished(endTimeoutMs));
+        return;
+    }
     m_manager.start(QStringLiteral("openbox"), {});
     QVERIFY(m_manager.waitForStarted());
     // wmctrl answers once a window manager runs on the display.
@@ -181,6 +202,147 @@ void TestWindowClose::closeEndsTheProgram()
     QVERIFY2(ended, "still running after the close");
     QCOMPARE(host.exitStatus(), QProcess::NormalExit);
     QVERIFY(host.readAll().contains("ended"));
+}
+
+void TestWindowClose::enterAnswersTheBox_data()
+{
+    QTest::addColumn<bool>("manager");
+    QTest::addColumn<QString>("box");
+
+    for (const bool manager : {true, false}) {
+        for (const char *box : {"error", "information"})
+            QTest::addRow("%s box, %s", box, manager ? "openbox" : "no window manager")
+                << manager << QString::fromLatin1(box);
+    }
+}
+
+// The box the user sees has the keyboard as it opens (the display's focus is
+// on it, not on the window behind), and Enter answers it.
+void TestWindowClose::enterAnswersTheBox()
+{
+    QFETCH(bool, manager);
+    QFETCH(QString, box);
+    useManager(manager);
+    if (QTest::currentTestFailed())
+        return;
+
+    QProcess host;
+    host.setProcessEnvironment(m_env);
+    QTemporaryFile errors;
+    QVERIFY(errors.open());
+    host.setStandardErrorFile(errors.fileName());
+    // Over a page that has loaded, as the boxes come in the program: the window's
+    // native window is made anew as its browser first paints, which a window
+    // manager may focus.
+    host.start(QStringLiteral(CLOSE_HOST), {box, QStringLiteral("link")});
+    QVERIFY(host.waitForStarted());
+    const auto ending = qScopeGuard([&host] {
+        host.terminate();
+        if (!host.waitForFinished(endTimeoutMs)) {
+            host.kill();
+            host.waitForFinished();
+        }
+    });
+    QString boxWindow;
+    bool answered = false;
+    const auto readHost = [&] {
+        while (host.canReadLine()) {
+            const QString line = QString::fromLatin1(host.readLine()).trimmed();
+            if (line.startsWith(QStringLiteral("box 0x")))
+                boxWindow = QString::number(line.mid(6).toULongLong(nullptr, 16));
+            else if (line == QStringLiteral("answered"))
+                answered = true;
+        }
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT((readHost(), !boxWindow.isEmpty()),
+                              qPrintable(QStringLiteral("the window showed no box; it said:\n")
+                                         + QString::fromLocal8Bit(errors.readAll().right(4000))),
+                              startTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        run(QStringLiteral("xdotool"), {QStringLiteral("getwindowfocus")}).trimmed(), boxWindow,
+        startTimeoutMs);
+    bool sent = false;
+    run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Return")}, &sent);
+    QVERIFY(sent);
+    QTRY_VERIFY_WITH_TIMEOUT((readHost(), answered), endTimeoutMs);
+    QCOMPARE(host.state(), QProcess::Running);
+}
+
+void TestWindowClose::browserWaitsForTheBox_data()
+{
+    QTest::addColumn<bool>("manager");
+    QTest::newRow("openbox") << true;
+    QTest::newRow("no window manager") << false;
+}
+
+// A real click on the page behind an open box is not taken (after the liked
+// pass such a click started a second harvest); once the box is answered the
+// page takes clicks again, and the first one it counts is that later one.
+void TestWindowClose::browserWaitsForTheBox()
+{
+    QFETCH(bool, manager);
+    useManager(manager);
+    if (QTest::currentTestFailed())
+        return;
+
+    QProcess host;
+    host.setProcessEnvironment(m_env);
+    QTemporaryFile errors;
+    QVERIFY(errors.open());
+    host.setStandardErrorFile(errors.fileName());
+    host.start(QStringLiteral(CLOSE_HOST), {QStringLiteral("information"), QStringLiteral("link")});
+    QVERIFY(host.waitForStarted());
+    const auto ending = qScopeGuard([&host] {
+        host.terminate();
+        if (!host.waitForFinished(endTimeoutMs)) {
+            host.kill();
+            host.waitForFinished();
+        }
+    });
+    QString window;
+    QString boxWindow;
+    QStringList middle;
+    QString lastPage;
+    bool answered = false;
+    const auto readHost = [&] {
+        while (host.canReadLine()) {
+            const QString line = QString::fromUtf8(host.readLine()).trimmed();
+            if (line.startsWith(QStringLiteral("window 0x")))
+                window = line.mid(7);
+            else if (line.startsWith(QStringLiteral("box 0x")))
+                boxWindow = QString::number(line.mid(6).toULongLong(nullptr, 16));
+            else if (line.startsWith(QStringLiteral("browser ")))
+                middle = line.mid(8).split(QLatin1Char(' '));
+            else if (line.startsWith(QStringLiteral("page ")))
+                lastPage = line.mid(5);
+            else if (line == QStringLiteral("answered"))
+                answered = true;
+        }
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT((readHost(), !boxWindow.isEmpty() && middle.size() == 2),
+                              qPrintable(QStringLiteral("the window showed no box; it said:\n")
+                                         + QString::fromLocal8Bit(errors.readAll().right(4000))),
+                              startTimeoutMs);
+    QCOMPARE(lastPage, QStringLiteral("clicks 0"));
+    const QStringList click = {
+        QStringLiteral("mousemove"), QStringLiteral("--window"), window, middle.at(0), middle.at(1),
+        QStringLiteral("click"),     QStringLiteral("1")};
+    bool sent = false;
+    run(QStringLiteral("xdotool"), click, &sent);
+    QVERIFY(sent);
+    // The click made the window active under openbox; the box is answered as a user would.
+    run(QStringLiteral("xdotool"),
+        {QStringLiteral("windowfocus"), QStringLiteral("--sync"),
+         QLatin1String("0x") + QString::number(boxWindow.toULongLong(), 16), QStringLiteral("key"),
+         QStringLiteral("Return")},
+        &sent);
+    QVERIFY(sent);
+    QTRY_VERIFY_WITH_TIMEOUT((readHost(), answered), endTimeoutMs);
+
+    run(QStringLiteral("xdotool"), click, &sent);
+    QVERIFY(sent);
+    QTRY_VERIFY_WITH_TIMEOUT((readHost(), lastPage != QStringLiteral("clicks 0")), endTimeoutMs);
+    QCOMPARE(lastPage, QStringLiteral("clicks 1"));
 }
 
 QTEST_GUILESS_MAIN(TestWindowClose)
