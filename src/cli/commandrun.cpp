@@ -129,6 +129,25 @@ int runCommand(const CommandLine::Options &options, const Common::Settings &sett
         }
     });
 
+    // True when the sign-in was handed to the browser once more and the list
+    // is worth asking again; otherwise the run ends as not signed in. Lives as
+    // long as the run: the browser's handlers below call it.
+    const auto sentToSignIn = [&]() -> bool {
+        // The browser writes its cookies to disk lazily, so after a short
+        // run its database may miss the sign-in that program-cookies holds:
+        // hand that over once more.
+        if (!handedAgain) {
+            handedAgain = true;
+            const auto *cookies = qobject_cast<const Window::CookieBridge *>(manager->cookieJar());
+            if (cookies
+                && cookies->handToBrowserAgain(QUrl(settings.radioBase + QLatin1Char('/'))) > 0)
+                return true;
+        }
+        endWith(ExitStatus::NotSignedIn,
+                QStringLiteral("未登录: 请先在窗口中登录 (not signed in: sign in once in the "
+                               "window, then run --liked again)"));
+        return false;
+    };
     QObject::connect(&session, &Workflows::Session::passEnded, &view, [&](Workflows::Pass *pass) {
         if (shutdown.requested())
             return;
@@ -152,25 +171,6 @@ int runCommand(const CommandLine::Options &options, const Common::Settings &sett
             }
         });
     } else {
-        // True when the sign-in was handed to the browser once more and the
-        // list is worth asking again; otherwise the run ends as not signed in.
-        const auto sentToSignIn = [&]() -> bool {
-            // The browser writes its cookies to disk lazily, so after a short
-            // run its database may miss the sign-in that program-cookies holds:
-            // hand that over once more.
-            if (!handedAgain) {
-                handedAgain = true;
-                const auto *cookies
-                    = qobject_cast<const Window::CookieBridge *>(manager->cookieJar());
-                if (cookies
-                    && cookies->handToBrowserAgain(QUrl(settings.radioBase + QLatin1Char('/'))) > 0)
-                    return true;
-            }
-            endWith(ExitStatus::NotSignedIn,
-                    QStringLiteral("未登录: 请先在窗口中登录 (not signed in: sign in once in the "
-                                   "window, then run --liked again)"));
-            return false;
-        };
         // The harvest opens the list again at once after a sign-in address.
         QObject::connect(&session.likedSongs, &Workflows::LikedSongs::sentToSignIn, &view,
                          [&] { sentToSignIn(); });
