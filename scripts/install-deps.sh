@@ -10,7 +10,7 @@ packages=(cmake g++ make pkg-config libgl-dev
           qt6-qpa-plugins
           curl mpg123 openssl
           libpsl-dev
-          sqlite3
+          sqlite3 iproute2
           openbox wmctrl xdotool libxcb1-dev qt6-translations-l10n
           "$@")
 

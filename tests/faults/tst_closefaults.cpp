@@ -21,10 +21,10 @@ constexpr int startTimeoutMs = 120000;
 constexpr int exitTimeoutMs = 60000;
 constexpr int stalledAfterBytes = 100000;
 
-QByteArray element(const QByteArray &title, const QString &url)
+// A song of album 300, 晚风.
+FakeService::PlaylistSong evening(const QString &title, const QString &url)
 {
-    return "{\"aid\":\"300\",\"albumtitle\":\"晚风\",\"title\":\"" + title + "\",\"url\":\""
-        + url.toUtf8() + "\",\"like\":false}";
+    return {QStringLiteral("300"), QStringLiteral("晚风"), title, url, false};
 }
 
 } // namespace
@@ -70,10 +70,10 @@ void TestCloseFaults::closeWhileWaiting()
         return Response::html("<html><body>起始页</body></html>");
     });
     service.route(QStringLiteral("/j/mine/playlist"), [&](const Request &) {
-        Response r = Response::json(WorkflowRig::playlist({
-            element("一", service.base() + QStringLiteral("/mp3/a.mp3")),
-            element("二", service.base() + QStringLiteral("/mp3/b.mp3")),
-            element("三", service.base() + QStringLiteral("/mp3/c.mp3")),
+        Response r = Response::json(FakeService::playlist({
+            evening(QStringLiteral("一"), service.base() + QStringLiteral("/mp3/a.mp3")),
+            evening(QStringLiteral("二"), service.base() + QStringLiteral("/mp3/b.mp3")),
+            evening(QStringLiteral("三"), service.base() + QStringLiteral("/mp3/c.mp3")),
         }));
         if (row.startsWith("playlist"))
             r.withFault(Fault{Fault::Stall, 0, 10});

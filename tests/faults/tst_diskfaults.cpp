@@ -20,15 +20,10 @@ namespace {
 
 const QString finishText = QStringLiteral("加心音乐下载完毕! ");
 
-// A playlist element built by Qt, so any title is escaped as JSON wants.
-QByteArray element(const QString &title, const QString &url)
+// A song of album 300, 晚风.
+FakeService::PlaylistSong evening(const QString &title, const QString &url)
 {
-    return QJsonDocument(QJsonObject{{QStringLiteral("aid"), QStringLiteral("300")},
-                                     {QStringLiteral("albumtitle"), QStringLiteral("晚风")},
-                                     {QStringLiteral("title"), title},
-                                     {QStringLiteral("url"), url},
-                                     {QStringLiteral("like"), true}})
-        .toJson(QJsonDocument::Compact);
+    return {QStringLiteral("300"), QStringLiteral("晚风"), title, url, true};
 }
 
 // Album 300: two songs both titled "Intro", so the second needs a numbered name.
@@ -36,9 +31,9 @@ void serveTwoIntros(FaultRig &rig)
 {
     rig.songs[QStringLiteral("a.mp3")] = QByteArrayLiteral("ID3 Intro one");
     rig.songs[QStringLiteral("b.mp3")] = QByteArrayLiteral("ID3 Intro two");
-    rig.playlists[QStringLiteral("300")] = rig.playlist({
-        element(QStringLiteral("Intro"), rig.songUrl(QStringLiteral("a.mp3"))),
-        element(QStringLiteral("Intro"), rig.songUrl(QStringLiteral("b.mp3"))),
+    rig.playlists[QStringLiteral("300")] = FakeService::playlist({
+        evening(QStringLiteral("Intro"), rig.songUrl(QStringLiteral("a.mp3"))),
+        evening(QStringLiteral("Intro"), rig.songUrl(QStringLiteral("b.mp3"))),
     });
 }
 
@@ -176,10 +171,10 @@ void TestDiskFaults::readOnly()
     rig.songs[QStringLiteral("a.mp3")] = QByteArrayLiteral("ID3 一");
     rig.songs[QStringLiteral("b.mp3")] = QByteArrayLiteral("ID3 二 new");
     rig.songs[QStringLiteral("c.mp3")] = QByteArrayLiteral("ID3 三");
-    rig.playlists[QStringLiteral("300")] = rig.playlist({
-        element(QStringLiteral("一"), rig.songUrl(QStringLiteral("a.mp3"))),
-        element(QStringLiteral("二"), rig.songUrl(QStringLiteral("b.mp3"))),
-        element(QStringLiteral("三"), rig.songUrl(QStringLiteral("c.mp3"))),
+    rig.playlists[QStringLiteral("300")] = FakeService::playlist({
+        evening(QStringLiteral("一"), rig.songUrl(QStringLiteral("a.mp3"))),
+        evening(QStringLiteral("二"), rig.songUrl(QStringLiteral("b.mp3"))),
+        evening(QStringLiteral("三"), rig.songUrl(QStringLiteral("c.mp3"))),
     });
     const QString folder = rig.passFolder(liked);
     QVERIFY(QDir().mkpath(folder));
@@ -267,9 +262,9 @@ void TestDiskFaults::awkwardTitles()
     QVERIFY(rig.startAll());
     rig.songs[QStringLiteral("odd.mp3")] = QByteArrayLiteral("ID3 odd");
     rig.songs[QStringLiteral("good.mp3")] = QByteArrayLiteral("ID3 good");
-    rig.playlists[QStringLiteral("300")] = rig.playlist({
-        element(title, rig.songUrl(QStringLiteral("odd.mp3"))),
-        element(QStringLiteral("好"), rig.songUrl(QStringLiteral("good.mp3"))),
+    rig.playlists[QStringLiteral("300")] = FakeService::playlist({
+        evening(title, rig.songUrl(QStringLiteral("odd.mp3"))),
+        evening(QStringLiteral("好"), rig.songUrl(QStringLiteral("good.mp3"))),
     });
     const QString folder = rig.passFolder(liked);
     QVERIFY(QDir().mkpath(folder));
@@ -326,12 +321,9 @@ void TestDiskFaults::awkwardAlbumTitles()
     FaultRig rig;
     QVERIFY(rig.startAll());
     rig.songs[QStringLiteral("a.mp3")] = QByteArrayLiteral("ID3 一");
-    QJsonObject song{{QStringLiteral("aid"), QStringLiteral("300")},
-                     {QStringLiteral("albumtitle"), albumTitle},
-                     {QStringLiteral("title"), QStringLiteral("一")},
-                     {QStringLiteral("url"), rig.songUrl(QStringLiteral("a.mp3"))}};
     rig.playlists[QStringLiteral("300")]
-        = rig.playlist({QJsonDocument(song).toJson(QJsonDocument::Compact)});
+        = FakeService::playlist({{QStringLiteral("300"), albumTitle, QStringLiteral("一"),
+                                  rig.songUrl(QStringLiteral("a.mp3")), QJsonValue::Undefined}});
     // Where a name cut at its NUL would land.
     QVERIFY(QDir().mkpath(rig.dir.filePath(QStringLiteral("晨光"))));
     QVERIFY(rig.writeFile(rig.dir.filePath(QStringLiteral("晨光/一.mp3")), "ID3 old 一"));
@@ -383,9 +375,9 @@ void TestDiskFaults::fullDisk()
         return FakeService::Response::generated(4 * 1024 * 1024);
     });
     rig.songs[QStringLiteral("small.mp3")] = QByteArray(10 * 1024, 's');
-    rig.playlists[QStringLiteral("300")] = rig.playlist({
-        element(QStringLiteral("大"), rig.songUrl(QStringLiteral("big.mp3"))),
-        element(QStringLiteral("小"), rig.songUrl(QStringLiteral("small.mp3"))),
+    rig.playlists[QStringLiteral("300")] = FakeService::playlist({
+        evening(QStringLiteral("大"), rig.songUrl(QStringLiteral("big.mp3"))),
+        evening(QStringLiteral("小"), rig.songUrl(QStringLiteral("small.mp3"))),
     });
     const QMap<QString, QByteArray> before = rig.snapshot(mountPoint);
 
@@ -472,9 +464,9 @@ void TestDiskFaults::diskMargin()
     };
     const QString bigUrl = whileWriting ? pausing.url() : rig.songUrl(QStringLiteral("big.mp3"));
     rig.songs[QStringLiteral("small.mp3")] = QByteArray(10 * 1024, 's');
-    rig.playlists[QStringLiteral("300")] = rig.playlist({
-        element(QStringLiteral("大"), bigUrl),
-        element(QStringLiteral("小"), rig.songUrl(QStringLiteral("small.mp3"))),
+    rig.playlists[QStringLiteral("300")] = FakeService::playlist({
+        evening(QStringLiteral("大"), bigUrl),
+        evening(QStringLiteral("小"), rig.songUrl(QStringLiteral("small.mp3"))),
     });
     const QMap<QString, QByteArray> before = rig.snapshot(mountPoint);
 

@@ -35,10 +35,11 @@ namespace {
 
 constexpr int loadTimeoutMs = 60000;
 
-QByteArray element(const QString &base, const QByteArray &title, const QByteArray &file)
+// A song of album 300, 晚风, served by the radio host under /mp3/file.
+FakeService::PlaylistSong evening(const QString &base, const QString &title, const QString &file)
 {
-    return "{\"aid\":\"300\",\"albumtitle\":\"晚风\",\"title\":\"" + title + "\",\"url\":\""
-        + base.toUtf8() + "/mp3/" + file + "\",\"like\":true}";
+    return {QStringLiteral("300"), QStringLiteral("晚风"), title,
+            base + QStringLiteral("/mp3/") + file, true};
 }
 
 // Every file under root, hidden ones too, by path relative to root.
@@ -130,8 +131,9 @@ void TestPassControl::initTestCase()
         return Response::html("<html><body>起始页</body></html>");
     });
     m_radio.route(QStringLiteral("/j/mine/playlist"), [this](const Request &) {
-        return Response::json("{\"r\":0,\"song\":[" + element(m_radio.base(), "一", "a.mp3") + ","
-                              + element(m_radio.base(), "二", "b.mp3") + "]}");
+        return Response::json(FakeService::playlist(
+            {evening(m_radio.base(), QStringLiteral("一"), QStringLiteral("a.mp3")),
+             evening(m_radio.base(), QStringLiteral("二"), QStringLiteral("b.mp3"))}));
     });
     m_radio.route(QStringLiteral("/mp3/a.mp3"),
                   [](const Request &) { return Response::bytes("ID3 song a"); });

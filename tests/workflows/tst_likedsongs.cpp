@@ -57,11 +57,11 @@ struct LikedRig : WorkflowRig
     // Album 101 "甲" with two liked songs: "一" (s1.mp3) and "二" (s2.mp3).
     void serveAlbum101()
     {
-        playlists[QStringLiteral("101")] = playlist({
-            song("\"101\"", QStringLiteral("甲"), QStringLiteral("一"), QStringLiteral("s1.mp3"),
-                 "true"),
-            song("\"101\"", QStringLiteral("甲"), QStringLiteral("二"), QStringLiteral("s2.mp3"),
-                 "true"),
+        playlists[QStringLiteral("101")] = FakeService::playlist({
+            song(QStringLiteral("101"), QStringLiteral("甲"), QStringLiteral("一"),
+                 QStringLiteral("s1.mp3"), true),
+            song(QStringLiteral("101"), QStringLiteral("甲"), QStringLiteral("二"),
+                 QStringLiteral("s2.mp3"), true),
         });
     }
 
@@ -153,25 +153,25 @@ void TestLikedSongs::harvestThenDrain()
 {
     LikedRig rig;
     QVERIFY(rig.startLiked());
-    rig.playlists[QStringLiteral("101")] = rig.playlist({
-        rig.song("\"101\"", QStringLiteral("甲"), QStringLiteral("晨光"), QStringLiteral("s1.mp3"),
-                 "true"),
-        rig.song("\"101\"", QStringLiteral("甲"), QStringLiteral("不爱"), QStringLiteral("s2.mp3"),
-                 "false"),
-        rig.song("\"999\"", QStringLiteral("外"), QStringLiteral("外来"), QStringLiteral("s9.mp3"),
-                 "true"),
+    rig.playlists[QStringLiteral("101")] = FakeService::playlist({
+        rig.song(QStringLiteral("101"), QStringLiteral("甲"), QStringLiteral("晨光"),
+                 QStringLiteral("s1.mp3"), true),
+        rig.song(QStringLiteral("101"), QStringLiteral("甲"), QStringLiteral("不爱"),
+                 QStringLiteral("s2.mp3"), false),
+        rig.song(QStringLiteral("999"), QStringLiteral("外"), QStringLiteral("外来"),
+                 QStringLiteral("s9.mp3"), true),
     });
-    rig.playlists[QStringLiteral("102")] = rig.playlist({
-        rig.song("\"102\"", QStringLiteral("乙"), QStringLiteral("晨光"), QStringLiteral("s1.mp3"),
-                 "true"),
-        rig.song("\"102\"", QStringLiteral("乙"), QStringLiteral("暮色"), QStringLiteral("s3.mp3"),
-                 "true"),
+    rig.playlists[QStringLiteral("102")] = FakeService::playlist({
+        rig.song(QStringLiteral("102"), QStringLiteral("乙"), QStringLiteral("晨光"),
+                 QStringLiteral("s1.mp3"), true),
+        rig.song(QStringLiteral("102"), QStringLiteral("乙"), QStringLiteral("暮色"),
+                 QStringLiteral("s3.mp3"), true),
     });
-    rig.playlists[QStringLiteral("103")] = rig.playlist({
-        rig.song("\"103\"", QStringLiteral("丙"), QStringLiteral("晨光"), QStringLiteral("s4.mp3"),
-                 "\"True\""),
-        rig.song("\"103\"", QStringLiteral("丙"), QStringLiteral("半爱"), QStringLiteral("s5.mp3"),
-                 "\"true\""),
+    rig.playlists[QStringLiteral("103")] = FakeService::playlist({
+        rig.song(QStringLiteral("103"), QStringLiteral("丙"), QStringLiteral("晨光"),
+                 QStringLiteral("s4.mp3"), QStringLiteral("True")),
+        rig.song(QStringLiteral("103"), QStringLiteral("丙"), QStringLiteral("半爱"),
+                 QStringLiteral("s5.mp3"), QStringLiteral("true")),
     });
     for (const char *name : {"s1.mp3", "s2.mp3", "s3.mp3", "s4.mp3", "s5.mp3", "s9.mp3"})
         rig.songs[QString::fromLatin1(name)] = QByteArrayLiteral("ID3 ") + name;
@@ -273,8 +273,8 @@ void TestLikedSongs::nextLinkNotQualifying()
     LikedRig rig;
     QVERIFY(rig.startLiked());
     rig.playlists[QStringLiteral("101")]
-        = rig.playlist({rig.song("\"101\"", QStringLiteral("甲"), QStringLiteral("晨光"),
-                                 QStringLiteral("s1.mp3"), "true")});
+        = FakeService::playlist({rig.song(QStringLiteral("101"), QStringLiteral("甲"),
+                                          QStringLiteral("晨光"), QStringLiteral("s1.mp3"), true)});
     rig.songs[QStringLiteral("s1.mp3")] = QByteArrayLiteral("ID3");
 
     rig.show(rig.firstPage(),
@@ -438,11 +438,11 @@ void TestLikedSongs::harvestEndingInsideDrain()
     LikedRig rig;
     QVERIFY(rig.startLiked());
     rig.serveAlbum101();
-    rig.playlists[QStringLiteral("102")] = rig.playlist({
-        rig.song("\"102\"", QStringLiteral("乙"), QStringLiteral("一"), QStringLiteral("s1.mp3"),
-                 "true"),
-        rig.song("\"102\"", QStringLiteral("乙"), QStringLiteral("三"), QStringLiteral("s3.mp3"),
-                 "true"),
+    rig.playlists[QStringLiteral("102")] = FakeService::playlist({
+        rig.song(QStringLiteral("102"), QStringLiteral("乙"), QStringLiteral("一"),
+                 QStringLiteral("s1.mp3"), true),
+        rig.song(QStringLiteral("102"), QStringLiteral("乙"), QStringLiteral("三"),
+                 QStringLiteral("s3.mp3"), true),
     });
     for (const char *name : {"s1.mp3", "s2.mp3", "s3.mp3"})
         rig.songs[QString::fromLatin1(name)] = QByteArrayLiteral("ID3 ") + name;
@@ -493,10 +493,12 @@ void TestLikedSongs::albumDownloadInsideDrain()
 {
     LikedRig rig;
     QVERIFY(rig.startLiked());
-    rig.playlists[QStringLiteral("101")] = rig.playlist({rig.song(
-        "\"101\"", QStringLiteral("甲"), QStringLiteral("一"), QStringLiteral("s1.mp3"), "true")});
-    rig.playlists[QStringLiteral("201")] = rig.playlist({rig.song(
-        "\"201\"", QStringLiteral("专辑"), QStringLiteral("歌"), QStringLiteral("a1.mp3"))});
+    rig.playlists[QStringLiteral("101")]
+        = FakeService::playlist({rig.song(QStringLiteral("101"), QStringLiteral("甲"),
+                                          QStringLiteral("一"), QStringLiteral("s1.mp3"), true)});
+    rig.playlists[QStringLiteral("201")]
+        = FakeService::playlist({rig.song(QStringLiteral("201"), QStringLiteral("专辑"),
+                                          QStringLiteral("歌"), QStringLiteral("a1.mp3"))});
     rig.songs[QStringLiteral("s1.mp3")] = QByteArrayLiteral("ID3 s1");
     rig.songs[QStringLiteral("a1.mp3")] = QByteArrayLiteral("ID3 a1");
     rig.window.albumBox = QStringLiteral("201");
@@ -535,11 +537,13 @@ void TestLikedSongs::playlistFailureCostsOneAlbum()
     rig.playlists[QStringLiteral("301")]
         = QByteArrayLiteral("<html><body>服务器错误</body></html>");
     rig.playlistStatuses[QStringLiteral("301")] = 500;
-    rig.playlists[QStringLiteral("302")] = rig.playlist({rig.song(
-        "\"302\"", QStringLiteral("乙"), QStringLiteral("一"), QStringLiteral("s1.mp3"), "true")});
+    rig.playlists[QStringLiteral("302")]
+        = FakeService::playlist({rig.song(QStringLiteral("302"), QStringLiteral("乙"),
+                                          QStringLiteral("一"), QStringLiteral("s1.mp3"), true)});
     rig.playlists[QStringLiteral("303")] = QByteArrayLiteral("not json");
-    rig.playlists[QStringLiteral("304")] = rig.playlist({rig.song(
-        "\"304\"", QStringLiteral("丁"), QStringLiteral("二"), QStringLiteral("s2.mp3"), "true")});
+    rig.playlists[QStringLiteral("304")]
+        = FakeService::playlist({rig.song(QStringLiteral("304"), QStringLiteral("丁"),
+                                          QStringLiteral("二"), QStringLiteral("s2.mp3"), true)});
     rig.songs[QStringLiteral("s1.mp3")] = QByteArrayLiteral("ID3 s1");
     rig.songs[QStringLiteral("s2.mp3")] = QByteArrayLiteral("ID3 s2");
 

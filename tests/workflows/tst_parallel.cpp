@@ -160,16 +160,16 @@ struct ParallelRig : FaultRig
     void serveAlbum(const QStringList &songTitles, const QString &albumId = QStringLiteral("300"),
                     const QString &filePrefix = QStringLiteral("s"))
     {
-        QList<QByteArray> songList;
+        QList<FakeService::PlaylistSong> songList;
         for (const QString &title : songTitles) {
             const QString file
                 = filePrefix + QString::number(files.size() + 1) + QStringLiteral(".mp3");
             files << file;
             titles << title;
             bodies[file] = songBody(files.size());
-            songList << song("\"" + albumId.toLatin1() + "\"", albumTitle, title, file, "true");
+            songList << song(albumId, albumTitle, title, file, true);
         }
-        playlists[albumId] = playlist(songList);
+        playlists[albumId] = FakeService::playlist(songList);
     }
 
     // Songs 歌1, 歌2, ... 歌count.

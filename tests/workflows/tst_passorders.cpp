@@ -51,14 +51,14 @@ void TestPassOrders::namesakesKeepTheirFiles()
     if (!TestSupport::keepsAttributes(folder))
         QSKIP("the temporary folder keeps no extended attributes");
     const auto serve = [&](const QString &order) {
-        QList<QByteArray> songs;
+        QList<FakeService::PlaylistSong> songs;
         for (const QChar song : order) {
             const QString file = QString(song) + QStringLiteral(".mp3");
             rig.songs[file] = QByteArrayLiteral("ID3 Intro ") + file.toLatin1();
-            songs << rig.song("\"300\"", QStringLiteral("晚风"), QStringLiteral("Intro"), file,
-                              "true");
+            songs << rig.song(QStringLiteral("300"), QStringLiteral("晚风"),
+                              QStringLiteral("Intro"), file, true);
         }
-        rig.playlists[QStringLiteral("300")] = rig.playlist(songs);
+        rig.playlists[QStringLiteral("300")] = FakeService::playlist(songs);
     };
 
     serve(first);
