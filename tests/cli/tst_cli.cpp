@@ -6,6 +6,7 @@
 #include "demoservice.h"
 #include "fakeservice.h"
 #include "songs/filename.h"
+#include "support/filesnapshot.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -43,24 +44,6 @@ struct Run
     QByteArray out;
     QByteArray err;
 };
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-// Every file under folder, hidden ones too, as paths relative to it, sorted.
-QStringList filesUnder(const QString &folder)
-{
-    QStringList files;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext())
-        files << QDir(folder).relativeFilePath(it.next());
-    files.sort();
-    return files;
-}
 
 // What would show that a file was written again: its inode, its modification and change times.
 QString stamp(const QString &path)
@@ -329,12 +312,12 @@ void TestCli::albumWithoutDisplay()
         const QString file
             = folder + QLatin1Char('/') + ModXmlHttp::cleanFileName(song.title, false) + u(".mp3");
         expected << file;
-        QCOMPARE(readFile(output() + QLatin1Char('/') + file),
-                 readFile(u(":/demo/media/") + song.tone + u(".mp3")));
+        QCOMPARE(TestFiles::readFile(output() + QLatin1Char('/') + file),
+                 TestFiles::readFile(u(":/demo/media/") + song.tone + u(".mp3")));
         started << u("正在下载曲目:  ") + song.title + u("...");
     }
     expected.sort();
-    QCOMPARE(filesUnder(output()), expected);
+    QCOMPARE(TestFiles::filesUnder(output()), expected);
 
     // The window's texts, in order, the last one its final word.
     QStringList said = lines(result.err);
@@ -348,7 +331,7 @@ void TestCli::unknownAlbum()
     const Run result = run({u("--album"), u("999999"), u("--output"), output()});
     QCOMPARE(result.code, 4);
     QCOMPARE(lines(result.err).last(), u("抱歉,没找到对应曲目,下载失败!"));
-    QCOMPARE(filesUnder(output()), QStringList());
+    QCOMPARE(TestFiles::filesUnder(output()), QStringList());
 }
 
 void TestCli::someFailed_data()
@@ -377,7 +360,7 @@ void TestCli::someFailed()
                              : run({u("--album"), u("1419363"), u("--output"), output()});
     QCOMPARE(result.code, 1);
     QVERIFY2(lines(result.err).filter(says).size() == 1, result.err.constData());
-    QVERIFY(!filesUnder(output()).isEmpty());
+    QVERIFY(!TestFiles::filesUnder(output()).isEmpty());
 }
 
 void TestCli::likedWithFreshProfile()
@@ -385,7 +368,7 @@ void TestCli::likedWithFreshProfile()
     const Run result = run({u("--liked"), u("--output"), output()});
     QCOMPARE(result.code, 3);
     QVERIFY2(lines(result.err).last().contains(u("未登录")), result.err.constData());
-    QCOMPARE(filesUnder(output()), QStringList());
+    QCOMPARE(TestFiles::filesUnder(output()), QStringList());
     QCOMPARE(m_demo->radioServer().requestCount(u("/j/mine/playlist")), 0);
 }
 
@@ -413,7 +396,7 @@ void TestCli::likedListCannotBeHad()
     const Run result = run({u("--liked"), u("--output"), output()});
     QCOMPARE(result.code, 4);
     QVERIFY2(lines(result.err).last().startsWith(says), result.err.constData());
-    QCOMPARE(filesUnder(output()), QStringList());
+    QCOMPARE(TestFiles::filesUnder(output()), QStringList());
 }
 
 // A sign-in kept by an earlier run: every liked song once, then a re-run that
@@ -477,7 +460,7 @@ void TestCli::likedWhenBrowserLostSignIn()
     while (databases.hasNext())
         removed += QFile::remove(databases.next()) ? 1 : 0;
     QVERIFY(removed > 0);
-    QVERIFY(readFile(storage() + u("/program-cookies")).contains("qf_session="));
+    QVERIFY(TestFiles::readFile(storage() + u("/program-cookies")).contains("qf_session="));
 
     const Run again = run({u("--liked"), u("--output"), output()});
     QVERIFY2(again.code == 0, again.err.constData());
@@ -513,11 +496,11 @@ void TestCli::signalDuringSong()
 
     const DemoService::Album *album = DemoService::album(u("1419363"));
     const QString folder = ModXmlHttp::cleanFileName(album->title, true);
-    QCOMPARE(filesUnder(output()),
+    QCOMPARE(TestFiles::filesUnder(output()),
              QStringList{folder + QLatin1Char('/')
                          + ModXmlHttp::cleanFileName(album->songs.at(0).title, false) + u(".mp3")});
     // The program's copy of the cookies ends as a clean ending leaves it.
-    QVERIFY(readFile(storage() + u("/program-cookies")).endsWith("#ended\n"));
+    QVERIFY(TestFiles::readFile(storage() + u("/program-cookies")).endsWith("#ended\n"));
 }
 
 // While one program runs on a profile, neither a command nor the window starts
@@ -529,7 +512,7 @@ void TestCli::twoAtOnceOnOneProfile()
     QProcess first;
     start(first, {u("--album"), u("1419363"), u("--output"), output()}, environment());
     QTRY_VERIFY_WITH_TIMEOUT(m_demo->radioServer().bodyBytesSent(stalled) >= 10, 60000);
-    const QByteArray cookiesBefore = readFile(storage() + u("/program-cookies"));
+    const QByteArray cookiesBefore = TestFiles::readFile(storage() + u("/program-cookies"));
 
     const Run liked = run({u("--liked"), u("--output"), output()});
     QCOMPARE(liked.code, 1);
@@ -545,7 +528,7 @@ void TestCli::twoAtOnceOnOneProfile()
     QVERIFY(windowRun.err.contains("另一个 qingfeng-downloader 正在运行"));
 
     QCOMPARE(first.state(), QProcess::Running);
-    QCOMPARE(readFile(storage() + u("/program-cookies")), cookiesBefore);
+    QCOMPARE(TestFiles::readFile(storage() + u("/program-cookies")), cookiesBefore);
     // Even a crash leaves no lock in the way of the next run.
     ::kill(pid_t(first.processId()), SIGKILL);
     QCOMPARE(finish(first).code, -1);
@@ -574,7 +557,7 @@ void TestCli::progressLineOnTerminal()
     QVERIFY2(shown.contains(u("\r\033[K[3/3]")), result.out.constData());
     QVERIFY(shown.contains(u("专辑《青枫 晨曦集 Vol1》下载完毕\r\n")));
     QVERIFY(!shown.contains(QRegularExpression(u("\\d%\r?\n"))));
-    QCOMPARE(filesUnder(output()).size(), 3);
+    QCOMPARE(TestFiles::filesUnder(output()).size(), 3);
 }
 
 QTEST_GUILESS_MAIN(TestCli)

@@ -93,7 +93,7 @@ void TestCloseFaults::closeWhileWaiting()
     // A song of an earlier pass under the name of the one that will be cut off.
     QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("晚风"))));
     QVERIFY(FaultRig::writeFile(dir.filePath(QStringLiteral("晚风/二.mp3")), "ID3 old 二"));
-    const QMap<QString, QByteArray> before = FaultRig::snapshot(dir.path());
+    const QMap<QString, QByteArray> before = TestFiles::snapshot(dir.path());
 
     QProcess window;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -137,7 +137,7 @@ void TestCloseFaults::closeWhileWaiting()
     expected.insert(QStringLiteral("青枫FM.加心"), "<folder>");
     if (firstSongSaved)
         expected.insert(QStringLiteral("晚风/一.mp3"), first);
-    const QString differences = FaultRig::differences(expected, FaultRig::snapshot(dir.path()));
+    const QString differences = FaultRig::differences(expected, TestFiles::snapshot(dir.path()));
     QVERIFY2(differences.isEmpty(), qPrintable(differences));
 }
 

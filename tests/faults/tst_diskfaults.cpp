@@ -189,7 +189,7 @@ void TestDiskFaults::readOnly()
     } else {
         QVERIFY(QFile::setPermissions(old, readOnly));
     }
-    const QMap<QString, QByteArray> before = rig.snapshot(rig.dir.path());
+    const QMap<QString, QByteArray> before = TestFiles::snapshot(rig.dir.path());
 
     QVERIFY(rig.runPass(liked, QStringLiteral("300")));
 
@@ -200,7 +200,7 @@ void TestDiskFaults::readOnly()
         expected.insert(relative + QStringLiteral("一.mp3"), "ID3 一");
         expected.insert(relative + QStringLiteral("三.mp3"), "ID3 三");
     }
-    const QString differences = rig.differences(expected, rig.snapshot(rig.dir.path()));
+    const QString differences = rig.differences(expected, TestFiles::snapshot(rig.dir.path()));
     QVERIFY2(differences.isEmpty(), qPrintable(differences));
     if (!wholeFolder)
         QVERIFY(!(QFileInfo(old).permissions() & QFile::WriteOwner));
@@ -271,7 +271,7 @@ void TestDiskFaults::awkwardTitles()
     // Names a title cut at its NUL would land on.
     QVERIFY(rig.writeFile(folder + QStringLiteral("/晨光"), "not a song"));
     QVERIFY(rig.writeFile(folder + QStringLiteral("/晨光.mp3"), "ID3 old 晨光"));
-    const QMap<QString, QByteArray> before = rig.snapshot(rig.dir.path());
+    const QMap<QString, QByteArray> before = TestFiles::snapshot(rig.dir.path());
 
     QVERIFY(rig.runPass(liked, QStringLiteral("300")));
 
@@ -282,7 +282,7 @@ void TestDiskFaults::awkwardTitles()
         QVERIFY(savedAs.toUtf8().size() <= 255);
         expected.insert(relative + savedAs, "ID3 odd");
     }
-    const QString differences = rig.differences(expected, rig.snapshot(rig.dir.path()));
+    const QString differences = rig.differences(expected, TestFiles::snapshot(rig.dir.path()));
     QVERIFY2(differences.isEmpty(), qPrintable(differences));
     QCOMPARE(rig.window.errorBoxes.size(), 0);
 
@@ -328,7 +328,7 @@ void TestDiskFaults::awkwardAlbumTitles()
     QVERIFY(QDir().mkpath(rig.dir.filePath(QStringLiteral("晨光"))));
     QVERIFY(rig.writeFile(rig.dir.filePath(QStringLiteral("晨光/一.mp3")), "ID3 old 一"));
     QVERIFY(rig.writeFile(rig.dir.filePath(QStringLiteral("晨光.mp3")), "ID3 old 晨光"));
-    const QMap<QString, QByteArray> before = rig.snapshot(rig.dir.path());
+    const QMap<QString, QByteArray> before = TestFiles::snapshot(rig.dir.path());
     rig.window.albumBox = QStringLiteral("300");
 
     QCOMPARE(rig.clickDown(), !folder.isEmpty());
@@ -345,7 +345,7 @@ void TestDiskFaults::awkwardAlbumTitles()
                  QStringLiteral("专辑《") + folder + QStringLiteral("》下载完毕"));
     }
     QVERIFY(rig.window.downloadEnabled);
-    const QString differences = rig.differences(expected, rig.snapshot(rig.dir.path()));
+    const QString differences = rig.differences(expected, TestFiles::snapshot(rig.dir.path()));
     QVERIFY2(differences.isEmpty(), qPrintable(differences));
 }
 
@@ -379,7 +379,7 @@ void TestDiskFaults::fullDisk()
         evening(QStringLiteral("大"), rig.songUrl(QStringLiteral("big.mp3"))),
         evening(QStringLiteral("小"), rig.songUrl(QStringLiteral("small.mp3"))),
     });
-    const QMap<QString, QByteArray> before = rig.snapshot(mountPoint);
+    const QMap<QString, QByteArray> before = TestFiles::snapshot(mountPoint);
 
     QVERIFY(rig.runPass(liked, QStringLiteral("300")));
     if (liked)
@@ -393,7 +393,7 @@ void TestDiskFaults::fullDisk()
     QMap<QString, QByteArray> expected = before;
     expected.insert(folder.mid(mountPoint.size() + 1) + QStringLiteral("/小.mp3"),
                     QByteArray(10 * 1024, 's'));
-    const QString differences = rig.differences(expected, rig.snapshot(mountPoint));
+    const QString differences = rig.differences(expected, TestFiles::snapshot(mountPoint));
     QVERIFY2(differences.isEmpty(), qPrintable(differences));
     // A full disk is not a reason to ask again.
     QCOMPARE(rig.songRequests(QStringLiteral("big.mp3")), 1);
@@ -468,7 +468,7 @@ void TestDiskFaults::diskMargin()
         evening(QStringLiteral("大"), bigUrl),
         evening(QStringLiteral("小"), rig.songUrl(QStringLiteral("small.mp3"))),
     });
-    const QMap<QString, QByteArray> before = rig.snapshot(mountPoint);
+    const QMap<QString, QByteArray> before = TestFiles::snapshot(mountPoint);
 
     QVERIFY(rig.runPass(liked, QStringLiteral("300")));
     if (liked)
@@ -484,7 +484,7 @@ void TestDiskFaults::diskMargin()
                     QByteArray(10 * 1024, 's'));
     if (whileWriting)
         expected.insert(QStringLiteral("filler"), fillerBytes);
-    const QString differences = rig.differences(expected, rig.snapshot(mountPoint));
+    const QString differences = rig.differences(expected, TestFiles::snapshot(mountPoint));
     QVERIFY2(differences.isEmpty(), qPrintable(differences));
     // Failed as a full disk fails: not asked for again.
     QCOMPARE(whileWriting ? pausing.requests : rig.songRequests(QStringLiteral("big.mp3")), 1);
@@ -507,7 +507,7 @@ void TestDiskFaults::namesakesSpareOtherFiles()
     QVERIFY(QDir().mkpath(folder));
     // The user's own file, under the name a second namesake would get.
     QVERIFY(rig.writeFile(folder + QStringLiteral("/Intro (2).mp3"), "ID3 the user's own"));
-    const QMap<QString, QByteArray> before = rig.snapshot(rig.dir.path());
+    const QMap<QString, QByteArray> before = TestFiles::snapshot(rig.dir.path());
 
     QVERIFY(rig.runPass(liked, QStringLiteral("300")));
 
@@ -515,7 +515,7 @@ void TestDiskFaults::namesakesSpareOtherFiles()
     const QString relative = folder.mid(rig.dir.path().size() + 1) + QLatin1Char('/');
     expected.insert(relative + QStringLiteral("Intro.mp3"), "ID3 Intro one");
     expected.insert(relative + QStringLiteral("Intro (3).mp3"), "ID3 Intro two");
-    const QString differences = rig.differences(expected, rig.snapshot(rig.dir.path()));
+    const QString differences = rig.differences(expected, TestFiles::snapshot(rig.dir.path()));
     QVERIFY2(differences.isEmpty(), qPrintable(differences));
     QCOMPARE(rig.window.errorBoxes.size(), 0);
 }
@@ -551,7 +551,7 @@ void TestDiskFaults::noExtendedAttributes()
     QVERIFY(rig.runPass(liked, QStringLiteral("300")));
 
     const QString relative = folder.mid(mountPoint.size() + 1) + QLatin1Char('/');
-    const QMap<QString, QByteArray> after = rig.snapshot(mountPoint);
+    const QMap<QString, QByteArray> after = TestFiles::snapshot(mountPoint);
     const QString index = relative + QStringLiteral(".qingfeng-origins");
     QVERIFY(after.contains(index));
     const QMap<QString, QByteArray> expected{

@@ -88,7 +88,7 @@ void TestInputFaults::playlistRefused()
     rig.songs[QStringLiteral("b.mp3")] = QByteArrayLiteral("ID3 b");
     QVERIFY(rig.writeFile(rig.dir.filePath(QStringLiteral("旧.mp3")), "ID3 old"));
     QVERIFY(rig.writeFile(rig.likedFolder() + QStringLiteral("/旧.mp3"), "ID3 old liked"));
-    const QMap<QString, QByteArray> before = rig.snapshot(rig.dir.path());
+    const QMap<QString, QByteArray> before = TestFiles::snapshot(rig.dir.path());
 
     QMap<QString, QByteArray> expected = before;
     if (liked) {
@@ -115,7 +115,7 @@ void TestInputFaults::playlistRefused()
         QVERIFY(!rig.window.errorBoxes.first().second.isEmpty());
         QCOMPARE(songRequests(rig.radio), 0);
     }
-    const QString differences = rig.differences(expected, rig.snapshot(rig.dir.path()));
+    const QString differences = rig.differences(expected, TestFiles::snapshot(rig.dir.path()));
     QVERIFY2(differences.isEmpty(), qPrintable(differences));
 }
 
@@ -173,7 +173,7 @@ void TestInputFaults::oddSongsSkippedOrFailed()
     rig.songs[QStringLiteral("a.mp3")] = QByteArrayLiteral("ID3 good");
     rig.songs[QStringLiteral("x.mp3")] = QByteArrayLiteral("ID3 odd");
     QVERIFY(rig.writeFile(rig.likedFolder() + QStringLiteral("/旧.mp3"), "ID3 old liked"));
-    const QMap<QString, QByteArray> before = rig.snapshot(rig.dir.path());
+    const QMap<QString, QByteArray> before = TestFiles::snapshot(rig.dir.path());
 
     QMap<QString, QByteArray> expected = before;
     QString folder;
@@ -196,7 +196,7 @@ void TestInputFaults::oddSongsSkippedOrFailed()
         expected.insert(folder + QLatin1Char('/') + extraFile, "ID3 odd");
     else
         QCOMPARE(rig.songRequests(QStringLiteral("x.mp3")), 0);
-    const QString differences = rig.differences(expected, rig.snapshot(rig.dir.path()));
+    const QString differences = rig.differences(expected, TestFiles::snapshot(rig.dir.path()));
     QVERIFY2(differences.isEmpty(), qPrintable(differences));
 }
 
@@ -224,7 +224,7 @@ void TestInputFaults::hugePlaylist()
     }
     rig.playlists[QStringLiteral("300")] = FakeService::playlist(songs);
     rig.songs[QString::number(total - 1) + QStringLiteral(".mp3")] = QByteArrayLiteral("ID3 last");
-    const QMap<QString, QByteArray> before = rig.snapshot(rig.dir.path());
+    const QMap<QString, QByteArray> before = TestFiles::snapshot(rig.dir.path());
 
     QMap<QString, QByteArray> expected = before;
     if (liked) {
@@ -243,7 +243,7 @@ void TestInputFaults::hugePlaylist()
         QCOMPARE(songRequests(rig.radio), 0);
     }
     QCOMPARE(rig.window.errorBoxes.size(), 0);
-    const QString differences = rig.differences(expected, rig.snapshot(rig.dir.path()));
+    const QString differences = rig.differences(expected, TestFiles::snapshot(rig.dir.path()));
     QVERIFY2(differences.isEmpty(), qPrintable(differences));
 }
 

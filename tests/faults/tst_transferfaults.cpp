@@ -256,7 +256,7 @@ void TestTransferFaults::songFails()
     QVERIFY(QDir().mkpath(folder));
     QVERIFY(rig.writeFile(folder + QStringLiteral("/二.mp3"), "ID3 old 二"));
     QVERIFY(rig.writeFile(folder + QStringLiteral("/旧.mp3"), "ID3 old song"));
-    const QMap<QString, QByteArray> before = rig.snapshot(rig.dir.path());
+    const QMap<QString, QByteArray> before = TestFiles::snapshot(rig.dir.path());
 
     QVERIFY(rig.runPass(liked, QStringLiteral("300")));
 
@@ -267,7 +267,7 @@ void TestTransferFaults::songFails()
     if (saved)
         expected.insert(prefix + QStringLiteral("二.mp3"),
                         kind == EmptyBody ? QByteArray() : songBytes(300000, 2));
-    const QString differences = rig.differences(expected, rig.snapshot(rig.dir.path()));
+    const QString differences = rig.differences(expected, TestFiles::snapshot(rig.dir.path()));
     QVERIFY2(differences.isEmpty(), qPrintable(differences));
 
     QCOMPARE(rig.songRequests(QStringLiteral("a.mp3")), 1);
@@ -357,7 +357,7 @@ void TestTransferFaults::rerunFetchesOnlyWhatChanged()
         QVERIFY(file.open(QIODevice::ReadWrite));
         QVERIFY(file.setFileTime(touched, QFileDevice::FileModificationTime));
     }
-    const QMap<QString, QByteArray> before = rig.snapshot(rig.dir.path());
+    const QMap<QString, QByteArray> before = TestFiles::snapshot(rig.dir.path());
 
     // Only the second song changes on the server.
     const QByteArray changed = songBytes(50000, 7);
@@ -372,7 +372,7 @@ void TestTransferFaults::rerunFetchesOnlyWhatChanged()
     QMap<QString, QByteArray> expected = before;
     const QString prefix = folder.mid(rig.dir.path().size() + 1) + QLatin1Char('/');
     expected.insert(prefix + QStringLiteral("二.mp3"), changed);
-    const QString differences = rig.differences(expected, rig.snapshot(rig.dir.path()));
+    const QString differences = rig.differences(expected, TestFiles::snapshot(rig.dir.path()));
     QVERIFY2(differences.isEmpty(), qPrintable(differences));
     QCOMPARE(rig.window.errorBoxes.size(), 0);
 

@@ -1,5 +1,6 @@
 #include "platform/files.h"
 #include "platform/process.h"
+#include "support/filesnapshot.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -23,12 +24,6 @@ bool writeFile(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(unreadable)");
 }
 
 } // namespace
@@ -101,12 +96,12 @@ private slots:
         QVERIFY(writeFile(from, "new"));
         QVERIFY(writeFile(to, "old song"));
         QVERIFY(Platform::renameReplacing(from, to));
-        QCOMPARE(readFile(to), QByteArray("new"));
+        QCOMPARE(TestFiles::readFile(to), QByteArray("new"));
         QVERIFY(!QFileInfo::exists(from));
 
         // Nothing to rename: the target stays as it is.
         QVERIFY(!Platform::renameReplacing(from, to));
-        QCOMPARE(readFile(to), QByteArray("new"));
+        QCOMPARE(TestFiles::readFile(to), QByteArray("new"));
     }
 
     void stampTellsARewrittenFile_data()

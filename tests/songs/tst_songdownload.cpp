@@ -2,6 +2,7 @@
 #include "songs/songdownload.h"
 
 #include "fakeservice.h"
+#include "support/filesnapshot.h"
 
 #include <QFile>
 #include <QNetworkAccessManager>
@@ -22,12 +23,6 @@ QByteArray songBytes(int size, int seed)
     for (int i = 0; i < size; ++i)
         bytes[i] = char((i * 7 + seed + i / 251) & 0xff);
     return bytes;
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
 }
 
 } // namespace
@@ -112,7 +107,8 @@ void TestSongDownload::severalAtOnce()
     for (int i = 0; i < count; ++i) {
         QTRY_COMPARE(spies.at(i)->count(), 1);
         QCOMPARE(downloads.at(i)->result(), SongDownload::Result::Saved);
-        QCOMPARE(readFile(m_dir->filePath(QStringLiteral("song %1.mp3").arg(i))), songs.at(i));
+        QCOMPARE(TestFiles::readFile(m_dir->filePath(QStringLiteral("song %1.mp3").arg(i))),
+                 songs.at(i));
     }
     QCOMPARE(askedWhenFinished, QList<int>(count, count));
 }
@@ -140,7 +136,7 @@ void TestSongDownload::retriesAreSignalled()
     QCOMPARE(retrying.at(1).at(0).toInt(), 2);
     QVERIFY(!progress.isEmpty());
     QCOMPARE(progress.last().at(0).toInt(), 100);
-    QCOMPARE(readFile(path), song);
+    QCOMPARE(TestFiles::readFile(path), song);
     QCOMPARE(finished.count(), 1);
 }
 

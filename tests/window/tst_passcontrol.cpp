@@ -6,6 +6,7 @@
 
 #include "common/folders.h"
 #include "fakeservice.h"
+#include "support/filesnapshot.h"
 #include "window/cookiebridge.h"
 #include "window/folderchoice.h"
 #include "window/mainform.h"
@@ -42,20 +43,9 @@ FakeService::PlaylistSong evening(const QString &base, const QString &title, con
             base + QStringLiteral("/mp3/") + file, true};
 }
 
-// Every file under root, hidden ones too, by path relative to root.
-QStringList filesUnder(const QString &root)
-{
-    QStringList files;
-    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        files << it.next().mid(root.size() + 1);
-    files.sort();
-    return files;
-}
-
 bool hasPartFile(const QString &root)
 {
-    const QStringList files = filesUnder(root);
+    const QStringList files = TestFiles::filesUnder(root);
     return std::any_of(files.cbegin(), files.cend(),
                        [](const QString &f) { return f.endsWith(QStringLiteral(".part")); });
 }
@@ -202,7 +192,7 @@ void TestPassControl::enterStarts()
     QTest::keyClick(widget, focus == QStringLiteral("cmdDown") ? Qt::Key_Return : Qt::Key_Enter);
     // The download ran inside the key press.
     QCOMPARE(m_form->lblStatus->text(), QStringLiteral("专辑《晚风》下载完毕"));
-    QCOMPARE(filesUnder(songFolder(false)),
+    QCOMPARE(TestFiles::filesUnder(songFolder(false)),
              (QStringList{QStringLiteral("一.mp3"), QStringLiteral("二.mp3")}));
     // The progress line names where they went, and the button beside it opens that folder.
     QCOMPARE(m_form->lblProgress->text(),
@@ -272,7 +262,7 @@ void TestPassControl::stopEndsPassWindowStays()
     QVERIFY(m_form->cmdDown->isEnabled());
     QVERIFY(!m_form->cmdStop->isEnabled());
     // The finished song stays, the cut one leaves nothing, and no box told of an end.
-    QCOMPARE(filesUnder(folder), QStringList{QStringLiteral("一.mp3")});
+    QCOMPARE(TestFiles::filesUnder(folder), QStringList{QStringLiteral("一.mp3")});
     QVERIFY2(m_form->lblProgress->text().startsWith(QStringLiteral("已停止: ")),
              qPrintable(m_form->lblProgress->text()));
     QVERIFY(!m_form->cmdOpenFolder->isVisible());
@@ -282,7 +272,7 @@ void TestPassControl::stopEndsPassWindowStays()
     m_stallSecond = false;
     m_form->cmdDown->click();
     QCOMPARE(m_form->lblStatus->text(), QStringLiteral("专辑《晚风》下载完毕"));
-    QCOMPARE(filesUnder(songFolder(false)),
+    QCOMPARE(TestFiles::filesUnder(songFolder(false)),
              (QStringList{QStringLiteral("一.mp3"), QStringLiteral("二.mp3")}));
 }
 
@@ -295,7 +285,7 @@ void TestPassControl::likedPassEndsOnLocalPage()
     BoxWatcher closer([](QMessageBox *box) { box->button(QMessageBox::Ok)->click(); });
     const int requestsBefore = m_radio.requestCount(QStringLiteral("/"));
     runPass(true);
-    QCOMPARE(filesUnder(songFolder(true)),
+    QCOMPARE(TestFiles::filesUnder(songFolder(true)),
              (QStringList{QStringLiteral("一.mp3"), QStringLiteral("二.mp3")}));
     QTRY_COMPARE_WITH_TIMEOUT(m_form->WebBrowser1->title(), QStringLiteral("加心音乐下载完毕"),
                               loadTimeoutMs);

@@ -82,7 +82,7 @@ void TestAlbumDownload::boxForms()
     Workflows::cmdDown_Click(*rig.context);
 
     QCOMPARE(rig.playlistRequests, QStringList{QStringLiteral("1234")});
-    QCOMPARE(rig.readFile(rig.dir.path() + QStringLiteral("/晨曦/晨光.mp3")),
+    QCOMPARE(TestFiles::readFile(rig.dir.path() + QStringLiteral("/晨曦/晨光.mp3")),
              QByteArrayLiteral("ID3 a"));
     QCOMPARE(rig.window.status, QStringLiteral("专辑《晨曦》下载完毕"));
 }
@@ -113,8 +113,10 @@ void TestAlbumDownload::albumSavedInCleanedFolder()
     QCOMPARE(rig.entries(rig.dir.path()), QStringList{QStringLiteral("青枫 晨曦 Vol1")});
     QCOMPARE(rig.entries(folder),
              (QStringList{QStringLiteral("晨光.mp3"), QStringLiteral("暮色.mp3")}));
-    QCOMPARE(rig.readFile(folder + QStringLiteral("/晨光.mp3")), QByteArrayLiteral("ID3 first"));
-    QCOMPARE(rig.readFile(folder + QStringLiteral("/暮色.mp3")), QByteArrayLiteral("ID3 second"));
+    QCOMPARE(TestFiles::readFile(folder + QStringLiteral("/晨光.mp3")),
+             QByteArrayLiteral("ID3 first"));
+    QCOMPARE(TestFiles::readFile(folder + QStringLiteral("/暮色.mp3")),
+             QByteArrayLiteral("ID3 second"));
     QCOMPARE(rig.songRequests(QStringLiteral("x.mp3")), 0);
 
     QCOMPARE(enabledDuringTransfers, (QList<bool>{false, false}));
@@ -246,7 +248,8 @@ void TestAlbumDownload::emptyAlbumTitle()
 
     QCOMPARE(rig.entries(rig.dir.path()),
              (QStringList{QStringLiteral("一.mp3"), QStringLiteral("二.mp3")}));
-    QCOMPARE(rig.readFile(rig.dir.path() + QStringLiteral("/二.mp3")), QByteArrayLiteral("ID3 2"));
+    QCOMPARE(TestFiles::readFile(rig.dir.path() + QStringLiteral("/二.mp3")),
+             QByteArrayLiteral("ID3 2"));
     QCOMPARE(rig.window.status, QStringLiteral("专辑《》下载完毕"));
 }
 

@@ -224,9 +224,9 @@ void TestLikedSongs::harvestThenDrain()
     QCOMPARE(rig.entries(rig.likedFolder()),
              (QStringList{QStringLiteral("外来.mp3"), QStringLiteral("晨光 (2).mp3"),
                           QStringLiteral("晨光.mp3"), QStringLiteral("暮色.mp3")}));
-    QCOMPARE(rig.readFile(rig.likedFolder() + QStringLiteral("/晨光.mp3")),
+    QCOMPARE(TestFiles::readFile(rig.likedFolder() + QStringLiteral("/晨光.mp3")),
              QByteArrayLiteral("ID3 s1.mp3"));
-    QCOMPARE(rig.readFile(rig.likedFolder() + QStringLiteral("/晨光 (2).mp3")),
+    QCOMPARE(TestFiles::readFile(rig.likedFolder() + QStringLiteral("/晨光 (2).mp3")),
              QByteArrayLiteral("ID3 s4.mp3"));
 
     const QStringList &history = rig.window.statusHistory;
@@ -521,9 +521,9 @@ void TestLikedSongs::albumDownloadInsideDrain()
 
     QVERIFY(clicked);
     QCOMPARE(clickError, QString());
-    QCOMPARE(rig.readFile(rig.dir.path() + QStringLiteral("/专辑/歌.mp3")),
+    QCOMPARE(TestFiles::readFile(rig.dir.path() + QStringLiteral("/专辑/歌.mp3")),
              QByteArrayLiteral("ID3 a1"));
-    QCOMPARE(rig.readFile(rig.likedFolder() + QStringLiteral("/一.mp3")),
+    QCOMPARE(TestFiles::readFile(rig.likedFolder() + QStringLiteral("/一.mp3")),
              QByteArrayLiteral("ID3 s1"));
     QVERIFY(rig.window.statusHistory.contains(QStringLiteral("专辑《专辑》下载完毕")));
     QCOMPARE(rig.window.informationBoxes, QStringList{finishText});
@@ -554,7 +554,7 @@ void TestLikedSongs::playlistFailureCostsOneAlbum()
 
     QCOMPARE(rig.playlistRequests,
              (QStringList{QStringLiteral("301"), QStringLiteral("302"), QStringLiteral("303")}));
-    QCOMPARE(rig.readFile(rig.likedFolder() + QStringLiteral("/一.mp3")),
+    QCOMPARE(TestFiles::readFile(rig.likedFolder() + QStringLiteral("/一.mp3")),
              QByteArrayLiteral("ID3 s1"));
     QCOMPARE(rig.window.lines,
              (QStringList{QStringLiteral("专辑 301 下载失败"), QStringLiteral("一... ... 100%"),
@@ -567,7 +567,7 @@ void TestLikedSongs::playlistFailureCostsOneAlbum()
     // and a pass without failures ends as always.
     rig.show(rig.firstPage(), {rig.user(), rig.album(QStringLiteral("304"), QStringLiteral("丁"))});
     QCOMPARE(rig.playlistRequests.mid(3), QStringList{QStringLiteral("304")});
-    QCOMPARE(rig.readFile(rig.likedFolder() + QStringLiteral("/二.mp3")),
+    QCOMPARE(TestFiles::readFile(rig.likedFolder() + QStringLiteral("/二.mp3")),
              QByteArrayLiteral("ID3 s2"));
     QCOMPARE(rig.window.status, QStringLiteral("小青, 加心音乐下载完毕! "));
     QCOMPARE(rig.window.informationBoxes, (QStringList{finishText, finishText}));
@@ -594,9 +594,9 @@ void TestLikedSongs::twoHarvestsInOneRun()
     QCOMPARE(rig.playlistRequests, (QStringList{QStringLiteral("101"), QStringLiteral("101")}));
     QVERIFY(rig.songRequests(QStringLiteral("s1.mp3")) > firstTries);
     QCOMPARE(rig.songRequests(QStringLiteral("s2.mp3")), 2);
-    QCOMPARE(rig.readFile(rig.likedFolder() + QStringLiteral("/一.mp3")),
+    QCOMPARE(TestFiles::readFile(rig.likedFolder() + QStringLiteral("/一.mp3")),
              QByteArrayLiteral("ID3 s1"));
-    QCOMPARE(rig.readFile(rig.likedFolder() + QStringLiteral("/二.mp3")),
+    QCOMPARE(TestFiles::readFile(rig.likedFolder() + QStringLiteral("/二.mp3")),
              QByteArrayLiteral("ID3 s2"));
     QCOMPARE(rig.window.informationBoxes, (QStringList{finishText, finishText}));
 }

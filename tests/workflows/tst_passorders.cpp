@@ -63,7 +63,7 @@ void TestPassOrders::namesakesKeepTheirFiles()
 
     serve(first);
     QVERIFY(rig.runPass(liked, QStringLiteral("300")));
-    const QMap<QString, QByteArray> saved = rig.snapshot(folder);
+    const QMap<QString, QByteArray> saved = TestFiles::snapshot(folder);
     QCOMPARE(saved.size(), first.size());
     QCOMPARE(saved.value(QStringLiteral("Intro.mp3")),
              QByteArrayLiteral("ID3 Intro ") + QString(first.front()).toLatin1() + ".mp3");
@@ -73,7 +73,7 @@ void TestPassOrders::namesakesKeepTheirFiles()
     serve(second);
     QVERIFY(rig.runPass(liked, QStringLiteral("300")));
 
-    const QString differences = rig.differences(saved, rig.snapshot(folder));
+    const QString differences = rig.differences(saved, TestFiles::snapshot(folder));
     QVERIFY2(differences.isEmpty(), qPrintable(differences));
     int songRequests = 0;
     for (const FakeService::Request &request : rig.radio.requests()) {

@@ -8,6 +8,7 @@
 #include "common/shutdown.h"
 #include "fakeservice.h"
 #include "support/fakewindow.h"
+#include "support/filesnapshot.h"
 #include "workflows/context.h"
 
 #include <QByteArray>
@@ -99,12 +100,6 @@ struct WorkflowRig
     int songRequests(const QString &file) const
     {
         return radio.requestCount(QStringLiteral("/mp3/") + file);
-    }
-
-    static QByteArray readFile(const QString &path)
-    {
-        QFile file(path);
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
     }
 
     // Names in a folder, sorted, without "." and "..".
