@@ -237,18 +237,23 @@ void TestPassControl::stopEndsPassWindowStays()
     });
 
     // Stopped while the second song transfers: it stalls for good (its part file may
-    // have no name yet).
+    // have no name yet). Songs go side by side, so the stop waits for the first one
+    // to be saved as well.
     bool stopEnabledDuring = false;
     bool startEnabledDuring = false;
-    WhenReady stop([&] { return m_radio.requestCount(QStringLiteral("/mp3/b.mp3")) > 0; },
-                   [&] {
-                       stopEnabledDuring = m_form->cmdStop->isEnabled();
-                       startEnabledDuring = m_form->cmdDown->isEnabled();
-                       if (escape)
-                           QTest::keyClick(m_form->txtAlbumID, Qt::Key_Escape);
-                       else
-                           m_form->cmdStop->click();
-                   });
+    WhenReady stop(
+        [&] {
+            return m_radio.requestCount(QStringLiteral("/mp3/b.mp3")) > 0
+                && QFile::exists(folder + QStringLiteral("/一.mp3"));
+        },
+        [&] {
+            stopEnabledDuring = m_form->cmdStop->isEnabled();
+            startEnabledDuring = m_form->cmdDown->isEnabled();
+            if (escape)
+                QTest::keyClick(m_form->txtAlbumID, Qt::Key_Escape);
+            else
+                m_form->cmdStop->click();
+        });
     runPass(liked);
 
     QVERIFY(stop.done);
