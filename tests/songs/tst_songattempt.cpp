@@ -91,6 +91,8 @@ private slots:
     void notModifiedSpeaksOfTheFileAsRecorded();
     void endedAfterTheLastByte_data();
     void endedAfterTheLastByte();
+    void busyServerSaysHowLongToWait_data();
+    void busyServerSaysHowLongToWait();
 
 private:
     QString path() const { return m_dir->filePath(QStringLiteral("晨光.mp3")); }
@@ -103,7 +105,7 @@ private:
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<FakeService::Server> m_server;
     std::unique_ptr<QNetworkAccessManager> m_manager;
-    Common::Shutdown m_shutdown;
+    std::unique_ptr<Common::Shutdown> m_shutdown;
     Transport m_transport;
     // Answers the tries after the first.
     FakeService::Handler m_later;
@@ -120,7 +122,8 @@ void TestSongAttempt::init()
     m_transport = Transport();
     m_transport.manager = m_manager.get();
     m_transport.inactivityTimeoutMs = 30000;
-    m_transport.shutdown = &m_shutdown;
+    m_shutdown = std::make_unique<Common::Shutdown>();
+    m_transport.shutdown = m_shutdown.get();
     m_later = nullptr;
 }
 
@@ -128,6 +131,7 @@ void TestSongAttempt::cleanup()
 {
     m_manager.reset();
     m_server.reset();
+    m_shutdown.reset();
     m_dir.reset();
 }
 
@@ -351,12 +355,41 @@ void TestSongAttempt::endedAfterTheLastByte()
         if (how == QStringLiteral("abort"))
             attempt.abort();
         else
-            m_shutdown.request();
+            m_shutdown->request();
     });
     attempt.start();
     QVERIFY(finished.wait(60000));
     QCOMPARE(written, qint64(wholeBytes));
     QCOMPARE(attempt.outcome(), TryOutcome::Failed);
+    QVERIFY(!QFile::exists(path()));
+}
+
+void TestSongAttempt::busyServerSaysHowLongToWait_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("retryAfter");
+    QTest::addColumn<int>("waitMs");
+    QTest::newRow("429, 3 s") << 429 << QByteArray("3") << 3000;
+    QTest::newRow("503, 7 s") << 503 << QByteArray("7") << 7000;
+    QTest::newRow("503 without Retry-After") << 503 << QByteArray() << -1;
+}
+
+// A busy server's Retry-After is what the next try waits for.
+void TestSongAttempt::busyServerSaysHowLongToWait()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, retryAfter);
+    QFETCH(int, waitMs);
+    m_server->route(QStringLiteral("/mp3/s.mp3"), [&](const Request &) {
+        return handWritten(status, "busy", {{"Retry-After", retryAfter}});
+    });
+    SongState song(m_transport, address(), path());
+    SongAttempt attempt(m_transport, QUrl(address()), song);
+    QSignalSpy finished(&attempt, &SongAttempt::finished);
+    attempt.start();
+    QVERIFY(finished.wait(60000));
+    QCOMPARE(attempt.outcome(), TryOutcome::Retryable);
+    QCOMPARE(attempt.retryAfterMs(), waitMs);
     QVERIFY(!QFile::exists(path()));
 }
 
