@@ -14,7 +14,6 @@
 #include <QSaveFile>
 #include <QScopeGuard>
 #include <QtTest>
-#include <unistd.h>
 
 #include <sys/xattr.h>
 #include <unistd.h>
