@@ -48,6 +48,8 @@ private slots:
     void chosenFolderKeptForLaterRuns();
     void unwritableFolderRefused_data();
     void unwritableFolderRefused();
+    void folderShownFromHome_data();
+    void folderShownFromHome();
 
 private:
     QTemporaryDir m_config;
@@ -168,6 +170,29 @@ void TestFolderChoice::unwritableFolderRefused()
              qPrintable(boxes.constFirst()));
     QCOMPARE(m_form->context.appFolder, m_dir->path());
     QCOMPARE(FolderChoice::kept(m_dir->path()), m_dir->path());
+}
+
+void TestFolderChoice::folderShownFromHome_data()
+{
+    QTest::addColumn<QString>("underHome"); // appended to the home folder's path
+    QTest::addColumn<QString>("shownUnderHome"); // what follows "~", or empty: shown in full
+    QTest::newRow("home") << QString() << QString();
+    QTest::newRow("a folder in it")
+        << QStringLiteral("/Music/晚风") << QStringLiteral("/Music/晚风");
+    QTest::newRow("a sibling whose name goes on") << QStringLiteral("2/x") << QString();
+}
+
+// The folder line speaks of the home folder as "~", and only of that folder.
+void TestFolderChoice::folderShownFromHome()
+{
+    QFETCH(QString, underHome);
+    QFETCH(QString, shownUnderHome);
+    const QString home = QDir::homePath();
+    QVERIFY(home.size() > 1);
+    const QString folder = home + underHome;
+    const bool inHome = underHome.isEmpty() || underHome.startsWith(QLatin1Char('/'));
+    QCOMPARE(FolderChoice::shown(folder), inHome ? QStringLiteral("~") + shownUnderHome : folder);
+    QCOMPARE(FolderChoice::shown(QStringLiteral("/srv/music")), QStringLiteral("/srv/music"));
 }
 
 QINGFENG_WEB_TEST_MAIN(TestFolderChoice)
