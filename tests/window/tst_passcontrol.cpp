@@ -241,6 +241,8 @@ void TestPassControl::stopEndsPassWindowStays()
     // to be saved as well.
     bool stopEnabledDuring = false;
     bool startEnabledDuring = false;
+    bool folderEnabledDuring = true;
+    bool stopEnabledWhileStopping = true;
     WhenReady stop(
         [&] {
             return m_radio.requestCount(QStringLiteral("/mp3/b.mp3")) > 0
@@ -249,15 +251,22 @@ void TestPassControl::stopEndsPassWindowStays()
         [&] {
             stopEnabledDuring = m_form->cmdStop->isEnabled();
             startEnabledDuring = m_form->cmdDown->isEnabled();
+            folderEnabledDuring = m_form->cmdFolder->isEnabled();
             if (escape)
                 QTest::keyClick(m_form->txtAlbumID, Qt::Key_Escape);
             else
                 m_form->cmdStop->click();
+            // The pass is still winding down here.
+            stopEnabledWhileStopping = m_form->cmdStop->isEnabled();
         });
     runPass(liked);
 
     QVERIFY(stop.done);
     QVERIFY(stopEnabledDuring);
+    QVERIFY(!stopEnabledWhileStopping);
+    // A pass keeps the folder it began with.
+    QVERIFY(!folderEnabledDuring);
+    QVERIFY(m_form->cmdFolder->isEnabled());
     QVERIFY(!hasPartFile(m_dir->path()));
     // The liked pass leaves the album download usable; the album download holds it off.
     QCOMPARE(startEnabledDuring, liked);
