@@ -218,17 +218,18 @@ void TestPassControl::stopButtonOnlyWhilePassRuns()
 void TestPassControl::stopEndsPassWindowStays_data()
 {
     QTest::addColumn<bool>("liked");
-    QTest::addColumn<bool>("escape");
-    QTest::newRow("album, 停止") << false << false;
-    QTest::newRow("album, Esc") << false << true;
-    QTest::newRow("liked, 停止") << true << false;
-    QTest::newRow("liked, Esc") << true << true;
+    QTest::addColumn<QString>("how");
+    for (const bool liked : {false, true}) {
+        for (const char *how : {"停止", "Esc", "Return on 停止"})
+            QTest::addRow("%s, %s", liked ? "liked" : "album", how)
+                << liked << QString::fromUtf8(how);
+    }
 }
 
 void TestPassControl::stopEndsPassWindowStays()
 {
     QFETCH(bool, liked);
-    QFETCH(bool, escape);
+    QFETCH(QString, how);
     const QString folder = songFolder(liked);
     QStringList boxes;
     BoxWatcher closer([&boxes](QMessageBox *box) {
@@ -252,10 +253,14 @@ void TestPassControl::stopEndsPassWindowStays()
             stopEnabledDuring = m_form->cmdStop->isEnabled();
             startEnabledDuring = m_form->cmdDown->isEnabled();
             folderEnabledDuring = m_form->cmdFolder->isEnabled();
-            if (escape)
+            if (how == QStringLiteral("Esc")) {
                 QTest::keyClick(m_form->txtAlbumID, Qt::Key_Escape);
-            else
+            } else if (how == QStringLiteral("Return on 停止")) {
+                m_form->cmdStop->setFocus();
+                QTest::keyClick(m_form->cmdStop, Qt::Key_Return);
+            } else {
                 m_form->cmdStop->click();
+            }
             // The pass is still winding down here.
             stopEnabledWhileStopping = m_form->cmdStop->isEnabled();
         });
