@@ -15,6 +15,8 @@ namespace {
 constexpr int startTimeoutMs = 60000;
 // Only a bound for a program that never ends; a busy machine takes its time.
 constexpr int endTimeoutMs = 120000;
+// A bound for one run of wmctrl or xdotool, so a waiting loop goes on asking.
+constexpr int toolTimeoutMs = 30000;
 const QString caption = QStringLiteral("青枫音乐|青枫电台 下载工具");
 
 } // namespace
@@ -43,7 +45,7 @@ QString TestWindowClose::run(const QString &program, const QStringList &argument
     QProcess process;
     process.setProcessEnvironment(m_env);
     process.start(program, arguments);
-    const bool finished = process.waitForFinished(endTimeoutMs);
+    const bool finished = process.waitForFinished(toolTimeoutMs);
     if (ok)
         *ok = finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
     return QString::fromLocal8Bit(process.readAllStandardOutput());
