@@ -1,4 +1,5 @@
 #include "cli/console.h"
+#include "common/apperror.h"
 
 #include <QTest>
 
@@ -86,6 +87,17 @@ private slots:
         rig.console.appendLine(QStringLiteral("x"));
         QCOMPARE(rig.lines(),
                  (QStringList{QStringLiteral("登录成功.正在跳转..."), QStringLiteral("未登录")}));
+    }
+
+    // An error ends the run in two lines: what went wrong, then that it stopped.
+    void errorThenStopped()
+    {
+        Rig rig(false);
+        const Common::AppError error(Common::NetworkError, QStringLiteral("网络不通"));
+        rig.console.showError(error);
+        QCOMPARE(rig.lines(),
+                 (QStringList{QStringLiteral("错误 %1: ").arg(error.number()) + error.description(),
+                              QStringLiteral("下载已停止.")}));
     }
 
     void pathsOfSavedSongsOnly()
