@@ -1,4 +1,5 @@
 #include "cli/console.h"
+#include "common/apperror.h"
 
 #include "common/apperror.h"
 
@@ -113,6 +114,17 @@ private slots:
         rig.console.setStatus(expected.first());
         rig.console.end(QString());
         QCOMPARE(rig.lines(), expected);
+    }
+
+    // An error ends the run in two lines: what went wrong, then that it stopped.
+    void errorThenStopped()
+    {
+        Rig rig(false);
+        const Common::AppError error(Common::NetworkError, QStringLiteral("网络不通"));
+        rig.console.showError(error);
+        QCOMPARE(rig.lines(),
+                 (QStringList{QStringLiteral("错误 %1: ").arg(error.number()) + error.description(),
+                              QStringLiteral("下载已停止.")}));
     }
 
     void pathsOfSavedSongsOnly()
