@@ -64,31 +64,28 @@ private slots:
         }
         const QString path = m_dir->filePath(QStringLiteral("歌.mp3"));
         QVERIFY(writeFile(path, "ID3"));
-        if (!Platform::setAttribute(path, "user.qingfeng.probe", "1"))
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        if (!Platform::setAttribute(file.handle(), "user.qingfeng.probe", "1"))
             QSKIP("this file system keeps no extended attributes");
 
         QVERIFY(!Platform::attribute(path, "user.qingfeng.missing").has_value());
 
-        if (!Platform::setAttribute(path, "user.qingfeng.bypath", value)) {
+        if (!Platform::setAttribute(file.handle(), "user.qingfeng.value", value)) {
             QVERIFY(value.size() > 3000);
             QSKIP("this file system keeps no value that long");
         }
-        QCOMPARE(Platform::attribute(path, "user.qingfeng.bypath"), std::optional(value));
-
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::ReadWrite));
-        QVERIFY(Platform::setAttribute(file.handle(), "user.qingfeng.byfd", value));
-        QCOMPARE(Platform::attribute(file.handle(), "user.qingfeng.byfd"), std::optional(value));
-        QCOMPARE(Platform::attribute(path, "user.qingfeng.byfd"), std::optional(value));
-        QCOMPARE(Platform::attribute(file.handle(), "user.qingfeng.bypath"), std::optional(value));
+        QCOMPARE(Platform::attribute(path, "user.qingfeng.value"), std::optional(value));
+        // Read by the name the file has, whatever opened it.
+        file.close();
+        QCOMPARE(Platform::attribute(path, "user.qingfeng.value"), std::optional(value));
     }
 
     void attributeOfNoFile()
     {
         const QString gone = m_dir->filePath(QStringLiteral("gone"));
         QVERIFY(!Platform::attribute(gone, "user.qingfeng.probe").has_value());
-        QVERIFY(!Platform::setAttribute(gone, "user.qingfeng.probe", "1"));
-        QVERIFY(!Platform::attribute(-1, "user.qingfeng.probe").has_value());
+        QVERIFY(!Platform::setAttribute(-1, "user.qingfeng.probe", "1"));
     }
 
     void renameReplacesTheTarget()
@@ -136,7 +133,9 @@ private slots:
             QVERIFY(
                 Platform::setModificationTime(file.handle(), before->modifiedNs / 1000000 + 1000));
         } else if (change == u"attribute") {
-            if (!Platform::setAttribute(path, "user.qingfeng.probe", "1"))
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            if (!Platform::setAttribute(file.handle(), "user.qingfeng.probe", "1"))
                 QSKIP("this file system keeps no extended attributes");
         }
         const std::optional<Platform::FileStamp> after = Platform::fileStamp(path);
