@@ -2,6 +2,9 @@
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLocale>
 #include <QMetaObject>
 #include <QMutex>
@@ -923,6 +926,42 @@ void Server::releaseHeld(const QString &path)
             QMetaObject::invokeMethod(
                 connection, [connection] { connection->release(); }, Qt::QueuedConnection);
     }
+}
+
+namespace {
+
+QJsonObject songObject(const PlaylistSong &song)
+{
+    QJsonObject object;
+    const auto put = [&object](const char *name, const QJsonValue &value) {
+        if (!value.isUndefined())
+            object.insert(QLatin1String(name), value);
+    };
+    const auto text = [](const QString &value) {
+        return value.isNull() ? QJsonValue(QJsonValue::Undefined) : QJsonValue(value);
+    };
+    put("aid", song.aid);
+    put("albumtitle", text(song.albumTitle));
+    put("title", text(song.title));
+    put("url", text(song.url));
+    put("like", song.like);
+    return object;
+}
+
+} // namespace
+
+QByteArray playlist(const QList<PlaylistSong> &songs)
+{
+    QJsonArray list;
+    for (const PlaylistSong &song : songs)
+        list.append(songObject(song));
+    return QJsonDocument(QJsonObject{{QStringLiteral("r"), 0}, {QStringLiteral("song"), list}})
+        .toJson(QJsonDocument::Compact);
+}
+
+QByteArray playlistElement(const PlaylistSong &song)
+{
+    return QJsonDocument(songObject(song)).toJson(QJsonDocument::Compact);
 }
 
 } // namespace FakeService

@@ -20,6 +20,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QHostAddress>
+#include <QJsonValue>
 #include <QList>
 #include <QMap>
 #include <QMetaType>
@@ -115,6 +116,24 @@ struct Response
 };
 
 using Handler = std::function<Response(const Request &)>;
+
+// One song of the radio host's playlist answer. The album ID and the like are
+// JSON values, so a test can send them of an odd type (a number, null, "True");
+// an undefined value or a null text is left out of the answer.
+struct PlaylistSong
+{
+    QJsonValue aid;
+    QString albumTitle;
+    QString title;
+    QString url;
+    QJsonValue like = false;
+};
+
+// The playlist answer {"r":0,"song":[...]} made by Qt's JSON writer, so every
+// title and address is escaped as JSON wants, whatever it holds.
+QByteArray playlist(const QList<PlaylistSong> &songs);
+// One song of it on its own, compact, for a test that puts it among hand-made elements.
+QByteArray playlistElement(const PlaylistSong &song);
 
 class Server : public QObject
 {

@@ -10,7 +10,7 @@ packages=(cmake g++ make pkg-config libgl-dev
           qt6-qpa-plugins
           curl mpg123 openssl
           libpsl-dev
-          sqlite3 tinyproxy microsocks
+          sqlite3 tinyproxy microsocks iproute2
           openbox wmctrl xdotool libxcb1-dev qt6-translations-l10n
           libtag1-dev xdg-utils
           # Tests only: they read the saved songs' tags back as users' tools do.

@@ -11,11 +11,10 @@
 // an open file's QFile::handle(). Failures come back as values, never thrown.
 namespace Platform {
 
-// Extended attributes ("user.*" names on Linux). A value read is at most 64 KiB;
+// Extended attributes ("user.*" names on Linux): read by the file's name, written
+// through the open file that is about to get it. A value read is at most 64 KiB;
 // nothing comes back when the attribute is missing or cannot be read.
 std::optional<QByteArray> attribute(const QString &path, const char *name);
-std::optional<QByteArray> attribute(int fd, const char *name);
-bool setAttribute(const QString &path, const char *name, const QByteArray &value);
 bool setAttribute(int fd, const char *name, const QByteArray &value);
 
 // False when the file system that holds path keeps no user extended

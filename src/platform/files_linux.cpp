@@ -76,18 +76,6 @@ std::optional<QByteArray> attribute(const QString &path, const char *name)
     });
 }
 
-std::optional<QByteArray> attribute(int fd, const char *name)
-{
-    return readAttribute(
-        [&](char *buffer, size_t size) { return ::fgetxattr(fd, name, buffer, size); });
-}
-
-bool setAttribute(const QString &path, const char *name, const QByteArray &value)
-{
-    return ::setxattr(encoded(path).constData(), name, value.constData(), size_t(value.size()), 0)
-        == 0;
-}
-
 bool setAttribute(int fd, const char *name, const QByteArray &value)
 {
     return ::fsetxattr(fd, name, value.constData(), size_t(value.size()), 0) == 0;

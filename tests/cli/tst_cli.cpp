@@ -7,6 +7,7 @@
 #include "fakeservice.h"
 #include "songs/filename.h"
 #include "songs/mp3fixture.h"
+#include "support/filesnapshot.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -50,24 +51,6 @@ struct Run
     QByteArray out;
     QByteArray err;
 };
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-// Every file under folder, hidden ones too, as paths relative to it, sorted.
-QStringList filesUnder(const QString &folder)
-{
-    QStringList files;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext())
-        files << QDir(folder).relativeFilePath(it.next());
-    files.sort();
-    return files;
-}
 
 // What would show that a file was written again: its inode, its modification and change times.
 QString stamp(const QString &path)
@@ -366,8 +349,8 @@ void TestCli::albumWithoutDisplay()
             = folder + QLatin1Char('/') + ModXmlHttp::cleanFileName(song.title, false) + u(".mp3");
         expected << file;
         // The audio as served, under a tag of the playlist's members.
-        QCOMPARE(Mp3Fixture::afterTag(readFile(output() + QLatin1Char('/') + file)),
-                 readFile(u(":/demo/media/") + song.tone + u(".mp3")));
+        QCOMPARE(Mp3Fixture::afterTag(TestFiles::readFile(output() + QLatin1Char('/') + file)),
+                 TestFiles::readFile(u(":/demo/media/") + song.tone + u(".mp3")));
         const QJsonObject tag = Mp3Fixture::readWithMutagen(output() + QLatin1Char('/') + file);
         QCOMPARE(tag.value(u("TIT2")).toString(), song.title);
         QCOMPARE(tag.value(u("TALB")).toString(), album->title);
@@ -379,13 +362,14 @@ void TestCli::albumWithoutDisplay()
     }
     // The cover beside the songs, and the album's playlist in its order.
     expected << folder + u("/cover.png") << folder + QLatin1Char('/') + folder + u(".m3u8");
-    QVERIFY(readFile(output() + QLatin1Char('/') + folder + u("/cover.png")).startsWith("\x89PNG"));
+    QVERIFY(TestFiles::readFile(output() + QLatin1Char('/') + folder + u("/cover.png"))
+                .startsWith("\x89PNG"));
     QCOMPARE(m_demo->catalogueServer().requestCount(u("/cover/1419363.png")), 1);
-    QCOMPARE(QString::fromUtf8(readFile(output() + QLatin1Char('/') + folder + QLatin1Char('/')
-                                        + folder + u(".m3u8"))),
+    QCOMPARE(QString::fromUtf8(TestFiles::readFile(output() + QLatin1Char('/') + folder
+                                                   + QLatin1Char('/') + folder + u(".m3u8"))),
              playlist);
     expected.sort();
-    QCOMPARE(filesUnder(output()), expected);
+    QCOMPARE(TestFiles::filesUnder(output()), expected);
 
     // The window's texts, in order, the last one its final word.
     QStringList said = lines(result.err);
@@ -405,12 +389,12 @@ void TestCli::albumAsServedWithNoTags()
         const QString file
             = folder + QLatin1Char('/') + ModXmlHttp::cleanFileName(song.title, false) + u(".mp3");
         expected << file;
-        QCOMPARE(readFile(output() + QLatin1Char('/') + file),
-                 readFile(u(":/demo/media/") + song.tone + u(".mp3")));
+        QCOMPARE(TestFiles::readFile(output() + QLatin1Char('/') + file),
+                 TestFiles::readFile(u(":/demo/media/") + song.tone + u(".mp3")));
     }
     expected.sort();
     // No cover and no playlist, and the cover was never asked for.
-    QCOMPARE(filesUnder(output()), expected);
+    QCOMPARE(TestFiles::filesUnder(output()), expected);
     QCOMPARE(m_demo->catalogueServer().requestCount(u("/cover/1419363.png")), 0);
 }
 
@@ -419,7 +403,7 @@ void TestCli::unknownAlbum()
     const Run result = run({u("--album"), u("999999"), u("--output"), output()});
     QCOMPARE(result.code, 4);
     QCOMPARE(lines(result.err).last(), u("抱歉,没找到对应曲目,下载失败!"));
-    QCOMPARE(filesUnder(output()), QStringList());
+    QCOMPARE(TestFiles::filesUnder(output()), QStringList());
 }
 
 void TestCli::quiet_data()
@@ -447,7 +431,7 @@ void TestCli::quiet()
         path = QDir(output()).relativeFilePath(path);
     printed.sort();
     // Every song saved, and nothing else: the album's cover and playlist are no songs.
-    QCOMPARE(printed, filesUnder(output()).filter(QRegularExpression(u("\\.mp3$"))));
+    QCOMPARE(printed, TestFiles::filesUnder(output()).filter(QRegularExpression(u("\\.mp3$"))));
     QCOMPARE(printed.isEmpty(), status != 0);
 }
 
@@ -481,7 +465,7 @@ void TestCli::someFailed()
     QVERIFY2(lines(result.err).filter(says).size() == times, result.err.constData());
     // The last word says it too.
     QVERIFY2(lines(result.err).last().endsWith(says), result.err.constData());
-    QVERIFY(!filesUnder(output()).isEmpty());
+    QVERIFY(!TestFiles::filesUnder(output()).isEmpty());
 }
 
 void TestCli::likedWithFreshProfile()
@@ -489,7 +473,7 @@ void TestCli::likedWithFreshProfile()
     const Run result = run({u("--liked"), u("--output"), output()});
     QCOMPARE(result.code, 3);
     QVERIFY2(lines(result.err).last().contains(u("未登录")), result.err.constData());
-    QCOMPARE(filesUnder(output()), QStringList());
+    QCOMPARE(TestFiles::filesUnder(output()), QStringList());
     QCOMPARE(m_demo->radioServer().requestCount(u("/j/mine/playlist")), 0);
 }
 
@@ -517,7 +501,7 @@ void TestCli::likedListCannotBeHad()
     const Run result = run({u("--liked"), u("--output"), output()});
     QCOMPARE(result.code, 4);
     QVERIFY2(lines(result.err).last().startsWith(says), result.err.constData());
-    QCOMPARE(filesUnder(output()), QStringList());
+    QCOMPARE(TestFiles::filesUnder(output()), QStringList());
 }
 
 void TestCli::likedEndsOnAccountsSite_data()
@@ -547,7 +531,7 @@ void TestCli::likedEndsOnAccountsSite()
     // A kept session is handed to the browser once more, and the list asked again.
     QCOMPARE(m_demo->radioServer().requestCount(u("/mine")), signedIn ? 2 : 1);
     QCOMPARE(m_demo->radioServer().requestCount(u("/j/mine/playlist")), 0);
-    QCOMPARE(filesUnder(output()), QStringList());
+    QCOMPARE(TestFiles::filesUnder(output()), QStringList());
 }
 
 // A sign-in kept by an earlier run: every liked song once, then a re-run that
@@ -575,7 +559,7 @@ void TestCli::likedAfterSignInThenAgain()
     QStringList withPlaylist = QStringList(expected) << u("青枫FM.加心.m3u8");
     withPlaylist.sort();
     QCOMPARE(QDir(likedFolder()).entryList(QDir::Files | QDir::Hidden, QDir::Name), withPlaylist);
-    const QByteArray listed = readFile(playlist);
+    const QByteArray listed = TestFiles::readFile(playlist);
     for (auto it = likedFiles.cbegin(); it != likedFiles.cend(); ++it)
         QVERIFY2(m_demo->radioServer().requestCount(it.key()) == 1, qPrintable(it.key()));
     QStringList printed = lines(first.out);
@@ -601,7 +585,7 @@ void TestCli::likedAfterSignInThenAgain()
     for (const QString &path : paths)
         QCOMPARE(stamp(path), stamps.value(path));
     // Nothing new: the liked playlist lists each song once, as before.
-    QCOMPARE(readFile(playlist), listed);
+    QCOMPARE(TestFiles::readFile(playlist), listed);
     QCOMPARE(lines(listed).filter(QRegularExpression(u("\\.mp3$"))).size(), expected.size());
 }
 
@@ -618,7 +602,7 @@ void TestCli::likedWhenBrowserLostSignIn()
     while (databases.hasNext())
         removed += QFile::remove(databases.next()) ? 1 : 0;
     QVERIFY(removed > 0);
-    QVERIFY(readFile(storage() + u("/program-cookies")).contains("qf_session="));
+    QVERIFY(TestFiles::readFile(storage() + u("/program-cookies")).contains("qf_session="));
 
     const Run again = run({u("--liked"), u("--output"), output()});
     QVERIFY2(again.code == 0, again.err.constData());
@@ -659,9 +643,9 @@ void TestCli::signalDuringSong()
                      folder + QLatin1Char('/')
                          + ModXmlHttp::cleanFileName(album->songs.at(0).title, false) + u(".mp3")};
     left.sort();
-    QCOMPARE(filesUnder(output()), left);
+    QCOMPARE(TestFiles::filesUnder(output()), left);
     // The program's copy of the cookies ends as a clean ending leaves it.
-    QVERIFY(readFile(storage() + u("/program-cookies")).endsWith("#ended\n"));
+    QVERIFY(TestFiles::readFile(storage() + u("/program-cookies")).endsWith("#ended\n"));
 }
 
 // While one program runs on a profile, neither a command nor the window starts
@@ -673,7 +657,7 @@ void TestCli::twoAtOnceOnOneProfile()
     QProcess first;
     start(first, {u("--album"), u("1419363"), u("--output"), output()}, environment());
     QTRY_VERIFY_WITH_TIMEOUT(m_demo->radioServer().bodyBytesSent(stalled) >= 10, 60000);
-    const QByteArray cookiesBefore = readFile(storage() + u("/program-cookies"));
+    const QByteArray cookiesBefore = TestFiles::readFile(storage() + u("/program-cookies"));
 
     const Run liked = run({u("--liked"), u("--output"), output()});
     QCOMPARE(liked.code, 1);
@@ -689,7 +673,7 @@ void TestCli::twoAtOnceOnOneProfile()
     QVERIFY(windowRun.err.contains("另一个 qingfeng-downloader 正在运行"));
 
     QCOMPARE(first.state(), QProcess::Running);
-    QCOMPARE(readFile(storage() + u("/program-cookies")), cookiesBefore);
+    QCOMPARE(TestFiles::readFile(storage() + u("/program-cookies")), cookiesBefore);
     // Even a crash leaves no lock in the way of the next run.
     ::kill(pid_t(first.processId()), SIGKILL);
     QCOMPARE(finish(first).code, -1);
@@ -719,7 +703,7 @@ void TestCli::progressLineOnTerminal()
     QVERIFY(shown.contains(u("专辑《青枫 晨曦集 Vol1》下载完毕\r\n")));
     QVERIFY(!shown.contains(QRegularExpression(u("\\d%\r?\n"))));
     // Three songs, the cover and the playlist.
-    QCOMPARE(filesUnder(output()).size(), 5);
+    QCOMPARE(TestFiles::filesUnder(output()).size(), 5);
 }
 
 void TestCli::hostileTitles_data()
@@ -789,7 +773,8 @@ void TestCli::hostileTitles()
     QVERIFY2(lines(result.err).contains(u("专辑《") + folder + u("》下载完毕")),
              result.err.constData());
     // The album's playlist is named after its folder (and sorts after "曲").
-    QCOMPARE(filesUnder(piped), QStringList({file, folder + u("/") + folder + u(".m3u8")}));
+    QCOMPARE(TestFiles::filesUnder(piped),
+             QStringList({file, folder + u("/") + folder + u(".m3u8")}));
     QCOMPARE(QString::fromUtf8(result.out), piped + QLatin1Char('/') + file + QLatin1Char('\n'));
 
     // To a terminal, where the program's own redraws of its progress line are
@@ -811,7 +796,8 @@ void TestCli::hostileTitles()
     QVERIFY2(actingCharacters(screen).isEmpty(), qPrintable(actingCharacters(screen).join(u(" "))));
     QVERIFY2(screen.contains(u("正在下载曲目:  曲") + shown + u("...\n")),
              shownRun.out.constData());
-    QCOMPARE(filesUnder(onTerminal), QStringList({file, folder + u("/") + folder + u(".m3u8")}));
+    QCOMPARE(TestFiles::filesUnder(onTerminal),
+             QStringList({file, folder + u("/") + folder + u(".m3u8")}));
 }
 
 void TestCli::lockLeftBehind_data()
@@ -864,7 +850,7 @@ void TestCli::lockLeftBehind()
         asRestrictedRoot = ::geteuid() == 0;
         QVERIFY(::chmod(QFile::encodeName(storage()).constData(), 0555) == 0);
     }
-    const QByteArray before = readFile(lockPath);
+    const QByteArray before = TestFiles::readFile(lockPath);
 
     QProcess program;
     if (asRestrictedRoot)
@@ -878,7 +864,8 @@ void TestCli::lockLeftBehind()
     const Run result = finish(program);
     if (runs) {
         QVERIFY2(result.code == 0, result.err.constData());
-        QCOMPARE(filesUnder(output()).size(), 5); // three songs, the cover and the playlist
+        QCOMPARE(TestFiles::filesUnder(output()).size(),
+                 5); // three songs, the cover and the playlist
         QVERIFY(!QFileInfo::exists(lockPath)); // taken over, then let go at the end
         return;
     }
@@ -889,7 +876,7 @@ void TestCli::lockLeftBehind()
     QVERIFY2(!said.first().contains(u("process 0")), result.err.constData());
     QVERIFY(!QFileInfo::exists(output()));
     // What was there stays as it was.
-    QCOMPARE(readFile(lockPath), before);
+    QCOMPARE(TestFiles::readFile(lockPath), before);
     if (lock == u("live old"))
         QVERIFY(held.isLocked());
     if (lock == u("directory"))

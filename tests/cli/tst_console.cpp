@@ -155,6 +155,17 @@ private slots:
         QCOMPARE(rig.lines(), expected);
     }
 
+    // An error ends the run in two lines: what went wrong, then that it stopped.
+    void errorThenStopped()
+    {
+        Rig rig(false);
+        const Common::AppError error(Common::NetworkError, QStringLiteral("网络不通"));
+        rig.console.showError(error, true);
+        QCOMPARE(rig.lines(),
+                 (QStringList{QStringLiteral("错误 %1: ").arg(error.number()) + error.description(),
+                              QStringLiteral("下载已停止.")}));
+    }
+
     void pathsOfSavedSongsOnly()
     {
         Rig rig(false, true);

@@ -1,8 +1,8 @@
 #pragma once
 
 // The workflow rig with page builders, a way to run both workflows as the
-// window does, and a snapshot of every file under a folder, so a test can tell
-// that nothing it did not expect changed.
+// window does, and a comparison of snapshots (support/filesnapshot.h), so a
+// test can tell that nothing it did not expect changed.
 
 #include "common/folders.h"
 #include "common/ports.h"
@@ -92,20 +92,6 @@ struct FaultRig : WorkflowRig
     {
         QFile file(path);
         return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-    }
-
-    // Every entry under root by its relative path: a file's bytes, "<folder>" for a folder.
-    static QMap<QString, QByteArray> snapshot(const QString &root)
-    {
-        QMap<QString, QByteArray> all;
-        QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                        QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString path = it.next();
-            const QString name = path.mid(root.size() + 1);
-            all.insert(name, it.fileInfo().isDir() ? QByteArray("<folder>") : readFile(path));
-        }
-        return all;
     }
 
     // Empty when after is before with exactly the expected entries added or

@@ -21,10 +21,10 @@ constexpr int startTimeoutMs = 120000;
 constexpr int exitTimeoutMs = 60000;
 constexpr int stalledAfterBytes = 100000;
 
-QByteArray element(const QByteArray &title, const QString &url)
+// A song of album 300, 晚风.
+FakeService::PlaylistSong evening(const QString &title, const QString &url)
 {
-    return "{\"aid\":\"300\",\"albumtitle\":\"晚风\",\"title\":\"" + title + "\",\"url\":\""
-        + url.toUtf8() + "\",\"like\":false}";
+    return {QStringLiteral("300"), QStringLiteral("晚风"), title, url, false};
 }
 
 } // namespace
@@ -70,10 +70,10 @@ void TestCloseFaults::closeWhileWaiting()
         return Response::html("<html><body>起始页</body></html>");
     });
     service.route(QStringLiteral("/j/mine/playlist"), [&](const Request &) {
-        Response r = Response::json(WorkflowRig::playlist({
-            element("一", service.base() + QStringLiteral("/mp3/a.mp3")),
-            element("二", service.base() + QStringLiteral("/mp3/b.mp3")),
-            element("三", service.base() + QStringLiteral("/mp3/c.mp3")),
+        Response r = Response::json(FakeService::playlist({
+            evening(QStringLiteral("一"), service.base() + QStringLiteral("/mp3/a.mp3")),
+            evening(QStringLiteral("二"), service.base() + QStringLiteral("/mp3/b.mp3")),
+            evening(QStringLiteral("三"), service.base() + QStringLiteral("/mp3/c.mp3")),
         }));
         if (row.startsWith("playlist"))
             r.withFault(Fault{Fault::Stall, 0, 10});
@@ -93,7 +93,7 @@ void TestCloseFaults::closeWhileWaiting()
     // A song of an earlier pass under the name of the one that will be cut off.
     QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("晚风"))));
     QVERIFY(FaultRig::writeFile(dir.filePath(QStringLiteral("晚风/二.mp3")), "ID3 old 二"));
-    const QMap<QString, QByteArray> before = FaultRig::snapshot(dir.path());
+    const QMap<QString, QByteArray> before = TestFiles::snapshot(dir.path());
 
     QProcess window;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -137,7 +137,7 @@ void TestCloseFaults::closeWhileWaiting()
     expected.insert(QStringLiteral("青枫FM.加心"), "<folder>");
     if (firstSongSaved)
         expected.insert(QStringLiteral("晚风/一.mp3"), first);
-    const QString differences = FaultRig::differences(expected, FaultRig::snapshot(dir.path()));
+    const QString differences = FaultRig::differences(expected, TestFiles::snapshot(dir.path()));
     QVERIFY2(differences.isEmpty(), qPrintable(differences));
 }
 

@@ -20,15 +20,10 @@ namespace {
 
 const QString finishText = QStringLiteral("加心音乐下载完毕! ");
 
-// A playlist element built by Qt, so any title is escaped as JSON wants.
-QByteArray element(const QString &title, const QString &url)
+// A song of album 300, 晚风.
+FakeService::PlaylistSong evening(const QString &title, const QString &url)
 {
-    return QJsonDocument(QJsonObject{{QStringLiteral("aid"), QStringLiteral("300")},
-                                     {QStringLiteral("albumtitle"), QStringLiteral("晚风")},
-                                     {QStringLiteral("title"), title},
-                                     {QStringLiteral("url"), url},
-                                     {QStringLiteral("like"), true}})
-        .toJson(QJsonDocument::Compact);
+    return {QStringLiteral("300"), QStringLiteral("晚风"), title, url, true};
 }
 
 // Album 300: two songs both titled "Intro", so the second needs a numbered name.
@@ -36,9 +31,9 @@ void serveTwoIntros(FaultRig &rig)
 {
     rig.songs[QStringLiteral("a.mp3")] = QByteArrayLiteral("ID3 Intro one");
     rig.songs[QStringLiteral("b.mp3")] = QByteArrayLiteral("ID3 Intro two");
-    rig.playlists[QStringLiteral("300")] = rig.playlist({
-        element(QStringLiteral("Intro"), rig.songUrl(QStringLiteral("a.mp3"))),
-        element(QStringLiteral("Intro"), rig.songUrl(QStringLiteral("b.mp3"))),
+    rig.playlists[QStringLiteral("300")] = FakeService::playlist({
+        evening(QStringLiteral("Intro"), rig.songUrl(QStringLiteral("a.mp3"))),
+        evening(QStringLiteral("Intro"), rig.songUrl(QStringLiteral("b.mp3"))),
     });
 }
 
@@ -176,10 +171,10 @@ void TestDiskFaults::readOnly()
     rig.songs[QStringLiteral("a.mp3")] = QByteArrayLiteral("ID3 一");
     rig.songs[QStringLiteral("b.mp3")] = QByteArrayLiteral("ID3 二 new");
     rig.songs[QStringLiteral("c.mp3")] = QByteArrayLiteral("ID3 三");
-    rig.playlists[QStringLiteral("300")] = rig.playlist({
-        element(QStringLiteral("一"), rig.songUrl(QStringLiteral("a.mp3"))),
-        element(QStringLiteral("二"), rig.songUrl(QStringLiteral("b.mp3"))),
-        element(QStringLiteral("三"), rig.songUrl(QStringLiteral("c.mp3"))),
+    rig.playlists[QStringLiteral("300")] = FakeService::playlist({
+        evening(QStringLiteral("一"), rig.songUrl(QStringLiteral("a.mp3"))),
+        evening(QStringLiteral("二"), rig.songUrl(QStringLiteral("b.mp3"))),
+        evening(QStringLiteral("三"), rig.songUrl(QStringLiteral("c.mp3"))),
     });
     const QString folder = rig.passFolder(liked);
     QVERIFY(QDir().mkpath(folder));
@@ -194,7 +189,7 @@ void TestDiskFaults::readOnly()
     } else {
         QVERIFY(QFile::setPermissions(old, readOnly));
     }
-    const QMap<QString, QByteArray> before = rig.snapshot(rig.dir.path());
+    const QMap<QString, QByteArray> before = TestFiles::snapshot(rig.dir.path());
 
     QVERIFY(rig.runPass(liked, QStringLiteral("300")));
 
@@ -205,7 +200,7 @@ void TestDiskFaults::readOnly()
         expected.insert(relative + QStringLiteral("一.mp3"), "ID3 一");
         expected.insert(relative + QStringLiteral("三.mp3"), "ID3 三");
     }
-    const QString differences = rig.differences(expected, rig.snapshot(rig.dir.path()));
+    const QString differences = rig.differences(expected, TestFiles::snapshot(rig.dir.path()));
     QVERIFY2(differences.isEmpty(), qPrintable(differences));
     if (!wholeFolder)
         QVERIFY(!(QFileInfo(old).permissions() & QFile::WriteOwner));
@@ -271,16 +266,16 @@ void TestDiskFaults::awkwardTitles()
     QVERIFY(rig.startAll());
     rig.songs[QStringLiteral("odd.mp3")] = QByteArrayLiteral("ID3 odd");
     rig.songs[QStringLiteral("good.mp3")] = QByteArrayLiteral("ID3 good");
-    rig.playlists[QStringLiteral("300")] = rig.playlist({
-        element(title, rig.songUrl(QStringLiteral("odd.mp3"))),
-        element(QStringLiteral("好"), rig.songUrl(QStringLiteral("good.mp3"))),
+    rig.playlists[QStringLiteral("300")] = FakeService::playlist({
+        evening(title, rig.songUrl(QStringLiteral("odd.mp3"))),
+        evening(QStringLiteral("好"), rig.songUrl(QStringLiteral("good.mp3"))),
     });
     const QString folder = rig.passFolder(liked);
     QVERIFY(QDir().mkpath(folder));
     // Names a title cut at its NUL would land on.
     QVERIFY(rig.writeFile(folder + QStringLiteral("/晨光"), "not a song"));
     QVERIFY(rig.writeFile(folder + QStringLiteral("/晨光.mp3"), "ID3 old 晨光"));
-    const QMap<QString, QByteArray> before = rig.snapshot(rig.dir.path());
+    const QMap<QString, QByteArray> before = TestFiles::snapshot(rig.dir.path());
 
     QVERIFY(rig.runPass(liked, QStringLiteral("300")));
 
@@ -291,7 +286,7 @@ void TestDiskFaults::awkwardTitles()
         QVERIFY(savedAs.toUtf8().size() <= 255);
         expected.insert(relative + savedAs, "ID3 odd");
     }
-    const QString differences = rig.differences(expected, rig.snapshot(rig.dir.path()));
+    const QString differences = rig.differences(expected, TestFiles::snapshot(rig.dir.path()));
     QVERIFY2(differences.isEmpty(), qPrintable(differences));
     QCOMPARE(rig.window.errorBoxes.size(), 0);
 
@@ -332,17 +327,14 @@ void TestDiskFaults::awkwardAlbumTitles()
     FaultRig rig;
     QVERIFY(rig.startAll());
     rig.songs[QStringLiteral("a.mp3")] = QByteArrayLiteral("ID3 一");
-    QJsonObject song{{QStringLiteral("aid"), QStringLiteral("300")},
-                     {QStringLiteral("albumtitle"), albumTitle},
-                     {QStringLiteral("title"), QStringLiteral("一")},
-                     {QStringLiteral("url"), rig.songUrl(QStringLiteral("a.mp3"))}};
     rig.playlists[QStringLiteral("300")]
-        = rig.playlist({QJsonDocument(song).toJson(QJsonDocument::Compact)});
+        = FakeService::playlist({{QStringLiteral("300"), albumTitle, QStringLiteral("一"),
+                                  rig.songUrl(QStringLiteral("a.mp3")), QJsonValue::Undefined}});
     // Where a name cut at its NUL would land.
     QVERIFY(QDir().mkpath(rig.dir.filePath(QStringLiteral("晨光"))));
     QVERIFY(rig.writeFile(rig.dir.filePath(QStringLiteral("晨光/一.mp3")), "ID3 old 一"));
     QVERIFY(rig.writeFile(rig.dir.filePath(QStringLiteral("晨光.mp3")), "ID3 old 晨光"));
-    const QMap<QString, QByteArray> before = rig.snapshot(rig.dir.path());
+    const QMap<QString, QByteArray> before = TestFiles::snapshot(rig.dir.path());
     rig.window.albumBox = QStringLiteral("300");
 
     QCOMPARE(rig.clickDown(), !folder.isEmpty());
@@ -359,7 +351,7 @@ void TestDiskFaults::awkwardAlbumTitles()
                  QStringLiteral("专辑《") + folder + QStringLiteral("》下载完毕"));
     }
     QVERIFY(rig.window.downloadEnabled);
-    const QString differences = rig.differences(expected, rig.snapshot(rig.dir.path()));
+    const QString differences = rig.differences(expected, TestFiles::snapshot(rig.dir.path()));
     QVERIFY2(differences.isEmpty(), qPrintable(differences));
 }
 
@@ -397,11 +389,11 @@ void TestDiskFaults::fullDisk()
         return FakeService::Response::generated(4 * 1024 * 1024);
     });
     rig.songs[QStringLiteral("small.mp3")] = QByteArray(10 * 1024, 's');
-    rig.playlists[QStringLiteral("300")] = rig.playlist({
-        element(QStringLiteral("大"), rig.songUrl(QStringLiteral("big.mp3"))),
-        element(QStringLiteral("小"), rig.songUrl(QStringLiteral("small.mp3"))),
+    rig.playlists[QStringLiteral("300")] = FakeService::playlist({
+        evening(QStringLiteral("大"), rig.songUrl(QStringLiteral("big.mp3"))),
+        evening(QStringLiteral("小"), rig.songUrl(QStringLiteral("small.mp3"))),
     });
-    const QMap<QString, QByteArray> before = rig.snapshot(mountPoint);
+    const QMap<QString, QByteArray> before = TestFiles::snapshot(mountPoint);
 
     QVERIFY(rig.runPass(liked, QStringLiteral("300")));
     // The song says why it failed.
@@ -421,7 +413,7 @@ void TestDiskFaults::fullDisk()
     QMap<QString, QByteArray> expected = before;
     expected.insert(folder.mid(mountPoint.size() + 1) + QStringLiteral("/小.mp3"),
                     QByteArray(10 * 1024, 's'));
-    const QString differences = rig.differences(expected, rig.snapshot(mountPoint));
+    const QString differences = rig.differences(expected, TestFiles::snapshot(mountPoint));
     QVERIFY2(differences.isEmpty(), qPrintable(differences));
     // A full disk is not a reason to ask again.
     QCOMPARE(rig.songRequests(QStringLiteral("big.mp3")), 1);
@@ -492,11 +484,11 @@ void TestDiskFaults::diskMargin()
     };
     const QString bigUrl = whileWriting ? pausing.url() : rig.songUrl(QStringLiteral("big.mp3"));
     rig.songs[QStringLiteral("small.mp3")] = QByteArray(10 * 1024, 's');
-    rig.playlists[QStringLiteral("300")] = rig.playlist({
-        element(QStringLiteral("大"), bigUrl),
-        element(QStringLiteral("小"), rig.songUrl(QStringLiteral("small.mp3"))),
+    rig.playlists[QStringLiteral("300")] = FakeService::playlist({
+        evening(QStringLiteral("大"), bigUrl),
+        evening(QStringLiteral("小"), rig.songUrl(QStringLiteral("small.mp3"))),
     });
-    const QMap<QString, QByteArray> before = rig.snapshot(mountPoint);
+    const QMap<QString, QByteArray> before = TestFiles::snapshot(mountPoint);
 
     QVERIFY(rig.runPass(liked, QStringLiteral("300")));
     // The song says why it failed.
@@ -518,7 +510,7 @@ void TestDiskFaults::diskMargin()
                     QByteArray(10 * 1024, 's'));
     if (whileWriting)
         expected.insert(QStringLiteral("filler"), fillerBytes);
-    const QString differences = rig.differences(expected, rig.snapshot(mountPoint));
+    const QString differences = rig.differences(expected, TestFiles::snapshot(mountPoint));
     QVERIFY2(differences.isEmpty(), qPrintable(differences));
     // Failed as a full disk fails: not asked for again.
     QCOMPARE(whileWriting ? pausing.requests : rig.songRequests(QStringLiteral("big.mp3")), 1);
@@ -541,7 +533,7 @@ void TestDiskFaults::namesakesSpareOtherFiles()
     QVERIFY(QDir().mkpath(folder));
     // The user's own file, under the name a second namesake would get.
     QVERIFY(rig.writeFile(folder + QStringLiteral("/Intro (2).mp3"), "ID3 the user's own"));
-    const QMap<QString, QByteArray> before = rig.snapshot(rig.dir.path());
+    const QMap<QString, QByteArray> before = TestFiles::snapshot(rig.dir.path());
 
     QVERIFY(rig.runPass(liked, QStringLiteral("300")));
 
@@ -549,7 +541,7 @@ void TestDiskFaults::namesakesSpareOtherFiles()
     const QString relative = folder.mid(rig.dir.path().size() + 1) + QLatin1Char('/');
     expected.insert(relative + QStringLiteral("Intro.mp3"), "ID3 Intro one");
     expected.insert(relative + QStringLiteral("Intro (3).mp3"), "ID3 Intro two");
-    const QString differences = rig.differences(expected, rig.snapshot(rig.dir.path()));
+    const QString differences = rig.differences(expected, TestFiles::snapshot(rig.dir.path()));
     QVERIFY2(differences.isEmpty(), qPrintable(differences));
     QCOMPARE(rig.window.errorBoxes.size(), 0);
 }
@@ -585,7 +577,7 @@ void TestDiskFaults::noExtendedAttributes()
     QVERIFY(rig.runPass(liked, QStringLiteral("300")));
 
     const QString relative = folder.mid(mountPoint.size() + 1) + QLatin1Char('/');
-    const QMap<QString, QByteArray> after = rig.snapshot(mountPoint);
+    const QMap<QString, QByteArray> after = TestFiles::snapshot(mountPoint);
     const QString index = relative + QStringLiteral(".qingfeng-origins");
     QVERIFY(after.contains(index));
     const QMap<QString, QByteArray> expected{

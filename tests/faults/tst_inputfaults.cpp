@@ -82,12 +82,13 @@ void TestInputFaults::playlistRefused()
     if (reset)
         rig.playlistFaults[QStringLiteral("300")]
             = FakeService::Fault{FakeService::Fault::Reset, 0, 0};
-    rig.playlists[QStringLiteral("301")] = rig.playlist({rig.song(
-        "\"301\"", QStringLiteral("乙"), QStringLiteral("二"), QStringLiteral("b.mp3"), "true")});
+    rig.playlists[QStringLiteral("301")]
+        = FakeService::playlist({rig.song(QStringLiteral("301"), QStringLiteral("乙"),
+                                          QStringLiteral("二"), QStringLiteral("b.mp3"), true)});
     rig.songs[QStringLiteral("b.mp3")] = QByteArrayLiteral("ID3 b");
     QVERIFY(rig.writeFile(rig.dir.filePath(QStringLiteral("旧.mp3")), "ID3 old"));
     QVERIFY(rig.writeFile(rig.likedFolder() + QStringLiteral("/旧.mp3"), "ID3 old liked"));
-    const QMap<QString, QByteArray> before = rig.snapshot(rig.dir.path());
+    const QMap<QString, QByteArray> before = TestFiles::snapshot(rig.dir.path());
 
     QMap<QString, QByteArray> expected = before;
     if (liked) {
@@ -116,7 +117,7 @@ void TestInputFaults::playlistRefused()
         QVERIFY(!rig.window.errorBoxes.first().second.isEmpty());
         QCOMPARE(songRequests(rig.radio), 0);
     }
-    const QString differences = rig.differences(expected, rig.snapshot(rig.dir.path()));
+    const QString differences = rig.differences(expected, TestFiles::snapshot(rig.dir.path()));
     QVERIFY2(differences.isEmpty(), qPrintable(differences));
 }
 
@@ -167,13 +168,14 @@ void TestInputFaults::oddSongsSkippedOrFailed()
     QVERIFY(rig.startAll());
     oddElements.replace("%1", rig.radio.base().toUtf8());
     rig.playlists[QStringLiteral("300")] = QByteArrayLiteral("{\"r\":0,\"song\":[") + oddElements
-        + rig.song("\"300\"", QStringLiteral("晚风"), QStringLiteral("好"), QStringLiteral("a.mp3"),
-                   "true")
+        + FakeService::playlistElement(rig.song(QStringLiteral("300"), QStringLiteral("晚风"),
+                                                QStringLiteral("好"), QStringLiteral("a.mp3"),
+                                                true))
         + QByteArrayLiteral("]}");
     rig.songs[QStringLiteral("a.mp3")] = QByteArrayLiteral("ID3 good");
     rig.songs[QStringLiteral("x.mp3")] = QByteArrayLiteral("ID3 odd");
     QVERIFY(rig.writeFile(rig.likedFolder() + QStringLiteral("/旧.mp3"), "ID3 old liked"));
-    const QMap<QString, QByteArray> before = rig.snapshot(rig.dir.path());
+    const QMap<QString, QByteArray> before = TestFiles::snapshot(rig.dir.path());
 
     QMap<QString, QByteArray> expected = before;
     QString folder;
@@ -201,7 +203,7 @@ void TestInputFaults::oddSongsSkippedOrFailed()
         expected.insert(folder + QLatin1Char('/') + extraFile, "ID3 odd");
     else
         QCOMPARE(rig.songRequests(QStringLiteral("x.mp3")), 0);
-    const QString differences = rig.differences(expected, rig.snapshot(rig.dir.path()));
+    const QString differences = rig.differences(expected, TestFiles::snapshot(rig.dir.path()));
     QVERIFY2(differences.isEmpty(), qPrintable(differences));
 }
 
@@ -219,16 +221,17 @@ void TestInputFaults::hugePlaylist()
 
     FaultRig rig;
     QVERIFY(rig.startAll());
-    QList<QByteArray> songs;
+    QList<FakeService::PlaylistSong> songs;
     songs.reserve(total);
     for (int i = 0; i < total; ++i) {
         const QString n = QString::number(i);
-        songs << rig.song("\"999\"", QStringLiteral("别的专辑"), QStringLiteral("曲") + n,
-                          n + QStringLiteral(".mp3"), liked && i == total - 1 ? "true" : "false");
+        songs << rig.song(QStringLiteral("999"), QStringLiteral("别的专辑"),
+                          QStringLiteral("曲") + n, n + QStringLiteral(".mp3"),
+                          liked && i == total - 1);
     }
-    rig.playlists[QStringLiteral("300")] = rig.playlist(songs);
+    rig.playlists[QStringLiteral("300")] = FakeService::playlist(songs);
     rig.songs[QString::number(total - 1) + QStringLiteral(".mp3")] = QByteArrayLiteral("ID3 last");
-    const QMap<QString, QByteArray> before = rig.snapshot(rig.dir.path());
+    const QMap<QString, QByteArray> before = TestFiles::snapshot(rig.dir.path());
 
     QMap<QString, QByteArray> expected = before;
     if (liked) {
@@ -247,7 +250,7 @@ void TestInputFaults::hugePlaylist()
         QCOMPARE(songRequests(rig.radio), 0);
     }
     QCOMPARE(rig.window.errorBoxes.size(), 0);
-    const QString differences = rig.differences(expected, rig.snapshot(rig.dir.path()));
+    const QString differences = rig.differences(expected, TestFiles::snapshot(rig.dir.path()));
     QVERIFY2(differences.isEmpty(), qPrintable(differences));
 }
 

@@ -87,11 +87,10 @@ private:
     QSslServer m_server;
 };
 
-QByteArray element(const QString &title, const QString &url)
+// A song of album 300, 晚风.
+FakeService::PlaylistSong evening(const QString &title, const QString &url)
 {
-    return QByteArrayLiteral("{\"aid\":\"300\",\"albumtitle\":\"晚风\",\"title\":\"")
-        + title.toUtf8() + QByteArrayLiteral("\",\"url\":\"") + url.toUtf8()
-        + QByteArrayLiteral("\",\"like\":true}");
+    return {QStringLiteral("300"), QStringLiteral("晚风"), title, url, true};
 }
 
 } // namespace
@@ -246,10 +245,10 @@ void TestTransferFaults::songFails()
         rig.context->transport.speedFloorWindowMs = 500;
     const QString badUrl
         = (kind == BadCertificate ? tls.base() : rig.radio.base()) + QStringLiteral("/mp3/bad.mp3");
-    rig.playlists[QStringLiteral("300")] = rig.playlist({
-        element(QStringLiteral("一"), rig.songUrl(QStringLiteral("a.mp3"))),
-        element(QStringLiteral("二"), badUrl),
-        element(QStringLiteral("三"), rig.songUrl(QStringLiteral("c.mp3"))),
+    rig.playlists[QStringLiteral("300")] = FakeService::playlist({
+        evening(QStringLiteral("一"), rig.songUrl(QStringLiteral("a.mp3"))),
+        evening(QStringLiteral("二"), badUrl),
+        evening(QStringLiteral("三"), rig.songUrl(QStringLiteral("c.mp3"))),
     });
 
     // Songs of an earlier pass, one of them under the failing song's name.
@@ -257,7 +256,7 @@ void TestTransferFaults::songFails()
     QVERIFY(QDir().mkpath(folder));
     QVERIFY(rig.writeFile(folder + QStringLiteral("/二.mp3"), "ID3 old 二"));
     QVERIFY(rig.writeFile(folder + QStringLiteral("/旧.mp3"), "ID3 old song"));
-    const QMap<QString, QByteArray> before = rig.snapshot(rig.dir.path());
+    const QMap<QString, QByteArray> before = TestFiles::snapshot(rig.dir.path());
 
     QVERIFY(rig.runPass(liked, QStringLiteral("300")));
 
@@ -268,7 +267,7 @@ void TestTransferFaults::songFails()
     if (saved)
         expected.insert(prefix + QStringLiteral("二.mp3"),
                         kind == EmptyBody ? QByteArray() : songBytes(300000, 2));
-    const QString differences = rig.differences(expected, rig.snapshot(rig.dir.path()));
+    const QString differences = rig.differences(expected, TestFiles::snapshot(rig.dir.path()));
     QVERIFY2(differences.isEmpty(), qPrintable(differences));
 
     QCOMPARE(rig.songRequests(QStringLiteral("a.mp3")), 1);
@@ -346,10 +345,10 @@ void TestTransferFaults::rerunFetchesOnlyWhatChanged()
                             QStringLiteral("c.mp3")};
     for (int i = 0; i < files.size(); ++i)
         rig.songs[files.at(i)] = songBytes(40000, i);
-    rig.playlists[QStringLiteral("300")] = rig.playlist({
-        element(QStringLiteral("一"), rig.songUrl(files.at(0))),
-        element(QStringLiteral("二"), rig.songUrl(files.at(1))),
-        element(QStringLiteral("三"), rig.songUrl(files.at(2))),
+    rig.playlists[QStringLiteral("300")] = FakeService::playlist({
+        evening(QStringLiteral("一"), rig.songUrl(files.at(0))),
+        evening(QStringLiteral("二"), rig.songUrl(files.at(1))),
+        evening(QStringLiteral("三"), rig.songUrl(files.at(2))),
     });
     QVERIFY(rig.runPass(liked, QStringLiteral("300")));
     const QString kept = folder + QStringLiteral("/一.mp3");
@@ -360,7 +359,7 @@ void TestTransferFaults::rerunFetchesOnlyWhatChanged()
         QVERIFY(file.open(QIODevice::ReadWrite));
         QVERIFY(file.setFileTime(touched, QFileDevice::FileModificationTime));
     }
-    const QMap<QString, QByteArray> before = rig.snapshot(rig.dir.path());
+    const QMap<QString, QByteArray> before = TestFiles::snapshot(rig.dir.path());
 
     // Only the second song changes on the server.
     const QByteArray changed = songBytes(50000, 7);
@@ -375,7 +374,7 @@ void TestTransferFaults::rerunFetchesOnlyWhatChanged()
     QMap<QString, QByteArray> expected = before;
     const QString prefix = folder.mid(rig.dir.path().size() + 1) + QLatin1Char('/');
     expected.insert(prefix + QStringLiteral("二.mp3"), changed);
-    const QString differences = rig.differences(expected, rig.snapshot(rig.dir.path()));
+    const QString differences = rig.differences(expected, TestFiles::snapshot(rig.dir.path()));
     QVERIFY2(differences.isEmpty(), qPrintable(differences));
     QCOMPARE(rig.window.errorBoxes.size(), 0);
 

@@ -1,10 +1,13 @@
 #include "platform/files.h"
 #include "platform/process.h"
+#include "support/filesnapshot.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSocketNotifier>
 #include <QTemporaryDir>
@@ -23,12 +26,6 @@ bool writeFile(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(unreadable)");
 }
 
 } // namespace
@@ -67,31 +64,28 @@ private slots:
         }
         const QString path = m_dir->filePath(QStringLiteral("歌.mp3"));
         QVERIFY(writeFile(path, "ID3"));
-        if (!Platform::setAttribute(path, "user.qingfeng.probe", "1"))
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        if (!Platform::setAttribute(file.handle(), "user.qingfeng.probe", "1"))
             QSKIP("this file system keeps no extended attributes");
 
         QVERIFY(!Platform::attribute(path, "user.qingfeng.missing").has_value());
 
-        if (!Platform::setAttribute(path, "user.qingfeng.bypath", value)) {
+        if (!Platform::setAttribute(file.handle(), "user.qingfeng.value", value)) {
             QVERIFY(value.size() > 3000);
             QSKIP("this file system keeps no value that long");
         }
-        QCOMPARE(Platform::attribute(path, "user.qingfeng.bypath"), std::optional(value));
-
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::ReadWrite));
-        QVERIFY(Platform::setAttribute(file.handle(), "user.qingfeng.byfd", value));
-        QCOMPARE(Platform::attribute(file.handle(), "user.qingfeng.byfd"), std::optional(value));
-        QCOMPARE(Platform::attribute(path, "user.qingfeng.byfd"), std::optional(value));
-        QCOMPARE(Platform::attribute(file.handle(), "user.qingfeng.bypath"), std::optional(value));
+        QCOMPARE(Platform::attribute(path, "user.qingfeng.value"), std::optional(value));
+        // Read by the name the file has, whatever opened it.
+        file.close();
+        QCOMPARE(Platform::attribute(path, "user.qingfeng.value"), std::optional(value));
     }
 
     void attributeOfNoFile()
     {
         const QString gone = m_dir->filePath(QStringLiteral("gone"));
         QVERIFY(!Platform::attribute(gone, "user.qingfeng.probe").has_value());
-        QVERIFY(!Platform::setAttribute(gone, "user.qingfeng.probe", "1"));
-        QVERIFY(!Platform::attribute(-1, "user.qingfeng.probe").has_value());
+        QVERIFY(!Platform::setAttribute(-1, "user.qingfeng.probe", "1"));
     }
 
     void renameReplacesTheTarget()
@@ -101,12 +95,12 @@ private slots:
         QVERIFY(writeFile(from, "new"));
         QVERIFY(writeFile(to, "old song"));
         QVERIFY(Platform::renameReplacing(from, to));
-        QCOMPARE(readFile(to), QByteArray("new"));
+        QCOMPARE(TestFiles::readFile(to), QByteArray("new"));
         QVERIFY(!QFileInfo::exists(from));
 
         // Nothing to rename: the target stays as it is.
         QVERIFY(!Platform::renameReplacing(from, to));
-        QCOMPARE(readFile(to), QByteArray("new"));
+        QCOMPARE(TestFiles::readFile(to), QByteArray("new"));
     }
 
     void stampTellsARewrittenFile_data()
@@ -139,7 +133,9 @@ private slots:
             QVERIFY(
                 Platform::setModificationTime(file.handle(), before->modifiedNs / 1000000 + 1000));
         } else if (change == u"attribute") {
-            if (!Platform::setAttribute(path, "user.qingfeng.probe", "1"))
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            if (!Platform::setAttribute(file.handle(), "user.qingfeng.probe", "1"))
                 QSKIP("this file system keeps no extended attributes");
         }
         const std::optional<Platform::FileStamp> after = Platform::fileStamp(path);
@@ -254,9 +250,9 @@ private slots:
             }
             ::close(fd);
         }
-        QCOMPARE(readFile(target), QByteArray("target"));
+        QCOMPARE(TestFiles::readFile(target), QByteArray("target"));
         if (plain)
-            QCOMPARE(readFile(path), QByteArray("xy"));
+            QCOMPARE(TestFiles::readFile(path), QByteArray("xy"));
         // Nothing is made where there was nothing.
         QCOMPARE(Platform::nameInUse(path), what != u"none");
     }
@@ -320,6 +316,53 @@ private slots:
 
         QVERIFY(!Platform::diskSpace(m_dir->filePath(QStringLiteral("gone/b"))).has_value());
         QVERIFY(!Platform::diskSpace(-1).has_value());
+    }
+
+    // What a user may still write leaves out the blocks kept for root, as df
+    // counts it, on a file system that keeps 5 % for root.
+    void diskSpaceLeavesOutRootsBlocks()
+    {
+        if (geteuid() != 0)
+            QSKIP("loop-mounting a file system with blocks kept for root needs root");
+        const QString image = m_dir->filePath(QStringLiteral("disk.img"));
+        const QString mounted = m_dir->filePath(QStringLiteral("disk"));
+        {
+            QFile file(image);
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(64 * 1024 * 1024));
+        }
+        QVERIFY(QDir().mkpath(mounted));
+        QCOMPARE(QProcess::execute(QStringLiteral("mkfs.ext4"),
+                                   {QStringLiteral("-q"), QStringLiteral("-F"),
+                                    QStringLiteral("-m"), QStringLiteral("5"), image}),
+                 0);
+        if (QProcess::execute(QStringLiteral("mount"),
+                              {QStringLiteral("-o"), QStringLiteral("loop"), image, mounted})
+            != 0)
+            QSKIP("no loop device to mount the file system on");
+        const auto unmount
+            = qScopeGuard([&] { QProcess::execute(QStringLiteral("umount"), {mounted}); });
+
+        QProcess df;
+        df.start(QStringLiteral("df"),
+                 {QStringLiteral("-B1"), QStringLiteral("--output=avail,size"), mounted});
+        QVERIFY(df.waitForFinished(60000) && df.exitCode() == 0);
+        const QList<QByteArray> figures
+            = df.readAllStandardOutput().split('\n').value(1).simplified().split(' ');
+        QCOMPARE(figures.size(), 2);
+        const qint64 available = figures.at(0).toLongLong();
+        const qint64 size = figures.at(1).toLongLong();
+
+        const std::optional<Platform::DiskSpace> byPath = Platform::diskSpace(mounted);
+        QVERIFY(byPath.has_value());
+        QCOMPARE(byPath->available, available);
+        QFile file(mounted + QStringLiteral("/a.mp3"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        const std::optional<Platform::DiskSpace> byFd = Platform::diskSpace(file.handle());
+        QVERIFY(byFd.has_value());
+        QCOMPARE(byFd->available, available);
+        // The reserve is there to be left out: about 5 % of the disk.
+        QVERIFY2(byPath->size - available > size / 25,
+                 qPrintable(QStringLiteral("%1 of %2 free").arg(available).arg(byPath->size)));
     }
 
     void ownedByEffectiveUser()

@@ -223,8 +223,10 @@ void TestPlaylist::addressAsTheServerGetsIt()
     FakeService::Server radio;
     QVERIFY(radio.listen(QHostAddress(QStringLiteral("127.0.0.2"))));
     radio.route(QStringLiteral("/j/mine/playlist"), [](const FakeService::Request &) {
-        return FakeService::Response::json(
-            "{\"r\":0,\"song\":[{\"aid\":\"1\",\"title\":\"晨光\"},{\"aid\":2}]}");
+        const QJsonValue none(QJsonValue::Undefined);
+        return FakeService::Response::json(FakeService::playlist(
+            {{QStringLiteral("1"), QString(), QStringLiteral("晨光"), QString(), none},
+             {2, QString(), QString(), QString(), none}}));
     });
     QNetworkAccessManager manager;
     Transport transport;
@@ -283,16 +285,14 @@ void TestPlaylist::errorPageIsNotAPlaylist()
 void TestPlaylist::largePlaylist()
 {
     const int total = 100000;
-    QByteArray json = "{\"r\":0,\"song\":[";
+    QList<FakeService::PlaylistSong> list;
     for (int i = 0; i < total; ++i) {
-        if (i)
-            json += ',';
-        const QByteArray n = QByteArray::number(i);
-        json += "{\"aid\":\"" + QByteArray::number(i % 3) + "\",\"title\":\"曲" + n
-            + "\",\"url\":\"http://127.0.0.2/mp3/" + n
-            + ".mp3\",\"like\":" + (i % 2 ? "true" : "false") + "}";
+        const QString n = QString::number(i);
+        list.append({QString::number(i % 3), QString(), QStringLiteral("曲") + n,
+                     QStringLiteral("http://127.0.0.2/mp3/") + n + QStringLiteral(".mp3"),
+                     i % 2 == 1});
     }
-    json += "]}";
+    const QByteArray json = FakeService::playlist(list);
 
     const SongList songs = songsOf(json);
     QCOMPARE(songs.count(), total);

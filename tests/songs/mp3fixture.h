@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/filesnapshot.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QJsonDocument>
@@ -85,11 +87,7 @@ inline bool writeFile(const QString &path, const QByteArray &bytes)
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
-inline QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
+using TestFiles::readFile;
 
 // The tag as mutagen, the tag library of many players and taggers, reads it.
 inline QJsonObject readWithMutagen(const QString &path)

@@ -6,6 +6,7 @@
 #include "songs/origin.h"
 
 #include "songdisk.h"
+#include "support/filesnapshot.h"
 
 #include <QDir>
 #include <QFile>
@@ -42,8 +43,7 @@ QStringList layout(const QString &folder)
             out << entry.fileName() + QStringLiteral("->");
             continue;
         }
-        QFile file(entry.filePath());
-        const QByteArray bytes = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        const QByteArray bytes = TestFiles::readFile(entry.filePath());
         QString who = QStringLiteral("?");
         for (const QChar song : QStringLiteral("ABCX"))
             if (bytes == body(song))

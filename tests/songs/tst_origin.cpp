@@ -10,11 +10,14 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QSaveFile>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 using ModXmlHttp::Origin;
 
@@ -110,6 +113,8 @@ private slots:
     void indexStates();
     void recordsSurviveACrashMidAppend();
     void journalIsWrittenAnewNowAndThen();
+    void longAddressReadWhole_data();
+    void longAddressReadWhole();
 };
 
 void TestOrigin::storedValidators_data()
@@ -509,6 +514,52 @@ void TestOrigin::journalIsWrittenAnewNowAndThen()
     const QHash<QString, Origin> read = readAfresh(dir.path(), copy);
     QCOMPARE(read.value(names.at(0)).etag, QByteArray("\"2999\""));
     QCOMPARE(read.value(names.at(1)).etag, QByteArray("\"2999\""));
+}
+
+void TestOrigin::longAddressReadWhole_data()
+{
+    QTest::addColumn<int>("length");
+    QTest::newRow("4 000 bytes") << 4000;
+    // Longer than what the record is first read with.
+    QTest::newRow("5 000 bytes") << 5000;
+}
+
+// A song address as long as a signed CDN address gets is read back whole from
+// the file's attributes.
+void TestOrigin::longAddressReadWhole()
+{
+    QFETCH(int, length);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    // ext4 keeps no attribute value past a block; a tmpfs keeps 64 KiB.
+    if (geteuid() != 0)
+        QSKIP("mounting a tmpfs, whose attributes take such an address, needs root");
+    QCOMPARE(QProcess::execute(QStringLiteral("mount"),
+                               {QStringLiteral("-t"), QStringLiteral("tmpfs"),
+                                QStringLiteral("tmpfs"), dir.path()}),
+             0);
+    const auto unmount
+        = qScopeGuard([&] { QProcess::execute(QStringLiteral("umount"), {dir.path()}); });
+    if (!SongDisk::keepsAttributes(dir.path()))
+        QSKIP("tmpfs keeps no user extended attributes here");
+    const QString path = dir.filePath(QStringLiteral("a.mp3"));
+    QVERIFY(writeFile(path, "ID3 "));
+    Origin origin;
+    origin.url = songAddress + QStringLiteral("?sig=");
+    origin.url += QString(length - origin.url.size(), QLatin1Char('s'));
+    origin.etag = "\"v1\"";
+    origin.length = 4;
+    QCOMPARE(origin.url.toUtf8().size(), length);
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(ModXmlHttp::writeOrigin(file.handle(), origin));
+    }
+    QVERIFY(!QFile::exists(dir.filePath(ModXmlHttp::folderIndexName)));
+
+    QCOMPARE(ModXmlHttp::readOrigin(path).url, origin.url);
+    QCOMPARE(ModXmlHttp::readFolderOrigins(dir.path()).value(QStringLiteral("a.mp3")).url,
+             origin.url);
 }
 
 QTEST_GUILESS_MAIN(TestOrigin)

@@ -1,7 +1,11 @@
 #include "service/transport.h"
 #include "songs/songdownload.h"
+#include "songs/songslots.h"
+
+#include "songdisk.h"
 
 #include "fakeservice.h"
+#include "support/filesnapshot.h"
 
 #include <QFile>
 #include <QNetworkAccessManager>
@@ -26,12 +30,6 @@ QByteArray songBytes(int size, int seed)
     return bytes;
 }
 
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
-
 } // namespace
 
 // The transfer objects without any wait of their own: the test's event loop
@@ -49,6 +47,8 @@ private slots:
     void abortLeavesNothing();
     void failureCauses_data();
     void failureCauses();
+    void busyServerLeavesOneSlot();
+    void savedOnADiskOfNoSize();
 
 private:
     QString url(const QString &path) const { return m_server->base() + path; }
@@ -116,7 +116,8 @@ void TestSongDownload::severalAtOnce()
     for (int i = 0; i < count; ++i) {
         QTRY_COMPARE(spies.at(i)->count(), 1);
         QCOMPARE(downloads.at(i)->result(), SongDownload::Result::Saved);
-        QCOMPARE(readFile(m_dir->filePath(QStringLiteral("song %1.mp3").arg(i))), songs.at(i));
+        QCOMPARE(TestFiles::readFile(m_dir->filePath(QStringLiteral("song %1.mp3").arg(i))),
+                 songs.at(i));
     }
     QCOMPARE(askedWhenFinished, QList<int>(count, count));
 }
@@ -144,7 +145,7 @@ void TestSongDownload::retriesAreSignalled()
     QCOMPARE(retrying.at(1).at(0).toInt(), 2);
     QVERIFY(!progress.isEmpty());
     QCOMPARE(progress.last().at(0).toInt(), 100);
-    QCOMPARE(readFile(path), song);
+    QCOMPARE(TestFiles::readFile(path), song);
     QCOMPARE(finished.count(), 1);
 }
 
@@ -231,6 +232,61 @@ void TestSongDownload::failureCauses()
     QCOMPARE(download.failure(), failure);
     QCOMPARE(download.result() == SongDownload::Result::Saved,
              failure == SongDownload::Failure::None);
+}
+
+// A 429 halves the songs at once, but never below one: with a single slot the
+// pass goes on.
+void TestSongDownload::busyServerLeavesOneSlot()
+{
+    int asked = 0;
+    m_server->routePrefix(QStringLiteral("/mp3/"), [&](const Request &r) {
+        if (++asked == 1)
+            return Response::html("busy", 429).setHeader("Retry-After", "0");
+        return Response::bytes(r.path.toUtf8());
+    });
+    SongSlots songSlots(m_transport, 1);
+    QList<SongEnd> results;
+    QObject pass;
+    const auto start = [&](const QString &name) {
+        songSlots.whenRoom(&pass, [&, name] {
+            SongInfo song;
+            song.path = m_dir->filePath(name);
+            songSlots.start(std::make_unique<SongDownload>(
+                                m_transport, url(QStringLiteral("/mp3/") + name), song.path),
+                            song, [&](SongEnd result) { results << result; });
+        });
+    };
+    start(QStringLiteral("a.mp3"));
+    QTRY_COMPARE_WITH_TIMEOUT(results.size(), 1, 60000);
+    // Room for the next song, so asking for room cannot wait for ever.
+    QCOMPARE(songSlots.limit(), 1);
+    QVERIFY(songSlots.hasRoom());
+    start(QStringLiteral("b.mp3"));
+    QTRY_COMPARE_WITH_TIMEOUT(results.size(), 2, 60000);
+    QCOMPARE(results, (QList<SongEnd>{SongEnd::Saved, SongEnd::Saved}));
+    QCOMPARE(TestFiles::readFile(m_dir->filePath(QStringLiteral("b.mp3"))),
+             QByteArray("/mp3/b.mp3"));
+    QCOMPARE(asked, 3);
+}
+
+// Some file systems (ramfs, some network ones) report no size and no free
+// space: the disk's margin cannot be told there, and songs are saved all the same.
+void TestSongDownload::savedOnADiskOfNoSize()
+{
+    SongDisk disk;
+    if (!disk.make(false))
+        QSKIP(qPrintable(disk.problem));
+    const QByteArray song = songBytes(300000, 3);
+    m_server->route(QStringLiteral("/mp3/a.mp3"),
+                    [&](const Request &) { return Response::bytes(song); });
+    QVERIFY(m_transport.diskMarginBytes > 0 && m_transport.diskMarginPercent > 0);
+    const QString path = disk.path + QStringLiteral("/a.mp3");
+    SongDownload download(m_transport, url(QStringLiteral("/mp3/a.mp3")), path);
+    QSignalSpy finished(&download, &SongDownload::finished);
+    download.start();
+    QVERIFY(finished.count() == 1 || finished.wait(60000));
+    QCOMPARE(download.result(), SongDownload::Result::Saved);
+    QCOMPARE(TestFiles::readFile(path), song);
 }
 
 QTEST_GUILESS_MAIN(TestSongDownload)

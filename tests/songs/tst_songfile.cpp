@@ -7,6 +7,7 @@
 
 #include "fakeservice.h"
 #include "support/fakewindow.h"
+#include "support/filesnapshot.h"
 #include "support/songwait.h"
 
 #include <QDateTime>
@@ -59,12 +60,6 @@ QByteArray songBytes(int size)
     for (int i = 0; i < size; ++i)
         bytes[i] = char((i * 7 + i / 251) & 0xff);
     return bytes;
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
 }
 
 bool writeFile(const QString &path, const QByteArray &bytes)
@@ -296,7 +291,7 @@ void TestSongFile::newSongSavedByteForByte()
     const QString address = scheme + m_server->base().mid(4) + QStringLiteral("/mp3/a.mp3");
 
     QVERIFY(downloadAlbumSong(context(), address, albumTitle, songTitle));
-    QCOMPARE(readFile(m_dir->filePath(savedAs)), song);
+    QCOMPARE(TestFiles::readFile(m_dir->filePath(savedAs)), song);
     const QString folder = QFileInfo(m_dir->filePath(savedAs)).path();
     QCOMPARE(entries(folder), QStringList{QFileInfo(savedAs).fileName()});
     QVERIFY(m_server->requests().first().headers.value("content-type").isEmpty());
@@ -310,7 +305,7 @@ void TestSongFile::completedTransferReplacesOldFile()
     QVERIFY(writeFile(path, QByteArray(20000, 'o')));
 
     QVERIFY(downloadAlbumSong(context(), url("/mp3/a.mp3"), QString(), QStringLiteral("晨光")));
-    QCOMPARE(readFile(path), song);
+    QCOMPARE(TestFiles::readFile(path), song);
     QCOMPARE(entries(m_dir->path()), QStringList{QStringLiteral("晨光.mp3")});
 }
 
@@ -362,7 +357,7 @@ void TestSongFile::failureLeavesOldFileAlone()
     QVERIFY(writeFile(path, old));
 
     QVERIFY(!downloadAlbumSong(context(), url("/mp3/a.mp3"), QString(), QStringLiteral("晨光")));
-    QCOMPARE(readFile(path), old);
+    QCOMPARE(TestFiles::readFile(path), old);
     QCOMPARE(entries(m_dir->path()), QStringList{QStringLiteral("晨光.mp3")});
     // Qt itself may send a request again when the connection drops, so a
     // connection fault counts at least our three tries.
@@ -430,7 +425,7 @@ void TestSongFile::serverErrorThenSuccess()
 
     QVERIFY(downloadAlbumSong(context(), url("/mp3/a.mp3"), QString(), QStringLiteral("晨光")));
     QCOMPARE(calls, 2);
-    QCOMPARE(readFile(m_dir->filePath(QStringLiteral("晨光.mp3"))), song);
+    QCOMPARE(TestFiles::readFile(m_dir->filePath(QStringLiteral("晨光.mp3"))), song);
     QCOMPARE(entries(m_dir->path()), QStringList{QStringLiteral("晨光.mp3")});
     // The retry shows on the status line before it goes out.
     QCOMPARE(m_window.statusHistory.value(0), QStringLiteral("正在下载曲目:  晨光... 重试 1"));
@@ -448,7 +443,7 @@ void TestSongFile::readOnlyFileStays()
     QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
 
     QVERIFY(!downloadAlbumSong(context(), url("/mp3/a.mp3"), QString(), QStringLiteral("晨光")));
-    QCOMPARE(readFile(path), QByteArray("old song"));
+    QCOMPARE(TestFiles::readFile(path), QByteArray("old song"));
     QCOMPARE(entries(m_dir->path()), QStringList{QStringLiteral("晨光.mp3")});
     QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
 }
@@ -469,7 +464,7 @@ void TestSongFile::shutdownStopsTheTransfer()
     QTimer::singleShot(300, &shutdown, &Common::Shutdown::request);
     QVERIFY(!downloadAlbumSong(context(), url("/mp3/a.mp3"), QString(), QStringLiteral("晨光")));
     QCOMPARE(m_server->requestCount(QStringLiteral("/mp3/a.mp3")), 1);
-    QCOMPARE(readFile(path), QByteArray("old song"));
+    QCOMPARE(TestFiles::readFile(path), QByteArray("old song"));
     QCOMPARE(entries(m_dir->path()), QStringList{QStringLiteral("晨光.mp3")});
 
     // Once shut down, no transfer starts.
@@ -558,7 +553,7 @@ void TestSongFile::likedSongLinesAndStatus()
     const QString path = Common::likedFolder(m_dir->path()) + QStringLiteral("/晨光序曲.mp3");
     QCOMPARE(QFileInfo(path).isFile(), saved);
     if (saved)
-        QCOMPARE(readFile(path), song);
+        QCOMPARE(TestFiles::readFile(path), song);
     QCOMPARE(entries(Common::likedFolder(m_dir->path())).size(), saved ? 1 : 0);
 }
 
@@ -702,7 +697,7 @@ void TestSongFile::rerunAsksOnlyForWhatChanged()
         QVERIFY(writeFile(file, a.body));
     } else {
         QVERIFY(run("/mp3/a.mp3"));
-        QCOMPARE(readFile(file), a.body);
+        QCOMPARE(TestFiles::readFile(file), a.body);
         // The file carries the server's time, as curl -R leaves it.
         QCOMPARE(QFileInfo(file).lastModified().toUTC(),
                  QDateTime(QDate(2026, 10, 21), QTime(7, 28), Qt::UTC));
@@ -750,9 +745,9 @@ void TestSongFile::rerunAsksOnlyForWhatChanged()
     QCOMPARE(request.headers.contains("if-none-match"), conditional);
     if (conditional)
         QCOMPARE(request.headers.value("if-none-match"), QByteArray("\"v1\""));
-    QCOMPARE(readFile(secondFile), expected);
+    QCOMPARE(TestFiles::readFile(secondFile), expected);
     if (secondFile != file) {
-        QCOMPARE(readFile(file), a.body);
+        QCOMPARE(TestFiles::readFile(file), a.body);
         QCOMPARE(inode(file), before);
         QCOMPARE(entries(folder),
                  (QStringList{QStringLiteral("晨光 (2).mp3"), QStringLiteral("晨光.mp3")}));
@@ -842,7 +837,7 @@ void TestSongFile::cutTransferResumes()
     const QByteArray expected = !saved ? old
         : retryAnswer == ChangedSong   ? changed.body
                                        : song.body;
-    QCOMPARE(readFile(path), expected);
+    QCOMPARE(TestFiles::readFile(path), expected);
     QCOMPARE(entries(m_dir->path()), QStringList{QStringLiteral("晨光.mp3")});
     // Each retry goes on from what the tries before it brought.
     if (retryAnswer == CutEveryTime)
@@ -880,7 +875,7 @@ void TestSongFile::newSongModeFollowsUmask()
     umask(saved);
 
     QVERIFY(ok);
-    QCOMPARE(readFile(path), songBytes(5000));
+    QCOMPARE(TestFiles::readFile(path), songBytes(5000));
     QCOMPARE(int(fileMode(path)), mode);
 }
 
@@ -894,7 +889,7 @@ void TestSongFile::diskMarginStopsTheSong()
     m_transport.diskMarginPercent = 100;
 
     QVERIFY(!downloadAlbumSong(context(), url("/mp3/a.mp3"), QString(), QStringLiteral("晨光")));
-    QCOMPARE(readFile(path), QByteArray("old song"));
+    QCOMPARE(TestFiles::readFile(path), QByteArray("old song"));
     QCOMPARE(entries(m_dir->path()), QStringList{QStringLiteral("晨光.mp3")});
     // Failed as a full disk fails: not asked for, not retried.
     QCOMPARE(m_server->requestCount(QStringLiteral("/mp3/a.mp3")), 0);
@@ -925,7 +920,8 @@ void TestSongFile::slowTransferIsRetried()
     QVERIFY(downloadLikedSong(context(), url("/mp3/a.mp3"), QStringLiteral("晨光")));
     QCOMPARE(calls, 2);
     QVERIFY(m_window.lineHistory.contains(QStringLiteral("DownLoading: 晨光... ... 重试 1")));
-    QCOMPARE(readFile(Common::likedFolder(m_dir->path()) + QStringLiteral("/晨光.mp3")), song);
+    QCOMPARE(TestFiles::readFile(Common::likedFolder(m_dir->path()) + QStringLiteral("/晨光.mp3")),
+             song);
 }
 
 void TestSongFile::speedFloorAtTheProgramsValue_data()
@@ -958,7 +954,7 @@ void TestSongFile::speedFloorAtTheProgramsValue()
              saved);
     QCOMPARE(QFileInfo(path).exists(), saved);
     if (saved)
-        QCOMPARE(readFile(path), song);
+        QCOMPARE(TestFiles::readFile(path), song);
     QCOMPARE(entries(m_dir->path()).size(), saved ? 1 : 0);
     // Each try that stayed under the floor was given up and tried again.
     QCOMPARE(m_server->requestCount(QStringLiteral("/mp3/a.mp3")), saved ? 1 : 3);
@@ -976,7 +972,7 @@ void TestSongFile::redirectToAnotherHostCarriesNoCookie()
         {QNetworkCookie("sid", "secret")}, QUrl(m_server->base() + QStringLiteral("/"))));
 
     QVERIFY(downloadAlbumSong(context(), url("/mp3/a.mp3"), QString(), QStringLiteral("晨光")));
-    QCOMPARE(readFile(m_dir->filePath(QStringLiteral("晨光.mp3"))), song);
+    QCOMPARE(TestFiles::readFile(m_dir->filePath(QStringLiteral("晨光.mp3"))), song);
     QCOMPARE(m_server->requests().size(), 1);
     QCOMPARE(m_server->requests().first().cookies.value("sid"), QByteArray("secret"));
     QCOMPARE(cdn.requests().size(), 1);
@@ -1024,7 +1020,7 @@ void TestSongFile::notModifiedSpeaksOnlyOfTheFileAsked()
 
     QVERIFY(downloadAlbumSong(context(), url("/mp3/a.mp3"), QString(), QStringLiteral("晨光")));
 
-    QCOMPARE(readFile(path), song.body);
+    QCOMPARE(TestFiles::readFile(path), song.body);
     const QList<Request> requests = m_server->requests();
     QCOMPARE(requests.size(), fetchedAgain ? 2 : 1);
     QVERIFY(requests.first().headers.contains("if-none-match"));
@@ -1096,7 +1092,7 @@ void TestSongFile::badRestIsNeverJoined()
     const QString path = m_dir->filePath(QStringLiteral("晨光.mp3"));
 
     QVERIFY(downloadAlbumSong(context(), url("/mp3/a.mp3"), QString(), QStringLiteral("晨光")));
-    QCOMPARE(readFile(path), song.body);
+    QCOMPARE(TestFiles::readFile(path), song.body);
     QCOMPARE(entries(m_dir->path()), QStringList{QStringLiteral("晨光.mp3")});
     // Asked for the rest once, then for the whole song.
     QCOMPARE(ranges, (QList<QByteArray>{QByteArray(), "bytes=70000-", QByteArray()}));
@@ -1176,7 +1172,7 @@ void TestSongFile::unusableValidatorsStayData()
     for (int pass = 0; pass < 2; ++pass) {
         m_pass = DownloadPass();
         QVERIFY(downloadAlbumSong(context(), url("/mp3/a.mp3"), QString(), QStringLiteral("晨光")));
-        QCOMPARE(readFile(path), song);
+        QCOMPARE(TestFiles::readFile(path), song);
     }
 
     const QList<Request> requests = m_server->requests();

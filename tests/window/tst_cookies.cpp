@@ -2,6 +2,7 @@
 
 #include "common/settings.h"
 #include "fakeservice.h"
+#include "support/filesnapshot.h"
 #include "window/cookiebridge.h"
 
 #include <QNetworkAccessManager>
@@ -28,12 +29,6 @@ QMap<QByteArray, QByteArray> lastCookies(const FakeService::Server &server, cons
             return it->cookies;
     }
     return {{"<no request>", ""}};
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<no file>");
 }
 
 QByteArray names(const QMap<QByteArray, QByteArray> &cookies)
@@ -349,13 +344,13 @@ void TestCookies::otherSitesCookiesNotTakenNorKept()
     QVERIFY(std::any_of(added.cbegin(), added.cend(), [this](const QList<QVariant> &args) {
         return args.constFirst().value<QNetworkCookie>().domain() == m_hostB.address().toString();
     }));
-    QTRY_VERIFY_WITH_TIMEOUT(readAll(kept).contains("pageLasting=l1"), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(TestFiles::readFile(kept).contains("pageLasting=l1"), 10000);
 
     QCOMPARE(m_jar->cookiesForUrl(QUrl(m_hostB.base() + QStringLiteral("/api"))),
              QList<QNetworkCookie>());
     QCOMPARE(programSendsTo(m_hostB), (QMap<QByteArray, QByteArray>()));
-    QVERIFY2(!readAll(kept).contains(m_hostB.address().toString().toLatin1()),
-             readAll(kept).constData());
+    QVERIFY2(!TestFiles::readFile(kept).contains(m_hostB.address().toString().toLatin1()),
+             TestFiles::readFile(kept).constData());
     QCOMPARE(names(programSendsTo(m_hostA)), QByteArray("pageLasting pageSession"));
 }
 
@@ -412,7 +407,7 @@ void TestCookies::browserLimitsApplyToTheJar()
     QCOMPARE(byProgram.size(), sentByBoth);
     QCOMPARE(names(byBrowser), names(byProgram));
     QVERIFY(byProgram.contains("small"));
-    QTRY_COMPARE_WITH_TIMEOUT(readAll(kept).count('\n'), sentByBoth, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(TestFiles::readFile(kept).count('\n'), sentByBoth, 10000);
 }
 
 void TestCookies::sessionCookieNeverWritten()
@@ -423,13 +418,13 @@ void TestCookies::sessionCookieNeverWritten()
     QVERIFY(get(m_hostA.base() + QStringLiteral("/api/session")));
     QTRY_COMPARE_WITH_TIMEOUT(jarValue(m_hostA.base(), "pageSession"), QStringLiteral("s1"), 10000);
     QCOMPARE(jarValue(m_hostA.base(), "programSession"), QStringLiteral("s2"));
-    QTRY_VERIFY_WITH_TIMEOUT(readAll(kept).contains("pageLasting=l1")
-                                 && readAll(kept).contains("programLasting=l2"),
+    QTRY_VERIFY_WITH_TIMEOUT(TestFiles::readFile(kept).contains("pageLasting=l1")
+                                 && TestFiles::readFile(kept).contains("programLasting=l2"),
                              10000);
 
     // Also the copy written when the jar goes.
     for (int pass = 0; pass < 2; ++pass) {
-        const QByteArray written = readAll(kept);
+        const QByteArray written = TestFiles::readFile(kept);
         QVERIFY2(!written.contains("Session"), written.constData());
         // A clean end adds the browser's last change and its mark after the cookies.
         QCOMPARE(written.count('\n'), pass == 0 ? 2 : 4);
@@ -482,9 +477,9 @@ void TestCookies::keptCookiesAreReadWithinLimitsAndGivenToTheBrowser()
     QCOMPARE(names(byBrowser), names(byProgram));
 
     // The file is written again with what the jar holds.
-    QTRY_COMPARE_WITH_TIMEOUT(readAll(kept).count('\n'), Window::CookieBridge::maxPerDomain + 1,
-                              10000);
-    QVERIFY(!readAll(kept).contains("qf_session=first"));
+    QTRY_COMPARE_WITH_TIMEOUT(TestFiles::readFile(kept).count('\n'),
+                              Window::CookieBridge::maxPerDomain + 1, 10000);
+    QVERIFY(!TestFiles::readFile(kept).contains("qf_session=first"));
 }
 
 QINGFENG_WEB_TEST_MAIN(TestCookies)

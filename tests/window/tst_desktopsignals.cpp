@@ -81,6 +81,12 @@ void TestDesktopSignals::launcherEntry()
     QVERIFY(listener.connect(
         QString(), QString(), QStringLiteral("com.canonical.Unity.LauncherEntry"),
         QStringLiteral("Update"), &recorder, SLOT(launcherUpdate(QString, QVariantMap))));
+    // The match rule goes to the bus without an answer; a call on the same connection
+    // comes back only once the bus has taken it, so no update is sent before it listens.
+    const QDBusMessage ping = listener.call(QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+        QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping")));
+    QCOMPARE(ping.type(), QDBusMessage::ReplyMessage);
 
     const Window::DesktopSignals desktop(program);
     desktop.passProgress(0.25, 3);

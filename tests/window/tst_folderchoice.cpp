@@ -55,6 +55,8 @@ private slots:
     void songTagsSetting();
     void placeKeptAcrossRuns_data();
     void placeKeptAcrossRuns();
+    void folderShownFromHome_data();
+    void folderShownFromHome();
 
 private:
     QTemporaryDir m_config;
@@ -212,8 +214,28 @@ void TestFolderChoice::songTagsSetting()
     FolderChoice::keepSongTags(true);
 }
 
-QINGFENG_WEB_TEST_MAIN(TestFolderChoice)
-#include "tst_folderchoice.moc"
+void TestFolderChoice::folderShownFromHome_data()
+{
+    QTest::addColumn<QString>("underHome"); // appended to the home folder's path
+    QTest::addColumn<QString>("shownUnderHome"); // what follows "~", or empty: shown in full
+    QTest::newRow("home") << QString() << QString();
+    QTest::newRow("a folder in it")
+        << QStringLiteral("/Music/晚风") << QStringLiteral("/Music/晚风");
+    QTest::newRow("a sibling whose name goes on") << QStringLiteral("2/x") << QString();
+}
+
+// The folder line speaks of the home folder as "~", and only of that folder.
+void TestFolderChoice::folderShownFromHome()
+{
+    QFETCH(QString, underHome);
+    QFETCH(QString, shownUnderHome);
+    const QString home = QDir::homePath();
+    QVERIFY(home.size() > 1);
+    const QString folder = home + underHome;
+    const bool inHome = underHome.isEmpty() || underHome.startsWith(QLatin1Char('/'));
+    QCOMPARE(FolderChoice::shown(folder), inHome ? QStringLiteral("~") + shownUnderHome : folder);
+    QCOMPARE(FolderChoice::shown(QStringLiteral("/srv/music")), QStringLiteral("/srv/music"));
+}
 
 void TestFolderChoice::placeKeptAcrossRuns_data()
 {
@@ -246,3 +268,6 @@ void TestFolderChoice::placeKeptAcrossRuns()
     next.keepPlaceAcrossRuns();
     QCOMPARE(next.geometry(), expected);
 }
+
+QINGFENG_WEB_TEST_MAIN(TestFolderChoice)
+#include "tst_folderchoice.moc"

@@ -834,6 +834,9 @@ void TestMainForm::accessibleNames()
              QStringLiteral("下载进度"));
     QCOMPARE(QAccessible::queryAccessibleInterface(m_form->lstID)->text(QAccessible::Name),
              QStringLiteral("专辑队列"));
+    // "更改..." alone does not say what it changes.
+    QCOMPARE(QAccessible::queryAccessibleInterface(m_form->cmdFolder)->text(QAccessible::Name),
+             QStringLiteral("更改保存位置"));
     QAccessibleInterface *status = QAccessible::queryAccessibleInterface(m_form->lblStatus);
     QCOMPARE(status->role(), QAccessible::StatusBar);
     QCOMPARE(status->text(QAccessible::Name), QStringLiteral("状态"));

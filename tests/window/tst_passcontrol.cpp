@@ -8,6 +8,7 @@
 #include "common/apperror.h"
 #include "common/folders.h"
 #include "fakeservice.h"
+#include "support/filesnapshot.h"
 #include "window/cookiebridge.h"
 #include "window/folderchoice.h"
 #include "window/mainform.h"
@@ -39,26 +40,16 @@ namespace {
 
 constexpr int loadTimeoutMs = 60000;
 
-QByteArray element(const QString &base, const QByteArray &title, const QByteArray &file)
+// A song of album 300, 晚风, served by the radio host under /mp3/file.
+FakeService::PlaylistSong evening(const QString &base, const QString &title, const QString &file)
 {
-    return "{\"aid\":\"300\",\"albumtitle\":\"晚风\",\"title\":\"" + title + "\",\"url\":\""
-        + base.toUtf8() + "/mp3/" + file + "\",\"like\":true}";
-}
-
-// Every file under root, hidden ones too, by path relative to root.
-QStringList filesUnder(const QString &root)
-{
-    QStringList files;
-    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        files << it.next().mid(root.size() + 1);
-    files.sort();
-    return files;
+    return {QStringLiteral("300"), QStringLiteral("晚风"), title,
+            base + QStringLiteral("/mp3/") + file, true};
 }
 
 bool hasPartFile(const QString &root)
 {
-    const QStringList files = filesUnder(root);
+    const QStringList files = TestFiles::filesUnder(root);
     return std::any_of(files.cbegin(), files.cend(),
                        [](const QString &f) { return f.endsWith(QStringLiteral(".part")); });
 }
@@ -139,8 +130,9 @@ void TestPassControl::initTestCase()
         return Response::html("<html><body>起始页</body></html>");
     });
     m_radio.route(QStringLiteral("/j/mine/playlist"), [this](const Request &) {
-        return Response::json("{\"r\":0,\"song\":[" + element(m_radio.base(), "一", "a.mp3") + ","
-                              + element(m_radio.base(), "二", "b.mp3") + "]}");
+        return Response::json(FakeService::playlist(
+            {evening(m_radio.base(), QStringLiteral("一"), QStringLiteral("a.mp3")),
+             evening(m_radio.base(), QStringLiteral("二"), QStringLiteral("b.mp3"))}));
     });
     m_radio.route(QStringLiteral("/mp3/a.mp3"),
                   [](const Request &) { return Response::bytes("ID3 song a"); });
@@ -221,7 +213,7 @@ void TestPassControl::enterStarts()
     });
     // The key press started the download.
     QCOMPARE(m_form->lblStatus->text(), QStringLiteral("专辑《晚风》下载完毕"));
-    QCOMPARE(filesUnder(songFolder(false)),
+    QCOMPARE(TestFiles::filesUnder(songFolder(false)),
              (QStringList{QStringLiteral("一.mp3"), QStringLiteral("二.mp3")}));
     // The progress line names where they went, and the button beside it opens that folder.
     QCOMPARE(m_form->lblProgress->text(),
@@ -252,17 +244,18 @@ void TestPassControl::stopButtonOnlyWhilePassRuns()
 void TestPassControl::stopEndsPassWindowStays_data()
 {
     QTest::addColumn<bool>("liked");
-    QTest::addColumn<bool>("escape");
-    QTest::newRow("album, 停止") << false << false;
-    QTest::newRow("album, Esc") << false << true;
-    QTest::newRow("liked, 停止") << true << false;
-    QTest::newRow("liked, Esc") << true << true;
+    QTest::addColumn<QString>("how");
+    for (const bool liked : {false, true}) {
+        for (const char *how : {"停止", "Esc", "Return on 停止"})
+            QTest::addRow("%s, %s", liked ? "liked" : "album", how)
+                << liked << QString::fromUtf8(how);
+    }
 }
 
 void TestPassControl::stopEndsPassWindowStays()
 {
     QFETCH(bool, liked);
-    QFETCH(bool, escape);
+    QFETCH(QString, how);
     const QString folder = songFolder(liked);
     QStringList boxes;
     BoxWatcher closer([&boxes](QMessageBox *box) {
@@ -271,22 +264,40 @@ void TestPassControl::stopEndsPassWindowStays()
     });
 
     // Stopped while the second song transfers: it stalls for good (its part file may
-    // have no name yet).
+    // have no name yet). Songs go side by side, so the stop waits for the first one
+    // to be saved as well.
     bool stopEnabledDuring = false;
     bool startEnabledDuring = false;
-    WhenReady stop([&] { return m_radio.requestCount(QStringLiteral("/mp3/b.mp3")) > 0; },
-                   [&] {
-                       stopEnabledDuring = m_form->cmdStop->isEnabled();
-                       startEnabledDuring = m_form->cmdDown->isEnabled();
-                       if (escape)
-                           QTest::keyClick(m_form->txtAlbumID, Qt::Key_Escape);
-                       else
-                           m_form->cmdStop->click();
-                   });
+    bool folderEnabledDuring = true;
+    bool stopEnabledWhileStopping = true;
+    WhenReady stop(
+        [&] {
+            return m_radio.requestCount(QStringLiteral("/mp3/b.mp3")) > 0
+                && QFile::exists(folder + QStringLiteral("/一.mp3"));
+        },
+        [&] {
+            stopEnabledDuring = m_form->cmdStop->isEnabled();
+            startEnabledDuring = m_form->cmdDown->isEnabled();
+            folderEnabledDuring = m_form->cmdFolder->isEnabled();
+            if (how == QStringLiteral("Esc")) {
+                QTest::keyClick(m_form->txtAlbumID, Qt::Key_Escape);
+            } else if (how == QStringLiteral("Return on 停止")) {
+                m_form->cmdStop->setFocus();
+                QTest::keyClick(m_form->cmdStop, Qt::Key_Return);
+            } else {
+                m_form->cmdStop->click();
+            }
+            // The pass is still winding down here.
+            stopEnabledWhileStopping = m_form->cmdStop->isEnabled();
+        });
     runPass(liked);
 
     QVERIFY(stop.done);
     QVERIFY(stopEnabledDuring);
+    QVERIFY(!stopEnabledWhileStopping);
+    // A pass keeps the folder it began with.
+    QVERIFY(!folderEnabledDuring);
+    QVERIFY(m_form->cmdFolder->isEnabled());
     QVERIFY(!hasPartFile(m_dir->path()));
     // The liked pass leaves the album download usable; the album download holds it off.
     QCOMPARE(startEnabledDuring, liked);
@@ -296,7 +307,7 @@ void TestPassControl::stopEndsPassWindowStays()
     QVERIFY(m_form->cmdDown->isEnabled());
     QVERIFY(!m_form->cmdStop->isEnabled());
     // The finished song stays, the cut one leaves nothing, and no box told of an end.
-    QCOMPARE(filesUnder(folder), QStringList{QStringLiteral("一.mp3")});
+    QCOMPARE(TestFiles::filesUnder(folder), QStringList{QStringLiteral("一.mp3")});
     QVERIFY2(m_form->lblProgress->text().startsWith(QStringLiteral("已停止: ")),
              qPrintable(m_form->lblProgress->text()));
     // What was saved of what was known; the song the stop cut off is left, not failed.
@@ -314,7 +325,7 @@ void TestPassControl::stopEndsPassWindowStays()
     m_stallSecond = false;
     untilPassEnds([this] { m_form->cmdDown->click(); });
     QCOMPARE(m_form->lblStatus->text(), QStringLiteral("专辑《晚风》下载完毕"));
-    QCOMPARE(filesUnder(songFolder(false)),
+    QCOMPARE(TestFiles::filesUnder(songFolder(false)),
              (QStringList{QStringLiteral("一.mp3"), QStringLiteral("二.mp3")}));
 }
 
@@ -327,7 +338,7 @@ void TestPassControl::likedPassEndsOnLocalPage()
     BoxWatcher closer([](QMessageBox *box) { box->button(QMessageBox::Ok)->click(); });
     const int requestsBefore = m_radio.requestCount(QStringLiteral("/"));
     runPass(true);
-    QCOMPARE(filesUnder(songFolder(true)),
+    QCOMPARE(TestFiles::filesUnder(songFolder(true)),
              (QStringList{QStringLiteral("一.mp3"), QStringLiteral("二.mp3")}));
     QTRY_COMPARE_WITH_TIMEOUT(m_form->WebBrowser1->title(), QStringLiteral("加心音乐下载完毕"),
                               loadTimeoutMs);

@@ -2,6 +2,7 @@
 
 #include "common/settings.h"
 #include "fakeservice.h"
+#include "support/filesnapshot.h"
 #include "window/cookiebridge.h"
 #include "window/signalclose.h"
 
@@ -91,12 +92,6 @@ bool holdsBrowserDatabase(const QString &storage)
 void waitForBrowserDatabase(const QString &storage)
 {
     QTRY_VERIFY_WITH_TIMEOUT(!holdsBrowserDatabase(storage), 60000);
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 // This test program again, as a process of its own, running only the test
@@ -231,12 +226,12 @@ private slots:
         startProgramRun(first, QStringLiteral("close"), storage.path(), radio.base());
         QTRY_VERIFY_WITH_TIMEOUT(first.state() == QProcess::NotRunning, 120000);
         QCOMPARE(first.exitCode(), 0);
-        QVERIFY(readAll(kept).contains("qf_session=s1"));
+        QVERIFY(TestFiles::readFile(kept).contains("qf_session=s1"));
 
         // The second signs in anew and is ended from outside.
         QProcess second;
         startProgramRun(second, QStringLiteral("wait"), storage.path(), radio.base());
-        QTRY_VERIFY_WITH_TIMEOUT(readAll(kept).contains("qf_session=s2"), 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(TestFiles::readFile(kept).contains("qf_session=s2"), 120000);
         QVERIFY(second.state() == QProcess::Running);
         ::kill(pid_t(second.processId()), signal);
         QTRY_VERIFY_WITH_TIMEOUT(second.state() == QProcess::NotRunning, 60000);
@@ -286,8 +281,9 @@ private slots:
         startProgramRun(second, QStringLiteral("lost"), storage.path(), radio.base());
         QTRY_VERIFY_WITH_TIMEOUT(second.state() == QProcess::NotRunning, 120000);
         QCOMPARE(second.exitStatus(), QProcess::CrashExit);
-        QVERIFY2(readAll(kept).contains("qf_session=s2") && readAll(kept).contains("#ended"),
-                 readAll(kept).constData());
+        QVERIFY2(TestFiles::readFile(kept).contains("qf_session=s2")
+                     && TestFiles::readFile(kept).contains("#ended"),
+                 TestFiles::readFile(kept).constData());
 
         QProcess next;
         radio.clearRequests();
@@ -334,8 +330,9 @@ private slots:
             QCOMPARE(browserSameSites(storage.path()), QByteArray("qf_prog|2\nqf_session|1\n"));
         }
         // The program's own copy says it too, for the cookie it got from an answer.
-        QVERIFY2(readAll(programCookies(storage.path())).contains("qf_prog=p1; SameSite=Strict"),
-                 readAll(programCookies(storage.path())).constData());
+        QVERIFY2(TestFiles::readFile(programCookies(storage.path()))
+                     .contains("qf_prog=p1; SameSite=Strict"),
+                 TestFiles::readFile(programCookies(storage.path())).constData());
     }
 
     // A run of the program: a window with the browser signs in, the signals

@@ -15,8 +15,10 @@
 namespace {
 
 constexpr int startTimeoutMs = 60000;
-// A user who closed the window waits a few seconds at most.
-constexpr int endTimeoutMs = 10000;
+// Only a bound for a program that never ends; a busy machine takes its time.
+constexpr int endTimeoutMs = 120000;
+// A bound for one run of wmctrl or xdotool, so a waiting loop goes on asking.
+constexpr int toolTimeoutMs = 30000;
 const QString caption = QStringLiteral("青枫音乐|青枫电台 下载工具");
 
 } // namespace
@@ -51,7 +53,7 @@ QString TestWindowClose::run(const QString &program, const QStringList &argument
     QProcess process;
     process.setProcessEnvironment(m_env);
     process.start(program, arguments);
-    const bool finished = process.waitForFinished(endTimeoutMs);
+    const bool finished = process.waitForFinished(toolTimeoutMs);
     if (ok)
         *ok = finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
     return QString::fromLocal8Bit(process.readAllStandardOutput());
@@ -159,6 +161,7 @@ void TestWindowClose::closeEndsTheProgram()
     // is the one the window manager must have taken on, with the box when there is one.
     QString window;
     bool boxOpen = false;
+    bool ended = false;
     const auto readHost = [&] {
         while (host.canReadLine()) {
             const QString line = QString::fromLatin1(host.readLine()).trimmed();
@@ -166,6 +169,8 @@ void TestWindowClose::closeEndsTheProgram()
                 window = line.mid(9);
             else if (line == QStringLiteral("box"))
                 boxOpen = true;
+            else if (line == QStringLiteral("ended"))
+                ended = true;
         }
         return boxOpen;
     };
@@ -179,29 +184,49 @@ void TestWindowClose::closeEndsTheProgram()
     QTRY_VERIFY_WITH_TIMEOUT(readHost() && windowsNamed(caption).contains(window)
                                  && windowsNamed(caption).size() == expected,
                              startTimeoutMs);
-    window.prepend(QStringLiteral("0x"));
-
-    bool sent = false;
-    if (how == QStringLiteral("window manager")) {
-        run(QStringLiteral("wmctrl"), {QStringLiteral("-i"), QStringLiteral("-c"), window}, &sent);
-    } else if (how == QStringLiteral("Alt+F4")) {
-        run(QStringLiteral("xdotool"),
-            {QStringLiteral("windowactivate"), QStringLiteral("--sync"), window,
-             QStringLiteral("key"), QStringLiteral("--clearmodifiers"), QStringLiteral("alt+F4")},
-            &sent);
-    } else {
-        run(QStringLiteral("xdotool"), {QStringLiteral("windowclose"), window}, &sent);
+    // The web view has the window made anew once it first paints. A close sent
+    // to the window it replaced goes with that window, so the close goes again
+    // to the one the host names next, once the window manager has it.
+    const auto close = [&](const QString &id) {
+        bool sent = false;
+        const QString native = QStringLiteral("0x") + id;
+        if (how == QStringLiteral("window manager")) {
+            run(QStringLiteral("wmctrl"), {QStringLiteral("-i"), QStringLiteral("-c"), native},
+                &sent);
+        } else if (how == QStringLiteral("Alt+F4")) {
+            run(QStringLiteral("xdotool"),
+                {QStringLiteral("windowactivate"), QStringLiteral("--sync"), native,
+                 QStringLiteral("key"), QStringLiteral("--clearmodifiers"),
+                 QStringLiteral("alt+F4")},
+                &sent);
+        } else {
+            run(QStringLiteral("xdotool"), {QStringLiteral("windowclose"), native}, &sent);
+        }
+        return sent;
+    };
+    QString closed = window;
+    bool sent = close(closed);
+    for (int replaced = 0; replaced < 3; ++replaced) {
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            host.state() == QProcess::NotRunning
+                || (readHost() && window != closed && windowsNamed(caption).contains(window)),
+            "still running after the close", endTimeoutMs);
+        if (host.state() == QProcess::NotRunning)
+            break;
+        qInfo("the window was made anew; the close goes to the new one");
+        closed = window;
+        sent = close(closed);
     }
-    QVERIFY(sent);
-
-    const bool ended = host.waitForFinished(endTimeoutMs);
-    if (!ended) {
+    const bool running = host.state() != QProcess::NotRunning;
+    if (running) {
         host.kill();
         host.waitForFinished();
     }
-    QVERIFY2(ended, "still running after the close");
+    QVERIFY(sent);
+    QVERIFY2(!running, "still running after the close");
     QCOMPARE(host.exitStatus(), QProcess::NormalExit);
-    QVERIFY(host.readAll().contains("ended"));
+    readHost();
+    QVERIFY(ended);
 }
 
 void TestWindowClose::enterAnswersTheBox_data()

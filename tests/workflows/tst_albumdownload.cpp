@@ -74,14 +74,15 @@ void TestAlbumDownload::boxForms()
     WorkflowRig rig;
     QVERIFY(rig.start());
     rig.window.albumBox = path.isEmpty() ? QStringLiteral("1234") : rig.catalogue.base() + path;
-    rig.playlists[QStringLiteral("1234")] = rig.playlist({rig.song(
-        "\"1234\"", QStringLiteral("晨曦"), QStringLiteral("晨光"), QStringLiteral("a.mp3"))});
+    rig.playlists[QStringLiteral("1234")]
+        = FakeService::playlist({rig.song(QStringLiteral("1234"), QStringLiteral("晨曦"),
+                                          QStringLiteral("晨光"), QStringLiteral("a.mp3"))});
     rig.songs[QStringLiteral("a.mp3")] = QByteArrayLiteral("ID3 a");
 
     QVERIFY(rig.downloadAlbum());
 
     QCOMPARE(rig.playlistRequests, QStringList{QStringLiteral("1234")});
-    QCOMPARE(rig.readFile(rig.dir.path() + QStringLiteral("/晨曦/晨光.mp3")),
+    QCOMPARE(TestFiles::readFile(rig.dir.path() + QStringLiteral("/晨曦/晨光.mp3")),
              QByteArrayLiteral("ID3 a"));
     QCOMPARE(rig.window.status, QStringLiteral("专辑《晨曦》下载完毕"));
 }
@@ -92,11 +93,11 @@ void TestAlbumDownload::albumSavedInCleanedFolder()
     QVERIFY(rig.start());
     rig.window.albumBox = rig.catalogue.base() + QStringLiteral("/subject/1234/");
     const QString album = QStringLiteral("青枫: 晨曦 Vol.1");
-    rig.playlists[QStringLiteral("1234")] = rig.playlist({
-        rig.song("\"999\"", QStringLiteral("别的专辑"), QStringLiteral("外人"),
+    rig.playlists[QStringLiteral("1234")] = FakeService::playlist({
+        rig.song(QStringLiteral("999"), QStringLiteral("别的专辑"), QStringLiteral("外人"),
                  QStringLiteral("x.mp3")),
-        rig.song("\"1234\"", album, QStringLiteral("晨光"), QStringLiteral("a.mp3")),
-        rig.song("1234", album, QStringLiteral("暮色"), QStringLiteral("b.mp3")),
+        rig.song(QStringLiteral("1234"), album, QStringLiteral("晨光"), QStringLiteral("a.mp3")),
+        rig.song(1234, album, QStringLiteral("暮色"), QStringLiteral("b.mp3")),
     });
     rig.songs[QStringLiteral("a.mp3")] = QByteArrayLiteral("ID3 first");
     rig.songs[QStringLiteral("b.mp3")] = QByteArrayLiteral("ID3 second");
@@ -112,8 +113,10 @@ void TestAlbumDownload::albumSavedInCleanedFolder()
     QCOMPARE(rig.entries(rig.dir.path()), QStringList{QStringLiteral("青枫 晨曦 Vol1")});
     QCOMPARE(rig.entries(folder),
              (QStringList{QStringLiteral("晨光.mp3"), QStringLiteral("暮色.mp3")}));
-    QCOMPARE(rig.readFile(folder + QStringLiteral("/晨光.mp3")), QByteArrayLiteral("ID3 first"));
-    QCOMPARE(rig.readFile(folder + QStringLiteral("/暮色.mp3")), QByteArrayLiteral("ID3 second"));
+    QCOMPARE(TestFiles::readFile(folder + QStringLiteral("/晨光.mp3")),
+             QByteArrayLiteral("ID3 first"));
+    QCOMPARE(TestFiles::readFile(folder + QStringLiteral("/暮色.mp3")),
+             QByteArrayLiteral("ID3 second"));
     QCOMPARE(rig.songRequests(QStringLiteral("x.mp3")), 0);
 
     QCOMPARE(enabledDuringTransfers, (QList<bool>{false, false}));
@@ -135,14 +138,15 @@ void TestAlbumDownload::nothingMatches()
     QVERIFY(rig.start());
     rig.window.albumBox = QStringLiteral("1234");
     // The playlist answers with other albums' songs only; "01234" and "1234 " are not "1234".
-    rig.playlists[QStringLiteral("1234")] = rig.playlist({
-        rig.song("\"999\"", QStringLiteral("别的专辑"), QStringLiteral("外人"),
+    rig.playlists[QStringLiteral("1234")] = FakeService::playlist({
+        rig.song(QStringLiteral("999"), QStringLiteral("别的专辑"), QStringLiteral("外人"),
                  QStringLiteral("x.mp3")),
-        rig.song("\"01234\"", QStringLiteral("近似"), QStringLiteral("近似"),
+        rig.song(QStringLiteral("01234"), QStringLiteral("近似"), QStringLiteral("近似"),
                  QStringLiteral("y.mp3")),
-        rig.song("\"1234 \"", QStringLiteral("近似"), QStringLiteral("近似"),
+        rig.song(QStringLiteral("1234 "), QStringLiteral("近似"), QStringLiteral("近似"),
                  QStringLiteral("y.mp3")),
-        rig.song("null", QStringLiteral("空"), QStringLiteral("空"), QStringLiteral("y.mp3")),
+        rig.song(QJsonValue::Null, QStringLiteral("空"), QStringLiteral("空"),
+                 QStringLiteral("y.mp3")),
     });
     rig.songs[QStringLiteral("x.mp3")] = QByteArrayLiteral("ID3");
     rig.songs[QStringLiteral("y.mp3")] = QByteArrayLiteral("ID3");
@@ -185,8 +189,9 @@ void TestAlbumDownload::folderNotCreated()
     file.close();
     rig.context->appFolder = notAFolder;
     rig.window.albumBox = QStringLiteral("1234");
-    rig.playlists[QStringLiteral("1234")] = rig.playlist({rig.song(
-        "\"1234\"", QStringLiteral("晨曦"), QStringLiteral("晨光"), QStringLiteral("a.mp3"))});
+    rig.playlists[QStringLiteral("1234")]
+        = FakeService::playlist({rig.song(QStringLiteral("1234"), QStringLiteral("晨曦"),
+                                          QStringLiteral("晨光"), QStringLiteral("a.mp3"))});
     rig.songs[QStringLiteral("a.mp3")] = QByteArrayLiteral("ID3");
 
     QVERIFY(rig.downloadAlbum());
@@ -203,10 +208,10 @@ void TestAlbumDownload::failingSongCounted()
     WorkflowRig rig;
     QVERIFY(rig.start());
     rig.window.albumBox = QStringLiteral("77");
-    rig.playlists[QStringLiteral("77")] = rig.playlist({
-        rig.song("\"77\"", QStringLiteral("晚风"), QStringLiteral("缺失"),
+    rig.playlists[QStringLiteral("77")] = FakeService::playlist({
+        rig.song(QStringLiteral("77"), QStringLiteral("晚风"), QStringLiteral("缺失"),
                  QStringLiteral("gone.mp3")),
-        rig.song("\"77\"", QStringLiteral("晚风"), QStringLiteral("在"),
+        rig.song(QStringLiteral("77"), QStringLiteral("晚风"), QStringLiteral("在"),
                  QStringLiteral("here.mp3")),
     });
     rig.songs[QStringLiteral("here.mp3")] = QByteArrayLiteral("ID3 here");
@@ -226,9 +231,11 @@ void TestAlbumDownload::emptyAlbumTitle()
     QVERIFY(rig.start());
     rig.window.albumBox = QStringLiteral("5");
     // Cleans to nothing: the songs go straight into the program's folder.
-    rig.playlists[QStringLiteral("5")] = rig.playlist({
-        rig.song("\"5\"", QStringLiteral("?:*..."), QStringLiteral("一"), QStringLiteral("1.mp3")),
-        rig.song("\"5\"", QStringLiteral("?:*..."), QStringLiteral("二"), QStringLiteral("2.mp3")),
+    rig.playlists[QStringLiteral("5")] = FakeService::playlist({
+        rig.song(QStringLiteral("5"), QStringLiteral("?:*..."), QStringLiteral("一"),
+                 QStringLiteral("1.mp3")),
+        rig.song(QStringLiteral("5"), QStringLiteral("?:*..."), QStringLiteral("二"),
+                 QStringLiteral("2.mp3")),
     });
     rig.songs[QStringLiteral("1.mp3")] = QByteArrayLiteral("ID3 1");
     rig.songs[QStringLiteral("2.mp3")] = QByteArrayLiteral("ID3 2");
@@ -237,7 +244,8 @@ void TestAlbumDownload::emptyAlbumTitle()
 
     QCOMPARE(rig.entries(rig.dir.path()),
              (QStringList{QStringLiteral("一.mp3"), QStringLiteral("二.mp3")}));
-    QCOMPARE(rig.readFile(rig.dir.path() + QStringLiteral("/二.mp3")), QByteArrayLiteral("ID3 2"));
+    QCOMPARE(TestFiles::readFile(rig.dir.path() + QStringLiteral("/二.mp3")),
+             QByteArrayLiteral("ID3 2"));
     QCOMPARE(rig.window.status, QStringLiteral("专辑《》下载完毕"));
 }
 
@@ -246,9 +254,11 @@ void TestAlbumDownload::shutdownStopsAtOnce()
     WorkflowRig rig;
     QVERIFY(rig.start());
     rig.window.albumBox = QStringLiteral("8");
-    rig.playlists[QStringLiteral("8")] = rig.playlist({
-        rig.song("\"8\"", QStringLiteral("夜"), QStringLiteral("一"), QStringLiteral("1.mp3")),
-        rig.song("\"8\"", QStringLiteral("夜"), QStringLiteral("二"), QStringLiteral("2.mp3")),
+    rig.playlists[QStringLiteral("8")] = FakeService::playlist({
+        rig.song(QStringLiteral("8"), QStringLiteral("夜"), QStringLiteral("一"),
+                 QStringLiteral("1.mp3")),
+        rig.song(QStringLiteral("8"), QStringLiteral("夜"), QStringLiteral("二"),
+                 QStringLiteral("2.mp3")),
     });
     rig.songs[QStringLiteral("1.mp3")] = QByteArrayLiteral("ID3 1");
     rig.songs[QStringLiteral("2.mp3")] = QByteArrayLiteral("ID3 2");

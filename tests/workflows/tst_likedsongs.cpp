@@ -50,11 +50,11 @@ struct LikedRig : WorkflowRig
     // Album 101 "甲" with two liked songs: "一" (s1.mp3) and "二" (s2.mp3).
     void serveAlbum101()
     {
-        playlists[QStringLiteral("101")] = playlist({
-            song("\"101\"", QStringLiteral("甲"), QStringLiteral("一"), QStringLiteral("s1.mp3"),
-                 "true"),
-            song("\"101\"", QStringLiteral("甲"), QStringLiteral("二"), QStringLiteral("s2.mp3"),
-                 "true"),
+        playlists[QStringLiteral("101")] = FakeService::playlist({
+            song(QStringLiteral("101"), QStringLiteral("甲"), QStringLiteral("一"),
+                 QStringLiteral("s1.mp3"), true),
+            song(QStringLiteral("101"), QStringLiteral("甲"), QStringLiteral("二"),
+                 QStringLiteral("s2.mp3"), true),
         });
     }
 
@@ -149,25 +149,25 @@ void TestLikedSongs::harvestThenDrain()
 {
     LikedRig rig;
     QVERIFY(rig.startLiked());
-    rig.playlists[QStringLiteral("101")] = rig.playlist({
-        rig.song("\"101\"", QStringLiteral("甲"), QStringLiteral("晨光"), QStringLiteral("s1.mp3"),
-                 "true"),
-        rig.song("\"101\"", QStringLiteral("甲"), QStringLiteral("不爱"), QStringLiteral("s2.mp3"),
-                 "false"),
-        rig.song("\"999\"", QStringLiteral("外"), QStringLiteral("外来"), QStringLiteral("s9.mp3"),
-                 "true"),
+    rig.playlists[QStringLiteral("101")] = FakeService::playlist({
+        rig.song(QStringLiteral("101"), QStringLiteral("甲"), QStringLiteral("晨光"),
+                 QStringLiteral("s1.mp3"), true),
+        rig.song(QStringLiteral("101"), QStringLiteral("甲"), QStringLiteral("不爱"),
+                 QStringLiteral("s2.mp3"), false),
+        rig.song(QStringLiteral("999"), QStringLiteral("外"), QStringLiteral("外来"),
+                 QStringLiteral("s9.mp3"), true),
     });
-    rig.playlists[QStringLiteral("102")] = rig.playlist({
-        rig.song("\"102\"", QStringLiteral("乙"), QStringLiteral("晨光"), QStringLiteral("s1.mp3"),
-                 "true"),
-        rig.song("\"102\"", QStringLiteral("乙"), QStringLiteral("暮色"), QStringLiteral("s3.mp3"),
-                 "true"),
+    rig.playlists[QStringLiteral("102")] = FakeService::playlist({
+        rig.song(QStringLiteral("102"), QStringLiteral("乙"), QStringLiteral("晨光"),
+                 QStringLiteral("s1.mp3"), true),
+        rig.song(QStringLiteral("102"), QStringLiteral("乙"), QStringLiteral("暮色"),
+                 QStringLiteral("s3.mp3"), true),
     });
-    rig.playlists[QStringLiteral("103")] = rig.playlist({
-        rig.song("\"103\"", QStringLiteral("丙"), QStringLiteral("晨光"), QStringLiteral("s4.mp3"),
-                 "\"True\""),
-        rig.song("\"103\"", QStringLiteral("丙"), QStringLiteral("半爱"), QStringLiteral("s5.mp3"),
-                 "\"true\""),
+    rig.playlists[QStringLiteral("103")] = FakeService::playlist({
+        rig.song(QStringLiteral("103"), QStringLiteral("丙"), QStringLiteral("晨光"),
+                 QStringLiteral("s4.mp3"), QStringLiteral("True")),
+        rig.song(QStringLiteral("103"), QStringLiteral("丙"), QStringLiteral("半爱"),
+                 QStringLiteral("s5.mp3"), QStringLiteral("true")),
     });
     for (const char *name : {"s1.mp3", "s2.mp3", "s3.mp3", "s4.mp3", "s5.mp3", "s9.mp3"})
         rig.songs[QString::fromLatin1(name)] = QByteArrayLiteral("ID3 ") + name;
@@ -220,9 +220,9 @@ void TestLikedSongs::harvestThenDrain()
     QCOMPARE(rig.entries(rig.likedFolder()),
              (QStringList{QStringLiteral("外来.mp3"), QStringLiteral("晨光 (2).mp3"),
                           QStringLiteral("晨光.mp3"), QStringLiteral("暮色.mp3")}));
-    QCOMPARE(rig.readFile(rig.likedFolder() + QStringLiteral("/晨光.mp3")),
+    QCOMPARE(TestFiles::readFile(rig.likedFolder() + QStringLiteral("/晨光.mp3")),
              QByteArrayLiteral("ID3 s1.mp3"));
-    QCOMPARE(rig.readFile(rig.likedFolder() + QStringLiteral("/晨光 (2).mp3")),
+    QCOMPARE(TestFiles::readFile(rig.likedFolder() + QStringLiteral("/晨光 (2).mp3")),
              QByteArrayLiteral("ID3 s4.mp3"));
 
     const QStringList &history = rig.window.statusHistory;
@@ -269,8 +269,8 @@ void TestLikedSongs::nextLinkNotQualifying()
     LikedRig rig;
     QVERIFY(rig.startLiked());
     rig.playlists[QStringLiteral("101")]
-        = rig.playlist({rig.song("\"101\"", QStringLiteral("甲"), QStringLiteral("晨光"),
-                                 QStringLiteral("s1.mp3"), "true")});
+        = FakeService::playlist({rig.song(QStringLiteral("101"), QStringLiteral("甲"),
+                                          QStringLiteral("晨光"), QStringLiteral("s1.mp3"), true)});
     rig.songs[QStringLiteral("s1.mp3")] = QByteArrayLiteral("ID3");
 
     rig.show(rig.firstPage(),
@@ -434,11 +434,11 @@ void TestLikedSongs::harvestEndingInsideDrain()
     LikedRig rig;
     QVERIFY(rig.startLiked());
     rig.serveAlbum101();
-    rig.playlists[QStringLiteral("102")] = rig.playlist({
-        rig.song("\"102\"", QStringLiteral("乙"), QStringLiteral("一"), QStringLiteral("s1.mp3"),
-                 "true"),
-        rig.song("\"102\"", QStringLiteral("乙"), QStringLiteral("三"), QStringLiteral("s3.mp3"),
-                 "true"),
+    rig.playlists[QStringLiteral("102")] = FakeService::playlist({
+        rig.song(QStringLiteral("102"), QStringLiteral("乙"), QStringLiteral("一"),
+                 QStringLiteral("s1.mp3"), true),
+        rig.song(QStringLiteral("102"), QStringLiteral("乙"), QStringLiteral("三"),
+                 QStringLiteral("s3.mp3"), true),
     });
     for (const char *name : {"s1.mp3", "s2.mp3", "s3.mp3"})
         rig.songs[QString::fromLatin1(name)] = QByteArrayLiteral("ID3 ") + name;
@@ -489,10 +489,12 @@ void TestLikedSongs::albumDownloadInsideDrain()
 {
     LikedRig rig;
     QVERIFY(rig.startLiked());
-    rig.playlists[QStringLiteral("101")] = rig.playlist({rig.song(
-        "\"101\"", QStringLiteral("甲"), QStringLiteral("一"), QStringLiteral("s1.mp3"), "true")});
-    rig.playlists[QStringLiteral("201")] = rig.playlist({rig.song(
-        "\"201\"", QStringLiteral("专辑"), QStringLiteral("歌"), QStringLiteral("a1.mp3"))});
+    rig.playlists[QStringLiteral("101")]
+        = FakeService::playlist({rig.song(QStringLiteral("101"), QStringLiteral("甲"),
+                                          QStringLiteral("一"), QStringLiteral("s1.mp3"), true)});
+    rig.playlists[QStringLiteral("201")]
+        = FakeService::playlist({rig.song(QStringLiteral("201"), QStringLiteral("专辑"),
+                                          QStringLiteral("歌"), QStringLiteral("a1.mp3"))});
     rig.songs[QStringLiteral("s1.mp3")] = QByteArrayLiteral("ID3 s1");
     rig.songs[QStringLiteral("a1.mp3")] = QByteArrayLiteral("ID3 a1");
     rig.window.albumBox = QStringLiteral("201");
@@ -517,9 +519,9 @@ void TestLikedSongs::albumDownloadInsideDrain()
 
     QVERIFY(clicked);
     QCOMPARE(clickError, QString());
-    QCOMPARE(rig.readFile(rig.dir.path() + QStringLiteral("/专辑/歌.mp3")),
+    QCOMPARE(TestFiles::readFile(rig.dir.path() + QStringLiteral("/专辑/歌.mp3")),
              QByteArrayLiteral("ID3 a1"));
-    QCOMPARE(rig.readFile(rig.likedFolder() + QStringLiteral("/一.mp3")),
+    QCOMPARE(TestFiles::readFile(rig.likedFolder() + QStringLiteral("/一.mp3")),
              QByteArrayLiteral("ID3 s1"));
     QVERIFY(rig.window.statusHistory.contains(QStringLiteral("专辑《专辑》下载完毕")));
     QCOMPARE(rig.window.informationBoxes, QStringList{finishText});
@@ -533,11 +535,13 @@ void TestLikedSongs::playlistFailureCostsOneAlbum()
     rig.playlists[QStringLiteral("301")]
         = QByteArrayLiteral("<html><body>服务器错误</body></html>");
     rig.playlistStatuses[QStringLiteral("301")] = 500;
-    rig.playlists[QStringLiteral("302")] = rig.playlist({rig.song(
-        "\"302\"", QStringLiteral("乙"), QStringLiteral("一"), QStringLiteral("s1.mp3"), "true")});
+    rig.playlists[QStringLiteral("302")]
+        = FakeService::playlist({rig.song(QStringLiteral("302"), QStringLiteral("乙"),
+                                          QStringLiteral("一"), QStringLiteral("s1.mp3"), true)});
     rig.playlists[QStringLiteral("303")] = QByteArrayLiteral("not json");
-    rig.playlists[QStringLiteral("304")] = rig.playlist({rig.song(
-        "\"304\"", QStringLiteral("丁"), QStringLiteral("二"), QStringLiteral("s2.mp3"), "true")});
+    rig.playlists[QStringLiteral("304")]
+        = FakeService::playlist({rig.song(QStringLiteral("304"), QStringLiteral("丁"),
+                                          QStringLiteral("二"), QStringLiteral("s2.mp3"), true)});
     rig.songs[QStringLiteral("s1.mp3")] = QByteArrayLiteral("ID3 s1");
     rig.songs[QStringLiteral("s2.mp3")] = QByteArrayLiteral("ID3 s2");
 
@@ -548,7 +552,7 @@ void TestLikedSongs::playlistFailureCostsOneAlbum()
 
     QCOMPARE(rig.playlistRequests,
              (QStringList{QStringLiteral("301"), QStringLiteral("302"), QStringLiteral("303")}));
-    QCOMPARE(rig.readFile(rig.likedFolder() + QStringLiteral("/一.mp3")),
+    QCOMPARE(TestFiles::readFile(rig.likedFolder() + QStringLiteral("/一.mp3")),
              QByteArrayLiteral("ID3 s1"));
     const QString ending = QStringLiteral("加心音乐下载完毕!, 2 个专辑下载失败");
     QCOMPARE(rig.window.lines,
@@ -562,7 +566,7 @@ void TestLikedSongs::playlistFailureCostsOneAlbum()
     // and a pass without failures ends as always.
     rig.show(rig.firstPage(), {rig.user(), rig.album(QStringLiteral("304"), QStringLiteral("丁"))});
     QCOMPARE(rig.playlistRequests.mid(3), QStringList{QStringLiteral("304")});
-    QCOMPARE(rig.readFile(rig.likedFolder() + QStringLiteral("/二.mp3")),
+    QCOMPARE(TestFiles::readFile(rig.likedFolder() + QStringLiteral("/二.mp3")),
              QByteArrayLiteral("ID3 s2"));
     QCOMPARE(rig.window.status, QStringLiteral("小青, 加心音乐下载完毕! "));
     QCOMPARE(rig.window.informationBoxes, (QStringList{ending, finishText}));
@@ -589,9 +593,9 @@ void TestLikedSongs::twoHarvestsInOneRun()
     QCOMPARE(rig.playlistRequests, (QStringList{QStringLiteral("101"), QStringLiteral("101")}));
     QVERIFY(rig.songRequests(QStringLiteral("s1.mp3")) > firstTries);
     QCOMPARE(rig.songRequests(QStringLiteral("s2.mp3")), 2);
-    QCOMPARE(rig.readFile(rig.likedFolder() + QStringLiteral("/一.mp3")),
+    QCOMPARE(TestFiles::readFile(rig.likedFolder() + QStringLiteral("/一.mp3")),
              QByteArrayLiteral("ID3 s1"));
-    QCOMPARE(rig.readFile(rig.likedFolder() + QStringLiteral("/二.mp3")),
+    QCOMPARE(TestFiles::readFile(rig.likedFolder() + QStringLiteral("/二.mp3")),
              QByteArrayLiteral("ID3 s2"));
     // The first pass says its song failed; the second saved all.
     QCOMPARE(rig.window.informationBoxes,
@@ -641,13 +645,14 @@ void TestLikedSongs::songsKnownCountEachSongOnce()
 {
     LikedRig rig;
     QVERIFY(rig.startLiked());
-    const QByteArray one = rig.song("\"101\"", QStringLiteral("甲"), QStringLiteral("一"),
-                                    QStringLiteral("s1.mp3"), "true");
+    const FakeService::PlaylistSong one
+        = rig.song(QStringLiteral("101"), QStringLiteral("甲"), QStringLiteral("一"),
+                   QStringLiteral("s1.mp3"), true);
     rig.playlists[QStringLiteral("101")]
-        = rig.playlist({one, one,
-                        rig.song("\"101\"", QStringLiteral("甲"), QStringLiteral("二"),
-                                 QStringLiteral("s2.mp3"), "true")});
-    rig.playlists[QStringLiteral("102")] = rig.playlist({one});
+        = FakeService::playlist({one, one,
+                                 rig.song(QStringLiteral("101"), QStringLiteral("甲"),
+                                          QStringLiteral("二"), QStringLiteral("s2.mp3"), true)});
+    rig.playlists[QStringLiteral("102")] = FakeService::playlist({one});
     rig.songs[QStringLiteral("s1.mp3")] = QByteArrayLiteral("ID3 s1");
 
     rig.show(rig.firstPage(),

@@ -163,16 +163,16 @@ struct ParallelRig : FaultRig
     void serveAlbum(const QStringList &songTitles, const QString &albumId = QStringLiteral("300"),
                     const QString &filePrefix = QStringLiteral("s"))
     {
-        QList<QByteArray> songList;
+        QList<FakeService::PlaylistSong> songList;
         for (const QString &title : songTitles) {
             const QString file
                 = filePrefix + QString::number(files.size() + 1) + QStringLiteral(".mp3");
             files << file;
             titles << title;
             bodies[file] = songBody(files.size());
-            songList << song("\"" + albumId.toLatin1() + "\"", albumTitle, title, file, "true");
+            songList << song(albumId, albumTitle, title, file, true);
         }
-        playlists[albumId] = playlist(songList);
+        playlists[albumId] = FakeService::playlist(songList);
     }
 
     // Songs 歌1, 歌2, ... 歌count.
@@ -289,8 +289,8 @@ void TestParallel::everySongOnceFourAtMost()
     for (int i = 0; i < rig.files.size(); ++i) {
         const QString &file = rig.files.at(i);
         QCOMPARE(rig.counter.requestsMade(file), 1);
-        QVERIFY2(rig.readFile(rig.passFolder(liked) + QLatin1Char('/') + rig.titles.at(i)
-                              + QStringLiteral(".mp3"))
+        QVERIFY2(TestFiles::readFile(rig.passFolder(liked) + QLatin1Char('/') + rig.titles.at(i)
+                                     + QStringLiteral(".mp3"))
                      == rig.bodies.value(file),
                  qPrintable(file));
     }
@@ -362,8 +362,8 @@ void TestParallel::failingSongCostsItself()
             qPrintable(file + QStringLiteral(": ") + rig.counter.order.join(QLatin1Char(' '))));
         if (file == bad && !saved)
             continue;
-        QVERIFY2(rig.readFile(rig.passFolder(liked) + QLatin1Char('/') + rig.titles.at(i)
-                              + QStringLiteral(".mp3"))
+        QVERIFY2(TestFiles::readFile(rig.passFolder(liked) + QLatin1Char('/') + rig.titles.at(i)
+                                     + QStringLiteral(".mp3"))
                      == (file == bad ? badBody : rig.bodies.value(file)),
                  qPrintable(file));
     }
@@ -421,8 +421,9 @@ void TestParallel::namesGoInPlaylistOrder()
     const QString folder = rig.passFolder(liked);
     QCOMPARE(rig.savedEntries(liked),
              (QStringList{QStringLiteral("同名 (2).mp3"), QStringLiteral("同名.mp3")}));
-    QVERIFY(rig.readFile(folder + QStringLiteral("/同名.mp3")) == rig.bodies.value(slow));
-    QVERIFY(rig.readFile(folder + QStringLiteral("/同名 (2).mp3")) == rig.bodies.value(fast));
+    QVERIFY(TestFiles::readFile(folder + QStringLiteral("/同名.mp3")) == rig.bodies.value(slow));
+    QVERIFY(TestFiles::readFile(folder + QStringLiteral("/同名 (2).mp3"))
+            == rig.bodies.value(fast));
 }
 
 void TestParallel::closeLeavesOnlyFinishedSongs_data()
@@ -467,9 +468,9 @@ void TestParallel::closeLeavesOnlyFinishedSongs()
              order.filter(QRegularExpression(QStringLiteral("^\\+"))).size());
     const QStringList finished{QStringLiteral("歌1.mp3"), QStringLiteral("歌2.mp3")};
     QCOMPARE(rig.savedEntries(liked), finished);
-    QVERIFY(rig.readFile(rig.passFolder(liked) + QStringLiteral("/歌1.mp3"))
+    QVERIFY(TestFiles::readFile(rig.passFolder(liked) + QStringLiteral("/歌1.mp3"))
             == rig.bodies.value(rig.files.at(0)));
-    QVERIFY(rig.readFile(rig.passFolder(liked) + QStringLiteral("/歌2.mp3"))
+    QVERIFY(TestFiles::readFile(rig.passFolder(liked) + QStringLiteral("/歌2.mp3"))
             == rig.bodies.value(rig.files.at(1)));
     QVERIFY(!rig.window.statusHistory.join(QLatin1Char('\n')).contains(QStringLiteral("下载完毕")));
     QCOMPARE(rig.window.informationBoxes, QStringList());
@@ -544,8 +545,8 @@ void TestParallel::busyServerHalvesSongsAtOnce()
     for (int i = 0; i < rig.files.size(); ++i) {
         const QString &file = rig.files.at(i);
         QCOMPARE(rig.counter.requestsMade(file), file == busy ? 2 : 1);
-        QVERIFY2(rig.readFile(rig.passFolder(liked) + QLatin1Char('/') + rig.titles.at(i)
-                              + QStringLiteral(".mp3"))
+        QVERIFY2(TestFiles::readFile(rig.passFolder(liked) + QLatin1Char('/') + rig.titles.at(i)
+                                     + QStringLiteral(".mp3"))
                      == rig.bodies.value(file),
                  qPrintable(file));
     }
@@ -621,8 +622,8 @@ void TestParallel::nextPlaylistAskedWhileLastSongRuns()
     QCOMPARE(rig.counter.requestsMade(last), 1);
     QCOMPARE(rig.savedEntries(true), rig.mp3Names(rig.titles));
     for (int i = 0; i < rig.files.size(); ++i)
-        QVERIFY(rig.readFile(rig.likedFolder() + QLatin1Char('/') + rig.titles.at(i)
-                             + QStringLiteral(".mp3"))
+        QVERIFY(TestFiles::readFile(rig.likedFolder() + QLatin1Char('/') + rig.titles.at(i)
+                                    + QStringLiteral(".mp3"))
                 == rig.bodies.value(rig.files.at(i)));
     for (const QString &title : std::as_const(rig.titles))
         QCOMPARE(rig.likedLines(title, QStringLiteral("100%")), 1);

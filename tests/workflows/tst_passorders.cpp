@@ -17,7 +17,7 @@ namespace {
 // The folder's files but its index, which records what the passes saw.
 QMap<QString, QByteArray> songFiles(const QString &folder)
 {
-    QMap<QString, QByteArray> files = FaultRig::snapshot(folder);
+    QMap<QString, QByteArray> files = TestFiles::snapshot(folder);
     files.remove(ModXmlHttp::folderIndexName);
     return files;
 }
@@ -80,16 +80,16 @@ void TestPassOrders::namesakesKeepTheirFiles()
     // Song file -> the address the playlist last named it by.
     QHash<QString, QString> addresses;
     const auto serve = [&](const QString &order, const QString &token) {
-        QList<QByteArray> songs;
+        QList<FakeService::PlaylistSong> songs;
         for (const QChar song : order) {
             const QString file = QString(song) + QStringLiteral(".mp3");
             rig.songs[file] = QByteArrayLiteral("ID3 Intro ") + file.toLatin1();
             const QString named = tokens ? file + QStringLiteral("?tok=") + token : file;
             addresses[file] = rig.songUrl(named);
-            songs << rig.song("\"300\"", QStringLiteral("晚风"), QStringLiteral("Intro"), named,
-                              "true");
+            songs << rig.song(QStringLiteral("300"), QStringLiteral("晚风"),
+                              QStringLiteral("Intro"), named, true);
         }
-        rig.playlists[QStringLiteral("300")] = rig.playlist(songs);
+        rig.playlists[QStringLiteral("300")] = FakeService::playlist(songs);
     };
 
     serve(first, QStringLiteral("1"));

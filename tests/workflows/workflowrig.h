@@ -10,6 +10,7 @@
 #include "common/shutdown.h"
 #include "fakeservice.h"
 #include "support/fakewindow.h"
+#include "support/filesnapshot.h"
 #include "support/passwait.h"
 #include "workflows/albumdownload.h"
 #include "workflows/context.h"
@@ -155,31 +156,17 @@ struct WorkflowRig
         return radio.base() + QStringLiteral("/mp3/") + file;
     }
 
-    // One playlist element; aid is put in the JSON as written (quote it for a string).
-    QByteArray song(const QByteArray &aid, const QString &albumTitle, const QString &title,
-                    const QString &file, const QByteArray &like = QByteArrayLiteral("false")) const
+    // One playlist song served by the radio host under /mp3/file.
+    FakeService::PlaylistSong song(const QJsonValue &aid, const QString &albumTitle,
+                                   const QString &title, const QString &file,
+                                   const QJsonValue &like = false) const
     {
-        return QByteArrayLiteral("{\"aid\":") + aid + QByteArrayLiteral(",\"albumtitle\":\"")
-            + albumTitle.toUtf8() + QByteArrayLiteral("\",\"title\":\"") + title.toUtf8()
-            + QByteArrayLiteral("\",\"url\":\"") + songUrl(file).toUtf8()
-            + QByteArrayLiteral("\",\"like\":") + like + QByteArrayLiteral("}");
-    }
-
-    static QByteArray playlist(const QList<QByteArray> &songList)
-    {
-        return QByteArrayLiteral("{\"r\":0,\"song\":[") + songList.join(',')
-            + QByteArrayLiteral("]}");
+        return {aid, albumTitle, title, songUrl(file), like};
     }
 
     int songRequests(const QString &file) const
     {
         return radio.requestCount(QStringLiteral("/mp3/") + file);
-    }
-
-    static QByteArray readFile(const QString &path)
-    {
-        QFile file(path);
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
     }
 
     // Names in a folder, sorted, without "." and "..".
