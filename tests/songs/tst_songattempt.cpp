@@ -295,7 +295,7 @@ void TestSongAttempt::notModifiedSpeaksOfTheFileAsRecorded()
         QVERIFY(file.open(QIODevice::WriteOnly));
         QCOMPARE(file.write(old), qint64(old.size()));
     }
-    const Origin recorded{address(), strongTag, modified, old.size()};
+    const Origin recorded{address(), strongTag, modified, old.size(), {}};
     QVERIFY(record(path(), recorded));
 
     m_server->route(QStringLiteral("/mp3/s.mp3"), [&](const Request &) {
