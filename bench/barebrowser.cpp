@@ -10,9 +10,9 @@
 // read itself.
 
 #include "benchconfig.h"
+#include "browser/linksscript.h"
+#include "browser/quietpage.h"
 #include "loadsplit.h"
-#include "window/linksscript.h"
-#include "window/quietpage.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -61,10 +61,10 @@ int main(int argc, char *argv[])
         QString handedLine;
         QWebEnginePage *page = nullptr;
         if (readLinks) {
-            auto *quiet = new Window::QuietPage(profile, prefix, &view);
+            auto *quiet = new Browser::QuietPage(profile, prefix, &view);
             quiet->scripts().insert(
-                Window::pageLinksReader(prefix, radio + QStringLiteral("/mine?*")));
-            QObject::connect(quiet, &Window::QuietPage::ownMessage, &view,
+                Browser::pageLinksReader(prefix, radio + QStringLiteral("/mine?*")));
+            QObject::connect(quiet, &Browser::QuietPage::ownMessage, &view,
                              [&handedLine](const QString &line) { handedLine = line; });
             page = quiet;
         } else {
@@ -109,8 +109,8 @@ int main(int argc, char *argv[])
             }
             const QUrl next(Bench::likedPageAddress(radio, loaded));
             if (readLinks) {
-                if (!Window::handedLinksFrom(std::exchange(handedLine, QString()))) {
-                    page->runJavaScript(Window::pageLinksScript(),
+                if (!Browser::handedLinksFrom(std::exchange(handedLine, QString()))) {
+                    page->runJavaScript(Browser::pageLinksScript(),
                                         QWebEngineScript::ApplicationWorld,
                                         [&view, next](const QVariant &) { view.load(next); });
                     return;

@@ -9,11 +9,11 @@
 // Common options: --radio URL --catalogue URL --start URL --dir FOLDER
 
 #include "benchconfig.h"
+#include "browser/cookiebridge.h"
+#include "browser/startup.h"
 #include "loadsplit.h"
 #include "procstatus.h"
-#include "window/cookiebridge.h"
-#include "window/mainform.h"
-#include "window/startup.h"
+#include "window/mainwindow.h"
 
 #include <QAbstractItemModel>
 #include <QApplication>
@@ -137,26 +137,26 @@ int runForm(const Setup &setup)
     QApplication::setQuitOnLastWindowClosed(false);
     auto *profile = new QWebEngineProfile(qApp); // off the record: nothing kept between runs
     QNetworkAccessManager manager;
-    manager.setCookieJar(new Window::CookieBridge(setup.settings, profile->cookieStore()));
+    manager.setCookieJar(new Browser::CookieBridge(setup.settings, profile->cookieStore()));
 
-    Window::MainForm form(setup.settings, profile, &manager, setup.folder);
+    Window::MainWindow form(setup.settings, profile, &manager, setup.folder);
 
     if (setup.mode == QStringLiteral("startup")) {
-        QObject::connect(&form.browser, &Window::Browser::pageComplete, &form, [] {
+        QObject::connect(&form.browser, &Browser::EmbeddedBrowser::pageComplete, &form, [] {
             std::printf("loaded\n");
             std::fflush(stdout);
             QCoreApplication::exit(0);
         });
         form.show();
-        form.Form_Load();
+        form.openStartPage();
         return QApplication::exec();
     }
 
     bool startLoaded = false;
-    QObject::connect(&form.browser, &Window::Browser::pageComplete, &form,
+    QObject::connect(&form.browser, &Browser::EmbeddedBrowser::pageComplete, &form,
                      [&startLoaded] { startLoaded = true; });
     form.show();
-    form.Form_Load();
+    form.openStartPage();
     if (!waitUntil([&] { return startLoaded; }, pageLoadTimeoutMs))
         fail(QStringLiteral("the start page did not load"));
 
@@ -165,8 +165,8 @@ int runForm(const Setup &setup)
     if (setup.mode == QStringLiteral("album") || setup.mode == QStringLiteral("bigsong")) {
         const bool big = setup.mode == QStringLiteral("bigsong");
         const QString id = big ? Bench::bigSongAlbumId() : Bench::albumId();
-        form.txtAlbumID->setText(setup.settings.catalogueBase + QStringLiteral("/subject/") + id
-                                 + QLatin1Char('/'));
+        form.albumBox->setText(setup.settings.catalogueBase + QStringLiteral("/subject/") + id
+                               + QLatin1Char('/'));
         boxes.start();
 
         // The window thread's heartbeat: the longest gap between ticks while the song runs.
@@ -191,7 +191,15 @@ int runForm(const Setup &setup)
 
         QElapsedTimer clock;
         clock.start();
-        form.cmdDown->click(); // runs the whole download in nested event loops
+        {
+            // The click starts the pass; its end comes later, from the event loop.
+            QEventLoop ended;
+            const QMetaObject::Connection done = QObject::connect(
+                &form.session, &Workflows::Session::passEnded, &ended, &QEventLoop::quit);
+            form.downloadButton->click();
+            ended.exec();
+            QObject::disconnect(done);
+        }
         const double ms = clock.nsecsElapsed() / 1e6;
         if (big) {
             longestGapMs = std::max(longestGapMs, sinceTick.elapsed());
@@ -200,8 +208,9 @@ int runForm(const Setup &setup)
 
         const QString wanted
             = QStringLiteral("专辑《") + Bench::albumTitle() + QStringLiteral("》下载完毕");
-        if (form.lblStatus->text() != wanted)
-            fail(QStringLiteral("final status was \"") + form.lblStatus->text() + QLatin1Char('"'));
+        if (form.statusLine->text() != wanted)
+            fail(QStringLiteral("final status was \"") + form.statusLine->text()
+                 + QLatin1Char('"'));
         const QDir album(setup.folder + QLatin1Char('/') + Bench::albumTitle());
         const QFileInfoList files = album.entryInfoList(QDir::Files);
         qint64 bytes = 0;
@@ -231,8 +240,8 @@ int runForm(const Setup &setup)
         const int wantedAlbums = pages * Bench::albumsPerLikedPage;
         QElapsedTimer clock;
         std::optional<double> harvestMs;
-        QObject::connect(form.lstID->model(), &QAbstractItemModel::rowsInserted, &form, [&] {
-            if (!harvestMs && form.lstID->count() >= wantedAlbums) {
+        QObject::connect(form.albumQueue->model(), &QAbstractItemModel::rowsInserted, &form, [&] {
+            if (!harvestMs && form.albumQueue->count() >= wantedAlbums) {
                 harvestMs = clock.nsecsElapsed() / 1e6;
                 boxes.start(); // the drain's closing box
             }
@@ -249,8 +258,8 @@ int runForm(const Setup &setup)
         form.browser.navigate(Bench::likedPageAddress(setup.settings.radioBase, 0));
         if (!waitUntil([&] { return boxes.seen.contains(done); }, 300000))
             fail(QStringLiteral("the harvest did not finish; %1 albums queued, status \"%2\"")
-                     .arg(form.lstID->count())
-                     .arg(form.lblStatus->text()));
+                     .arg(form.albumQueue->count())
+                     .arg(form.statusLine->text()));
         if (!harvestMs)
             fail(QStringLiteral("the harvest ended before all albums were queued"));
         report("ms", *harvestMs);
@@ -271,7 +280,7 @@ int main(int argc, char *argv[])
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    Startup::prepareEnvironment();
+    Browser::prepareEnvironment();
     QApplication app(argc, argv);
 
     const QStringList args = app.arguments().mid(1);

@@ -42,7 +42,7 @@ struct Figures
 Figures pass(const QString &folder, int count, const QString &prefix)
 {
     const QByteArray body(4096, 's');
-    ModXmlHttp::DownloadPass names;
+    Songs::DownloadPass names;
     Figures figures;
     QElapsedTimer whole;
     whole.start();
@@ -53,15 +53,15 @@ Figures pass(const QString &folder, int count, const QString &prefix)
             = QStringLiteral("http://127.0.0.2/mp3/%1%2.mp3?tok=%3").arg(prefix).arg(i).arg(i * 7);
         const QString path
             = names.claimPath(folder, QStringLiteral("%1 song %2").arg(prefix).arg(i), address);
-        ModXmlHttp::PartFile part(path, 0, 0);
-        if (!part.restart() || part.write(body, body.size()) != ModXmlHttp::PartFile::Write::Done)
+        Songs::PartFile part(path, 0, 0);
+        if (!part.restart() || part.write(body, body.size()) != Songs::PartFile::Write::Done)
             return {};
-        ModXmlHttp::Origin origin;
+        Songs::Origin origin;
         origin.url = address;
         origin.etag = "\"" + QByteArray::number(i) + "-abcdef\"";
         origin.lastModified = "Wed, 21 Oct 2026 07:28:00 GMT";
         origin.length = body.size();
-        ModXmlHttp::readOrigin(path);
+        Songs::readOrigin(path);
         if (!part.commit(origin, QDateTime()))
             return {};
         figures.slowestMs = std::max(figures.slowestMs, one.nsecsElapsed() / 1e6);
@@ -99,11 +99,11 @@ int main(int argc, char **argv)
     const QString big = withoutAttributes.path() + QStringLiteral("/big");
     QDir().mkpath(big);
     {
-        ModXmlHttp::DownloadPass names;
+        Songs::DownloadPass names;
         int n = 0;
         QElapsedTimer filling;
         filling.start();
-        while (QFileInfo(big + QLatin1Char('/') + ModXmlHttp::folderIndexName).size()
+        while (QFileInfo(big + QLatin1Char('/') + Songs::folderIndexName).size()
                < 50 * 1000 * 1000) {
             for (int k = 0; k < 1000; ++k, ++n) {
                 const QString path
@@ -111,18 +111,18 @@ int main(int argc, char **argv)
                 QFile file(path);
                 if (!file.open(QIODevice::WriteOnly))
                     return 1;
-                ModXmlHttp::Origin origin;
+                Songs::Origin origin;
                 origin.url = QStringLiteral("http://127.0.0.2/mp3/old/%1/with/a/longer/path.mp3?"
                                             "token=0123456789abcdef0123456789abcdef")
                                  .arg(n);
                 origin.etag = "\"" + QByteArray::number(n) + "-0123456789abcdef\"";
                 origin.lastModified = "Wed, 21 Oct 2026 07:28:00 GMT";
                 origin.length = 0;
-                ModXmlHttp::recordInFolderIndex(path, origin);
+                Songs::recordInFolderIndex(path, origin);
             }
         }
         std::printf("index of %lld bytes, %d records, made in %.0f ms\n",
-                    QFileInfo(big + QLatin1Char('/') + ModXmlHttp::folderIndexName).size(), n,
+                    QFileInfo(big + QLatin1Char('/') + Songs::folderIndexName).size(), n,
                     filling.nsecsElapsed() / 1e6);
     }
     const int few = 200;
@@ -133,13 +133,13 @@ int main(int argc, char **argv)
     // it in a folder the process never saw.
     const QString cold = withoutAttributes.path() + QStringLiteral("/cold");
     QDir().mkpath(cold);
-    QFile::copy(big + QLatin1Char('/') + ModXmlHttp::folderIndexName,
-                cold + QLatin1Char('/') + ModXmlHttp::folderIndexName);
+    QFile::copy(big + QLatin1Char('/') + Songs::folderIndexName,
+                cold + QLatin1Char('/') + Songs::folderIndexName);
     QFile(cold + QStringLiteral("/old song 7 with a longer title.mp3")).open(QIODevice::WriteOnly);
     QElapsedTimer coldRead;
     coldRead.start();
     const bool found
-        = !ModXmlHttp::readOrigin(cold + QStringLiteral("/old song 7 with a longer title.mp3"))
+        = !Songs::readOrigin(cold + QStringLiteral("/old song 7 with a longer title.mp3"))
                .isEmpty();
     std::printf("cold read of the 50 MB index: %.0f ms (record found: %s)\n",
                 coldRead.nsecsElapsed() / 1e6, found ? "yes" : "no");
@@ -148,10 +148,10 @@ int main(int argc, char **argv)
     std::printf("%d songs in a folder whose 50 MB index names only files that are gone: first "
                 "song %.0f ms, then %.3f ms a song, index then %lld bytes\n",
                 few, inCold.slowestMs, (inCold.totalMs - inCold.slowestMs) / (few - 1),
-                QFileInfo(cold + QLatin1Char('/') + ModXmlHttp::folderIndexName).size());
+                QFileInfo(cold + QLatin1Char('/') + Songs::folderIndexName).size());
     QElapsedTimer firstRead;
     firstRead.start();
-    ModXmlHttp::readFolderOrigins(big);
+    Songs::readFolderOrigins(big);
     const double readMs = firstRead.nsecsElapsed() / 1e6;
     const Figures inBig = pass(big, few, QStringLiteral("n"));
     std::printf("first read of the big folder's records: %.0f ms\n", readMs);

@@ -284,7 +284,7 @@ public:
     // The song's bytes in the file at path, without its tags.
     static qint64 audioSize(const QString &path)
     {
-        return ModXmlHttp::audioMark(path).split(':').value(0).toLongLong();
+        return Songs::audioMark(path).split(':').value(0).toLongLong();
     }
 
     int cutTries() const { return m_cutTries; }
@@ -303,7 +303,7 @@ public:
                                         .entryInfoList({QStringLiteral("曲 s*.mp3")}, QDir::Files);
         QList<QByteArray> tags;
         for (const QFileInfo &file : files) {
-            const ModXmlHttp::Origin origin = ModXmlHttp::readOrigin(file.filePath());
+            const Songs::Origin origin = Songs::readOrigin(file.filePath());
             urls << origin.url;
             tags << origin.etag;
         }

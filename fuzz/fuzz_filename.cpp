@@ -54,7 +54,7 @@ bool isRemoved(QChar c, bool alsoDot)
 
 QString cleaned(const QString &text, bool alsoDot)
 {
-    const QString result = ModXmlHttp::cleanFileName(text, alsoDot);
+    const QString result = Songs::cleanFileName(text, alsoDot);
     check(result.size() <= text.size(), "cleanFileName never lengthens");
     QString expected;
     for (QChar c : text) {
@@ -115,7 +115,7 @@ void claimAll(const QString &text)
     // Lines are the titles of one pass, so that collisions and their " (n)"
     // suffixes meet the length cut. claimPath only computes: nothing is written.
     const QString folder = QStringLiteral("/tmp/qingfeng-fuzz/青枫FM.加心");
-    ModXmlHttp::DownloadPass pass;
+    Songs::DownloadPass pass;
     QSet<QString> paths;
     const QStringList titles = text.split(QLatin1Char('\n'));
     for (qsizetype i = 0; i < titles.size() && i < 8; ++i) {

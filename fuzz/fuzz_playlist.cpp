@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-using ModXmlHttp::SongList;
+using Service::SongList;
 
 namespace {
 
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     QJsonObject playlist;
     try {
-        playlist = ModXmlHttp::parseJSON(text);
+        playlist = Service::parseJSON(text);
     } catch (const Common::AppError &error) {
         check(error.number() == Common::InvalidJson || error.number() == Common::JsonNotObject,
               "parseJSON throws InvalidJson or JsonNotObject");
@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     SongList songs;
     try {
-        songs = ModXmlHttp::songListOf(playlist);
+        songs = Service::songListOf(playlist);
     } catch (const Common::AppError &error) {
         check(error.number() == Common::SongListMissing, "songListOf throws SongListMissing");
         return 0;

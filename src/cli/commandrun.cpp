@@ -1,13 +1,14 @@
 #include "cli/commandrun.h"
 
+#include "browser/browser.h"
+#include "browser/cookiebridge.h"
+#include "browser/signalclose.h"
 #include "cli/console.h"
+#include "common/exitstatus.h"
 #include "common/folders.h"
 #include "common/handlerguard.h"
 #include "common/shutdown.h"
 #include "platform/process.h"
-#include "window/browser.h"
-#include "window/cookiebridge.h"
-#include "window/signalclose.h"
 #include "workflows/albumdownload.h"
 #include "workflows/harvestrules.h"
 #include "workflows/likedsongs.h"
@@ -26,8 +27,6 @@ namespace Cli {
 
 namespace {
 
-using CommandLine::ExitStatus;
-
 void writeTo(FILE *stream, const QByteArray &bytes)
 {
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
@@ -37,16 +36,16 @@ void writeTo(FILE *stream, const QByteArray &bytes)
 int albumStatus(const Workflows::AlbumPass &pass)
 {
     if (pass.ending() != Workflows::Pass::Ending::Done || !pass.matched())
-        return ExitStatus::NothingHad;
-    return pass.songsFailed() > 0 ? ExitStatus::SomeFailed : ExitStatus::AllSaved;
+        return Common::ExitStatus::NothingHad;
+    return pass.songsFailed() > 0 ? Common::ExitStatus::SomeFailed : Common::ExitStatus::AllSaved;
 }
 
 int likedStatus(const Workflows::LikedPass &pass)
 {
     if (pass.ending() != Workflows::Pass::Ending::Done)
-        return ExitStatus::NothingHad;
-    return pass.songsFailed() > 0 || pass.albumsFailed() > 0 ? ExitStatus::SomeFailed
-                                                             : ExitStatus::AllSaved;
+        return Common::ExitStatus::NothingHad;
+    return pass.songsFailed() > 0 || pass.albumsFailed() > 0 ? Common::ExitStatus::SomeFailed
+                                                             : Common::ExitStatus::AllSaved;
 }
 
 // A page of the account site: where a service sends a visitor without a session.
@@ -61,8 +60,8 @@ bool onAccountsSite(const Common::Settings &settings, const QString &address)
 
 } // namespace
 
-int runCommand(const CommandLine::Options &options, const Common::Settings &settings,
-               QWebEngineProfile *profile, QNetworkAccessManager *manager, const QString &appFolder)
+int runCommand(const Request &options, const Common::Settings &settings, QWebEngineProfile *profile,
+               QNetworkAccessManager *manager, const QString &appFolder)
 {
     QElapsedTimer clock;
     clock.start();
@@ -82,7 +81,7 @@ int runCommand(const CommandLine::Options &options, const Common::Settings &sett
     // The browser is there for the liked list only, but costs nothing unseen.
     QWebEngineView view;
     view.setAttribute(Qt::WA_DontShowOnScreen);
-    Window::Browser browser(&view, profile, Workflows::likedListPagesPattern(settings));
+    Browser::EmbeddedBrowser browser(&view, profile, Workflows::likedListPagesPattern(settings));
 
     Console console(output);
     Workflows::Session session(settings, manager, console, browser, appFolder, options.jobs);
@@ -90,27 +89,26 @@ int runCommand(const CommandLine::Options &options, const Common::Settings &sett
     session.context.songTags = !options.noTags;
     Common::Shutdown &shutdown = session.shutdown;
     browser.setShutdown(&shutdown);
-    ModXmlHttp::SongSlots &songSlots = session.scheduler.songSlots();
+    Songs::SongSlots &songSlots = session.scheduler.songSlots();
     QObject::connect(&session.scheduler, &Workflows::PassScheduler::songsKnown, &view,
                      [&](int) { console.countsChanged(); });
-    QObject::connect(&songSlots, &ModXmlHttp::SongSlots::songBytes, &view,
-                     [&](const ModXmlHttp::SongInfo &, qint64) { console.bytesArrived(); });
-    QObject::connect(&songSlots, &ModXmlHttp::SongSlots::songEnded, &view,
-                     [&](const ModXmlHttp::SongInfo &song, ModXmlHttp::SongEnd end,
-                         ModXmlHttp::SongDownload::Failure cause) {
-                         if (cause == ModXmlHttp::SongDownload::Failure::DiskFull)
-                             console.songLackedRoom();
-                         console.songEnded(song.path,
-                                           end == ModXmlHttp::SongEnd::Saved
-                                               || end == ModXmlHttp::SongEnd::UpToDate);
-                     });
+    QObject::connect(&songSlots, &Songs::SongSlots::songBytes, &view,
+                     [&](const Songs::SongInfo &, qint64) { console.bytesArrived(); });
+    QObject::connect(
+        &songSlots, &Songs::SongSlots::songEnded, &view,
+        [&](const Songs::SongInfo &song, Songs::SongEnd end, Songs::SongDownload::Failure cause) {
+            if (cause == Songs::SongDownload::Failure::DiskFull)
+                console.songLackedRoom();
+            console.songEnded(song.path,
+                              end == Songs::SongEnd::Saved || end == Songs::SongEnd::UpToDate);
+        });
 
-    int status = ExitStatus::AllSaved;
+    int status = Common::ExitStatus::AllSaved;
     int signalNumber = 0;
     // Ends the run with status; the handlers still running unwind as after a window close.
     const auto endWith = [&](int code, const QString &lastWord = QString()) {
         status = code;
-        console.end(lastWord, code != ExitStatus::AllSaved);
+        console.end(lastWord, code != Common::ExitStatus::AllSaved);
         shutdown.request();
         QCoreApplication::exit(code);
     };
@@ -118,8 +116,8 @@ int runCommand(const CommandLine::Options &options, const Common::Settings &sett
     // Whether the sign-in was handed to the browser again (liked list).
     bool handedAgain = false;
 
-    const Window::SignalClose signalClose(nullptr);
-    QObject::connect(&signalClose, &Window::SignalClose::arrived, &signalClose, [&](int number) {
+    const Browser::SignalClose signalClose(nullptr);
+    QObject::connect(&signalClose, &Browser::SignalClose::arrived, &signalClose, [&](int number) {
         signalNumber = number;
         shutdown.request();
         try {
@@ -138,12 +136,12 @@ int runCommand(const CommandLine::Options &options, const Common::Settings &sett
         // hand that over once more.
         if (!handedAgain) {
             handedAgain = true;
-            const auto *cookies = qobject_cast<const Window::CookieBridge *>(manager->cookieJar());
+            const auto *cookies = qobject_cast<const Browser::CookieBridge *>(manager->cookieJar());
             if (cookies
                 && cookies->handToBrowserAgain(QUrl(settings.radioBase + QLatin1Char('/'))) > 0)
                 return true;
         }
-        endWith(ExitStatus::NotSignedIn,
+        endWith(Common::ExitStatus::NotSignedIn,
                 QStringLiteral("未登录: 请先在窗口中登录 (not signed in: sign in once in the "
                                "window, then run --liked again)"));
         return false;
@@ -157,17 +155,17 @@ int runCommand(const CommandLine::Options &options, const Common::Settings &sett
             else
                 endWith(likedStatus(*static_cast<Workflows::LikedPass *>(pass)));
         } catch (...) {
-            endWith(ExitStatus::SomeFailed);
+            endWith(Common::ExitStatus::SomeFailed);
         }
     });
 
-    if (options.command == CommandLine::Command::Album) {
+    if (!options.liked) {
         QTimer::singleShot(0, &view, [&] {
             try {
                 session.downloadAlbum(
                     Workflows::albumIdFromBox(settings.catalogueBase, options.album));
             } catch (...) {
-                endWith(ExitStatus::SomeFailed);
+                endWith(Common::ExitStatus::SomeFailed);
             }
         });
     } else {
@@ -176,10 +174,10 @@ int runCommand(const CommandLine::Options &options, const Common::Settings &sett
                          [&] { sentToSignIn(); });
         QObject::connect(&session, &Workflows::Session::pageFailed, &view, [&] {
             if (!shutdown.requested())
-                endWith(ExitStatus::NothingHad);
+                endWith(Common::ExitStatus::NothingHad);
         });
         QObject::connect(
-            &browser, &Window::Browser::pageComplete, &view, [&](const QString &address) {
+            &browser, &Browser::EmbeddedBrowser::pageComplete, &view, [&](const QString &address) {
                 if (shutdown.requested())
                     return;
                 try {
@@ -196,37 +194,38 @@ int runCommand(const CommandLine::Options &options, const Common::Settings &sett
                     if (!Workflows::isLikedListAddress(settings, address)
                         && !Workflows::isSignInAddress(settings, address)
                         && address != QStringLiteral("about:blank")) {
-                        endWith(ExitStatus::NothingHad,
+                        endWith(Common::ExitStatus::NothingHad,
                                 QStringLiteral("红心列表无法打开 (the liked list cannot be had): ")
                                     + address);
                         return;
                     }
                     session.pageLoaded(address);
                 } catch (...) {
-                    endWith(ExitStatus::SomeFailed);
+                    endWith(Common::ExitStatus::SomeFailed);
                 }
             });
         // The harvest would wait for that page for ever.
-        QObject::connect(
-            &browser, &Window::Browser::loadFailed, &view, [&](const QString &address) {
-                try {
-                    if (!shutdown.requested())
-                        endWith(ExitStatus::NothingHad, QStringLiteral("页面加载失败: ") + address);
-                } catch (...) {
-                    endWith(ExitStatus::NothingHad);
-                }
-            });
+        QObject::connect(&browser, &Browser::EmbeddedBrowser::loadFailed, &view,
+                         [&](const QString &address) {
+                             try {
+                                 if (!shutdown.requested())
+                                     endWith(Common::ExitStatus::NothingHad,
+                                             QStringLiteral("页面加载失败: ") + address);
+                             } catch (...) {
+                                 endWith(Common::ExitStatus::NothingHad);
+                             }
+                         });
         QTimer::singleShot(0, &view, [&] {
             try {
                 const bool made = Common::runGuarded(
                     console, [&] { Common::makeFolderIfMissing(Common::likedFolder(appFolder)); });
                 if (!made) {
-                    endWith(ExitStatus::NothingHad);
+                    endWith(Common::ExitStatus::NothingHad);
                     return;
                 }
                 browser.navigate(Workflows::likedListFirstPage(settings));
             } catch (...) {
-                endWith(ExitStatus::SomeFailed);
+                endWith(Common::ExitStatus::SomeFailed);
             }
         });
     }

@@ -9,7 +9,7 @@
 
 #include <algorithm>
 
-namespace ModXmlHttp {
+namespace Service {
 
 namespace {
 
@@ -235,4 +235,4 @@ void RedirectFollower::finish(FinalAnswer answer)
     emit done();
 }
 
-} // namespace ModXmlHttp
+} // namespace Service

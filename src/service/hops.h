@@ -12,7 +12,7 @@
 
 class QNetworkRequest;
 
-namespace ModXmlHttp {
+namespace Service {
 
 struct Transport;
 
@@ -123,4 +123,4 @@ private:
     bool m_done = false;
 };
 
-} // namespace ModXmlHttp
+} // namespace Service

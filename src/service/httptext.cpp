@@ -11,7 +11,7 @@
 #include <QStringDecoder>
 #include <QUrl>
 
-namespace ModXmlHttp {
+namespace Service {
 
 QString bytesToText(const QByteArray &bytes, const QString &charset)
 {
@@ -268,4 +268,4 @@ void TextFetch::finish(std::optional<Common::AppError> error, QString text)
     QMetaObject::invokeMethod(this, &TextFetch::finished, Qt::QueuedConnection);
 }
 
-} // namespace ModXmlHttp
+} // namespace Service

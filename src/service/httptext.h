@@ -12,7 +12,7 @@
 #include <memory>
 #include <optional>
 
-namespace ModXmlHttp {
+namespace Service {
 
 struct Transport;
 
@@ -84,4 +84,4 @@ bool bodySentAsIs(const QNetworkReply *reply);
 // a time-out too.
 QString networkErrorName(QNetworkReply::NetworkError error);
 
-} // namespace ModXmlHttp
+} // namespace Service

@@ -9,7 +9,7 @@
 #include <QJsonParseError>
 #include <QLocale>
 
-namespace ModXmlHttp {
+namespace Service {
 
 namespace {
 
@@ -141,4 +141,4 @@ void PlaylistFetch::fetched()
     QMetaObject::invokeMethod(this, &PlaylistFetch::finished, Qt::QueuedConnection);
 }
 
-} // namespace ModXmlHttp
+} // namespace Service

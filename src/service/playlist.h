@@ -14,7 +14,7 @@ namespace Common {
 struct Settings;
 }
 
-namespace ModXmlHttp {
+namespace Service {
 
 struct Transport;
 class TextFetch;
@@ -84,4 +84,4 @@ private:
     SongList m_songs;
 };
 
-} // namespace ModXmlHttp
+} // namespace Service

@@ -3,7 +3,7 @@
 #include <QHostAddress>
 #include <QRegularExpression>
 
-namespace ModXmlHttp {
+namespace Service {
 
 namespace {
 
@@ -299,4 +299,4 @@ QList<QNetworkProxy> ProxyFactory::queryProxy(const QNetworkProxyQuery &query)
     return {m_rules.proxyFor(url)};
 }
 
-} // namespace ModXmlHttp
+} // namespace Service

@@ -8,7 +8,7 @@
 #include <QStringList>
 #include <QUrl>
 
-namespace ModXmlHttp {
+namespace Service {
 
 // Which way the program's requests and its browser go out; both always take
 // the same one.
@@ -107,4 +107,4 @@ private:
     ProxyRules m_rules;
 };
 
-} // namespace ModXmlHttp
+} // namespace Service

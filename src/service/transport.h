@@ -8,7 +8,7 @@ namespace Common {
 class Shutdown;
 }
 
-namespace ModXmlHttp {
+namespace Service {
 
 // How requests go out: the program's one network manager (whose cookie jar is
 // shared with the embedded browser) and the limits the program sets itself.
@@ -36,4 +36,4 @@ struct Transport
     bool stopping() const;
 };
 
-} // namespace ModXmlHttp
+} // namespace Service

@@ -11,7 +11,7 @@
 #include <QSaveFile>
 #include <QUrl>
 
-namespace ModXmlHttp {
+namespace Songs {
 
 QString Cover::fileName() const
 {
@@ -19,7 +19,7 @@ QString Cover::fileName() const
                                                               : QStringLiteral("cover.jpg");
 }
 
-CoverFetch::CoverFetch(const Transport &transport, const QString &address)
+CoverFetch::CoverFetch(const Service::Transport &transport, const QString &address)
     : m_transport(transport), m_address(address)
 {
     // The follower ends itself on the shutdown; the final answer is ours to end.
@@ -39,30 +39,30 @@ CoverFetch::~CoverFetch()
 void CoverFetch::start()
 {
     const QUrl url(m_address);
-    if (m_address.isEmpty() || !isWebAddress(url)) {
+    if (m_address.isEmpty() || !Service::isWebAddress(url)) {
         m_cover.failure = QStringLiteral("不支持的地址");
         return finish();
     }
-    QNetworkRequest request = prepareRequest(m_transport, url);
+    QNetworkRequest request = Service::prepareRequest(m_transport, url);
     request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
     request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-    m_follower = std::make_unique<RedirectFollower>(m_transport, request);
-    connect(m_follower.get(), &RedirectFollower::done, this, &CoverFetch::answered);
+    m_follower = std::make_unique<Service::RedirectFollower>(m_transport, request);
+    connect(m_follower.get(), &Service::RedirectFollower::done, this, &CoverFetch::answered);
     m_follower->start();
 }
 
 void CoverFetch::answered()
 {
-    FinalAnswer answer = m_follower->take();
+    Service::FinalAnswer answer = m_follower->take();
     if (!answer.reply) {
-        m_cover.failure = networkErrorName(answer.error);
+        m_cover.failure = Service::networkErrorName(answer.error);
         return finish();
     }
     m_reply = std::move(answer.reply);
     QNetworkReply *reply = m_reply.get();
     // A manager that goes first takes its replies with it.
     connect(reply, &QObject::destroyed, this, [this] { (void)m_reply.release(); });
-    if (announcedLength(reply) > maxCoverBytes) {
+    if (Service::announcedLength(reply) > maxCoverBytes) {
         m_tooLarge = true;
         reply->abort();
         return ended();
@@ -97,8 +97,8 @@ void CoverFetch::ended()
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (m_tooLarge)
         m_cover.failure = QStringLiteral("图片过大");
-    else if (failedOnTheWire(reply, m_bytes.size()))
-        m_cover.failure = networkErrorName(reply->error());
+    else if (Service::failedOnTheWire(reply, m_bytes.size()))
+        m_cover.failure = Service::networkErrorName(reply->error());
     else if (status < 200 || status >= 300)
         m_cover.failure = QStringLiteral("HTTP ") + QString::number(status);
     else if (coverMimeType(m_bytes).isEmpty())
@@ -130,4 +130,4 @@ bool saveCover(const Cover &cover, const QString &folder)
     return file.commit();
 }
 
-} // namespace ModXmlHttp
+} // namespace Songs

@@ -8,10 +8,12 @@
 
 class QNetworkReply;
 
-namespace ModXmlHttp {
-
+namespace Service {
 struct Transport;
 class RedirectFollower;
+} // namespace Service
+
+namespace Songs {
 
 // An album's cover as its picture address gave it.
 struct Cover
@@ -37,7 +39,7 @@ class CoverFetch : public QObject
 {
     Q_OBJECT
 public:
-    CoverFetch(const Transport &transport, const QString &address);
+    CoverFetch(const Service::Transport &transport, const QString &address);
     ~CoverFetch() override;
 
     void start();
@@ -53,9 +55,9 @@ private:
     void ended();
     void finish();
 
-    const Transport &m_transport;
+    const Service::Transport &m_transport;
     const QString m_address;
-    std::unique_ptr<RedirectFollower> m_follower;
+    std::unique_ptr<Service::RedirectFollower> m_follower;
     std::unique_ptr<QNetworkReply> m_reply;
     QByteArray m_bytes;
     bool m_tooLarge = false;
@@ -67,4 +69,4 @@ private:
 // name renamed into place; false when it could not be written.
 bool saveCover(const Cover &cover, const QString &folder);
 
-} // namespace ModXmlHttp
+} // namespace Songs

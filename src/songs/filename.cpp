@@ -4,7 +4,7 @@
 
 #include <QFile>
 
-namespace ModXmlHttp {
+namespace Songs {
 
 QString cleanFileName(const QString &text, bool alsoDot)
 {
@@ -41,4 +41,4 @@ QString cutToUtf8Bytes(const QString &text, int budget)
     return text.left(end);
 }
 
-} // namespace ModXmlHttp
+} // namespace Songs

@@ -2,7 +2,7 @@
 
 #include <QString>
 
-namespace ModXmlHttp {
+namespace Songs {
 
 // Removes every ? | / \ * : " < >, every control and bidi character (those
 // of Common::isActingCharacter) and every "." when alsoDot is set; nothing is
@@ -16,4 +16,4 @@ constexpr int maxFileNameBytes = 255;
 // between code points.
 QString cutToUtf8Bytes(const QString &text, int budget);
 
-} // namespace ModXmlHttp
+} // namespace Songs

@@ -4,7 +4,7 @@
 #include <QSaveFile>
 #include <QSet>
 
-namespace ModXmlHttp {
+namespace Songs {
 
 namespace {
 
@@ -81,4 +81,4 @@ QList<M3uEntry> mergedM3u(QList<M3uEntry> entries, const QList<M3uEntry> &more)
     return entries;
 }
 
-} // namespace ModXmlHttp
+} // namespace Songs

@@ -3,7 +3,7 @@
 #include <QList>
 #include <QString>
 
-namespace ModXmlHttp {
+namespace Songs {
 
 // One song of a folder's playlist file.
 struct M3uEntry
@@ -25,4 +25,4 @@ bool writeM3u(const QString &path, const QList<M3uEntry> &entries);
 // entries followed by those of more whose file name they do not hold yet.
 QList<M3uEntry> mergedM3u(QList<M3uEntry> entries, const QList<M3uEntry> &more);
 
-} // namespace ModXmlHttp
+} // namespace Songs

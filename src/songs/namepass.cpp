@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-namespace ModXmlHttp {
+namespace Songs {
 
 namespace {
 
@@ -111,4 +111,4 @@ QString DownloadPass::claimPath(const QString &folder, const QString &cleanedTit
     }
 }
 
-} // namespace ModXmlHttp
+} // namespace Songs

@@ -7,7 +7,7 @@
 #include <QString>
 #include <QStringView>
 
-namespace ModXmlHttp {
+namespace Songs {
 
 // The length of text in bytes as the file system gets the name: QFile writes
 // a lone surrogate as U+FFFD (3 bytes) where toUtf8() writes "?".
@@ -52,4 +52,4 @@ private:
     QHash<QString, FolderRecords> m_folders;
 };
 
-} // namespace ModXmlHttp
+} // namespace Songs

@@ -16,7 +16,7 @@
 #include <optional>
 #include <utility>
 
-namespace ModXmlHttp {
+namespace Songs {
 
 const QString folderIndexName = QStringLiteral(".qingfeng-origins");
 
@@ -593,4 +593,4 @@ void setModificationTime(int fd, const QDateTime &time)
     Platform::setModificationTime(fd, time.toMSecsSinceEpoch());
 }
 
-} // namespace ModXmlHttp
+} // namespace Songs

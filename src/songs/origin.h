@@ -5,7 +5,7 @@
 #include <QHash>
 #include <QString>
 
-namespace ModXmlHttp {
+namespace Songs {
 
 // Where a saved song came from, kept with the file in extended attributes
 // (user.xdg.origin.url, as browsers record it on Linux, and user.qingfeng.*),
@@ -74,4 +74,4 @@ void rerecordOrigin(const QString &path, const Origin &origin);
 // does nothing for an invalid time.
 void setModificationTime(int fd, const QDateTime &time);
 
-} // namespace ModXmlHttp
+} // namespace Songs

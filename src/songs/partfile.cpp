@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <optional>
 
-namespace ModXmlHttp {
+namespace Songs {
 
 namespace {
 
@@ -144,4 +144,4 @@ void PartFile::cancel()
     m_temp.reset();
 }
 
-} // namespace ModXmlHttp
+} // namespace Songs

@@ -10,7 +10,7 @@
 
 class QTemporaryFile;
 
-namespace ModXmlHttp {
+namespace Songs {
 
 // The size and the free space of a disk; size <= 0 when it cannot be told.
 struct DiskRoom
@@ -97,4 +97,4 @@ private:
     mutable bool m_outOfRoom = false;
 };
 
-} // namespace ModXmlHttp
+} // namespace Songs

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace ModXmlHttp {
+namespace Songs {
 
 bool failsEveryTime(QNetworkReply::NetworkError error)
 {
@@ -65,4 +65,4 @@ int retryAfterMs(const QByteArray &value, const QDateTime &now)
     return int(std::clamp<qint64>(wait, 0, maxRetryAfterMs));
 }
 
-} // namespace ModXmlHttp
+} // namespace Songs

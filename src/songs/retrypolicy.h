@@ -4,7 +4,7 @@
 #include <QDateTime>
 #include <QNetworkReply>
 
-namespace ModXmlHttp {
+namespace Songs {
 
 // What one try of a song saw once its answer ended.
 struct TryEnd
@@ -44,4 +44,4 @@ constexpr int maxRetryAfterMs = 60000;
 // maxRetryAfterMs; -1 when the value is neither.
 int retryAfterMs(const QByteArray &value, const QDateTime &now);
 
-} // namespace ModXmlHttp
+} // namespace Songs

@@ -13,7 +13,7 @@
 
 #include <algorithm>
 
-namespace ModXmlHttp {
+namespace Songs {
 
 namespace {
 
@@ -111,7 +111,8 @@ bool stillAsRecorded(const SongState &song)
 
 } // namespace
 
-SongState::SongState(const Transport &transport, const QString &address_, const QString &path_)
+SongState::SongState(const Service::Transport &transport, const QString &address_,
+                     const QString &path_)
     : address(address_),
       path(path_),
       part(path_, transport.diskMarginBytes, transport.diskMarginPercent)
@@ -134,7 +135,7 @@ QByteArray SongState::ifRange() const
     return strongTag(answer.etag) ? answer.etag : answer.lastModified;
 }
 
-SongAttempt::SongAttempt(const Transport &transport, const QUrl &url, SongState &song)
+SongAttempt::SongAttempt(const Service::Transport &transport, const QUrl &url, SongState &song)
     : m_transport(transport), m_url(url), m_song(song)
 {
     if (transport.shutdown)
@@ -163,7 +164,7 @@ void SongAttempt::start()
     m_offset = m_resuming ? m_song.part.size() : 0;
     m_conditional = !m_resuming && !m_song.existing.isEmpty();
 
-    QNetworkRequest request = prepareRequest(m_transport, m_url);
+    QNetworkRequest request = Service::prepareRequest(m_transport, m_url);
     if (m_resuming) {
         request.setRawHeader("Range", "bytes=" + QByteArray::number(m_offset) + '-');
         request.setRawHeader("If-Range", m_song.ifRange());
@@ -174,9 +175,9 @@ void SongAttempt::start()
             request.setRawHeader("If-Modified-Since", m_song.existing.lastModified);
     }
     m_phase = Phase::Following;
-    m_follower
-        = std::make_unique<RedirectFollower>(m_transport, request, QByteArray(), readBufferBytes);
-    connect(m_follower.get(), &RedirectFollower::done, this, &SongAttempt::answered);
+    m_follower = std::make_unique<Service::RedirectFollower>(m_transport, request, QByteArray(),
+                                                             readBufferBytes);
+    connect(m_follower.get(), &Service::RedirectFollower::done, this, &SongAttempt::answered);
     m_follower->start();
 }
 
@@ -203,7 +204,7 @@ void SongAttempt::answered()
 {
     if (isFinished())
         return;
-    FinalAnswer answer = m_follower->take();
+    Service::FinalAnswer answer = m_follower->take();
     if (!answer.reply) {
         TryEnd end;
         end.refused = true;
@@ -213,8 +214,8 @@ void SongAttempt::answered()
     }
     m_phase = Phase::Receiving;
     m_reply = std::move(answer.reply);
-    m_floor
-        = std::make_unique<SpeedFloor>(m_transport, m_reply.get(), [this] { return m_bodyBytes; });
+    m_floor = std::make_unique<Service::SpeedFloor>(m_transport, m_reply.get(),
+                                                    [this] { return m_bodyBytes; });
     connect(m_reply.get(), &QNetworkReply::metaDataChanged, this, &SongAttempt::decide);
     connect(m_reply.get(), &QNetworkReply::readyRead, this, &SongAttempt::drain);
     connect(m_reply.get(), &QNetworkReply::finished, this, &SongAttempt::ended);
@@ -235,9 +236,9 @@ void SongAttempt::decide()
     if (!code.isValid())
         return;
     m_status = code.toInt();
-    m_total = announcedLength(reply);
+    m_total = Service::announcedLength(reply);
     m_body = Body::Dropped;
-    const bool plain = bodySentAsIs(reply);
+    const bool plain = Service::bodySentAsIs(reply);
     if (m_status == 206) {
         if (!m_resuming || !plain || !isTheRest(m_song, reply, m_offset, m_total)) {
             // Another part, another length or another version: nothing of it
@@ -337,14 +338,14 @@ void SongAttempt::ended()
     end.conditional = m_conditional;
     end.resuming = m_resuming;
     end.bodyKept = m_body == Body::Written;
-    end.wireFailure = failedOnTheWire(reply, m_bodyBytes);
+    end.wireFailure = Service::failedOnTheWire(reply, m_bodyBytes);
     end.error = reply->error();
     end.notTheRest = m_overran
         || (m_expected >= 0 && end.bodyKept && !end.wireFailure && m_received != m_expected);
     end.tooSlow = m_floor->tripped();
     if (m_status == 429 || m_status == 503)
-        end.retryAfterMs = ModXmlHttp::retryAfterMs(reply->rawHeader("Retry-After"),
-                                                    QDateTime::currentDateTimeUtc());
+        end.retryAfterMs
+            = Songs::retryAfterMs(reply->rawHeader("Retry-After"), QDateTime::currentDateTimeUtc());
 
     const TryVerdict verdict = judgeTry(end);
     if (verdict == TryVerdict::Retry) {
@@ -411,4 +412,4 @@ void SongAttempt::finish(TryOutcome outcome, SongDownload::Failure failure)
     emit finished();
 }
 
-} // namespace ModXmlHttp
+} // namespace Songs

@@ -14,11 +14,13 @@
 
 class QNetworkReply;
 
-namespace ModXmlHttp {
-
+namespace Service {
 struct Transport;
 class RedirectFollower;
 class SpeedFloor;
+} // namespace Service
+
+namespace Songs {
 
 // One song's transfer over all its tries: where it goes, what the file there
 // already is, and what a retry may go on from.
@@ -42,7 +44,7 @@ struct SongState
     // song; false fails the song and leaves the file there as it was.
     std::function<bool(int fd)> beforeCommit;
 
-    SongState(const Transport &transport, const QString &address, const QString &path);
+    SongState(const Service::Transport &transport, const QString &address, const QString &path);
 
     // Reads the record of the file at path; the file is asked for
     // conditionally only when it is whole, came from the same address and its
@@ -69,7 +71,7 @@ class SongAttempt : public QObject
 {
     Q_OBJECT
 public:
-    SongAttempt(const Transport &transport, const QUrl &url, SongState &song);
+    SongAttempt(const Service::Transport &transport, const QUrl &url, SongState &song);
     ~SongAttempt() override;
 
     // May finish at once (the file cannot be written, the disk is low, ...).
@@ -108,7 +110,7 @@ private:
     SongDownload::Failure cause() const;
     void stopReply();
 
-    const Transport &m_transport;
+    const Service::Transport &m_transport;
     const QUrl m_url;
     SongState &m_song;
     Phase m_phase = Phase::Idle;
@@ -119,9 +121,9 @@ private:
     bool m_resuming = false;
     bool m_conditional = false;
     qint64 m_offset = 0; // where the rest asked for starts
-    std::unique_ptr<RedirectFollower> m_follower;
+    std::unique_ptr<Service::RedirectFollower> m_follower;
     std::unique_ptr<QNetworkReply> m_reply;
-    std::unique_ptr<SpeedFloor> m_floor;
+    std::unique_ptr<Service::SpeedFloor> m_floor;
 
     int m_status = 0;
     qint64 m_base = 0; // bytes of the song before this answer's body
@@ -137,4 +139,4 @@ private:
     bool m_serverBusy = false;
 };
 
-} // namespace ModXmlHttp
+} // namespace Songs

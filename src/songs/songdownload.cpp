@@ -7,9 +7,10 @@
 
 #include <algorithm>
 
-namespace ModXmlHttp {
+namespace Songs {
 
-SongDownload::SongDownload(const Transport &transport, const QString &address, const QString &path)
+SongDownload::SongDownload(const Service::Transport &transport, const QString &address,
+                           const QString &path)
     : m_transport(transport),
       m_address(address),
       m_url(address),
@@ -42,7 +43,7 @@ void SongDownload::setBeforeCommit(std::function<bool(int fd)> beforeCommit)
 void SongDownload::start()
 {
     // Only the web: a file:, data: or qrc: address is never opened.
-    if (m_address.isEmpty() || !isWebAddress(m_url))
+    if (m_address.isEmpty() || !Service::isWebAddress(m_url))
         return finish(Result::Failed, Failure::Network);
     // No file system takes a NUL in a name, and the system calls would cut the
     // name there, landing on some other file.
@@ -130,4 +131,4 @@ void SongDownload::finish(Result result, Failure failure)
     emit finished();
 }
 
-} // namespace ModXmlHttp
+} // namespace Songs

@@ -8,9 +8,12 @@
 #include <functional>
 #include <memory>
 
-namespace ModXmlHttp {
-
+namespace Service {
 struct Transport;
+} // namespace Service
+
+namespace Songs {
+
 struct SongState;
 class SongAttempt;
 
@@ -41,7 +44,7 @@ public:
         Stopped, // the program stopped it
     };
 
-    SongDownload(const Transport &transport, const QString &address, const QString &path);
+    SongDownload(const Service::Transport &transport, const QString &address, const QString &path);
     ~SongDownload() override;
 
     // Runs on the whole part file before it replaces the song (tags it, say);
@@ -73,7 +76,7 @@ private:
     void tryEnded();
     void finish(Result result, Failure failure = Failure::None);
 
-    const Transport &m_transport;
+    const Service::Transport &m_transport;
     const QString m_address;
     const QUrl m_url;
     std::unique_ptr<SongState> m_song;
@@ -86,4 +89,4 @@ private:
     Failure m_failure = Failure::None;
 };
 
-} // namespace ModXmlHttp
+} // namespace Songs

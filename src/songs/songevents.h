@@ -2,7 +2,7 @@
 
 #include <QString>
 
-namespace ModXmlHttp {
+namespace Songs {
 
 // One song as the song room reports it: which pass took it up, what it is and
 // where it goes. The front ends turn its events into their own texts.
@@ -24,4 +24,4 @@ enum class SongEnd {
     Stopped, // a stop or the program's end cut it off; nothing of it stays
 };
 
-} // namespace ModXmlHttp
+} // namespace Songs

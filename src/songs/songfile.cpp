@@ -8,7 +8,7 @@
 
 #include <memory>
 
-namespace ModXmlHttp {
+namespace Songs {
 
 namespace {
 
@@ -57,4 +57,4 @@ void startLikedSong(const SongContext &context, SongSlots &songSlots, const void
               std::move(done));
 }
 
-} // namespace ModXmlHttp
+} // namespace Songs

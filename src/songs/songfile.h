@@ -5,15 +5,18 @@
 
 #include <QString>
 
-namespace ModXmlHttp {
-
+namespace Service {
 struct Transport;
+} // namespace Service
+
+namespace Songs {
+
 class TagPass;
 
 // What both kinds of song need.
 struct SongContext
 {
-    const Transport &transport;
+    const Service::Transport &transport;
     DownloadPass &pass;
     QString appFolder;
     // Tags, covers and playlists of the pass; none: songs exactly as served.
@@ -34,4 +37,4 @@ void startLikedSong(const SongContext &context, SongSlots &songSlots, const void
                     const QString &url, const QString &songTitle, int albumsAfter,
                     SongSlots::Done done);
 
-} // namespace ModXmlHttp
+} // namespace Songs

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 
-namespace ModXmlHttp {
+namespace Songs {
 
-SongSlots::SongSlots(const Transport &transport, int limit)
+SongSlots::SongSlots(const Service::Transport &transport, int limit)
     : m_transport(transport), m_limit(std::max(1, limit))
 {
     if (transport.shutdown)
@@ -167,4 +167,4 @@ void SongSlots::abortAll()
     m_aborting = false;
 }
 
-} // namespace ModXmlHttp
+} // namespace Songs

@@ -11,9 +11,11 @@
 #include <memory>
 #include <vector>
 
-namespace ModXmlHttp {
-
+namespace Service {
 struct Transport;
+} // namespace Service
+
+namespace Songs {
 
 // The program's song transfers: at most limit() of them at once, whichever
 // passes they belong to. A pass asks for room with whenRoom() before each song
@@ -29,7 +31,7 @@ class SongSlots : public QObject
 public:
     using Done = std::function<void(SongEnd)>;
 
-    SongSlots(const Transport &transport, int limit);
+    SongSlots(const Service::Transport &transport, int limit);
     ~SongSlots() override;
 
     int limit() const { return m_limit; }
@@ -51,17 +53,17 @@ public:
     void abortAll();
 
 signals:
-    void songStarted(const ModXmlHttp::SongInfo &song);
-    void songProgress(const ModXmlHttp::SongInfo &song, int percent);
-    void songRetrying(const ModXmlHttp::SongInfo &song, int retry);
+    void songStarted(const Songs::SongInfo &song);
+    void songProgress(const Songs::SongInfo &song, int percent);
+    void songRetrying(const Songs::SongInfo &song, int retry);
     // count more bytes of the song arrived (a retry that starts over counts again).
-    void songBytes(const ModXmlHttp::SongInfo &song, qint64 count);
+    void songBytes(const Songs::SongInfo &song, qint64 count);
     // The song's whole length as its answer announced it, once known (before
     // the bytes that came with it).
-    void songLength(const ModXmlHttp::SongInfo &song, qint64 length);
+    void songLength(const Songs::SongInfo &song, qint64 length);
     // cause: why it failed (None when it did not).
-    void songEnded(const ModXmlHttp::SongInfo &song, ModXmlHttp::SongEnd end,
-                   ModXmlHttp::SongDownload::Failure cause);
+    void songEnded(const Songs::SongInfo &song, Songs::SongEnd end,
+                   Songs::SongDownload::Failure cause);
     void limitChanged(int limit);
 
 private:
@@ -70,7 +72,7 @@ private:
     void scheduleDispatch();
     void dispatch();
 
-    const Transport &m_transport;
+    const Service::Transport &m_transport;
     int m_limit;
     struct Slot
     {
@@ -91,4 +93,4 @@ private:
     bool m_dying = false;
 };
 
-} // namespace ModXmlHttp
+} // namespace Songs

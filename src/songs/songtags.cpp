@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <memory>
 
-namespace ModXmlHttp {
+namespace Songs {
 
 namespace {
 
@@ -277,4 +277,4 @@ QByteArray audioMark(const QString &path)
     return markOf(file);
 }
 
-} // namespace ModXmlHttp
+} // namespace Songs

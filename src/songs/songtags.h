@@ -3,7 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
-namespace ModXmlHttp {
+namespace Songs {
 
 // What a saved song's tag says of it, from the playlist: an empty text
 // leaves that frame as the served file has it, an empty cover leaves its
@@ -33,4 +33,4 @@ bool writeSongTags(int fd, const SongTags &tags);
 QByteArray audioMark(int fd);
 QByteArray audioMark(const QString &path);
 
-} // namespace ModXmlHttp
+} // namespace Songs

@@ -7,7 +7,7 @@
 #include <QDir>
 #include <QFileInfo>
 
-namespace ModXmlHttp {
+namespace Songs {
 
 namespace {
 
@@ -17,7 +17,8 @@ constexpr int maxKeptCovers = 16;
 
 } // namespace
 
-TagPass::TagPass(const Transport &transport, Common::WindowPort &window, const QString &appFolder)
+TagPass::TagPass(const Service::Transport &transport, Common::WindowPort &window,
+                 const QString &appFolder)
     : m_transport(transport), m_window(window), m_appFolder(QDir::cleanPath(appFolder))
 { }
 
@@ -93,4 +94,4 @@ void TagPass::finish()
     m_playlists.clear();
 }
 
-} // namespace ModXmlHttp
+} // namespace Songs

@@ -15,9 +15,11 @@ namespace Common {
 class WindowPort;
 }
 
-namespace ModXmlHttp {
-
+namespace Service {
 struct Transport;
+} // namespace Service
+
+namespace Songs {
 
 // What one pass adds to the songs it saves: their tags, the album covers
 // (fetched once per pass, embedded in each song and saved beside an album's
@@ -27,7 +29,8 @@ struct Transport;
 class TagPass
 {
 public:
-    TagPass(const Transport &transport, Common::WindowPort &window, const QString &appFolder);
+    TagPass(const Service::Transport &transport, Common::WindowPort &window,
+            const QString &appFolder);
     ~TagPass(); // writes the playlists, as finish() does
     TagPass(const TagPass &) = delete;
     TagPass &operator=(const TagPass &) = delete;
@@ -54,7 +57,7 @@ private:
         QString picture;
     };
 
-    const Transport &m_transport;
+    const Service::Transport &m_transport;
     Common::WindowPort &m_window;
     const QString m_appFolder;
     QHash<QString, Pending> m_pending; // by song address, until it starts
@@ -63,4 +66,4 @@ private:
     QHash<QString, QList<M3uEntry>> m_playlists; // by folder, in the order songs started
 };
 
-} // namespace ModXmlHttp
+} // namespace Songs

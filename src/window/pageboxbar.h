@@ -1,6 +1,6 @@
 #pragma once
 
-#include "quietpage.h"
+#include "browser/quietpage.h"
 
 #include <QFrame>
 
@@ -18,7 +18,7 @@ namespace Window {
 // the window goes on working while one shows and its close still ends the
 // program. A question waits for the user's answer through the event loop, for
 // a minute at most (setAnswerTimeout), and counts as cancelled without one.
-class PageBoxBar : public QFrame, public PageBoxes
+class PageBoxBar : public QFrame, public Browser::PageBoxes
 {
     Q_OBJECT
 public:

@@ -9,7 +9,7 @@
 
 namespace Window {
 
-ProxyDialog::ProxyDialog(const ModXmlHttp::ProxyChoice &choice, QWidget *parent)
+ProxyDialog::ProxyDialog(const Service::ProxyChoice &choice, QWidget *parent)
     : QDialog(parent),
       m_none(new QRadioButton(QStringLiteral("不使用代理"), this)),
       m_system(new QRadioButton(QStringLiteral("使用系统的代理设置 (http_proxy, https_proxy, "
@@ -52,13 +52,13 @@ ProxyDialog::ProxyDialog(const ModXmlHttp::ProxyChoice &choice, QWidget *parent)
     layout->addWidget(buttons);
 
     switch (choice.mode) {
-    case ModXmlHttp::ProxyChoice::Mode::None:
+    case Service::ProxyChoice::Mode::None:
         m_none->setChecked(true);
         break;
-    case ModXmlHttp::ProxyChoice::Mode::FromEnvironment:
+    case Service::ProxyChoice::Mode::FromEnvironment:
         m_system->setChecked(true);
         break;
-    case ModXmlHttp::ProxyChoice::Mode::Given:
+    case Service::ProxyChoice::Mode::Given:
         m_given->setChecked(true);
         break;
     }
@@ -72,13 +72,13 @@ ProxyDialog::ProxyDialog(const ModXmlHttp::ProxyChoice &choice, QWidget *parent)
     enable();
 }
 
-ModXmlHttp::ProxyChoice ProxyDialog::choice() const
+Service::ProxyChoice ProxyDialog::choice() const
 {
-    ModXmlHttp::ProxyChoice choice;
+    Service::ProxyChoice choice;
     if (m_none->isChecked()) {
-        choice.mode = ModXmlHttp::ProxyChoice::Mode::None;
+        choice.mode = Service::ProxyChoice::Mode::None;
     } else if (m_given->isChecked()) {
-        choice.mode = ModXmlHttp::ProxyChoice::Mode::Given;
+        choice.mode = Service::ProxyChoice::Mode::Given;
         choice.proxy = m_address->text().trimmed();
         choice.noProxy = m_direct->text().trimmed();
     }
@@ -93,7 +93,7 @@ void ProxyDialog::accept()
         if (m_address->text().trimmed().isEmpty())
             why = QStringLiteral("代理地址无效: 没有地址");
         else
-            ModXmlHttp::parseProxy(m_address->text(), &proxy, &why);
+            Service::parseProxy(m_address->text(), &proxy, &why);
         if (!why.isEmpty()) {
             m_refusal->setText(why);
             m_refusal->show();

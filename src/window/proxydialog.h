@@ -16,10 +16,10 @@ class ProxyDialog : public QDialog
 {
     Q_OBJECT
 public:
-    explicit ProxyDialog(const ModXmlHttp::ProxyChoice &choice, QWidget *parent = nullptr);
+    explicit ProxyDialog(const Service::ProxyChoice &choice, QWidget *parent = nullptr);
 
     // What the user picked; valid once accepted.
-    ModXmlHttp::ProxyChoice choice() const;
+    Service::ProxyChoice choice() const;
 
     void accept() override;
 

@@ -21,7 +21,7 @@ QString albumIdFromBox(const QString &catalogueBase, const QString &boxText)
     return id;
 }
 
-AlbumPass::AlbumPass(Context &context, ModXmlHttp::SongSlots &songSlots, const QString &albumId)
+AlbumPass::AlbumPass(Context &context, Songs::SongSlots &songSlots, const QString &albumId)
     : Pass(Kind::Album), m_context(context), m_slots(songSlots), m_albumId(albumId)
 { }
 
@@ -35,11 +35,11 @@ void AlbumPass::start()
     if (m_context.transport.stopping())
         return finish(Ending::Stopped);
     if (m_context.songTags)
-        m_tags = std::make_unique<ModXmlHttp::TagPass>(m_context.transport, m_context.window,
-                                                       m_context.appFolder);
-    m_fetch = std::make_unique<ModXmlHttp::PlaylistFetch>(m_context.transport, m_context.settings,
-                                                          m_albumId);
-    connect(m_fetch.get(), &ModXmlHttp::PlaylistFetch::finished, this, &AlbumPass::playlistFetched);
+        m_tags = std::make_unique<Songs::TagPass>(m_context.transport, m_context.window,
+                                                  m_context.appFolder);
+    m_fetch = std::make_unique<Service::PlaylistFetch>(m_context.transport, m_context.settings,
+                                                       m_albumId);
+    connect(m_fetch.get(), &Service::PlaylistFetch::finished, this, &AlbumPass::playlistFetched);
     m_fetch->start();
 }
 
@@ -51,7 +51,7 @@ void AlbumPass::playlistFetched()
         return finish(Ending::Stopped);
     if (m_fetch->error())
         return finish(Ending::Failed, m_fetch->error());
-    m_songs = std::make_unique<ModXmlHttp::SongList>(m_fetch->songs());
+    m_songs = std::make_unique<Service::SongList>(m_fetch->songs());
     int ofAlbum = 0;
     for (int x = 0; x < m_songs->count(); ++x)
         ofAlbum += m_songs->belongsToAlbum(x, m_albumId) ? 1 : 0;
@@ -69,9 +69,8 @@ void AlbumPass::next()
     m_matched = true;
     if (m_albumTitle.isEmpty()) {
         // Cut like a song's name, so an over-long title still gives a folder.
-        m_albumTitle
-            = ModXmlHttp::cutToUtf8Bytes(ModXmlHttp::cleanFileName(m_songs->getAlbumTitle(x), true),
-                                         ModXmlHttp::maxFileNameBytes);
+        m_albumTitle = Songs::cutToUtf8Bytes(Songs::cleanFileName(m_songs->getAlbumTitle(x), true),
+                                             Songs::maxFileNameBytes);
         try {
             Common::makeFolderIfMissing(Common::albumFolder(m_context.appFolder, m_albumTitle));
         } catch (const Common::AppError &error) {
@@ -91,8 +90,8 @@ void AlbumPass::prepareSong(int x)
         return startSong(x);
     }
     // Its slot may go to another pass meanwhile: room is asked for again.
-    m_coverFetch = std::make_unique<ModXmlHttp::CoverFetch>(m_context.transport, picture);
-    connect(m_coverFetch.get(), &ModXmlHttp::CoverFetch::finished, this, [this, x, picture] {
+    m_coverFetch = std::make_unique<Songs::CoverFetch>(m_context.transport, picture);
+    connect(m_coverFetch.get(), &Songs::CoverFetch::finished, this, [this, x, picture] {
         m_tags->coverFetched(picture, m_coverFetch->cover(), m_songs->getAlbumTitle(x));
         m_coverFetch.release()->deleteLater();
         m_slots.whenRoom(this, [this, x] {
@@ -108,16 +107,16 @@ void AlbumPass::startSong(int x)
     if (m_context.transport.stopping())
         return end();
     ++m_next;
-    const ModXmlHttp::SongContext songContext{m_context.transport, m_names, m_context.appFolder,
-                                              m_tags.get()};
+    const Songs::SongContext songContext{m_context.transport, m_names, m_context.appFolder,
+                                         m_tags.get()};
     if (m_tags)
         m_tags->songComing(
             m_songs->getURL(x),
             {m_songs->getTitle(x), m_songs->getAlbumTitle(x), m_songs->getArtist(x), QByteArray()},
             m_songs->getPicture(x));
     m_context.window.setStatus(albumSongStatus(m_songs->getTitle(x)));
-    ModXmlHttp::startAlbumSong(songContext, m_slots, this, m_songs->getURL(x), m_albumTitle,
-                               m_songs->getTitle(x), songTaken([this] { songEnded(); }));
+    Songs::startAlbumSong(songContext, m_slots, this, m_songs->getURL(x), m_albumTitle,
+                          m_songs->getTitle(x), songTaken([this] { songEnded(); }));
     if (!isFinished())
         next();
 }

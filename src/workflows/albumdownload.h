@@ -8,13 +8,16 @@
 #include <memory>
 #include <optional>
 
-namespace ModXmlHttp {
-class CoverFetch;
+namespace Service {
 class PlaylistFetch;
 class SongList;
+} // namespace Service
+
+namespace Songs {
+class CoverFetch;
 class SongSlots;
 class TagPass;
-} // namespace ModXmlHttp
+} // namespace Songs
 
 namespace Workflows {
 
@@ -31,7 +34,7 @@ class AlbumPass : public Pass
 {
     Q_OBJECT
 public:
-    AlbumPass(Context &context, ModXmlHttp::SongSlots &songSlots, const QString &albumId);
+    AlbumPass(Context &context, Songs::SongSlots &songSlots, const QString &albumId);
     ~AlbumPass() override;
 
     void start() override;
@@ -50,13 +53,13 @@ private:
     void end();
 
     Context &m_context;
-    ModXmlHttp::SongSlots &m_slots;
+    Songs::SongSlots &m_slots;
     const QString m_albumId;
-    std::unique_ptr<ModXmlHttp::PlaylistFetch> m_fetch;
-    std::unique_ptr<ModXmlHttp::SongList> m_songs;
-    ModXmlHttp::DownloadPass m_names;
-    std::unique_ptr<ModXmlHttp::TagPass> m_tags;
-    std::unique_ptr<ModXmlHttp::CoverFetch> m_coverFetch;
+    std::unique_ptr<Service::PlaylistFetch> m_fetch;
+    std::unique_ptr<Service::SongList> m_songs;
+    Songs::DownloadPass m_names;
+    std::unique_ptr<Songs::TagPass> m_tags;
+    std::unique_ptr<Songs::CoverFetch> m_coverFetch;
     QString m_albumTitle;
     bool m_matched = false;
     int m_next = 0; // the playlist's element to look at next

@@ -16,7 +16,7 @@ namespace Workflows {
 struct Context
 {
     Common::Settings settings;
-    ModXmlHttp::Transport transport;
+    Service::Transport transport;
     Common::WindowPort &window;
     Common::BrowserPort &browser;
     QString appFolder;

@@ -22,7 +22,7 @@ constexpr int maxSignInsInARow = 5;
 
 } // namespace
 
-LikedPass::LikedPass(Context &context, ModXmlHttp::SongSlots &songSlots, AlbumQueue &queue,
+LikedPass::LikedPass(Context &context, Songs::SongSlots &songSlots, AlbumQueue &queue,
                      QSet<QString> &seenUrls)
     : Pass(Kind::Liked),
       m_context(context),
@@ -39,8 +39,8 @@ LikedPass::~LikedPass()
 void LikedPass::start()
 {
     if (m_context.songTags)
-        m_tags = std::make_unique<ModXmlHttp::TagPass>(m_context.transport, m_context.window,
-                                                       m_context.appFolder);
+        m_tags = std::make_unique<Songs::TagPass>(m_context.transport, m_context.window,
+                                                  m_context.appFolder);
     nextAlbum();
 }
 
@@ -59,9 +59,9 @@ void LikedPass::nextAlbum()
             m_drained = true;
             return end();
         }
-        m_fetch = std::make_unique<ModXmlHttp::PlaylistFetch>(m_context.transport,
-                                                              m_context.settings, m_queue.first());
-        connect(m_fetch.get(), &ModXmlHttp::PlaylistFetch::finished, this,
+        m_fetch = std::make_unique<Service::PlaylistFetch>(m_context.transport, m_context.settings,
+                                                           m_queue.first());
+        connect(m_fetch.get(), &Service::PlaylistFetch::finished, this,
                 &LikedPass::playlistFetched);
         m_fetch->start();
     });
@@ -71,7 +71,7 @@ void LikedPass::playlistFetched()
 {
     if (isFinished())
         return;
-    const std::unique_ptr<ModXmlHttp::PlaylistFetch> fetch = std::move(m_fetch);
+    const std::unique_ptr<Service::PlaylistFetch> fetch = std::move(m_fetch);
     if (m_context.transport.stopping()) {
         m_drained = true;
         return end();
@@ -85,7 +85,7 @@ void LikedPass::playlistFetched()
         ++m_failedAlbums;
         return nextAlbum();
     }
-    const ModXmlHttp::SongList &songs = fetch->songs();
+    const Service::SongList &songs = fetch->songs();
     int known = 0;
     for (int x = 0; x < songs.count(); ++x) {
         const QString url = songs.getURL(x);
@@ -126,8 +126,8 @@ void LikedPass::prepareSong()
     if (!m_tags || m_context.transport.stopping() || !m_tags->needsCover(picture))
         return startSong();
     // Its slot may go to another pass meanwhile: room is asked for again.
-    m_coverFetch = std::make_unique<ModXmlHttp::CoverFetch>(m_context.transport, picture);
-    connect(m_coverFetch.get(), &ModXmlHttp::CoverFetch::finished, this, [this, picture] {
+    m_coverFetch = std::make_unique<Songs::CoverFetch>(m_context.transport, picture);
+    connect(m_coverFetch.get(), &Songs::CoverFetch::finished, this, [this, picture] {
         m_tags->coverFetched(picture, m_coverFetch->cover(), m_pending.first().album);
         m_coverFetch.release()->deleteLater();
         m_slots.whenRoom(this, [this] {
@@ -151,10 +151,10 @@ void LikedPass::startSong()
                            song.picture);
     window.setStatus(window.userName() + QStringLiteral(", 正在为您下载: ") + song.title
                      + QStringLiteral("..."));
-    const ModXmlHttp::SongContext songContext{m_context.transport, m_names, m_context.appFolder,
-                                              m_tags.get()};
-    ModXmlHttp::startLikedSong(songContext, m_slots, this, song.url, song.title,
-                               m_queue.count() - 1, songTaken([this] { songEnded(); }));
+    const Songs::SongContext songContext{m_context.transport, m_names, m_context.appFolder,
+                                         m_tags.get()};
+    Songs::startLikedSong(songContext, m_slots, this, song.url, song.title, m_queue.count() - 1,
+                          songTaken([this] { songEnded(); }));
     if (!isFinished())
         nextSong();
 }

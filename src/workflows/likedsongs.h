@@ -16,12 +16,15 @@ namespace Common {
 struct PageLink;
 }
 
-namespace ModXmlHttp {
-class CoverFetch;
+namespace Service {
 class PlaylistFetch;
+} // namespace Service
+
+namespace Songs {
+class CoverFetch;
 class SongSlots;
 class TagPass;
-} // namespace ModXmlHttp
+} // namespace Songs
 
 namespace Workflows {
 
@@ -38,7 +41,7 @@ class LikedPass : public Pass
 {
     Q_OBJECT
 public:
-    LikedPass(Context &context, ModXmlHttp::SongSlots &songSlots, AlbumQueue &queue,
+    LikedPass(Context &context, Songs::SongSlots &songSlots, AlbumQueue &queue,
               QSet<QString> &seenUrls);
     ~LikedPass() override;
 
@@ -64,13 +67,13 @@ private:
     void end();
 
     Context &m_context;
-    ModXmlHttp::SongSlots &m_slots;
+    Songs::SongSlots &m_slots;
     AlbumQueue &m_queue;
     QSet<QString> &m_seenUrls;
-    std::unique_ptr<ModXmlHttp::PlaylistFetch> m_fetch;
-    ModXmlHttp::DownloadPass m_names;
-    std::unique_ptr<ModXmlHttp::TagPass> m_tags;
-    std::unique_ptr<ModXmlHttp::CoverFetch> m_coverFetch;
+    std::unique_ptr<Service::PlaylistFetch> m_fetch;
+    Songs::DownloadPass m_names;
+    std::unique_ptr<Songs::TagPass> m_tags;
+    std::unique_ptr<Songs::CoverFetch> m_coverFetch;
     struct Song
     {
         QString url;

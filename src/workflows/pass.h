@@ -56,15 +56,15 @@ protected:
 
     // A song is taken up and starts: the Done its slot calls, which counts how
     // it ended and then calls ended().
-    ModXmlHttp::SongSlots::Done songTaken(std::function<void()> ended)
+    Songs::SongSlots::Done songTaken(std::function<void()> ended)
     {
         ++m_taken;
         ++m_inFlight;
-        return [this, ended = std::move(ended)](ModXmlHttp::SongEnd end) {
+        return [this, ended = std::move(ended)](Songs::SongEnd end) {
             --m_inFlight;
-            if (end == ModXmlHttp::SongEnd::Failed)
+            if (end == Songs::SongEnd::Failed)
                 ++m_failed;
-            else if (end == ModXmlHttp::SongEnd::Stopped)
+            else if (end == Songs::SongEnd::Stopped)
                 ++m_stopped;
             ended();
         };

@@ -4,7 +4,7 @@
 
 namespace Workflows {
 
-PassScheduler::PassScheduler(const ModXmlHttp::Transport &transport, int jobs)
+PassScheduler::PassScheduler(const Service::Transport &transport, int jobs)
     : m_slots(transport, jobs), m_jobs(std::max(1, jobs))
 { }
 

@@ -8,9 +8,9 @@
 #include <memory>
 #include <vector>
 
-namespace ModXmlHttp {
+namespace Service {
 struct Transport;
-}
+} // namespace Service
 
 namespace Workflows {
 
@@ -24,10 +24,10 @@ class PassScheduler : public QObject
 {
     Q_OBJECT
 public:
-    PassScheduler(const ModXmlHttp::Transport &transport, int jobs);
+    PassScheduler(const Service::Transport &transport, int jobs);
     ~PassScheduler() override;
 
-    ModXmlHttp::SongSlots &songSlots() { return m_slots; }
+    Songs::SongSlots &songSlots() { return m_slots; }
     int jobs() const { return m_jobs; }
     // Takes effect now when no pass runs, else once none does.
     void setJobs(int jobs);
@@ -49,7 +49,7 @@ signals:
 private:
     void ended(Pass *pass);
 
-    ModXmlHttp::SongSlots m_slots;
+    Songs::SongSlots m_slots;
     int m_jobs;
     std::vector<std::unique_ptr<Pass>> m_passes;
     std::vector<std::unique_ptr<Pass>> m_ended;

@@ -8,9 +8,9 @@ namespace Workflows {
 
 namespace {
 
-ModXmlHttp::Transport transportOf(QNetworkAccessManager *manager, const Common::Shutdown *shutdown)
+Service::Transport transportOf(QNetworkAccessManager *manager, const Common::Shutdown *shutdown)
 {
-    ModXmlHttp::Transport transport;
+    Service::Transport transport;
     transport.manager = manager;
     transport.shutdown = shutdown;
     return transport;
@@ -36,26 +36,25 @@ Session::Session(const Common::Settings &settings, QNetworkAccessManager *manage
     connect(&scheduler, &PassScheduler::passEnded, this, &Session::passFinished);
     connect(&scheduler, &PassScheduler::songsKnown, this,
             [this](int count) { m_meter.songsQueued(count); });
-    ModXmlHttp::SongSlots &songSlots = scheduler.songSlots();
-    connect(&songSlots, &ModXmlHttp::SongSlots::songStarted, this,
-            [this](const ModXmlHttp::SongInfo &song) { m_meter.songStarted(song.id); });
-    connect(&songSlots, &ModXmlHttp::SongSlots::songLength, this,
-            [this](const ModXmlHttp::SongInfo &song, qint64 length) {
+    Songs::SongSlots &songSlots = scheduler.songSlots();
+    connect(&songSlots, &Songs::SongSlots::songStarted, this,
+            [this](const Songs::SongInfo &song) { m_meter.songStarted(song.id); });
+    connect(&songSlots, &Songs::SongSlots::songLength, this,
+            [this](const Songs::SongInfo &song, qint64 length) {
                 m_meter.songLength(song.id, length);
             });
-    connect(&songSlots, &ModXmlHttp::SongSlots::songBytes, this,
-            [this](const ModXmlHttp::SongInfo &song, qint64 count) {
+    connect(&songSlots, &Songs::SongSlots::songBytes, this,
+            [this](const Songs::SongInfo &song, qint64 count) {
                 m_meter.bytesArrived(song.id, count, passMs());
             });
-    connect(&songSlots, &ModXmlHttp::SongSlots::songEnded, this,
-            [this](const ModXmlHttp::SongInfo &song, ModXmlHttp::SongEnd end) {
+    connect(&songSlots, &Songs::SongSlots::songEnded, this,
+            [this](const Songs::SongInfo &song, Songs::SongEnd end) {
                 // A stopped song is one of those left, not a failure.
-                if (end == ModXmlHttp::SongEnd::Stopped)
+                if (end == Songs::SongEnd::Stopped)
                     m_meter.songStopped(song.id);
                 else
-                    m_meter.songEnded(song.id,
-                                      end == ModXmlHttp::SongEnd::Saved
-                                          || end == ModXmlHttp::SongEnd::UpToDate);
+                    m_meter.songEnded(
+                        song.id, end == Songs::SongEnd::Saved || end == Songs::SongEnd::UpToDate);
             });
 }
 

@@ -32,16 +32,15 @@ QString albumSongStatus(const QString &songTitle)
     return QStringLiteral("正在下载曲目:  ") + songTitle + QStringLiteral("...");
 }
 
-SongTexts::SongTexts(ModXmlHttp::SongSlots &songSlots, Common::WindowPort &window)
-    : m_window(window)
+SongTexts::SongTexts(Songs::SongSlots &songSlots, Common::WindowPort &window) : m_window(window)
 {
-    connect(&songSlots, &ModXmlHttp::SongSlots::songStarted, this, &SongTexts::started);
-    connect(&songSlots, &ModXmlHttp::SongSlots::songProgress, this, &SongTexts::progress);
-    connect(&songSlots, &ModXmlHttp::SongSlots::songRetrying, this, &SongTexts::retrying);
-    connect(&songSlots, &ModXmlHttp::SongSlots::songEnded, this, &SongTexts::ended);
+    connect(&songSlots, &Songs::SongSlots::songStarted, this, &SongTexts::started);
+    connect(&songSlots, &Songs::SongSlots::songProgress, this, &SongTexts::progress);
+    connect(&songSlots, &Songs::SongSlots::songRetrying, this, &SongTexts::retrying);
+    connect(&songSlots, &Songs::SongSlots::songEnded, this, &SongTexts::ended);
 }
 
-void SongTexts::started(const ModXmlHttp::SongInfo &song)
+void SongTexts::started(const Songs::SongInfo &song)
 {
     m_lastStarted = song.id;
     Shown &shown = m_shown[song.id];
@@ -60,7 +59,7 @@ void SongTexts::started(const ModXmlHttp::SongInfo &song)
     });
 }
 
-void SongTexts::progress(const ModXmlHttp::SongInfo &song, int percent)
+void SongTexts::progress(const Songs::SongInfo &song, int percent)
 {
     const auto shown = m_shown.constFind(song.id);
     if (shown == m_shown.cend())
@@ -77,7 +76,7 @@ void SongTexts::progress(const ModXmlHttp::SongInfo &song, int percent)
     });
 }
 
-void SongTexts::retrying(const ModXmlHttp::SongInfo &song, int retry)
+void SongTexts::retrying(const Songs::SongInfo &song, int retry)
 {
     const auto shown = m_shown.find(song.id);
     if (shown == m_shown.end())
@@ -98,13 +97,13 @@ void SongTexts::retrying(const ModXmlHttp::SongInfo &song, int retry)
     });
 }
 
-void SongTexts::ended(const ModXmlHttp::SongInfo &song, ModXmlHttp::SongEnd end,
-                      ModXmlHttp::SongDownload::Failure cause)
+void SongTexts::ended(const Songs::SongInfo &song, Songs::SongEnd end,
+                      Songs::SongDownload::Failure cause)
 {
     const Shown shown = m_shown.take(song.id);
     if (m_lastStarted == song.id)
         m_lastStarted = 0;
-    const bool diskFull = cause == ModXmlHttp::SongDownload::Failure::DiskFull;
+    const bool diskFull = cause == Songs::SongDownload::Failure::DiskFull;
     if (!song.liked) {
         if (diskFull)
             tryToShow([&] {
@@ -114,17 +113,16 @@ void SongTexts::ended(const ModXmlHttp::SongInfo &song, ModXmlHttp::SongEnd end,
     }
     // A song a stop cut off did not fail: it is one of those left.
     QString ending = QStringLiteral("... ... 下载失败");
-    if (end == ModXmlHttp::SongEnd::Saved)
+    if (end == Songs::SongEnd::Saved)
         ending = QStringLiteral("... ... 100%");
-    else if (end == ModXmlHttp::SongEnd::UpToDate)
+    else if (end == Songs::SongEnd::UpToDate)
         ending = QStringLiteral("... ... 已是最新");
-    else if (end == ModXmlHttp::SongEnd::Stopped)
+    else if (end == Songs::SongEnd::Stopped)
         ending = QStringLiteral("... ... 已停止");
     else if (diskFull)
         ending = QStringLiteral("... ... ") + diskFullText;
-    tryToShow([&] {
-        m_window.replaceLine(shown.key, ModXmlHttp::cleanFileName(song.title, false) + ending);
-    });
+    tryToShow(
+        [&] { m_window.replaceLine(shown.key, Songs::cleanFileName(song.title, false) + ending); });
 }
 
 } // namespace Workflows

@@ -11,9 +11,9 @@ namespace Common {
 class WindowPort;
 }
 
-namespace ModXmlHttp {
+namespace Songs {
 class SongSlots;
-}
+} // namespace Songs
 
 namespace Workflows {
 
@@ -32,14 +32,13 @@ class SongTexts : public QObject
 {
     Q_OBJECT
 public:
-    SongTexts(ModXmlHttp::SongSlots &songSlots, Common::WindowPort &window);
+    SongTexts(Songs::SongSlots &songSlots, Common::WindowPort &window);
 
 private:
-    void started(const ModXmlHttp::SongInfo &song);
-    void progress(const ModXmlHttp::SongInfo &song, int percent);
-    void retrying(const ModXmlHttp::SongInfo &song, int retry);
-    void ended(const ModXmlHttp::SongInfo &song, ModXmlHttp::SongEnd end,
-               ModXmlHttp::SongDownload::Failure cause);
+    void started(const Songs::SongInfo &song);
+    void progress(const Songs::SongInfo &song, int percent);
+    void retrying(const Songs::SongInfo &song, int retry);
+    void ended(const Songs::SongInfo &song, Songs::SongEnd end, Songs::SongDownload::Failure cause);
 
     Common::WindowPort &m_window;
     struct Shown

@@ -340,13 +340,13 @@ void TestCli::albumWithoutDisplay()
     QVERIFY(result.out.isEmpty());
 
     const DemoService::Album *album = DemoService::album(u("1419363"));
-    const QString folder = ModXmlHttp::cleanFileName(album->title, true);
+    const QString folder = Songs::cleanFileName(album->title, true);
     QStringList expected;
     QStringList started;
     QString playlist = u("#EXTM3U\n");
     for (const DemoService::Song &song : album->songs) {
         const QString file
-            = folder + QLatin1Char('/') + ModXmlHttp::cleanFileName(song.title, false) + u(".mp3");
+            = folder + QLatin1Char('/') + Songs::cleanFileName(song.title, false) + u(".mp3");
         expected << file;
         // The audio as served, under a tag of the playlist's members.
         QCOMPARE(Mp3Fixture::afterTag(TestFiles::readFile(output() + QLatin1Char('/') + file)),
@@ -357,7 +357,7 @@ void TestCli::albumWithoutDisplay()
         QCOMPARE(tag.value(u("TPE1")).toString(), album->artist);
         QCOMPARE(tag.value(u("APIC")).toArray().size(), 1);
         playlist += u("#EXTINF:-1,") + album->artist + u(" - ") + song.title + QLatin1Char('\n')
-            + ModXmlHttp::cleanFileName(song.title, false) + u(".mp3\n");
+            + Songs::cleanFileName(song.title, false) + u(".mp3\n");
         started << u("正在下载曲目:  ") + song.title + u("...");
     }
     // The cover beside the songs, and the album's playlist in its order.
@@ -383,11 +383,11 @@ void TestCli::albumAsServedWithNoTags()
     const Run result = run({u("--album"), u("1419363"), u("--no-tags"), u("--output"), output()});
     QVERIFY2(result.code == 0, result.err.constData());
     const DemoService::Album *album = DemoService::album(u("1419363"));
-    const QString folder = ModXmlHttp::cleanFileName(album->title, true);
+    const QString folder = Songs::cleanFileName(album->title, true);
     QStringList expected;
     for (const DemoService::Song &song : album->songs) {
         const QString file
-            = folder + QLatin1Char('/') + ModXmlHttp::cleanFileName(song.title, false) + u(".mp3");
+            = folder + QLatin1Char('/') + Songs::cleanFileName(song.title, false) + u(".mp3");
         expected << file;
         QCOMPARE(TestFiles::readFile(output() + QLatin1Char('/') + file),
                  TestFiles::readFile(u(":/demo/media/") + song.tone + u(".mp3")));
@@ -546,7 +546,7 @@ void TestCli::likedAfterSignInThenAgain()
             for (const DemoService::Song &song : DemoService::album(id)->songs) {
                 if (song.liked)
                     likedFiles.insert(u("/mp3/") + song.file + u(".mp3"),
-                                      ModXmlHttp::cleanFileName(song.title, false) + u(".mp3"));
+                                      Songs::cleanFileName(song.title, false) + u(".mp3"));
             }
         }
     }
@@ -637,11 +637,11 @@ void TestCli::signalDuringSong()
     QCOMPARE(lines(result.err).last(), u("下载已停止."));
 
     const DemoService::Album *album = DemoService::album(u("1419363"));
-    const QString folder = ModXmlHttp::cleanFileName(album->title, true);
+    const QString folder = Songs::cleanFileName(album->title, true);
     // The song saved before the signal, its album's cover and a playlist of what is there.
     QStringList left{folder + QLatin1Char('/') + folder + u(".m3u8"), folder + u("/cover.png"),
                      folder + QLatin1Char('/')
-                         + ModXmlHttp::cleanFileName(album->songs.at(0).title, false) + u(".mp3")};
+                         + Songs::cleanFileName(album->songs.at(0).title, false) + u(".mp3")};
     left.sort();
     QCOMPARE(TestFiles::filesUnder(output()), left);
     // The program's copy of the cookies ends as a clean ending leaves it.

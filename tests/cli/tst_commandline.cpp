@@ -1,5 +1,5 @@
-#include "window/commandline.h"
-#include "window/keptproxy.h"
+#include "app/commandline.h"
+#include "app/keptproxy.h"
 
 #include <QSettings>
 #include <QTemporaryDir>
@@ -174,7 +174,7 @@ private slots:
         QTest::addColumn<QString>("proxy");
         QTest::addColumn<QString>("noProxy");
 
-        using Mode = ModXmlHttp::ProxyChoice::Mode;
+        using Mode = Service::ProxyChoice::Mode;
         const int environment = int(Mode::FromEnvironment);
         const int none = int(Mode::None);
         const int given = int(Mode::Given);
@@ -200,11 +200,11 @@ private slots:
         arguments.prepend(QStringLiteral("qingfeng-downloader"));
         const CommandLine::Options options = CommandLine::parse(arguments);
         QCOMPARE(options.error, QString());
-        ModXmlHttp::ProxyChoice kept;
-        kept.mode = ModXmlHttp::ProxyChoice::Mode(keptMode);
-        if (kept.mode == ModXmlHttp::ProxyChoice::Mode::Given)
+        Service::ProxyChoice kept;
+        kept.mode = Service::ProxyChoice::Mode(keptMode);
+        if (kept.mode == Service::ProxyChoice::Mode::Given)
             kept.proxy = u("kept.test:8080");
-        const ModXmlHttp::ProxyChoice choice = KeptProxy::forRun(options, kept);
+        const Service::ProxyChoice choice = KeptProxy::forRun(options, kept);
         QTEST(int(choice.mode), "mode");
         QTEST(choice.proxy, "proxy");
         QTEST(choice.noProxy, "noProxy");
@@ -216,12 +216,12 @@ private slots:
         QTemporaryDir config;
         QVERIFY(config.isValid());
         QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, config.path());
-        QCOMPARE(int(KeptProxy::kept().mode), int(ModXmlHttp::ProxyChoice::Mode::FromEnvironment));
+        QCOMPARE(int(KeptProxy::kept().mode), int(Service::ProxyChoice::Mode::FromEnvironment));
 
-        KeptProxy::keep({ModXmlHttp::ProxyChoice::Mode::Given, u("http://me:pa:ss@proxy.test:3128"),
+        KeptProxy::keep({Service::ProxyChoice::Mode::Given, u("http://me:pa:ss@proxy.test:3128"),
                          u(".example.com")});
-        const ModXmlHttp::ProxyChoice given = KeptProxy::kept();
-        QCOMPARE(int(given.mode), int(ModXmlHttp::ProxyChoice::Mode::Given));
+        const Service::ProxyChoice given = KeptProxy::kept();
+        QCOMPARE(int(given.mode), int(Service::ProxyChoice::Mode::Given));
         QCOMPARE(given.proxy, u("http://me@proxy.test:3128"));
         QCOMPARE(given.noProxy, u(".example.com"));
         QFile ini(config.filePath(u("qingfeng-downloader/qingfeng-downloader.ini")));
@@ -230,8 +230,8 @@ private slots:
         QVERIFY2(written.contains("proxy.test:3128"), written.constData());
         QVERIFY2(!written.contains("pa") && !written.contains("ss@"), written.constData());
 
-        KeptProxy::keep({ModXmlHttp::ProxyChoice::Mode::None, {}, {}});
-        QCOMPARE(int(KeptProxy::kept().mode), int(ModXmlHttp::ProxyChoice::Mode::None));
+        KeptProxy::keep({Service::ProxyChoice::Mode::None, {}, {}});
+        QCOMPARE(int(KeptProxy::kept().mode), int(Service::ProxyChoice::Mode::None));
         QCOMPARE(KeptProxy::kept().proxy, QString());
     }
 

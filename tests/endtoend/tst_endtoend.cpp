@@ -1,12 +1,12 @@
 // Both workflows through the whole window: the real embedded browser, the real
 // network manager with the shared cookie jar, and the demo service on loopback.
 
+#include "browser/cookiebridge.h"
 #include "common/folders.h"
 #include "demoservice.h"
 #include "fakeservice.h"
 #include "songs/filename.h"
-#include "window/cookiebridge.h"
-#include "window/mainform.h"
+#include "window/mainwindow.h"
 #include "window/messageboxes.h"
 #include "window/webtestmain.h"
 #include "window/widgettexts.h"
@@ -119,7 +119,7 @@ private:
     std::unique_ptr<DemoService> m_demo;
     std::unique_ptr<QWebEngineProfile> m_profile;
     std::unique_ptr<QNetworkAccessManager> m_manager;
-    std::unique_ptr<Window::MainForm> m_form;
+    std::unique_ptr<Window::MainWindow> m_form;
     std::unique_ptr<BoxCloser> m_boxes;
 };
 
@@ -141,12 +141,13 @@ void TestEndToEnd::startWindow()
 {
     m_profile = std::make_unique<QWebEngineProfile>(); // off the record: nothing kept
     m_manager = std::make_unique<QNetworkAccessManager>();
-    m_manager->setCookieJar(new Window::CookieBridge(m_demo->settings(), m_profile->cookieStore()));
-    m_form = std::make_unique<Window::MainForm>(m_demo->settings(), m_profile.get(),
-                                                m_manager.get(), m_dir->path());
+    m_manager->setCookieJar(
+        new Browser::CookieBridge(m_demo->settings(), m_profile->cookieStore()));
+    m_form = std::make_unique<Window::MainWindow>(m_demo->settings(), m_profile.get(),
+                                                  m_manager.get(), m_dir->path());
     m_form->show();
-    QSignalSpy started(&m_form->browser, &Window::Browser::pageComplete);
-    m_form->Form_Load();
+    QSignalSpy started(&m_form->browser, &Browser::EmbeddedBrowser::pageComplete);
+    m_form->openStartPage();
     QVERIFY(started.wait(30000));
     QCOMPARE(started.first().first().toString(), m_demo->settings().startPageUrl);
 }
@@ -171,11 +172,11 @@ int TestEndToEnd::playlistRequests() const
 // Signs in through the demo's real form in the embedded browser.
 void TestEndToEnd::signIn()
 {
-    QSignalSpy loaded(&m_form->browser, &Window::Browser::pageComplete);
+    QSignalSpy loaded(&m_form->browser, &Browser::EmbeddedBrowser::pageComplete);
     m_form->browser.navigate(QStringLiteral("http://") + m_demo->settings().accountsHost
                              + QStringLiteral("/login"));
     QVERIFY(loaded.wait(30000));
-    m_form->WebBrowser1->page()->runJavaScript(
+    m_form->browserView->page()->runJavaScript(
         QStringLiteral("document.getElementById('login').click();"));
 }
 
@@ -194,22 +195,22 @@ void TestEndToEnd::albumFromBox()
     const Common::Settings settings = m_demo->settings();
     if (boxText.contains(QStringLiteral("%1")))
         boxText = boxText.arg(settings.catalogueBase);
-    m_form->txtAlbumID->setText(boxText);
+    m_form->albumBox->setText(boxText);
 
     // The button stays disabled while songs transfer.
     QList<bool> enabledDuringSongs;
     connect(&m_demo->radioServer(), &FakeService::Server::requestReceived, &scope,
             [&](const FakeService::Request &r) {
                 if (r.path.startsWith(QStringLiteral("/mp3/")))
-                    enabledDuringSongs << m_form->cmdDown->isEnabled();
+                    enabledDuringSongs << m_form->downloadButton->isEnabled();
             });
 
-    m_form->cmdDown->click();
-    QTRY_VERIFY_WITH_TIMEOUT(m_form->lblStatus->text().startsWith(QStringLiteral("专辑《")),
+    m_form->downloadButton->click();
+    QTRY_VERIFY_WITH_TIMEOUT(m_form->statusLine->text().startsWith(QStringLiteral("专辑《")),
                              flowTimeoutMs);
 
-    QCOMPARE(m_form->lblStatus->text(), QStringLiteral("专辑《青枫 晨曦集 Vol1》下载完毕"));
-    QVERIFY(m_form->cmdDown->isEnabled());
+    QCOMPARE(m_form->statusLine->text(), QStringLiteral("专辑《青枫 晨曦集 Vol1》下载完毕"));
+    QVERIFY(m_form->downloadButton->isEnabled());
     QCOMPARE(enabledDuringSongs, QList<bool>({false, false, false}));
 
     const QList<FakeService::Request> requests = m_demo->radioServer().requests();
@@ -233,13 +234,13 @@ void TestEndToEnd::albumFromBox()
 
 void TestEndToEnd::albumWithoutMatch()
 {
-    m_form->txtAlbumID->setText(QStringLiteral("999999"));
+    m_form->albumBox->setText(QStringLiteral("999999"));
     const QStringList before = QDir(m_dir->path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    m_form->cmdDown->click();
-    QTRY_COMPARE_WITH_TIMEOUT(m_form->lblStatus->text(),
+    m_form->downloadButton->click();
+    QTRY_COMPARE_WITH_TIMEOUT(m_form->statusLine->text(),
                               QStringLiteral("抱歉,没找到对应曲目,下载失败!"), flowTimeoutMs);
     QCOMPARE(QDir(m_dir->path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot), before);
-    QVERIFY(m_form->cmdDown->isEnabled());
+    QVERIFY(m_form->downloadButton->isEnabled());
 }
 
 void TestEndToEnd::albumPlaylistNotJson()
@@ -248,17 +249,17 @@ void TestEndToEnd::albumPlaylistNotJson()
         QStringLiteral("/j/mine/playlist"), [](const FakeService::Request &) {
             return FakeService::Response::html("<html><body>维护中</body></html>");
         });
-    m_form->cmdDown->click();
+    m_form->downloadButton->click();
     QTRY_VERIFY_WITH_TIMEOUT(!m_boxes->boxes.isEmpty(), flowTimeoutMs);
     QVERIFY2(m_boxes->boxes.first().text.contains(QStringLiteral("1002")),
              qPrintable(m_boxes->boxes.first().text));
-    QTRY_VERIFY(m_form->cmdDown->isEnabled());
+    QTRY_VERIFY(m_form->downloadButton->isEnabled());
     QVERIFY(m_form->isVisible());
 
     // The window is still usable: the next click runs and reports again.
-    m_form->cmdDown->click();
+    m_form->downloadButton->click();
     QTRY_COMPARE_WITH_TIMEOUT(m_boxes->boxes.size(), 2, flowTimeoutMs);
-    QTRY_VERIFY(m_form->cmdDown->isEnabled());
+    QTRY_VERIFY(m_form->downloadButton->isEnabled());
     QCOMPARE(playlistRequests(), 2);
 }
 
@@ -276,9 +277,9 @@ void TestEndToEnd::likedAfterSignIn()
                 const bool firstPlaylist
                     = r.path == QStringLiteral("/j/mine/playlist") && queueAtDrain.isEmpty();
                 if (nextPage || firstPlaylist)
-                    countMessages << m_form->lblStatus->text();
+                    countMessages << m_form->statusLine->text();
                 if (firstPlaylist)
-                    queueAtDrain = listItems(m_form->lstID);
+                    queueAtDrain = listItems(m_form->albumQueue);
             });
 
     signIn();
@@ -288,11 +289,11 @@ void TestEndToEnd::likedAfterSignIn()
     QCOMPARE(done.title, QStringLiteral("青枫音乐|青枫电台 下载工具"));
     QCOMPARE(done.text, QStringLiteral("加心音乐下载完毕! "));
     QCOMPARE(m_form->userName(), QStringLiteral("小青"));
-    QCOMPARE(m_form->lblStatus->text(), QStringLiteral("小青, 加心音乐下载完毕! "));
-    QCOMPARE(m_form->lstSongs->item(m_form->lstSongs->count() - 1)->text(),
+    QCOMPARE(m_form->statusLine->text(), QStringLiteral("小青, 加心音乐下载完毕! "));
+    QCOMPARE(m_form->progressList->item(m_form->progressList->count() - 1)->text(),
              QStringLiteral("加心音乐下载完毕! "));
-    QCOMPARE(m_form->lstSongs->currentRow(), m_form->lstSongs->count() - 1);
-    QCOMPARE(m_form->lstID->count(), 0);
+    QCOMPARE(m_form->progressList->currentRow(), m_form->progressList->count() - 1);
+    QCOMPARE(m_form->albumQueue->count(), 0);
 
     // Three pages, in order, icon links skipped; the album on two pages is queued twice.
     QStringList expectedQueue;
@@ -310,8 +311,7 @@ void TestEndToEnd::likedAfterSignIn()
     for (const DemoService::Album &album : DemoService::albums()) {
         for (const DemoService::Song &song : album.songs) {
             if (song.liked) {
-                expectedFiles << ModXmlHttp::cleanFileName(song.title, false)
-                        + QStringLiteral(".mp3");
+                expectedFiles << Songs::cleanFileName(song.title, false) + QStringLiteral(".mp3");
                 likedPaths << QStringLiteral("/mp3/") + song.file + QStringLiteral(".mp3");
             }
         }
@@ -331,7 +331,7 @@ void TestEndToEnd::signInLoopStops()
         return FakeService::Response::redirect(root);
     });
     m_form->browser.navigate(m_demo->settings().radioBase + QLatin1Char('/'));
-    QTRY_COMPARE_WITH_TIMEOUT(m_form->lblStatus->text(), QStringLiteral("登录未成功,请重新登录."),
+    QTRY_COMPARE_WITH_TIMEOUT(m_form->statusLine->text(), QStringLiteral("登录未成功,请重新登录."),
                               flowTimeoutMs);
     const int likedRequests = m_demo->radioServer().requestCount(QStringLiteral("/mine"));
     QCOMPARE(likedRequests, 4);
@@ -343,24 +343,24 @@ void TestEndToEnd::radioHomeWithoutSignIn()
 {
     // The start page's link to the radio home, pressed by a visitor who is not signed in.
     const QString failed = QStringLiteral("登录未成功,请重新登录.");
-    m_form->WebBrowser1->page()->runJavaScript(QStringLiteral(
+    m_form->browserView->page()->runJavaScript(QStringLiteral(
         "Array.from(document.links).find(a => a.textContent.includes('青枫电台首页')).click();"));
-    QTRY_COMPARE_WITH_TIMEOUT(m_form->lblStatus->text(), failed, flowTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_form->statusLine->text(), failed, flowTimeoutMs);
     QCOMPARE(m_demo->radioServer().requestCount(QStringLiteral("/mine")), 4);
     QVERIFY(m_boxes->boxes.isEmpty());
     QCOMPARE(playlistRequests(), 0);
     QCOMPARE(QDir(Common::likedFolder(m_dir->path())).entryList(QDir::Files), QStringList());
     // The browser rests on the sign-in page...
-    const QString shown = m_form->WebBrowser1->url().toString();
+    const QString shown = m_form->browserView->url().toString();
     QVERIFY2(shown.startsWith(QStringLiteral("http://") + m_demo->settings().accountsHost
                               + QStringLiteral("/service/account/")),
              qPrintable(shown));
 
     // ...where signing in starts the liked pass.
-    m_form->WebBrowser1->page()->runJavaScript(
+    m_form->browserView->page()->runJavaScript(
         QStringLiteral("document.getElementById('login').click();"));
     QTRY_VERIFY_WITH_TIMEOUT(m_boxes->said(QStringLiteral("加心音乐下载完毕! ")), flowTimeoutMs);
-    QCOMPARE(m_form->lblStatus->text(), QStringLiteral("小青, 加心音乐下载完毕! "));
+    QCOMPARE(m_form->statusLine->text(), QStringLiteral("小青, 加心音乐下载完毕! "));
     QVERIFY(QFile::exists(Common::likedFolder(m_dir->path()) + QStringLiteral("/燕归来.mp3")));
 }
 
@@ -383,27 +383,27 @@ void TestEndToEnd::likedPassWithBrokenAlbum()
     // the box, the status line, the list and the page it ends on.
     QCOMPARE(m_boxes->boxes.size(), 1);
     QCOMPARE(m_boxes->boxes.first().text, ending);
-    QCOMPARE(m_form->lblStatus->text(),
+    QCOMPARE(m_form->statusLine->text(),
              QStringLiteral("小青, 加心音乐下载完毕!, 1 个专辑下载失败"));
-    const QStringList lines = listItems(m_form->lstSongs);
+    const QStringList lines = listItems(m_form->progressList);
     QCOMPARE(lines.count(QStringLiteral("专辑 4100256 下载失败")), 1);
     QCOMPARE(lines.last(), ending);
-    QTRY_COMPARE_WITH_TIMEOUT(m_form->WebBrowser1->title(), QStringLiteral("加心音乐下载完毕"),
+    QTRY_COMPARE_WITH_TIMEOUT(m_form->browserView->title(), QStringLiteral("加心音乐下载完毕"),
                               flowTimeoutMs);
     QString page;
-    m_form->WebBrowser1->page()->toPlainText([&page](const QString &text) { page = text; });
+    m_form->browserView->page()->toPlainText([&page](const QString &text) { page = text; });
     QTRY_VERIFY_WITH_TIMEOUT(!page.isEmpty(), flowTimeoutMs);
     QVERIFY2(page.contains(QStringLiteral("1 个专辑下载失败.")), qPrintable(page));
     QVERIFY2(!page.contains(QStringLiteral("所有加红心的曲目都已下载.")), qPrintable(page));
-    QCOMPARE(m_form->lstID->count(), 0);
+    QCOMPARE(m_form->albumQueue->count(), 0);
     QCOMPARE(playlistRequests(), queue.size());
 
     // Every liked song of every other album was saved.
     const QString liked = Common::likedFolder(m_dir->path());
     for (const DemoService::Album &album : DemoService::albums()) {
         for (const DemoService::Song &song : album.songs) {
-            const QString file = liked + QLatin1Char('/')
-                + ModXmlHttp::cleanFileName(song.title, false) + QStringLiteral(".mp3");
+            const QString file = liked + QLatin1Char('/') + Songs::cleanFileName(song.title, false)
+                + QStringLiteral(".mp3");
             if (album.id != broken && song.liked) {
                 QVERIFY2(QFile::exists(file), qPrintable(file));
                 QFile f(file);
@@ -425,8 +425,8 @@ void TestEndToEnd::albumInsideLikedDrain()
             [&](const FakeService::Request &r) {
                 if (!clicked && r.path.startsWith(QStringLiteral("/mp3/"))) {
                     clicked = true;
-                    m_form->txtAlbumID->setText(QStringLiteral("2250117"));
-                    QTimer::singleShot(0, m_form->cmdDown, &QPushButton::click);
+                    m_form->albumBox->setText(QStringLiteral("2250117"));
+                    QTimer::singleShot(0, m_form->downloadButton, &QPushButton::click);
                 }
             });
     signIn();
@@ -436,7 +436,7 @@ void TestEndToEnd::albumInsideLikedDrain()
     QCOMPARE(album.entryList(QDir::Files, QDir::Name),
              QStringList({QStringLiteral("山 风.mp3"), QStringLiteral("溪水 潺潺.mp3")}));
     QVERIFY(QFile::exists(Common::likedFolder(m_dir->path()) + QStringLiteral("/燕归来.mp3")));
-    QVERIFY(m_form->cmdDown->isEnabled());
+    QVERIFY(m_form->downloadButton->isEnabled());
 }
 
 QINGFENG_WEB_TEST_MAIN(TestEndToEnd)

@@ -5,11 +5,11 @@
 //
 //   faults_closehelper RADIO_BASE CATALOGUE_BASE ACCOUNTS_HOST START_PAGE APP_FOLDER ALBUM_ID
 
+#include "browser/cookiebridge.h"
+#include "browser/signalclose.h"
+#include "browser/startup.h"
 #include "common/settings.h"
-#include "window/cookiebridge.h"
-#include "window/mainform.h"
-#include "window/signalclose.h"
-#include "window/startup.h"
+#include "window/mainwindow.h"
 
 #include <QApplication>
 #include <QLineEdit>
@@ -26,7 +26,7 @@ int main(int argc, char *argv[])
     // A test run as root has no sandbox (Chromium's cannot run as root).
     if (geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-    if (!Startup::prepareEnvironment())
+    if (!Browser::prepareEnvironment())
         return 1;
     QApplication app(argc, argv);
     const QStringList args = QApplication::arguments();
@@ -38,14 +38,14 @@ int main(int argc, char *argv[])
     QWebEngineProfile profile; // off the record: nothing kept
     QNetworkAccessManager manager;
     const Common::Settings settings{args.at(1), args.at(2), args.at(3), args.at(4)};
-    manager.setCookieJar(new Window::CookieBridge(settings, profile.cookieStore()));
-    Window::MainForm form(settings, &profile, &manager, args.at(5));
+    manager.setCookieJar(new Browser::CookieBridge(settings, profile.cookieStore()));
+    Window::MainWindow form(settings, &profile, &manager, args.at(5));
     // One song after the other: the tests know which song is in flight.
     form.session.setJobs(1);
-    const Window::SignalClose signalClose(&form);
+    const Browser::SignalClose signalClose(&form);
     form.show();
-    form.Form_Load();
-    form.txtAlbumID->setText(args.at(6));
+    form.openStartPage();
+    form.albumBox->setText(args.at(6));
 
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     QByteArray received;
@@ -62,6 +62,6 @@ int main(int argc, char *argv[])
             form.close();
         }
     });
-    QTimer::singleShot(0, form.cmdDown, &QPushButton::click);
+    QTimer::singleShot(0, form.downloadButton, &QPushButton::click);
     return app.exec();
 }

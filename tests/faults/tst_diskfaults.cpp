@@ -290,7 +290,7 @@ void TestDiskFaults::awkwardTitles()
     QVERIFY2(differences.isEmpty(), qPrintable(differences));
     QCOMPARE(rig.window.errorBoxes.size(), 0);
 
-    const QString cleaned = ModXmlHttp::cleanFileName(title, false);
+    const QString cleaned = Songs::cleanFileName(title, false);
     const QString oddLine = cleaned
         + (savedAs.isEmpty() ? QStringLiteral("... ... 下载失败") : QStringLiteral("... ... 100%"));
     if (liked) {

@@ -16,7 +16,7 @@
 #include <algorithm>
 #include <optional>
 
-using namespace ModXmlHttp;
+using namespace Service;
 using FakeService::Fault;
 using FakeService::Request;
 using FakeService::Response;

@@ -10,7 +10,7 @@
 #include <QNetworkAccessManager>
 #include <QtTest>
 
-using namespace ModXmlHttp;
+using namespace Service;
 
 namespace {
 

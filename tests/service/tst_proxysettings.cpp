@@ -9,7 +9,7 @@
 #include <QTcpSocket>
 #include <QtTest>
 
-using namespace ModXmlHttp;
+using namespace Service;
 using TestSupport::httpGetText;
 
 namespace {

@@ -18,7 +18,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-using namespace ModXmlHttp;
+using namespace Service;
 using TestSupport::httpGetText;
 
 namespace {

@@ -83,15 +83,15 @@ public:
             return false;
         if (address.isEmpty())
             return true;
-        ModXmlHttp::Origin origin;
+        Songs::Origin origin;
         origin.url = address;
         origin.etag = "\"" + QByteArray::number(qHash(body)) + "\"";
         origin.lastModified = "Wed, 21 Oct 2026 07:28:00 GMT";
         origin.length = body.size();
-        if (ModXmlHttp::writeOrigin(file.handle(), origin))
+        if (Songs::writeOrigin(file.handle(), origin))
             return true;
         file.close();
-        ModXmlHttp::recordInFolderIndex(path, origin);
+        Songs::recordInFolderIndex(path, origin);
         return true;
     }
 

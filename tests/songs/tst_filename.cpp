@@ -5,8 +5,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-using ModXmlHttp::cleanFileName;
-using ModXmlHttp::DownloadPass;
+using Songs::cleanFileName;
+using Songs::DownloadPass;
 
 class TestFileName : public QObject
 {

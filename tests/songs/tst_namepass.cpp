@@ -12,7 +12,7 @@
 #include <QFile>
 #include <QtTest>
 
-using ModXmlHttp::DownloadPass;
+using Songs::DownloadPass;
 
 namespace {
 
@@ -37,7 +37,7 @@ QStringList layout(const QString &folder)
     const QFileInfoList entries = QDir(folder).entryInfoList(
         QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
     for (const QFileInfo &entry : entries) {
-        if (entry.fileName() == ModXmlHttp::folderIndexName)
+        if (entry.fileName() == Songs::folderIndexName)
             continue;
         if (entry.isSymLink()) {
             out << entry.fileName() + QStringLiteral("->");
@@ -181,7 +181,7 @@ void TestNamePass::passOrdersKeepNames()
     QCOMPARE(runPass(folder, second, tokens ? QStringLiteral("?tok=2") : QString()), again);
     QCOMPARE(layout(folder), after);
     // Records went to the index only where the files cannot carry them.
-    QCOMPARE(QFile::exists(folder + QLatin1Char('/') + ModXmlHttp::folderIndexName), !attributes);
+    QCOMPARE(QFile::exists(folder + QLatin1Char('/') + Songs::folderIndexName), !attributes);
 }
 
 void TestNamePass::collisionsWithinOnePass()

@@ -19,7 +19,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-using ModXmlHttp::Origin;
+using Songs::Origin;
 
 namespace {
 
@@ -42,7 +42,7 @@ bool setAttribute(const QString &path, const char *name, const QByteArray &value
 bool writeIndex(const QString &folder, const QJsonObject &files)
 {
     return writeFile(
-        folder + QLatin1Char('/') + ModXmlHttp::folderIndexName,
+        folder + QLatin1Char('/') + Songs::folderIndexName,
         QJsonDocument(QJsonObject{{QStringLiteral("version"), 1}, {QStringLiteral("files"), files}})
             .toJson());
 }
@@ -66,7 +66,7 @@ Origin originOf(const QString &name, const QByteArray &etag = "\"v1\"")
 
 QString indexIn(const QString &folder)
 {
-    return folder + QLatin1Char('/') + ModXmlHttp::folderIndexName;
+    return folder + QLatin1Char('/') + Songs::folderIndexName;
 }
 
 // The index's bytes as the program writes them for a folder holding names,
@@ -77,7 +77,7 @@ QByteArray journalOf(const QStringList &names)
     for (const QString &name : names) {
         if (!writeFile(scratch.filePath(name), "ID3 x"))
             return QByteArray();
-        ModXmlHttp::recordInFolderIndex(scratch.filePath(name), originOf(name));
+        Songs::recordInFolderIndex(scratch.filePath(name), originOf(name));
     }
     QFile index(indexIn(scratch.path()));
     return index.open(QIODevice::ReadOnly) ? index.readAll() : QByteArray();
@@ -91,7 +91,7 @@ QHash<QString, Origin> readAfresh(const QString &folder, QTemporaryDir &copy)
     const QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden);
     for (const QString &name : names)
         QFile::copy(folder + QLatin1Char('/') + name, copy.filePath(name));
-    return ModXmlHttp::readFolderOrigins(copy.path());
+    return Songs::readFolderOrigins(copy.path());
 }
 
 } // namespace
@@ -143,7 +143,7 @@ void TestOrigin::storedValidators()
     QFETCH(QByteArray, value);
     QFETCH(bool, usable);
 
-    QCOMPARE(ModXmlHttp::usableValidator(value), usable);
+    QCOMPARE(Songs::usableValidator(value), usable);
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -168,9 +168,9 @@ void TestOrigin::storedValidators()
         qWarning("the temporary folder keeps no extended attributes: only the index is checked");
     }
 
-    const QHash<QString, Origin> all = ModXmlHttp::readFolderOrigins(dir.path());
+    const QHash<QString, Origin> all = Songs::readFolderOrigins(dir.path());
     for (const QString &path : paths) {
-        const Origin origin = ModXmlHttp::readOrigin(path);
+        const Origin origin = Songs::readOrigin(path);
         QCOMPARE(origin.isEmpty(), !usable);
         QCOMPARE(all.contains(QFileInfo(path).fileName()), usable);
         if (!usable)
@@ -208,12 +208,12 @@ void TestOrigin::unusableValidatorsAreNotRecorded()
         QVERIFY(file.open(QIODevice::WriteOnly));
         QCOMPARE(file.write("ID3 "), qint64(4));
         QVERIFY(file.flush());
-        QCOMPARE(ModXmlHttp::writeOrigin(file.handle(), origin), attributes);
+        QCOMPARE(Songs::writeOrigin(file.handle(), origin), attributes);
     }
     if (!attributes)
-        ModXmlHttp::recordInFolderIndex(path, origin);
+        Songs::recordInFolderIndex(path, origin);
 
-    const Origin read = ModXmlHttp::readOrigin(path);
+    const Origin read = Songs::readOrigin(path);
     QCOMPARE(read.url, songAddress);
     QCOMPARE(read.etag, QByteArray());
     QCOMPARE(read.lastModified, origin.lastModified);
@@ -248,18 +248,18 @@ void TestOrigin::damagedIndexCountsAsNone()
     const QString b = dir.filePath(QStringLiteral("b.mp3"));
     QVERIFY(writeFile(a, "ID3 a"));
     QVERIFY(writeFile(b, "ID3 b"));
-    QVERIFY(writeFile(dir.filePath(ModXmlHttp::folderIndexName), index));
+    QVERIFY(writeFile(dir.filePath(Songs::folderIndexName), index));
 
-    QVERIFY(ModXmlHttp::readOrigin(a).isEmpty());
-    QVERIFY(ModXmlHttp::readFolderOrigins(dir.path()).isEmpty());
+    QVERIFY(Songs::readOrigin(a).isEmpty());
+    QVERIFY(Songs::readFolderOrigins(dir.path()).isEmpty());
 
     Origin origin;
     origin.url = QStringLiteral("http://127.0.0.2/mp3/b.mp3");
     origin.etag = "\"b1\"";
     origin.length = 5;
-    ModXmlHttp::recordInFolderIndex(b, origin);
-    QVERIFY(ModXmlHttp::readOrigin(a).isEmpty());
-    const Origin read = ModXmlHttp::readOrigin(b);
+    Songs::recordInFolderIndex(b, origin);
+    QVERIFY(Songs::readOrigin(a).isEmpty());
+    const Origin read = Songs::readOrigin(b);
     QCOMPARE(read.url, origin.url);
     QCOMPARE(read.etag, origin.etag);
     QCOMPARE(read.length, origin.length);
@@ -276,32 +276,31 @@ void TestOrigin::indexKeepsOnlyFilesThatAreThere()
         Origin origin;
         origin.url = QStringLiteral("http://127.0.0.2/mp3/") + name;
         origin.length = 5;
-        ModXmlHttp::recordInFolderIndex(dir.filePath(name), origin);
+        Songs::recordInFolderIndex(dir.filePath(name), origin);
     };
     for (const QString &name : {QStringLiteral("a.mp3"), QStringLiteral("b.mp3")}) {
         QVERIFY(writeFile(dir.filePath(name), "ID3 x"));
         record(name);
     }
-    QCOMPARE(ModXmlHttp::readOrigin(dir.filePath(QStringLiteral("b.mp3"))).url,
+    QCOMPARE(Songs::readOrigin(dir.filePath(QStringLiteral("b.mp3"))).url,
              QStringLiteral("http://127.0.0.2/mp3/b.mp3"));
 
     QVERIFY(QFile::remove(dir.filePath(QStringLiteral("b.mp3"))));
-    QVERIFY(ModXmlHttp::readOrigin(dir.filePath(QStringLiteral("b.mp3"))).isEmpty());
-    QCOMPARE(ModXmlHttp::readFolderOrigins(dir.path()).keys(),
-             QList<QString>{QStringLiteral("a.mp3")});
+    QVERIFY(Songs::readOrigin(dir.filePath(QStringLiteral("b.mp3"))).isEmpty());
+    QCOMPARE(Songs::readFolderOrigins(dir.path()).keys(), QList<QString>{QStringLiteral("a.mp3")});
     QVERIFY(writeFile(dir.filePath(QStringLiteral("c.mp3")), "ID3 x"));
     record(QStringLiteral("c.mp3"));
     QVERIFY(writeFile(dir.filePath(QStringLiteral("b.mp3")), "ID3 someone else"));
 
-    const QHash<QString, Origin> all = ModXmlHttp::readFolderOrigins(dir.path());
+    const QHash<QString, Origin> all = Songs::readFolderOrigins(dir.path());
     QCOMPARE(QStringList(all.keys()).size(), 2);
     QCOMPARE(all.value(QStringLiteral("a.mp3")).url, QStringLiteral("http://127.0.0.2/mp3/a.mp3"));
     QCOMPARE(all.value(QStringLiteral("c.mp3")).url, QStringLiteral("http://127.0.0.2/mp3/c.mp3"));
-    QVERIFY(ModXmlHttp::readOrigin(dir.filePath(QStringLiteral("b.mp3"))).isEmpty());
+    QVERIFY(Songs::readOrigin(dir.filePath(QStringLiteral("b.mp3"))).isEmpty());
     // No part file of the index's own writing is left behind.
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name),
-             (QStringList{ModXmlHttp::folderIndexName, QStringLiteral("a.mp3"),
-                          QStringLiteral("b.mp3"), QStringLiteral("c.mp3")}));
+             (QStringList{Songs::folderIndexName, QStringLiteral("a.mp3"), QStringLiteral("b.mp3"),
+                          QStringLiteral("c.mp3")}));
 }
 
 // Another run of the program (or a copy from another disk) may replace the
@@ -316,10 +315,10 @@ void TestOrigin::indexWrittenByAnotherRunIsReadAgain()
     origin.url = songAddress;
     origin.etag = "\"v1\"";
     origin.length = 4;
-    ModXmlHttp::recordInFolderIndex(a, origin);
-    QCOMPARE(ModXmlHttp::readOrigin(a).etag, QByteArray("\"v1\""));
+    Songs::recordInFolderIndex(a, origin);
+    QCOMPARE(Songs::readOrigin(a).etag, QByteArray("\"v1\""));
 
-    QSaveFile other(dir.filePath(ModXmlHttp::folderIndexName));
+    QSaveFile other(dir.filePath(Songs::folderIndexName));
     QVERIFY(other.open(QIODevice::WriteOnly));
     other.write(QJsonDocument(QJsonObject{{QStringLiteral("version"), 1},
                                           {QStringLiteral("files"),
@@ -327,13 +326,13 @@ void TestOrigin::indexWrittenByAnotherRunIsReadAgain()
                                                         indexEntry("\"v2\"", QByteArray())}}}})
                     .toJson());
     QVERIFY(other.commit());
-    QCOMPARE(ModXmlHttp::readOrigin(a).etag, QByteArray("\"v2\""));
-    QCOMPARE(ModXmlHttp::readFolderOrigins(dir.path()).value(QStringLiteral("a.mp3")).etag,
+    QCOMPARE(Songs::readOrigin(a).etag, QByteArray("\"v2\""));
+    QCOMPARE(Songs::readFolderOrigins(dir.path()).value(QStringLiteral("a.mp3")).etag,
              QByteArray("\"v2\""));
 
     // Gone altogether: no record.
-    QVERIFY(QFile::remove(dir.filePath(ModXmlHttp::folderIndexName)));
-    QVERIFY(ModXmlHttp::readOrigin(a).isEmpty());
+    QVERIFY(QFile::remove(dir.filePath(Songs::folderIndexName)));
+    QVERIFY(Songs::readOrigin(a).isEmpty());
 }
 
 void TestOrigin::indexStates_data()
@@ -405,15 +404,12 @@ void TestOrigin::indexStates()
     const QFileInfo before(index);
     const QDateTime modifiedBefore = before.exists() ? before.lastModified() : QDateTime();
 
-    QCOMPARE(ModXmlHttp::readOrigin(a).url,
-             readsA ? originOf(QStringLiteral("a.mp3")).url : QString());
-    QCOMPARE(ModXmlHttp::readFolderOrigins(dir.path()).contains(QStringLiteral("a.mp3")), readsA);
+    QCOMPARE(Songs::readOrigin(a).url, readsA ? originOf(QStringLiteral("a.mp3")).url : QString());
+    QCOMPARE(Songs::readFolderOrigins(dir.path()).contains(QStringLiteral("a.mp3")), readsA);
 
-    ModXmlHttp::recordInFolderIndex(b, originOf(QStringLiteral("b.mp3")));
-    QCOMPARE(ModXmlHttp::readOrigin(b).url,
-             ours ? originOf(QStringLiteral("b.mp3")).url : QString());
-    QCOMPARE(ModXmlHttp::readOrigin(a).url,
-             readsA ? originOf(QStringLiteral("a.mp3")).url : QString());
+    Songs::recordInFolderIndex(b, originOf(QStringLiteral("b.mp3")));
+    QCOMPARE(Songs::readOrigin(b).url, ours ? originOf(QStringLiteral("b.mp3")).url : QString());
+    QCOMPARE(Songs::readOrigin(a).url, readsA ? originOf(QStringLiteral("a.mp3")).url : QString());
 
     // What is outside is as it was, whatever the index is.
     QFile outsideFile(target);
@@ -444,7 +440,7 @@ void TestOrigin::indexStates()
     QCOMPARE(QDir(dir.path())
                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
              before.exists() || before.isSymLink() || ours
-                 ? (QStringList{ModXmlHttp::folderIndexName, QStringLiteral("a.mp3"),
+                 ? (QStringList{Songs::folderIndexName, QStringLiteral("a.mp3"),
                                 QStringLiteral("b.mp3")})
                  : (QStringList{QStringLiteral("a.mp3"), QStringLiteral("b.mp3")}));
 }
@@ -460,8 +456,8 @@ void TestOrigin::recordsSurviveACrashMidAppend()
                             QStringLiteral("c.mp3")};
     for (const QString &name : names)
         QVERIFY(writeFile(dir.filePath(name), "ID3 x"));
-    ModXmlHttp::recordInFolderIndex(dir.filePath(names.at(0)), originOf(names.at(0)));
-    ModXmlHttp::recordInFolderIndex(dir.filePath(names.at(1)), originOf(names.at(1)));
+    Songs::recordInFolderIndex(dir.filePath(names.at(0)), originOf(names.at(0)));
+    Songs::recordInFolderIndex(dir.filePath(names.at(1)), originOf(names.at(1)));
 
     // c's line as the program writes it, cut where a crash may cut it.
     const QByteArray withC = journalOf(names);
@@ -476,13 +472,12 @@ void TestOrigin::recordsSurviveACrashMidAppend()
         QVERIFY(index.open(QIODevice::ReadOnly));
         QVERIFY(writeFile(indexIn(crashed.path()), index.readAll() + cLine.left(cut)));
 
-        QHash<QString, Origin> read = ModXmlHttp::readFolderOrigins(crashed.path());
+        QHash<QString, Origin> read = Songs::readFolderOrigins(crashed.path());
         QCOMPARE(read.size(), 2);
         QCOMPARE(read.value(names.at(0)).url, originOf(names.at(0)).url);
         QCOMPARE(read.value(names.at(1)).etag, QByteArray("\"v1\""));
 
-        ModXmlHttp::recordInFolderIndex(crashed.filePath(names.at(2)),
-                                        originOf(names.at(2), "\"v3\""));
+        Songs::recordInFolderIndex(crashed.filePath(names.at(2)), originOf(names.at(2), "\"v3\""));
         QTemporaryDir copy;
         read = readAfresh(crashed.path(), copy);
         QCOMPARE(read.size(), 3);
@@ -503,8 +498,8 @@ void TestOrigin::journalIsWrittenAnewNowAndThen()
     qint64 largest = 0;
     for (int round = 0; round < 3000; ++round) {
         for (const QString &name : names)
-            ModXmlHttp::recordInFolderIndex(
-                dir.filePath(name), originOf(name, "\"" + QByteArray::number(round) + "\""));
+            Songs::recordInFolderIndex(dir.filePath(name),
+                                       originOf(name, "\"" + QByteArray::number(round) + "\""));
         largest = std::max(largest, QFileInfo(indexIn(dir.path())).size());
     }
     const qint64 oneLine = journalOf({names.at(0)}).size();
@@ -553,13 +548,12 @@ void TestOrigin::longAddressReadWhole()
     {
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadWrite));
-        QVERIFY(ModXmlHttp::writeOrigin(file.handle(), origin));
+        QVERIFY(Songs::writeOrigin(file.handle(), origin));
     }
-    QVERIFY(!QFile::exists(dir.filePath(ModXmlHttp::folderIndexName)));
+    QVERIFY(!QFile::exists(dir.filePath(Songs::folderIndexName)));
 
-    QCOMPARE(ModXmlHttp::readOrigin(path).url, origin.url);
-    QCOMPARE(ModXmlHttp::readFolderOrigins(dir.path()).value(QStringLiteral("a.mp3")).url,
-             origin.url);
+    QCOMPARE(Songs::readOrigin(path).url, origin.url);
+    QCOMPARE(Songs::readFolderOrigins(dir.path()).value(QStringLiteral("a.mp3")).url, origin.url);
 }
 
 QTEST_GUILESS_MAIN(TestOrigin)

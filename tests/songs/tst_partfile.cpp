@@ -5,7 +5,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-using namespace ModXmlHttp;
+using namespace Songs;
 
 namespace {
 

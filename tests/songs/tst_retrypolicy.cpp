@@ -2,10 +2,10 @@
 
 #include <QtTest>
 
-using namespace ModXmlHttp;
+using namespace Songs;
 
-Q_DECLARE_METATYPE(ModXmlHttp::TryEnd)
-Q_DECLARE_METATYPE(ModXmlHttp::TryVerdict)
+Q_DECLARE_METATYPE(Songs::TryEnd)
+Q_DECLARE_METATYPE(Songs::TryVerdict)
 
 namespace {
 

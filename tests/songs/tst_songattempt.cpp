@@ -23,11 +23,11 @@
 using FakeService::Fault;
 using FakeService::Request;
 using FakeService::Response;
-using ModXmlHttp::Origin;
-using ModXmlHttp::SongAttempt;
-using ModXmlHttp::SongState;
-using ModXmlHttp::Transport;
-using ModXmlHttp::TryOutcome;
+using Service::Transport;
+using Songs::Origin;
+using Songs::SongAttempt;
+using Songs::SongState;
+using Songs::TryOutcome;
 
 Q_DECLARE_METATYPE(TryOutcome)
 
@@ -67,8 +67,8 @@ bool record(const QString &path, const Origin &origin)
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    if (!ModXmlHttp::writeOrigin(fd, origin))
-        ModXmlHttp::recordInFolderIndex(path, origin);
+    if (!Songs::writeOrigin(fd, origin))
+        Songs::recordInFolderIndex(path, origin);
     ::close(fd);
     return true;
 }

@@ -15,7 +15,8 @@
 
 #include <limits>
 
-using namespace ModXmlHttp;
+using namespace Service;
+using namespace Songs;
 using FakeService::Fault;
 using FakeService::Request;
 using FakeService::Response;

@@ -27,7 +27,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-using namespace ModXmlHttp;
+using namespace Service;
+using namespace Songs;
 using FakeService::Fault;
 using FakeService::Request;
 using FakeService::Response;

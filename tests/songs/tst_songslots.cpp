@@ -17,7 +17,8 @@
 #include <algorithm>
 #include <memory>
 
-using namespace ModXmlHttp;
+using namespace Service;
+using namespace Songs;
 using FakeService::Fault;
 using FakeService::Request;
 using FakeService::Response;

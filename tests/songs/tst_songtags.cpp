@@ -10,7 +10,7 @@
 
 #include "mp3fixture.h"
 
-using namespace ModXmlHttp;
+using namespace Songs;
 
 namespace {
 

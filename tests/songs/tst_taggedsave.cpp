@@ -15,7 +15,8 @@
 
 #include <unistd.h>
 
-using namespace ModXmlHttp;
+using namespace Service;
+using namespace Songs;
 using namespace Mp3Fixture;
 using FakeService::Request;
 using FakeService::Response;

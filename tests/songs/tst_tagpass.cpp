@@ -16,7 +16,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-using namespace ModXmlHttp;
+using namespace Service;
+using namespace Songs;
 using namespace Mp3Fixture;
 using FakeService::Request;
 using FakeService::Response;

@@ -9,19 +9,18 @@
 
 namespace TestSupport {
 
-inline ModXmlHttp::Cover fetchCover(const ModXmlHttp::Transport &transport, const QString &address)
+inline Songs::Cover fetchCover(const Service::Transport &transport, const QString &address)
 {
-    ModXmlHttp::CoverFetch fetch(transport, address);
+    Songs::CoverFetch fetch(transport, address);
     bool ended = false;
-    QObject::connect(&fetch, &ModXmlHttp::CoverFetch::finished, [&ended] { ended = true; });
+    QObject::connect(&fetch, &Songs::CoverFetch::finished, [&ended] { ended = true; });
     fetch.start();
     spinUntil([&] { return ended; });
     return fetch.cover();
 }
 
-inline void songComing(ModXmlHttp::TagPass &pass, const ModXmlHttp::Transport &transport,
-                       const QString &url, const ModXmlHttp::SongTags &tags,
-                       const QString &pictureUrl)
+inline void songComing(Songs::TagPass &pass, const Service::Transport &transport,
+                       const QString &url, const Songs::SongTags &tags, const QString &pictureUrl)
 {
     if (pass.needsCover(pictureUrl))
         pass.coverFetched(pictureUrl, fetchCover(transport, pictureUrl), tags.album);

@@ -21,7 +21,7 @@ class FakeWindow : public Common::WindowPort
 public:
     QString status;
     QStringList statusHistory;
-    QStringList lines; // lstSongs
+    QStringList lines; // progressList
     int selectedLine = -1;
     QStringList albumIds; // the album queue as shown
     QString albumBox;

@@ -29,28 +29,28 @@ void runFetch(Fetch &fetch)
 }
 
 // httpGetText as a call: the text, or the fetch's AppError thrown.
-inline QString httpGetText(const ModXmlHttp::Transport &transport, const QString &charset,
+inline QString httpGetText(const Service::Transport &transport, const QString &charset,
                            const QString &url, const QString &body)
 {
-    ModXmlHttp::TextFetch fetch(transport, charset, url, body);
+    Service::TextFetch fetch(transport, charset, url, body);
     runFetch(fetch);
     return fetch.text();
 }
 
 // The playlist as a call: its songs, or the fetch's AppError thrown.
-inline ModXmlHttp::SongList fetchPlaylist(const ModXmlHttp::Transport &transport,
-                                          const Common::Settings &settings, const QString &albumId)
+inline Service::SongList fetchPlaylist(const Service::Transport &transport,
+                                       const Common::Settings &settings, const QString &albumId)
 {
-    ModXmlHttp::PlaylistFetch fetch(transport, settings, albumId);
+    Service::PlaylistFetch fetch(transport, settings, albumId);
     runFetch(fetch);
     return fetch.songs();
 }
 
 // The redirects of request followed to the final answer, as a call.
-inline ModXmlHttp::FinalAnswer getFollowingRedirects(const ModXmlHttp::Transport &transport,
-                                                     const QNetworkRequest &request)
+inline Service::FinalAnswer getFollowingRedirects(const Service::Transport &transport,
+                                                  const QNetworkRequest &request)
 {
-    ModXmlHttp::RedirectFollower follower(transport, request);
+    Service::RedirectFollower follower(transport, request);
     follower.start();
     spinUntil([&] { return follower.isDone(); });
     follower.stop();

@@ -16,29 +16,28 @@ namespace TestSupport {
 // Where a song goes and whom it tells.
 struct SongRun
 {
-    const ModXmlHttp::Transport &transport;
+    const Service::Transport &transport;
     FakeWindow &window;
-    ModXmlHttp::DownloadPass &pass;
+    Songs::DownloadPass &pass;
     QString appFolder;
 };
 
 namespace Detail {
 
-inline bool
-runSong(const SongRun &run,
-        const std::function<void(const ModXmlHttp::SongContext &, ModXmlHttp::SongSlots &,
-                                 ModXmlHttp::SongSlots::Done)> &startIt)
+inline bool runSong(const SongRun &run,
+                    const std::function<void(const Songs::SongContext &, Songs::SongSlots &,
+                                             Songs::SongSlots::Done)> &startIt)
 {
-    ModXmlHttp::SongSlots songSlots(run.transport, 1);
+    Songs::SongSlots songSlots(run.transport, 1);
     Workflows::SongTexts texts(songSlots, run.window);
-    const ModXmlHttp::SongContext context{run.transport, run.pass, run.appFolder};
+    const Songs::SongContext context{run.transport, run.pass, run.appFolder};
     bool ended = false;
     bool ok = false;
     QObject asker;
     songSlots.whenRoom(&asker, [&] {
-        startIt(context, songSlots, [&](ModXmlHttp::SongEnd end) {
+        startIt(context, songSlots, [&](Songs::SongEnd end) {
             ended = true;
-            ok = end == ModXmlHttp::SongEnd::Saved || end == ModXmlHttp::SongEnd::UpToDate;
+            ok = end == Songs::SongEnd::Saved || end == Songs::SongEnd::UpToDate;
         });
     });
     spinUntil([&] { return ended; });
@@ -53,10 +52,10 @@ inline bool downloadAlbumSong(const SongRun &run, const QString &url, const QStr
                               const QString &songTitle)
 {
     return Detail::runSong(run,
-                           [&](const ModXmlHttp::SongContext &context,
-                               ModXmlHttp::SongSlots &songSlots, ModXmlHttp::SongSlots::Done done) {
-                               ModXmlHttp::startAlbumSong(context, songSlots, nullptr, url,
-                                                          albumTitle, songTitle, std::move(done));
+                           [&](const Songs::SongContext &context, Songs::SongSlots &songSlots,
+                               Songs::SongSlots::Done done) {
+                               Songs::startAlbumSong(context, songSlots, nullptr, url, albumTitle,
+                                                     songTitle, std::move(done));
                            });
 }
 
@@ -66,10 +65,10 @@ inline bool downloadLikedSong(const SongRun &run, const QString &url, const QStr
 {
     const int albumsAfter = int(run.window.albumIds.size()) - 1;
     return Detail::runSong(run,
-                           [&](const ModXmlHttp::SongContext &context,
-                               ModXmlHttp::SongSlots &songSlots, ModXmlHttp::SongSlots::Done done) {
-                               ModXmlHttp::startLikedSong(context, songSlots, nullptr, url,
-                                                          songTitle, albumsAfter, std::move(done));
+                           [&](const Songs::SongContext &context, Songs::SongSlots &songSlots,
+                               Songs::SongSlots::Done done) {
+                               Songs::startLikedSong(context, songSlots, nullptr, url, songTitle,
+                                                     albumsAfter, std::move(done));
                            });
 }
 

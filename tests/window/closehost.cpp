@@ -7,11 +7,11 @@
 // the event loop returned. A second argument "link" opens the box over a page
 // whose clicks the host tells of.
 
-#include "window/startup.h"
+#include "browser/startup.h"
 
+#include "browser/cookiebridge.h"
 #include "common/apperror.h"
-#include "window/cookiebridge.h"
-#include "window/mainform.h"
+#include "window/mainwindow.h"
 #include "window/pageboxbar.h"
 
 #include <QApplication>
@@ -55,7 +55,7 @@ private:
 
 int main(int argc, char *argv[])
 {
-    if (!Startup::prepareEnvironment())
+    if (!Browser::prepareEnvironment())
         return 1;
     QApplication app(argc, argv);
     const QString box = app.arguments().value(1);
@@ -67,8 +67,8 @@ int main(int argc, char *argv[])
     QTemporaryDir dir;
     QWebEngineProfile profile; // off the record
     QNetworkAccessManager manager;
-    manager.setCookieJar(new Window::CookieBridge(settings, profile.cookieStore()));
-    auto *form = new Window::MainForm(settings, &profile, &manager, dir.path());
+    manager.setCookieJar(new Browser::CookieBridge(settings, profile.cookieStore()));
+    auto *form = new Window::MainWindow(settings, &profile, &manager, dir.path());
     form->setAttribute(Qt::WA_DeleteOnClose, false);
     form->show();
     const auto sayWindow = [form] {
@@ -106,19 +106,19 @@ int main(int argc, char *argv[])
     if (app.arguments().value(2) == QStringLiteral("link")) {
         // The box opens over a page that is one link, which counts its clicks in
         // the page's title ("page clicks N"); "browser X Y" is its middle in the window.
-        QObject::connect(form->WebBrowser1, &QWebEngineView::titleChanged, form,
+        QObject::connect(form->browserView, &QWebEngineView::titleChanged, form,
                          [](const QString &title) { say("page " + title.toUtf8()); });
         QObject::connect(
-            form->WebBrowser1, &QWebEngineView::loadFinished, form,
+            form->browserView, &QWebEngineView::loadFinished, form,
             [form, showBox] {
                 const QPoint middle
-                    = form->WebBrowser1->mapTo(form, form->WebBrowser1->rect().center());
+                    = form->browserView->mapTo(form, form->browserView->rect().center());
                 say("browser " + QByteArray::number(middle.x()) + ' '
                     + QByteArray::number(middle.y()));
                 QTimer::singleShot(0, form, showBox);
             },
             Qt::SingleShotConnection);
-        form->WebBrowser1->setHtml(QStringLiteral(
+        form->browserView->setHtml(QStringLiteral(
             "<html><head><title>clicks 0</title></head><body style=\"margin:0\"><a href=\"/\""
             " style=\"display:block;width:100vw;height:100vh\" onclick=\"document.title="
             "'clicks '+(window.n=(window.n||0)+1);return false\">返回青枫电台首页</a></body></html>"));

@@ -1,10 +1,10 @@
 #include "webtestmain.h"
 
+#include "browser/browser.h"
+#include "browser/linksscript.h"
 #include "common/apperror.h"
 #include "fakeservice.h"
 #include "support/linkswait.h"
-#include "window/browser.h"
-#include "window/linksscript.h"
 
 #include <QProcess>
 #include <QRegularExpression>
@@ -68,7 +68,7 @@ private:
     FakeService::Server m_busySite;
     QWebEngineProfile *m_profile = nullptr;
     QWebEngineView *m_view = nullptr;
-    Window::Browser *m_browser = nullptr;
+    Browser::EmbeddedBrowser *m_browser = nullptr;
 };
 
 void TestBrowser::initTestCase()
@@ -170,7 +170,7 @@ void TestBrowser::initTestCase()
 void TestBrowser::init()
 {
     m_view = new QWebEngineView;
-    m_browser = new Window::Browser(m_view, m_profile);
+    m_browser = new Browser::EmbeddedBrowser(m_view, m_profile);
 }
 
 void TestBrowser::cleanup()
@@ -189,7 +189,7 @@ void TestBrowser::cleanupTestCase()
 
 QString TestBrowser::loadAndWait(const QString &address)
 {
-    QSignalSpy spy(m_browser, &Window::Browser::pageComplete);
+    QSignalSpy spy(m_browser, &Browser::EmbeddedBrowser::pageComplete);
     m_browser->navigate(address);
     if (!spy.wait(loadTimeoutMs) && spy.isEmpty())
         return QStringLiteral("<no pageComplete>");
@@ -218,7 +218,7 @@ void TestBrowser::pageCompleteGivesFinalAddressAfterLoad()
     QStringList events;
     connect(m_view->page(), &QWebEnginePage::loadFinished, this,
             [&events](bool ok) { events << QStringLiteral("loadFinished %1").arg(ok); });
-    connect(m_browser, &Window::Browser::pageComplete, this,
+    connect(m_browser, &Browser::EmbeddedBrowser::pageComplete, this,
             [&events](const QString &a) { events << QStringLiteral("pageComplete ") + a; });
 
     m_browser->navigate(address);
@@ -252,7 +252,7 @@ void TestBrowser::pageCompleteWhateverTheStatus()
     QFETCH(QString, finalPath);
     QFETCH(int, links);
 
-    QSignalSpy failed(m_browser, &Window::Browser::loadFailed);
+    QSignalSpy failed(m_browser, &Browser::EmbeddedBrowser::loadFailed);
     QCOMPARE(loadAndWait(m_site.base() + path), m_site.base() + finalPath);
     try {
         QCOMPARE(TestSupport::linksOf(*m_browser).size(), links);
@@ -306,8 +306,8 @@ void TestBrowser::failedLoadGivesNoPageComplete()
         address = QStringLiteral("https://127.0.0.2:%1/new").arg(silent.serverPort());
     }
 
-    QSignalSpy complete(m_browser, &Window::Browser::pageComplete);
-    QSignalSpy failed(m_browser, &Window::Browser::loadFailed);
+    QSignalSpy complete(m_browser, &Browser::EmbeddedBrowser::pageComplete);
+    QSignalSpy failed(m_browser, &Browser::EmbeddedBrowser::loadFailed);
     m_browser->navigate(address);
     QTRY_VERIFY_WITH_TIMEOUT(!failed.isEmpty(), loadTimeoutMs);
     QCOMPARE(failed.constFirst().constFirst().toString(), address);
@@ -357,7 +357,7 @@ void TestBrowser::dialogPageWindow()
         QSKIP("runs in the child process only");
     QWidget window;
     auto *view = new QWebEngineView(&window);
-    Window::Browser browser(view, m_profile);
+    Browser::EmbeddedBrowser browser(view, m_profile);
     QString lastTitle;
     connect(view, &QWebEngineView::titleChanged, this, [&](const QString &title) {
         lastTitle = title;
@@ -418,7 +418,7 @@ void TestBrowser::linksInDocumentOrder()
     if (!withReader) {
         QWebEngineScriptCollection &scripts = m_view->page()->scripts();
         const QList<QWebEngineScript> readers
-            = scripts.find(Window::pageLinksReader(QString()).name());
+            = scripts.find(Browser::pageLinksReader(QString()).name());
         QCOMPARE(readers.size(), 1);
         scripts.remove(readers.first());
     }
@@ -426,7 +426,7 @@ void TestBrowser::linksInDocumentOrder()
     // Read from inside the page-complete handler, nested, as the harvest does.
     std::optional<QList<Common::PageLink>> links;
     QString error, titleAtLoad;
-    connect(m_browser, &Window::Browser::pageComplete, this, [&](const QString &) {
+    connect(m_browser, &Browser::EmbeddedBrowser::pageComplete, this, [&](const QString &) {
         // The reader's links came with the load: a page busy ever after cannot hold
         // them back, nor can the fallback read them instead.
         titleAtLoad = m_view->page()->title();
@@ -500,7 +500,8 @@ void TestBrowser::linksAddedAtLoadAreRead()
 void TestBrowser::onlyChosenPagesHandLinksOver()
 {
     delete m_browser;
-    m_browser = new Window::Browser(m_view, m_profile, m_site.base() + QStringLiteral("/dir/*"));
+    m_browser
+        = new Browser::EmbeddedBrowser(m_view, m_profile, m_site.base() + QStringLiteral("/dir/*"));
     m_browser->setLinksTimeout(1000);
     // A page busy for ever after its load can be read only if it handed its links over.
     const auto linksOfBusyPage = [this](const QString &address) -> std::optional<int> {

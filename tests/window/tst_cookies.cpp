@@ -1,9 +1,9 @@
 #include "webtestmain.h"
 
+#include "browser/cookiebridge.h"
 #include "common/settings.h"
 #include "fakeservice.h"
 #include "support/filesnapshot.h"
-#include "window/cookiebridge.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkCookie>
@@ -83,7 +83,7 @@ private:
     QWebEngineProfile *m_profile = nullptr;
     QWebEngineView *m_view = nullptr;
     QNetworkAccessManager *m_manager = nullptr;
-    Window::CookieBridge *m_jar = nullptr;
+    Browser::CookieBridge *m_jar = nullptr;
 };
 
 void TestCookies::initTestCase()
@@ -156,7 +156,7 @@ void TestCookies::init()
     m_manager = new QNetworkAccessManager;
     const Common::Settings service{m_hostA.base(), m_hostA.base(), m_hostA.hostPort(),
                                    m_hostA.base() + QStringLiteral("/page")};
-    m_jar = new Window::CookieBridge(service, m_profile->cookieStore());
+    m_jar = new Browser::CookieBridge(service, m_profile->cookieStore());
     m_manager->setCookieJar(m_jar);
     m_storage = new QTemporaryDir;
     QVERIFY(m_storage->isValid());
@@ -322,7 +322,7 @@ void TestCookies::serviceSites()
     QFETCH(QString, host);
     QFETCH(bool, service);
     QWebEngineProfile profile;
-    const Window::CookieBridge jar(
+    const Browser::CookieBridge jar(
         Common::Settings{QStringLiteral("https://radio.qingfeng.com"),
                          QStringLiteral("https://music.qingfeng.com:8443"),
                          QStringLiteral("accounts.qingfeng.com"),
@@ -464,9 +464,9 @@ void TestCookies::keptCookiesAreReadWithinLimitsAndGivenToTheBrowser()
     QSignalSpy added(m_profile->cookieStore(), &QWebEngineCookieStore::cookieAdded);
     m_jar->keepLastingCookies(kept);
     QCOMPARE(jarValue(m_hostA.base(), "qf_session"), QStringLiteral("second"));
-    QTRY_VERIFY_WITH_TIMEOUT(added.count() >= Window::CookieBridge::maxPerDomain + 1, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(added.count() >= Browser::CookieBridge::maxPerDomain + 1, 10000);
     const QMap<QByteArray, QByteArray> byProgram = programSendsTo(m_hostA);
-    QCOMPARE(byProgram.size(), Window::CookieBridge::maxPerDomain);
+    QCOMPARE(byProgram.size(), Browser::CookieBridge::maxPerDomain);
     QVERIFY(!byProgram.contains("session") && !byProgram.contains("gone")
             && !byProgram.contains("big"));
     QVERIFY(byProgram.contains("c178") && !byProgram.contains("c179"));
@@ -478,7 +478,7 @@ void TestCookies::keptCookiesAreReadWithinLimitsAndGivenToTheBrowser()
 
     // The file is written again with what the jar holds.
     QTRY_COMPARE_WITH_TIMEOUT(TestFiles::readFile(kept).count('\n'),
-                              Window::CookieBridge::maxPerDomain + 1, 10000);
+                              Browser::CookieBridge::maxPerDomain + 1, 10000);
     QVERIFY(!TestFiles::readFile(kept).contains("qf_session=first"));
 }
 

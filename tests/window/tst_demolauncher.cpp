@@ -1,4 +1,4 @@
-#include "window/demolauncher.h"
+#include "app/demolauncher.h"
 
 #include <QFile>
 #include <QHostAddress>
@@ -70,7 +70,7 @@ private slots:
         const QString program = writeScript(dir, "sleep 0.3\necho serving\nexec sleep 60\n");
         pid_t pid = 0;
         {
-            Window::DemoLauncher demo;
+            App::DemoLauncher demo;
             QVERIFY(demo.startUnlessServed(program, quietSettings()));
             QVERIFY(demo.running());
             pid = notedPid(dir);
@@ -106,8 +106,8 @@ private slots:
             ? hostPort
             : QStringLiteral("http://") + hostPort + (which == 3 ? u"/" : u"");
 
-        Window::DemoLauncher demo;
-        QVERIFY(Window::DemoLauncher::anyAnswers(settings));
+        App::DemoLauncher demo;
+        QVERIFY(App::DemoLauncher::anyAnswers(settings));
         QVERIFY(!demo.startUnlessServed(program, settings));
         QVERIFY(!demo.running());
         QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("pid"))));
@@ -126,7 +126,7 @@ private slots:
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         const QString program = writeScript(dir, body);
-        Window::DemoLauncher demo;
+        App::DemoLauncher demo;
         QVERIFY(!demo.startUnlessServed(program, quietSettings(), 1500));
         QVERIFY(!demo.running());
         QTRY_VERIFY(notedPid(dir) != 0);
@@ -137,12 +137,12 @@ private slots:
     {
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        const QString installed = Window::DemoLauncher::programPath(dir.path());
+        const QString installed = App::DemoLauncher::programPath(dir.path());
         QVERIFY(installed.endsWith(QStringLiteral("/qingfeng-downloader/qingfeng-demo-service")));
         QVERIFY(!installed.startsWith(dir.path()));
 
         const QString beside = writeScript(dir, "exit 0\n");
-        QCOMPARE(Window::DemoLauncher::programPath(dir.path()), beside);
+        QCOMPARE(App::DemoLauncher::programPath(dir.path()), beside);
     }
 };
 

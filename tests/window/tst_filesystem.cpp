@@ -1,5 +1,5 @@
+#include "app/filesystem.h"
 #include "common/folders.h"
-#include "window/filesystem.h"
 
 #include <QDir>
 #include <QFile>

@@ -4,10 +4,10 @@
 #include "messageboxes.h"
 #include "webtestmain.h"
 
+#include "browser/cookiebridge.h"
 #include "common/folders.h"
-#include "window/cookiebridge.h"
 #include "window/folderchoice.h"
-#include "window/mainform.h"
+#include "window/mainwindow.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -64,7 +64,7 @@ private:
     QTemporaryDir *m_dir = nullptr;
     QWebEngineProfile *m_profile = nullptr;
     QNetworkAccessManager *m_manager = nullptr;
-    Window::MainForm *m_form = nullptr;
+    Window::MainWindow *m_form = nullptr;
 };
 
 void TestFolderChoice::initTestCase()
@@ -83,8 +83,8 @@ void TestFolderChoice::init()
     QVERIFY(m_dir->isValid());
     m_profile = new QWebEngineProfile;
     m_manager = new QNetworkAccessManager;
-    m_manager->setCookieJar(new Window::CookieBridge(m_settings, m_profile->cookieStore()));
-    m_form = new Window::MainForm(m_settings, m_profile, m_manager, m_dir->path());
+    m_manager->setCookieJar(new Browser::CookieBridge(m_settings, m_profile->cookieStore()));
+    m_form = new Window::MainWindow(m_settings, m_profile, m_manager, m_dir->path());
     m_form->show();
     QVERIFY(QTest::qWaitForWindowExposed(m_form));
 }
@@ -117,28 +117,28 @@ void TestFolderChoice::dialogOpensModeless()
         dialog->reject();
     });
     watch.start(20);
-    m_form->cmdFolder->click();
+    m_form->folderButton->click();
     QVERIFY(modeless);
     QVERIFY(startedIn);
     // Cancelled: nothing changed, nothing kept.
     QCOMPARE(m_form->context.appFolder, m_dir->path());
     QCOMPARE(FolderChoice::kept(QStringLiteral("/fallback")), QStringLiteral("/fallback"));
-    QVERIFY(m_form->cmdFolder->isEnabled());
+    QVERIFY(m_form->folderButton->isEnabled());
 }
 
 void TestFolderChoice::chosenFolderKeptForLaterRuns()
 {
     const QString fallback = m_dir->path();
     QCOMPARE(FolderChoice::kept(fallback), fallback);
-    QVERIFY(m_form->lblFolder->text().startsWith(QStringLiteral("保存到: ")));
+    QVERIFY(m_form->folderLabel->text().startsWith(QStringLiteral("保存到: ")));
 
     const QString chosen = m_dir->filePath(QStringLiteral("歌"));
     QVERIFY(QDir().mkdir(chosen));
     // As the dialog hands it on.
     m_form->chooseFolder(chosen);
     QCOMPARE(m_form->context.appFolder, chosen);
-    QCOMPARE(m_form->lblFolder->toolTip(), chosen);
-    QVERIFY(m_form->lblFolder->text().endsWith(QStringLiteral("/歌")));
+    QCOMPARE(m_form->folderLabel->toolTip(), chosen);
+    QVERIFY(m_form->folderLabel->text().endsWith(QStringLiteral("/歌")));
     // Ready for the liked pass at once.
     QVERIFY(QFileInfo(Common::likedFolder(chosen)).isDir());
     // A later run starts with it; a folder gone since falls back.
@@ -193,10 +193,10 @@ void TestFolderChoice::songTagsSetting()
     // Whole on the frame's top line, clear of the folder row below it.
     const QCheckBox *box = m_form->songTagsBox;
     QVERIFY(box->isVisible());
-    QVERIFY(m_form->Frame[0]->rect().contains(box->geometry()));
+    QVERIFY(m_form->frames[0]->rect().contains(box->geometry()));
     QVERIFY(box->width() >= box->sizeHint().width());
-    QVERIFY(!box->geometry().intersects(m_form->lblFolder->geometry()));
-    QVERIFY(!box->geometry().intersects(m_form->cmdFolder->geometry()));
+    QVERIFY(!box->geometry().intersects(m_form->folderLabel->geometry()));
+    QVERIFY(!box->geometry().intersects(m_form->folderButton->geometry()));
     // On until the user says otherwise.
     QVERIFY(FolderChoice::songTagsKept());
     m_form->setSongTags(FolderChoice::songTagsKept(), notThisRun);
@@ -264,7 +264,7 @@ void TestFolderChoice::placeKeptAcrossRuns()
     QVERIFY(m_form->close());
     QVERIFY(!FolderChoice::keptGeometry().isEmpty());
 
-    Window::MainForm next(m_settings, m_profile, m_manager, m_dir->path());
+    Window::MainWindow next(m_settings, m_profile, m_manager, m_dir->path());
     next.keepPlaceAcrossRuns();
     QCOMPARE(next.geometry(), expected);
 }

@@ -4,9 +4,9 @@
 
 #include "webtestmain.h"
 
+#include "browser/browser.h"
 #include "common/shutdown.h"
 #include "fakeservice.h"
-#include "window/browser.h"
 #include "window/pageboxbar.h"
 
 #include <QColor>
@@ -70,7 +70,7 @@ private:
     QWebEngineProfile *m_profile = nullptr;
     QWidget *m_window = nullptr;
     QWebEngineView *m_view = nullptr;
-    Window::Browser *m_browser = nullptr;
+    Browser::EmbeddedBrowser *m_browser = nullptr;
     Common::Shutdown *m_shutdown = nullptr;
     Window::PageBoxBar *m_bar = nullptr;
 };
@@ -107,7 +107,7 @@ void TestPageBoxes::init()
     m_window->resize(600, 440);
     m_view = new QWebEngineView(m_window);
     m_view->setGeometry(10, 10, 580, 380);
-    m_browser = new Window::Browser(m_view, m_profile);
+    m_browser = new Browser::EmbeddedBrowser(m_view, m_profile);
     m_shutdown = new Common::Shutdown;
     m_bar = new Window::PageBoxBar(m_view, *m_shutdown);
     m_browser->setPageBoxes(m_bar);

@@ -5,13 +5,13 @@
 #include "webtestmain.h"
 #include "widgettexts.h"
 
+#include "browser/cookiebridge.h"
 #include "common/apperror.h"
 #include "common/folders.h"
 #include "fakeservice.h"
 #include "support/filesnapshot.h"
-#include "window/cookiebridge.h"
 #include "window/folderchoice.h"
-#include "window/mainform.h"
+#include "window/mainwindow.h"
 
 #include <QAction>
 #include <QDir>
@@ -116,7 +116,7 @@ private:
     QTemporaryDir *m_dir = nullptr;
     QWebEngineProfile *m_profile = nullptr;
     QNetworkAccessManager *m_manager = nullptr;
-    Window::MainForm *m_form = nullptr;
+    Window::MainWindow *m_form = nullptr;
     bool m_stallSecond = true;
 };
 
@@ -154,9 +154,9 @@ void TestPassControl::init()
     QVERIFY(QDir().mkpath(Common::likedFolder(m_dir->path())));
     m_profile = new QWebEngineProfile;
     m_manager = new QNetworkAccessManager;
-    m_manager->setCookieJar(new Window::CookieBridge(m_settings, m_profile->cookieStore()));
-    m_form = new Window::MainForm(m_settings, m_profile, m_manager, m_dir->path());
-    m_form->txtAlbumID->setText(QStringLiteral("300"));
+    m_manager->setCookieJar(new Browser::CookieBridge(m_settings, m_profile->cookieStore()));
+    m_form = new Window::MainWindow(m_settings, m_profile, m_manager, m_dir->path());
+    m_form->albumBox->setText(QStringLiteral("300"));
     m_form->show();
     QVERIFY(QTest::qWaitForWindowExposed(m_form));
 }
@@ -188,7 +188,7 @@ void TestPassControl::runPass(bool liked)
             m_form->session.albumQueue.append(QStringLiteral("300"));
             m_form->session.drainQueue();
         } else {
-            m_form->cmdDown->click();
+            m_form->downloadButton->click();
         }
     });
 }
@@ -196,8 +196,8 @@ void TestPassControl::runPass(bool liked)
 void TestPassControl::enterStarts_data()
 {
     QTest::addColumn<QString>("focus");
-    QTest::newRow("Enter in the album box") << QStringLiteral("txtAlbumID");
-    QTest::newRow("Return on the start button") << QStringLiteral("cmdDown");
+    QTest::newRow("Enter in the album box") << QStringLiteral("albumBox");
+    QTest::newRow("Return on the start button") << QStringLiteral("downloadButton");
 }
 
 void TestPassControl::enterStarts()
@@ -209,36 +209,36 @@ void TestPassControl::enterStarts()
     widget->setFocus();
     untilPassEnds([&] {
         QTest::keyClick(widget,
-                        focus == QStringLiteral("cmdDown") ? Qt::Key_Return : Qt::Key_Enter);
+                        focus == QStringLiteral("downloadButton") ? Qt::Key_Return : Qt::Key_Enter);
     });
     // The key press started the download.
-    QCOMPARE(m_form->lblStatus->text(), QStringLiteral("专辑《晚风》下载完毕"));
+    QCOMPARE(m_form->statusLine->text(), QStringLiteral("专辑《晚风》下载完毕"));
     QCOMPARE(TestFiles::filesUnder(songFolder(false)),
              (QStringList{QStringLiteral("一.mp3"), QStringLiteral("二.mp3")}));
     // The progress line names where they went, and the button beside it opens that folder.
-    QCOMPARE(m_form->lblProgress->text(),
+    QCOMPARE(m_form->progressLabel->text(),
              QStringLiteral("2/2 首 · 已保存到 ") + FolderChoice::shown(songFolder(false)));
-    QVERIFY(m_form->cmdOpenFolder->isVisible());
-    QVERIFY(!m_form->cmdOpenFolder->geometry().intersects(m_form->lblProgress->geometry()));
+    QVERIFY(m_form->openFolderButton->isVisible());
+    QVERIFY(!m_form->openFolderButton->geometry().intersects(m_form->progressLabel->geometry()));
 }
 
 void TestPassControl::stopButtonOnlyWhilePassRuns()
 {
-    QVERIFY(!m_form->cmdStop->isEnabled());
-    QCOMPARE(m_form->cmdStop->text(), QStringLiteral("停止"));
+    QVERIFY(!m_form->stopButton->isEnabled());
+    QCOMPARE(m_form->stopButton->text(), QStringLiteral("停止"));
     // Esc with nothing running changes nothing.
-    QTest::keyClick(m_form->txtAlbumID, Qt::Key_Escape);
-    QCOMPARE(m_form->lblStatus->text(), QStringLiteral("准备就绪 ... "));
+    QTest::keyClick(m_form->albumBox, Qt::Key_Escape);
+    QCOMPARE(m_form->statusLine->text(), QStringLiteral("准备就绪 ... "));
 
     m_stallSecond = false;
     bool stopDuring = false;
     untilPassEnds([&] {
-        m_form->cmdDown->click();
-        stopDuring = m_form->cmdStop->isEnabled();
+        m_form->downloadButton->click();
+        stopDuring = m_form->stopButton->isEnabled();
     });
     QVERIFY(stopDuring);
-    QVERIFY(!m_form->cmdStop->isEnabled());
-    QCOMPARE(m_form->lblStatus->text(), QStringLiteral("专辑《晚风》下载完毕"));
+    QVERIFY(!m_form->stopButton->isEnabled());
+    QCOMPARE(m_form->statusLine->text(), QStringLiteral("专辑《晚风》下载完毕"));
 }
 
 void TestPassControl::stopEndsPassWindowStays_data()
@@ -276,19 +276,19 @@ void TestPassControl::stopEndsPassWindowStays()
                 && QFile::exists(folder + QStringLiteral("/一.mp3"));
         },
         [&] {
-            stopEnabledDuring = m_form->cmdStop->isEnabled();
-            startEnabledDuring = m_form->cmdDown->isEnabled();
-            folderEnabledDuring = m_form->cmdFolder->isEnabled();
+            stopEnabledDuring = m_form->stopButton->isEnabled();
+            startEnabledDuring = m_form->downloadButton->isEnabled();
+            folderEnabledDuring = m_form->folderButton->isEnabled();
             if (how == QStringLiteral("Esc")) {
-                QTest::keyClick(m_form->txtAlbumID, Qt::Key_Escape);
+                QTest::keyClick(m_form->albumBox, Qt::Key_Escape);
             } else if (how == QStringLiteral("Return on 停止")) {
-                m_form->cmdStop->setFocus();
-                QTest::keyClick(m_form->cmdStop, Qt::Key_Return);
+                m_form->stopButton->setFocus();
+                QTest::keyClick(m_form->stopButton, Qt::Key_Return);
             } else {
-                m_form->cmdStop->click();
+                m_form->stopButton->click();
             }
             // The pass is still winding down here.
-            stopEnabledWhileStopping = m_form->cmdStop->isEnabled();
+            stopEnabledWhileStopping = m_form->stopButton->isEnabled();
         });
     runPass(liked);
 
@@ -297,34 +297,34 @@ void TestPassControl::stopEndsPassWindowStays()
     QVERIFY(!stopEnabledWhileStopping);
     // A pass keeps the folder it began with.
     QVERIFY(!folderEnabledDuring);
-    QVERIFY(m_form->cmdFolder->isEnabled());
+    QVERIFY(m_form->folderButton->isEnabled());
     QVERIFY(!hasPartFile(m_dir->path()));
     // The liked pass leaves the album download usable; the album download holds it off.
     QCOMPARE(startEnabledDuring, liked);
     QVERIFY(m_form->isVisible());
     QVERIFY(!m_form->shutdown.requested());
-    QCOMPARE(m_form->lblStatus->text(), QStringLiteral("下载已停止."));
-    QVERIFY(m_form->cmdDown->isEnabled());
-    QVERIFY(!m_form->cmdStop->isEnabled());
+    QCOMPARE(m_form->statusLine->text(), QStringLiteral("下载已停止."));
+    QVERIFY(m_form->downloadButton->isEnabled());
+    QVERIFY(!m_form->stopButton->isEnabled());
     // The finished song stays, the cut one leaves nothing, and no box told of an end.
     QCOMPARE(TestFiles::filesUnder(folder), QStringList{QStringLiteral("一.mp3")});
-    QVERIFY2(m_form->lblProgress->text().startsWith(QStringLiteral("已停止: ")),
-             qPrintable(m_form->lblProgress->text()));
+    QVERIFY2(m_form->progressLabel->text().startsWith(QStringLiteral("已停止: ")),
+             qPrintable(m_form->progressLabel->text()));
     // What was saved of what was known; the song the stop cut off is left, not failed.
-    QCOMPARE(m_form->lblProgress->text(), QStringLiteral("已停止: 1/2 首"));
+    QCOMPARE(m_form->progressLabel->text(), QStringLiteral("已停止: 1/2 首"));
     // Nor does the cut song's own line call it failed.
     if (liked) {
         QTRY_COMPARE(
-            listItems(m_form->lstSongs),
+            listItems(m_form->progressList),
             (QStringList{QStringLiteral("一... ... 100%"), QStringLiteral("二... ... 已停止")}));
     }
-    QVERIFY(!m_form->cmdOpenFolder->isVisible());
+    QVERIFY(!m_form->openFolderButton->isVisible());
     QCOMPARE(boxes, QStringList());
 
     // A new download starts at once and runs to its end.
     m_stallSecond = false;
-    untilPassEnds([this] { m_form->cmdDown->click(); });
-    QCOMPARE(m_form->lblStatus->text(), QStringLiteral("专辑《晚风》下载完毕"));
+    untilPassEnds([this] { m_form->downloadButton->click(); });
+    QCOMPARE(m_form->statusLine->text(), QStringLiteral("专辑《晚风》下载完毕"));
     QCOMPARE(TestFiles::filesUnder(songFolder(false)),
              (QStringList{QStringLiteral("一.mp3"), QStringLiteral("二.mp3")}));
 }
@@ -333,17 +333,17 @@ void TestPassControl::likedPassEndsOnLocalPage()
 {
     m_stallSecond = false;
     m_form->browser.navigate(QStringLiteral("about:blank"));
-    QTRY_COMPARE_WITH_TIMEOUT(m_form->WebBrowser1->url(), QUrl(QStringLiteral("about:blank")),
+    QTRY_COMPARE_WITH_TIMEOUT(m_form->browserView->url(), QUrl(QStringLiteral("about:blank")),
                               loadTimeoutMs);
     BoxWatcher closer([](QMessageBox *box) { box->button(QMessageBox::Ok)->click(); });
     const int requestsBefore = m_radio.requestCount(QStringLiteral("/"));
     runPass(true);
     QCOMPARE(TestFiles::filesUnder(songFolder(true)),
              (QStringList{QStringLiteral("一.mp3"), QStringLiteral("二.mp3")}));
-    QTRY_COMPARE_WITH_TIMEOUT(m_form->WebBrowser1->title(), QStringLiteral("加心音乐下载完毕"),
+    QTRY_COMPARE_WITH_TIMEOUT(m_form->browserView->title(), QStringLiteral("加心音乐下载完毕"),
                               loadTimeoutMs);
     QString html;
-    m_form->WebBrowser1->page()->toHtml([&html](const QString &page) { html = page; });
+    m_form->browserView->page()->toHtml([&html](const QString &page) { html = page; });
     QTRY_VERIFY_WITH_TIMEOUT(!html.isEmpty(), loadTimeoutMs);
     QVERIFY2(html.contains(QStringLiteral("href=\"") + m_radio.base() + QStringLiteral("/\"")),
              qPrintable(html));
@@ -353,7 +353,7 @@ void TestPassControl::likedPassEndsOnLocalPage()
 
 void TestPassControl::browserMenuInUsersLanguage()
 {
-    const QString copy = m_form->WebBrowser1->page()->action(QWebEnginePage::Copy)->text();
+    const QString copy = m_form->browserView->page()->action(QWebEnginePage::Copy)->text();
     QVERIFY2(copy.contains(QStringLiteral("复制")), qPrintable(copy));
 }
 
@@ -371,13 +371,13 @@ void TestPassControl::browserHeldWhileBoxShows()
 {
     QFETCH(bool, error);
     // A link over the whole page that counts its clicks instead of leaving.
-    QSignalSpy loaded(m_form->WebBrowser1, &QWebEngineView::loadFinished);
-    m_form->WebBrowser1->setHtml(QStringLiteral(
+    QSignalSpy loaded(m_form->browserView, &QWebEngineView::loadFinished);
+    m_form->browserView->setHtml(QStringLiteral(
         "<html><body style=\"margin:0\"><a id=\"home\" href=\"/\" style=\"display:block;"
         "width:100vw;height:100vh\" onclick=\"window.clicks=(window.clicks||0)+1;return false\">"
         "返回青枫电台首页</a></body></html>"));
     QVERIFY(loaded.wait(loadTimeoutMs));
-    QWidget *page = m_form->WebBrowser1->focusProxy();
+    QWidget *page = m_form->browserView->focusProxy();
     QVERIFY(page);
     const QPoint middle = page->rect().center();
 
@@ -401,7 +401,7 @@ void TestPassControl::browserHeldWhileBoxShows()
     // Answers may still come after the test, so they go where its end does not reach.
     const auto clicks = std::make_shared<int>(0);
     const auto readClicks = [this, clicks] {
-        m_form->WebBrowser1->page()->runJavaScript(
+        m_form->browserView->page()->runJavaScript(
             QStringLiteral("window.clicks || 0"),
             [clicks](const QVariant &v) { *clicks = v.toInt(); });
         return *clicks;

@@ -1,10 +1,10 @@
 #include "webtestmain.h"
 
+#include "browser/cookiebridge.h"
+#include "browser/signalclose.h"
 #include "common/settings.h"
 #include "fakeservice.h"
 #include "support/filesnapshot.h"
-#include "window/cookiebridge.h"
-#include "window/signalclose.h"
 
 #include <QDirIterator>
 #include <QFileInfo>
@@ -166,9 +166,9 @@ private slots:
 
         {
             const std::unique_ptr<QWebEngineProfile> profile(
-                Startup::makeBrowserProfile(storage.path(), nullptr));
+                Browser::makeBrowserProfile(storage.path(), nullptr));
             QNetworkAccessManager manager;
-            auto *jar = new Window::CookieBridge(serviceAt(radio.base()), profile->cookieStore());
+            auto *jar = new Browser::CookieBridge(serviceAt(radio.base()), profile->cookieStore());
             jar->keepLastingCookies(programCookies(storage.path()));
             manager.setCookieJar(jar);
             QWebEnginePage page(profile.get());
@@ -345,15 +345,15 @@ private slots:
         const QString base = qEnvironmentVariable(nextRunBase);
         {
             const std::unique_ptr<QWebEngineProfile> profile(
-                Startup::makeBrowserProfile(storage, nullptr));
+                Browser::makeBrowserProfile(storage, nullptr));
             QNetworkAccessManager manager;
-            auto *jar = new Window::CookieBridge(serviceAt(base), profile->cookieStore());
+            auto *jar = new Browser::CookieBridge(serviceAt(base), profile->cookieStore());
             jar->keepLastingCookies(programCookies(storage));
             manager.setCookieJar(jar);
             QWidget window;
             auto *view = new QWebEngineView(&window);
             view->setPage(new QWebEnginePage(profile.get(), view));
-            const Window::SignalClose signalClose(&window);
+            const Browser::SignalClose signalClose(&window);
             QVERIFY(signalClose.isActive());
             window.show();
             view->load(QUrl(base + QStringLiteral("/signin")));
@@ -381,9 +381,9 @@ private slots:
         const QString base = qEnvironmentVariable(nextRunBase);
         {
             const std::unique_ptr<QWebEngineProfile> profile(
-                Startup::makeBrowserProfile(storage, nullptr));
+                Browser::makeBrowserProfile(storage, nullptr));
             QNetworkAccessManager manager;
-            auto *jar = new Window::CookieBridge(serviceAt(base), profile->cookieStore());
+            auto *jar = new Browser::CookieBridge(serviceAt(base), profile->cookieStore());
             jar->keepLastingCookies(programCookies(storage));
             manager.setCookieJar(jar);
 

@@ -1,9 +1,9 @@
+#include "app/keptproxy.h"
+#include "browser/cookiebridge.h"
+#include "browser/proxypasswords.h"
 #include "common/settings.h"
-#include "window/cookiebridge.h"
-#include "window/keptproxy.h"
-#include "window/mainform.h"
+#include "window/mainwindow.h"
 #include "window/proxydialog.h"
-#include "window/proxypasswords.h"
 
 #include "webtestmain.h"
 
@@ -19,7 +19,7 @@
 #include <QTemporaryDir>
 #include <QWebEngineProfile>
 
-using Mode = ModXmlHttp::ProxyChoice::Mode;
+using Mode = Service::ProxyChoice::Mode;
 
 namespace {
 
@@ -115,7 +115,7 @@ void TestProxyDialog::choices()
         return;
     }
     QCOMPARE(dialog.result(), int(QDialog::Accepted));
-    const ModXmlHttp::ProxyChoice choice = dialog.choice();
+    const Service::ProxyChoice choice = dialog.choice();
     QCOMPARE(int(choice.mode), mode);
     QCOMPARE(choice.proxy, mode == int(Mode::Given) ? address : QString());
     QCOMPARE(choice.noProxy, mode == int(Mode::Given) ? direct : QString());
@@ -129,8 +129,8 @@ void TestProxyDialog::windowKeepsChoiceWithoutPassword()
                                     u("127.0.0.4:1"), u("http://127.0.0.5:1/")};
     QWebEngineProfile profile;
     QNetworkAccessManager manager;
-    manager.setCookieJar(new Window::CookieBridge(settings, profile.cookieStore()));
-    Window::MainForm form(settings, &profile, &manager, songs.path());
+    manager.setCookieJar(new Browser::CookieBridge(settings, profile.cookieStore()));
+    Window::MainWindow form(settings, &profile, &manager, songs.path());
     form.show();
     QCOMPARE(form.proxyButton->text(), u("代理…"));
     form.proxyButton->click();
@@ -147,7 +147,7 @@ void TestProxyDialog::windowKeepsChoiceWithoutPassword()
     pressOk(dialog);
     QTRY_VERIFY(form.findChild<Window::ProxyDialog *>() == nullptr);
 
-    const ModXmlHttp::ProxyChoice kept = KeptProxy::kept();
+    const Service::ProxyChoice kept = KeptProxy::kept();
     QCOMPARE(int(kept.mode), int(Mode::Given));
     QCOMPARE(kept.proxy, u("http://me@127.0.0.1:3128"));
     QFile ini(m_config.filePath(u("qingfeng-downloader/qingfeng-downloader.ini")));
@@ -158,7 +158,7 @@ void TestProxyDialog::windowKeepsChoiceWithoutPassword()
 void TestProxyDialog::passwordAskedOncePerRun()
 {
     int asked = 0;
-    Window::ProxyPasswords passwords{QString(), QString()};
+    Browser::ProxyPasswords passwords{QString(), QString()};
     passwords.setAsker([&](const QString &proxy, QString *user, QString *password) {
         ++asked;
         [&] {
@@ -184,7 +184,7 @@ void TestProxyDialog::passwordAskedOncePerRun()
     QVERIFY(again.user().isEmpty());
 
     // Declined: nothing is sent, and the user is not asked again this run.
-    Window::ProxyPasswords declined{QString(), QString()};
+    Browser::ProxyPasswords declined{QString(), QString()};
     declined.setAsker([&](const QString &, QString *, QString *) {
         ++asked;
         return false;
@@ -196,7 +196,7 @@ void TestProxyDialog::passwordAskedOncePerRun()
     QVERIFY(first.user().isEmpty());
 
     // From the proxy's address, nobody is asked.
-    Window::ProxyPasswords fromAddress(u("u"), u("p"));
+    Browser::ProxyPasswords fromAddress(u("u"), u("p"));
     fromAddress.setAsker([&](const QString &, QString *, QString *) {
         ++asked;
         return false;

@@ -5,7 +5,7 @@
 // sandbox cannot run as root, so a root test run switches it off for itself and
 // the processes it starts; the program never does.
 
-#include "window/startup.h"
+#include "browser/startup.h"
 
 #include <QApplication>
 #include <QTest>
@@ -17,7 +17,7 @@
     {                                                                                              \
         if (geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))           \
             qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");                                           \
-        if (!Startup::prepareEnvironment())                                                        \
+        if (!Browser::prepareEnvironment())                                                        \
             return 1;                                                                              \
         QApplication app(argc, argv);                                                              \
         TestObject tc;                                                                             \

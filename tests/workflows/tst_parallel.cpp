@@ -706,8 +706,7 @@ void TestParallel::albumPassBesideLikedPass()
         releaseOldest();
     });
     // A song's end may leave the others held with every slot taken.
-    connect(&rig.session->scheduler.songSlots(), &ModXmlHttp::SongSlots::songEnded, this,
-            releaseOldest);
+    connect(&rig.session->scheduler.songSlots(), &Songs::SongSlots::songEnded, this, releaseOldest);
     // Counted on the server's side too: song bodies begun and not yet sent
     // whole (the busy answer sends none).
     int serverOpen = 0;

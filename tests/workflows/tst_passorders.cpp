@@ -18,7 +18,7 @@ namespace {
 QMap<QString, QByteArray> songFiles(const QString &folder)
 {
     QMap<QString, QByteArray> files = TestFiles::snapshot(folder);
-    files.remove(ModXmlHttp::folderIndexName);
+    files.remove(Songs::folderIndexName);
     return files;
 }
 
@@ -120,10 +120,10 @@ void TestPassOrders::namesakesKeepTheirFiles()
     // Each file's record names its song as the last playlist did.
     for (auto it = saved.constBegin(); it != saved.constEnd(); ++it) {
         const QString file = QString::fromLatin1(it.value().mid(10));
-        QCOMPARE(ModXmlHttp::readOrigin(folder + QLatin1Char('/') + it.key()).url,
+        QCOMPARE(Songs::readOrigin(folder + QLatin1Char('/') + it.key()).url,
                  addresses.value(file));
     }
-    QCOMPARE(QFile::exists(folder + QLatin1Char('/') + ModXmlHttp::folderIndexName), !attributes);
+    QCOMPARE(QFile::exists(folder + QLatin1Char('/') + Songs::folderIndexName), !attributes);
 }
 
 QTEST_GUILESS_MAIN(TestPassOrders)

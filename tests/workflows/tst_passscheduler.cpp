@@ -41,7 +41,7 @@ private slots:
 // the event loop, after which the pass goes.
 void TestPassScheduler::passesRunSideBySide()
 {
-    ModXmlHttp::Transport transport;
+    Service::Transport transport;
     Workflows::PassScheduler scheduler(transport, 4);
     QSignalSpy states(&scheduler, &Workflows::PassScheduler::stateChanged);
     QStringList ended;
@@ -97,9 +97,9 @@ void TestPassScheduler::limitAfterBusyAnswers()
     QFETCH(bool, secondBeside);
     QFETCH(int, limitForSecond);
 
-    ModXmlHttp::Transport transport;
+    Service::Transport transport;
     Workflows::PassScheduler scheduler(transport, jobs);
-    ModXmlHttp::SongSlots &songSlots = scheduler.songSlots();
+    Songs::SongSlots &songSlots = scheduler.songSlots();
     QCOMPARE(songSlots.limit(), jobs);
     auto *first = static_cast<StandInPass *>(
         scheduler.run(std::make_unique<StandInPass>(Workflows::Pass::Kind::Liked)));

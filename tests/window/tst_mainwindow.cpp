@@ -2,11 +2,11 @@
 #include "webtestmain.h"
 #include "widgettexts.h"
 
+#include "browser/cookiebridge.h"
 #include "common/apperror.h"
 #include "common/folders.h"
 #include "fakeservice.h"
-#include "window/cookiebridge.h"
-#include "window/mainform.h"
+#include "window/mainwindow.h"
 
 #include <QAccessible>
 #include <QDir>
@@ -137,7 +137,7 @@ bool inWrittenOrder(const QStringList &shown, const QStringList &written)
 
 } // namespace
 
-class TestMainForm : public QObject
+class TestMainWindow : public QObject
 {
     Q_OBJECT
 
@@ -188,10 +188,10 @@ private:
     QTemporaryDir *m_dir = nullptr;
     QWebEngineProfile *m_profile = nullptr;
     QNetworkAccessManager *m_manager = nullptr;
-    Window::MainForm *m_form = nullptr;
+    Window::MainWindow *m_form = nullptr;
 };
 
-void TestMainForm::initTestCase()
+void TestMainWindow::initTestCase()
 {
     QVERIFY(m_start.listen(QHostAddress(QStringLiteral("127.0.0.5"))));
     QVERIFY(m_service.listen(QHostAddress(QStringLiteral("127.0.0.3"))));
@@ -202,23 +202,23 @@ void TestMainForm::initTestCase()
                                   m_start.base() + QStringLiteral("/start")};
 }
 
-void TestMainForm::init()
+void TestMainWindow::init()
 {
     m_dir = new QTemporaryDir;
     QVERIFY(m_dir->isValid());
     m_profile = new QWebEngineProfile; // off the record
     m_manager = new QNetworkAccessManager;
-    m_manager->setCookieJar(new Window::CookieBridge(m_settings, m_profile->cookieStore()));
+    m_manager->setCookieJar(new Browser::CookieBridge(m_settings, m_profile->cookieStore()));
     makeForm(m_dir->path());
 }
 
-void TestMainForm::makeForm(const QString &appFolder)
+void TestMainWindow::makeForm(const QString &appFolder)
 {
     delete m_form;
-    m_form = new Window::MainForm(m_settings, m_profile, m_manager, appFolder);
+    m_form = new Window::MainWindow(m_settings, m_profile, m_manager, appFolder);
 }
 
-void TestMainForm::cleanup()
+void TestMainWindow::cleanup()
 {
     delete m_form;
     delete m_manager;
@@ -231,7 +231,7 @@ void TestMainForm::cleanup()
     m_start.clearRequests();
 }
 
-void TestMainForm::controls_data()
+void TestMainWindow::controls_data()
 {
     QTest::addColumn<QString>("className");
     QTest::addColumn<QString>("parentName");
@@ -240,36 +240,36 @@ void TestMainForm::controls_data()
     QTest::addColumn<bool>("songTi");
 
     const QString catalogue = m_settings.catalogueBase;
-    QTest::newRow("Frame0") << "QGroupBox"
-                            << "MainForm"
-                            << " 1. 下载整张专辑 " << QRect(120, 120, 6615, 1815) << true;
-    QTest::newRow("Label1") << "QLabel"
-                            << "Frame0"
-                            << "请输入专辑地址或ID" << QRect(240, 360, 2175, 255) << false;
-    QTest::newRow("txtAlbumID") << "QLineEdit"
-                                << "Frame0" << catalogue + QStringLiteral("/subject/1419363/")
-                                << QRect(240, 720, 6255, 375) << true;
-    QTest::newRow("cmdDown") << "QPushButton"
-                             << "Frame0"
-                             << "开始下载" << QRect(240, 1200, 1575, 495) << false;
-    QTest::newRow("Frame1") << "QGroupBox"
-                            << "MainForm"
-                            << " 2. 下载加红心曲目 " << QRect(120, 2160, 6615, 3375) << true;
-    QTest::newRow("WebBrowser1") << "QWebEngineView"
-                                 << "Frame1"
+    QTest::newRow("albumFrame") << "QGroupBox"
+                                << "MainWindow"
+                                << " 1. 下载整张专辑 " << QRect(120, 120, 6615, 1815) << true;
+    QTest::newRow("albumBoxLabel") << "QLabel"
+                                   << "albumFrame"
+                                   << "请输入专辑地址或ID" << QRect(240, 360, 2175, 255) << false;
+    QTest::newRow("albumBox") << "QLineEdit"
+                              << "albumFrame" << catalogue + QStringLiteral("/subject/1419363/")
+                              << QRect(240, 720, 6255, 375) << true;
+    QTest::newRow("downloadButton") << "QPushButton"
+                                    << "albumFrame"
+                                    << "开始下载" << QRect(240, 1200, 1575, 495) << false;
+    QTest::newRow("browserFrame") << "QGroupBox"
+                                  << "MainWindow"
+                                  << " 2. 下载加红心曲目 " << QRect(120, 2160, 6615, 3375) << true;
+    QTest::newRow("browserView") << "QWebEngineView"
+                                 << "browserFrame"
                                  << "" << QRect(120, 360, 6375, 2895) << false;
-    QTest::newRow("lblStatus") << "QLabel"
-                               << "MainForm"
-                               << "准备就绪 ... " << QRect(120, 5640, 12375, 255) << true;
-    QTest::newRow("lstSongs") << "QListWidget"
-                              << "MainForm"
-                              << "0 items" << QRect(8760, 240, 4455, 5280) << false;
-    QTest::newRow("lstID") << "QListWidget"
-                           << "MainForm"
-                           << "0 items" << QRect(8760, 5760, 4455, 2220) << false;
+    QTest::newRow("statusLine") << "QLabel"
+                                << "MainWindow"
+                                << "准备就绪 ... " << QRect(120, 5640, 12375, 255) << true;
+    QTest::newRow("progressList") << "QListWidget"
+                                  << "MainWindow"
+                                  << "0 items" << QRect(8760, 240, 4455, 5280) << false;
+    QTest::newRow("albumQueue") << "QListWidget"
+                                << "MainWindow"
+                                << "0 items" << QRect(8760, 5760, 4455, 2220) << false;
 }
 
-void TestMainForm::controls()
+void TestMainWindow::controls()
 {
     QFETCH(QString, className);
     QFETCH(QString, parentName);
@@ -299,7 +299,7 @@ void TestMainForm::controls()
     }
 }
 
-void TestMainForm::window()
+void TestMainWindow::window()
 {
     QCOMPARE(m_form->windowTitle(), QStringLiteral("青枫音乐|青枫电台 下载工具"));
     QCOMPARE(m_form->caption(), m_form->windowTitle());
@@ -324,43 +324,43 @@ void TestMainForm::window()
     QCOMPARE(m_form->userName(), QStringLiteral("小明"));
     QCOMPARE(m_form->lineCount(), 0);
     QCOMPARE(m_form->session.albumQueue.count(), 0);
-    QVERIFY(m_form->cmdDown->isEnabled());
-    QCOMPARE(m_form->Frame[0]->objectName(), QStringLiteral("Frame0"));
-    QCOMPARE(m_form->Frame[1]->objectName(), QStringLiteral("Frame1"));
+    QVERIFY(m_form->downloadButton->isEnabled());
+    QCOMPARE(m_form->frames[0]->objectName(), QStringLiteral("albumFrame"));
+    QCOMPARE(m_form->frames[1]->objectName(), QStringLiteral("browserFrame"));
 }
 
-void TestMainForm::colours()
+void TestMainWindow::colours()
 {
     m_form->resize(px(13500), py(8200));
     m_form->show();
     QVERIFY(QTest::qWaitForWindowExposed(m_form));
 
     // Frame captions: orange ink in the title strip, none in the children.
-    for (QGroupBox *frame : m_form->Frame) {
+    for (QGroupBox *frame : m_form->frames) {
         const QImage image = frame->grab().toImage();
         const QRect titleStrip(0, 0, image.width() / 2, py(300));
         QVERIFY2(countPixels(image, titleStrip, isOrangeInk) > 20, qPrintable(frame->objectName()));
     }
-    const QImage frame0 = m_form->Frame[0]->grab().toImage();
-    const QRect label = m_form->Label1->geometry();
+    const QImage frame0 = m_form->frames[0]->grab().toImage();
+    const QRect label = m_form->albumBoxLabel->geometry();
     QVERIFY(countPixels(frame0, label, isGreyInk) > 20);
     QCOMPARE(countPixels(frame0, label, isOrangeInk), 0);
-    QCOMPARE(m_form->Label1->palette().color(QPalette::WindowText),
-             QApplication::palette(m_form->Label1).color(QPalette::WindowText));
+    QCOMPARE(m_form->albumBoxLabel->palette().color(QPalette::WindowText),
+             QApplication::palette(m_form->albumBoxLabel).color(QPalette::WindowText));
 
     // Status line in red.
-    QCOMPARE(m_form->lblStatus->palette().color(QPalette::WindowText), QColor(255, 0, 0));
-    const QImage status = m_form->lblStatus->grab().toImage();
+    QCOMPARE(m_form->statusLine->palette().color(QPalette::WindowText), QColor(255, 0, 0));
+    const QImage status = m_form->statusLine->grab().toImage();
     QVERIFY(countPixels(status, status.rect(), isRedInk) > 20);
     QCOMPARE(countPixels(status, status.rect(), isGreyInk), 0);
 
     // Start button background.
-    const QImage button = m_form->cmdDown->grab().toImage();
+    const QImage button = m_form->downloadButton->grab().toImage();
     QCOMPARE(button.pixelColor(6, button.height() / 2), QColor(255, 224, 192));
     QCOMPARE(button.pixelColor(button.width() - 7, 6), QColor(255, 224, 192));
 }
 
-void TestMainForm::windowPortOnEmptyListsIsHarmless()
+void TestMainWindow::windowPortOnEmptyListsIsHarmless()
 {
     m_form->replaceLine(1, QStringLiteral("x"));
     m_form->selectLastLine();
@@ -372,9 +372,9 @@ void TestMainForm::windowPortOnEmptyListsIsHarmless()
     QCOMPARE(queue.first(), QString());
 }
 
-void TestMainForm::windowPortLines()
+void TestMainWindow::windowPortLines()
 {
-    QListWidget *list = m_form->lstSongs;
+    QListWidget *list = m_form->progressList;
     const int first = m_form->appendLine(QStringLiteral("一"));
     const int second = m_form->appendLine(QStringLiteral("二"));
     const int third = m_form->appendLine(QStringLiteral("三"));
@@ -405,13 +405,13 @@ void TestMainForm::windowPortLines()
     QTRY_COMPARE(listItems(list), QStringList{QStringLiteral("四 完成")});
 }
 
-void TestMainForm::windowPortAlbumQueueAndBox()
+void TestMainWindow::windowPortAlbumQueueAndBox()
 {
     Workflows::AlbumQueue &queue = m_form->session.albumQueue;
     queue.append(QStringLiteral("1419363"));
     queue.append(QStringLiteral("27"));
     QCOMPARE(queue.count(), 2);
-    QTRY_COMPARE(m_form->lstID->count(), 2);
+    QTRY_COMPARE(m_form->albumQueue->count(), 2);
     QCOMPARE(queue.first(), QStringLiteral("1419363"));
     queue.removeFirst();
     QCOMPARE(queue.first(), QStringLiteral("27"));
@@ -419,7 +419,7 @@ void TestMainForm::windowPortAlbumQueueAndBox()
     QCOMPARE(queue.first(), QString());
     queue.removeFirst();
     QCOMPARE(queue.count(), 0);
-    QTRY_COMPARE(m_form->lstID->count(), 0);
+    QTRY_COMPARE(m_form->albumQueue->count(), 0);
 
     // Taken and added in one burst: the queue answers at once, the list follows.
     queue.append(QStringLiteral("1"));
@@ -428,18 +428,18 @@ void TestMainForm::windowPortAlbumQueueAndBox()
     queue.append(QStringLiteral("3"));
     QCOMPARE(queue.first(), QStringLiteral("2"));
     QCOMPARE(queue.count(), 2);
-    QTRY_COMPARE(m_form->lstID->count(), 2);
-    QCOMPARE(m_form->lstID->item(0)->text(), QStringLiteral("2"));
-    QCOMPARE(m_form->lstID->item(1)->text(), QStringLiteral("3"));
+    QTRY_COMPARE(m_form->albumQueue->count(), 2);
+    QCOMPARE(m_form->albumQueue->item(0)->text(), QStringLiteral("2"));
+    QCOMPARE(m_form->albumQueue->item(1)->text(), QStringLiteral("3"));
 
     m_form->setStatus(QStringLiteral("正在下载"));
-    QCOMPARE(m_form->lblStatus->text(), QStringLiteral("正在下载"));
+    QCOMPARE(m_form->statusLine->text(), QStringLiteral("正在下载"));
 }
 
 // Titles and IDs from the service show with their control and bidi
 // characters written out, and as text, not markup; the queue still hands the
 // workflows each ID as it came.
-void TestMainForm::serviceTextsShownAsData()
+void TestMainWindow::serviceTextsShownAsData()
 {
     const QString hostile = QStringLiteral("晨\x1b]0;x\x07光\r\n") + QChar(0x202e) + QChar(0x9b);
     const QString shown = QStringLiteral("晨\\x1b]0;x\\x07光\\x0d\\x0a\\u202e\\x9b");
@@ -449,33 +449,33 @@ void TestMainForm::serviceTextsShownAsData()
     m_form->replaceLine(key, hostile + QStringLiteral("... ... 100%"));
     const QString id = QStringLiteral("14") + QChar(0x202e) + QStringLiteral("19");
     m_form->session.albumQueue.append(id);
-    QTRY_COMPARE(listItems(m_form->lstSongs),
+    QTRY_COMPARE(listItems(m_form->progressList),
                  (QStringList{shown + QStringLiteral("... ... 100%"), shown}));
-    QCOMPARE(m_form->lblStatus->text(), QStringLiteral("正在下载曲目:  ") + shown);
-    QTRY_COMPARE(listItems(m_form->lstID), QStringList{QStringLiteral("14\\u202e19")});
+    QCOMPARE(m_form->statusLine->text(), QStringLiteral("正在下载曲目:  ") + shown);
+    QTRY_COMPARE(listItems(m_form->albumQueue), QStringList{QStringLiteral("14\\u202e19")});
     QCOMPARE(m_form->session.albumQueue.first(), id);
 
     // Markup that would draw nothing as rich text draws its characters.
     m_form->setStatus(QStringLiteral("<b></b>"));
-    QTRY_COMPARE(m_form->lblStatus->text(), QStringLiteral("<b></b>"));
-    const QImage status = m_form->lblStatus->grab().toImage();
+    QTRY_COMPARE(m_form->statusLine->text(), QStringLiteral("<b></b>"));
+    const QImage status = m_form->statusLine->grab().toImage();
     QVERIFY(countPixels(status, status.rect(), isRedInk) > 20);
 }
 
-void TestMainForm::repaintsShowWrittenTextsInOrder()
+void TestMainWindow::repaintsShowWrittenTextsInOrder()
 {
     m_form->resize(px(13500), py(8200)); // the progress list shows
     m_form->show();
     QVERIFY(QTest::qWaitForWindowExposed(m_form));
 
-    QStringList statusWritten{m_form->lblStatus->text()};
+    QStringList statusWritten{m_form->statusLine->text()};
     const QString start = QStringLiteral("DownLoading: 晨光序曲... ...");
     QStringList lineWritten{start};
     const int key = m_form->appendLine(start);
     const int row = m_form->lineCount() - 1;
-    PaintLog status(m_form->lblStatus, [this] { return m_form->lblStatus->text(); });
-    PaintLog line(m_form->lstSongs->viewport(), [this, row] {
-        const QListWidgetItem *item = m_form->lstSongs->item(row);
+    PaintLog status(m_form->statusLine, [this] { return m_form->statusLine->text(); });
+    PaintLog line(m_form->progressList->viewport(), [this, row] {
+        const QListWidgetItem *item = m_form->progressList->item(row);
         return item ? item->text() : QString();
     });
 
@@ -486,7 +486,7 @@ void TestMainForm::repaintsShowWrittenTextsInOrder()
         lineWritten << start + QStringLiteral(" %1%").arg(percent);
         m_form->replaceLine(key, lineWritten.last());
         // What the workflows read is the latest state, at once.
-        QCOMPARE(m_form->lblStatus->text(), statusWritten.last());
+        QCOMPARE(m_form->statusLine->text(), statusWritten.last());
         QCOMPARE(m_form->lineCount(), row + 1);
         QTest::qWait(2);
     }
@@ -503,11 +503,11 @@ void TestMainForm::repaintsShowWrittenTextsInOrder()
              qPrintable(status.painted.join(QLatin1Char('|'))));
     QVERIFY2(inWrittenOrder(line.painted, lineWritten),
              qPrintable(line.painted.join(QLatin1Char('|'))));
-    QCOMPARE(m_form->lblStatus->text(), statusWritten.last());
-    QCOMPARE(m_form->lstSongs->item(row)->text(), lineWritten.last());
+    QCOMPARE(m_form->statusLine->text(), statusWritten.last());
+    QCOMPARE(m_form->progressList->item(row)->text(), lineWritten.last());
 }
 
-void TestMainForm::replacedLineAfterThousandOthers_data()
+void TestMainWindow::replacedLineAfterThousandOthers_data()
 {
     QTest::addColumn<int>("linesBefore");
     QTest::addColumn<bool>("clearFirst");
@@ -518,7 +518,7 @@ void TestMainForm::replacedLineAfterThousandOthers_data()
     QTest::newRow("first line after the shown lines were cleared") << 7 << true << true;
 }
 
-void TestMainForm::replacedLineAfterThousandOthers()
+void TestMainWindow::replacedLineAfterThousandOthers()
 {
     QFETCH(int, linesBefore);
     QFETCH(bool, clearFirst);
@@ -534,7 +534,7 @@ void TestMainForm::replacedLineAfterThousandOthers()
         expected << QStringLiteral("旧 %1").arg(i);
     }
     if (shownBeforeClear)
-        QTRY_COMPARE(m_form->lstSongs->count(), linesBefore);
+        QTRY_COMPARE(m_form->progressList->count(), linesBefore);
     if (clearFirst) {
         m_form->clearLines();
         expected.clear();
@@ -559,7 +559,7 @@ void TestMainForm::replacedLineAfterThousandOthers()
 
     QCOMPARE(m_form->lineCount(), expected.size());
 
-    QListWidget *list = m_form->lstSongs;
+    QListWidget *list = m_form->progressList;
     QTRY_COMPARE(listItems(list), expected);
     // The last line ends up current and in view.
     QTRY_COMPARE(list->currentRow(), list->count() - 1);
@@ -567,7 +567,7 @@ void TestMainForm::replacedLineAfterThousandOthers()
         list->viewport()->rect().contains(list->visualItemRect(list->item(list->count() - 1))));
 }
 
-void TestMainForm::boxes()
+void TestMainWindow::boxes()
 {
     m_form->show();
     BoxCloser closer;
@@ -587,23 +587,23 @@ void TestMainForm::boxes()
     QCOMPARE(error.icon, QMessageBox::Critical);
     QCOMPARE(error.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
     // No download ran, so none stopped: the line says what it said.
-    QCOMPARE(m_form->lblStatus->text(), QStringLiteral("准备就绪 ... "));
+    QCOMPARE(m_form->statusLine->text(), QStringLiteral("准备就绪 ... "));
     // The controls held off while a box showed are usable again.
-    QVERIFY(m_form->cmdDown->isEnabled());
-    QVERIFY(m_form->txtAlbumID->isEnabled());
+    QVERIFY(m_form->downloadButton->isEnabled());
+    QVERIFY(m_form->albumBox->isEnabled());
 }
 
-void TestMainForm::startPageRequested()
+void TestMainWindow::startPageRequested()
 {
     BoxCloser closer;
-    m_form->Form_Load();
+    m_form->openStartPage();
     QTRY_VERIFY_WITH_TIMEOUT(m_start.requestCount(QStringLiteral("/start")) >= 1, loadTimeoutMs);
-    QTRY_COMPARE_WITH_TIMEOUT(m_form->WebBrowser1->url(), QUrl(m_settings.startPageUrl),
+    QTRY_COMPARE_WITH_TIMEOUT(m_form->browserView->url(), QUrl(m_settings.startPageUrl),
                               loadTimeoutMs);
     QCOMPARE(closer.seen.size(), 0);
 }
 
-void TestMainForm::failedPageLoadShownOnStatusLine()
+void TestMainWindow::failedPageLoadShownOnStatusLine()
 {
     // An address nobody listens on.
     FakeService::Server gone;
@@ -612,19 +612,19 @@ void TestMainForm::failedPageLoadShownOnStatusLine()
     gone.close();
     BoxCloser closer;
     m_form->browser.navigate(address);
-    QTRY_COMPARE_WITH_TIMEOUT(m_form->lblStatus->text(), QStringLiteral("页面加载失败: ") + address,
-                              loadTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_form->statusLine->text(),
+                              QStringLiteral("页面加载失败: ") + address, loadTimeoutMs);
     QCOMPARE(closer.seen.size(), 0);
 }
 
-void TestMainForm::startupCreatesLikedFolder_data()
+void TestMainWindow::startupCreatesLikedFolder_data()
 {
     QTest::addColumn<bool>("existing");
     QTest::newRow("first start") << false;
     QTest::newRow("folder and a file already there") << true;
 }
 
-void TestMainForm::startupCreatesLikedFolder()
+void TestMainWindow::startupCreatesLikedFolder()
 {
     QFETCH(bool, existing);
     const QString liked = Common::likedFolder(m_dir->path());
@@ -637,7 +637,7 @@ void TestMainForm::startupCreatesLikedFolder()
     }
 
     BoxCloser closer;
-    m_form->Form_Load();
+    m_form->openStartPage();
     QCOMPARE(closer.seen.size(), 0);
     QVERIFY(QFileInfo(liked).isDir());
     if (existing) {
@@ -649,7 +649,7 @@ void TestMainForm::startupCreatesLikedFolder()
              existing ? 1 : 0);
 }
 
-void TestMainForm::unusableAppFolderShowsErrorAndWindowStays()
+void TestMainWindow::unusableAppFolderShowsErrorAndWindowStays()
 {
     // A path below a regular file: no folder can be made there, not even by root.
     const QString appFolder = m_dir->filePath(QStringLiteral("afile"));
@@ -661,7 +661,7 @@ void TestMainForm::unusableAppFolderShowsErrorAndWindowStays()
     m_form->show();
 
     BoxCloser closer;
-    m_form->Form_Load();
+    m_form->openStartPage();
     QCOMPARE(closer.seen.size(), 1);
     const BoxSeen &error = closer.seen.constFirst();
     QCOMPARE(error.icon, QMessageBox::Critical);
@@ -671,15 +671,15 @@ void TestMainForm::unusableAppFolderShowsErrorAndWindowStays()
 
     QVERIFY(m_form->isVisible());
     QVERIFY(!m_form->shutdown.requested());
-    QVERIFY(m_form->cmdDown->isEnabled());
+    QVERIFY(m_form->downloadButton->isEnabled());
     // No download was stopped by it.
-    QCOMPARE(m_form->lblStatus->text(), QStringLiteral("准备就绪 ... "));
+    QCOMPARE(m_form->statusLine->text(), QStringLiteral("准备就绪 ... "));
     QVERIFY(QFileInfo(appFolder).isFile());
     // The start page was asked for all the same.
     QTRY_VERIFY_WITH_TIMEOUT(m_start.requestCount(QStringLiteral("/start")) >= 1, loadTimeoutMs);
 }
 
-void TestMainForm::closeRaisesShutdown()
+void TestMainWindow::closeRaisesShutdown()
 {
     m_form->show();
     QSignalSpy raised(&m_form->shutdown, &Common::Shutdown::requestedNow);
@@ -696,14 +696,14 @@ void TestMainForm::closeRaisesShutdown()
     QCOMPARE(closer.seen.size(), 0);
 }
 
-void TestMainForm::closeWhileBoxShownEndsTheWait_data()
+void TestMainWindow::closeWhileBoxShownEndsTheWait_data()
 {
     QTest::addColumn<bool>("error");
     QTest::newRow("information") << false;
     QTest::newRow("error") << true;
 }
 
-void TestMainForm::closeWhileBoxShownEndsTheWait()
+void TestMainWindow::closeWhileBoxShownEndsTheWait()
 {
     QFETCH(bool, error);
     m_form->show();
@@ -722,7 +722,7 @@ void TestMainForm::closeWhileBoxShownEndsTheWait()
             return;
         if (++ticks == 1) {
             controlsOffBehindBox
-                = !m_form->cmdDown->isEnabled() && !m_form->txtAlbumID->isEnabled();
+                = !m_form->downloadButton->isEnabled() && !m_form->albumBox->isEnabled();
             m_form->windowHandle()->close();
         } else if (ticks == 100) {
             answeredLate = true;
@@ -744,7 +744,7 @@ void TestMainForm::closeWhileBoxShownEndsTheWait()
     QVERIFY(controlsOffBehindBox);
 }
 
-void TestMainForm::downloadButtonEnabledAfterClick()
+void TestMainWindow::downloadButtonEnabledAfterClick()
 {
     // Every service request fails; whatever the download makes of that, the
     // button must be usable again once the click is over.
@@ -754,72 +754,73 @@ void TestMainForm::downloadButtonEnabledAfterClick()
     m_form->show();
     BoxCloser closer;
     QSignalSpy ended(&m_form->session, &Workflows::Session::passEnded);
-    m_form->cmdDown->click();
+    m_form->downloadButton->click();
     QVERIFY(ended.wait(loadTimeoutMs));
-    QVERIFY(m_form->cmdDown->isEnabled());
-    QVERIFY(!m_form->cmdStop->isEnabled());
+    QVERIFY(m_form->downloadButton->isEnabled());
+    QVERIFY(!m_form->stopButton->isEnabled());
     QVERIFY(m_form->isVisible());
     // The playlist could not be had: the download stopped, and the line says so behind the box.
     QCOMPARE(closer.seen.size(), 1);
-    QCOMPARE(m_form->lblStatus->text(), QStringLiteral("下载已停止."));
+    QCOMPARE(m_form->statusLine->text(), QStringLiteral("下载已停止."));
 }
 
-void TestMainForm::enlargedAndShrunk()
+void TestMainWindow::enlargedAndShrunk()
 {
     m_form->show();
     QVERIFY(QTest::qWaitForWindowExposed(m_form));
     const QSize first = m_form->size();
-    const QRect browserFirst = m_form->WebBrowser1->geometry();
-    QVERIFY(m_form->lstSongs->geometry().left() >= first.width());
+    const QRect browserFirst = m_form->browserView->geometry();
+    QVERIFY(m_form->progressList->geometry().left() >= first.width());
 
     // Enlarged: the browser grows both ways, the lists come in beside it under their names.
     m_form->resize(first.width() + 600, first.height() + 300);
     QTRY_COMPARE(m_form->size(), QSize(first.width() + 600, first.height() + 300));
     const QRect client = m_form->rect();
-    QVERIFY(m_form->WebBrowser1->width() > browserFirst.width());
-    QCOMPARE(m_form->WebBrowser1->height(), browserFirst.height() + 300);
-    const QRect frame1 = m_form->Frame[1]->geometry();
+    QVERIFY(m_form->browserView->width() > browserFirst.width());
+    QCOMPARE(m_form->browserView->height(), browserFirst.height() + 300);
+    const QRect frame1 = m_form->frames[1]->geometry();
     for (QWidget *widget :
-         {static_cast<QWidget *>(m_form->lstSongs), static_cast<QWidget *>(m_form->lstID),
-          static_cast<QWidget *>(m_form->lblSongsCaption),
-          static_cast<QWidget *>(m_form->lblIDCaption)}) {
+         {static_cast<QWidget *>(m_form->progressList), static_cast<QWidget *>(m_form->albumQueue),
+          static_cast<QWidget *>(m_form->progressListCaption),
+          static_cast<QWidget *>(m_form->albumQueueCaption)}) {
         QVERIFY2(client.contains(widget->geometry()), widget->objectName().toLatin1());
         QVERIFY2(widget->isVisible(), widget->objectName().toLatin1());
         QVERIFY(widget->geometry().left() > frame1.right());
     }
-    QVERIFY(m_form->lstSongs->width() > 200);
-    QVERIFY(!m_form->lstSongs->geometry().intersects(m_form->lstID->geometry()));
-    QVERIFY(m_form->lblSongsCaption->geometry().bottom() < m_form->lstSongs->geometry().top());
-    QVERIFY(m_form->lblIDCaption->geometry().bottom() < m_form->lstID->geometry().top());
-    QCOMPARE(m_form->lblSongsCaption->text(), m_form->lstSongs->accessibleName());
-    QCOMPARE(m_form->lblIDCaption->text(), m_form->lstID->accessibleName());
-    QVERIFY(client.contains(m_form->lblStatus->geometry().topLeft()));
-    QVERIFY(m_form->lblStatus->geometry().bottom() <= client.bottom());
+    QVERIFY(m_form->progressList->width() > 200);
+    QVERIFY(!m_form->progressList->geometry().intersects(m_form->albumQueue->geometry()));
+    QVERIFY(m_form->progressListCaption->geometry().bottom()
+            < m_form->progressList->geometry().top());
+    QVERIFY(m_form->albumQueueCaption->geometry().bottom() < m_form->albumQueue->geometry().top());
+    QCOMPARE(m_form->progressListCaption->text(), m_form->progressList->accessibleName());
+    QCOMPARE(m_form->albumQueueCaption->text(), m_form->albumQueue->accessibleName());
+    QVERIFY(client.contains(m_form->statusLine->geometry().topLeft()));
+    QVERIFY(m_form->statusLine->geometry().bottom() <= client.bottom());
 
     // Back to the first size: every control where it first was.
     m_form->resize(first);
     QTRY_COMPARE(m_form->size(), first);
-    QCOMPARE(m_form->WebBrowser1->geometry(), browserFirst);
-    QVERIFY(m_form->lstSongs->geometry().left() >= first.width());
+    QCOMPARE(m_form->browserView->geometry(), browserFirst);
+    QVERIFY(m_form->progressList->geometry().left() >= first.width());
 
     // Shrunk as far as it goes: the album frame and the status line stay whole.
     m_form->resize(50, 50);
     QTRY_COMPARE(m_form->size(), m_form->minimumSize());
-    QVERIFY(m_form->rect().contains(m_form->Frame[0]->geometry()));
-    const QRect status = m_form->lblStatus->geometry();
-    QVERIFY(status.top() > m_form->Frame[1]->geometry().bottom());
-    QVERIFY(status.top() + m_form->lblStatus->fontMetrics().height() <= m_form->height());
-    QVERIFY(m_form->WebBrowser1->height() > 50);
+    QVERIFY(m_form->rect().contains(m_form->frames[0]->geometry()));
+    const QRect status = m_form->statusLine->geometry();
+    QVERIFY(status.top() > m_form->frames[1]->geometry().bottom());
+    QVERIFY(status.top() + m_form->statusLine->fontMetrics().height() <= m_form->height());
+    QVERIFY(m_form->browserView->height() > 50);
 }
 
-void TestMainForm::accessibleNames()
+void TestMainWindow::accessibleNames()
 {
     m_form->show();
     QVERIFY(QTest::qWaitForWindowExposed(m_form));
     const QList<QWidget *> widgets = m_form->findChildren<QWidget *>();
     for (QWidget *widget : widgets) {
         // The page's own controls are the page's business.
-        if (m_form->WebBrowser1->isAncestorOf(widget) || !(widget->focusPolicy() & Qt::TabFocus))
+        if (m_form->browserView->isAncestorOf(widget) || !(widget->focusPolicy() & Qt::TabFocus))
             continue;
         QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(widget);
         QVERIFY(accessible);
@@ -827,42 +828,42 @@ void TestMainForm::accessibleNames()
                  widget->objectName().toLatin1());
     }
     // The album box by its label, not by its frame's caption.
-    QCOMPARE(m_form->Label1->buddy(), m_form->txtAlbumID);
-    QCOMPARE(QAccessible::queryAccessibleInterface(m_form->txtAlbumID)->text(QAccessible::Name),
-             m_form->Label1->text());
-    QCOMPARE(QAccessible::queryAccessibleInterface(m_form->lstSongs)->text(QAccessible::Name),
+    QCOMPARE(m_form->albumBoxLabel->buddy(), m_form->albumBox);
+    QCOMPARE(QAccessible::queryAccessibleInterface(m_form->albumBox)->text(QAccessible::Name),
+             m_form->albumBoxLabel->text());
+    QCOMPARE(QAccessible::queryAccessibleInterface(m_form->progressList)->text(QAccessible::Name),
              QStringLiteral("下载进度"));
-    QCOMPARE(QAccessible::queryAccessibleInterface(m_form->lstID)->text(QAccessible::Name),
+    QCOMPARE(QAccessible::queryAccessibleInterface(m_form->albumQueue)->text(QAccessible::Name),
              QStringLiteral("专辑队列"));
     // "更改..." alone does not say what it changes.
-    QCOMPARE(QAccessible::queryAccessibleInterface(m_form->cmdFolder)->text(QAccessible::Name),
+    QCOMPARE(QAccessible::queryAccessibleInterface(m_form->folderButton)->text(QAccessible::Name),
              QStringLiteral("更改保存位置"));
-    QAccessibleInterface *status = QAccessible::queryAccessibleInterface(m_form->lblStatus);
+    QAccessibleInterface *status = QAccessible::queryAccessibleInterface(m_form->statusLine);
     QCOMPARE(status->role(), QAccessible::StatusBar);
     QCOMPARE(status->text(QAccessible::Name), QStringLiteral("状态"));
     m_form->setStatus(QStringLiteral("正在下载曲目:  一..."));
     QCOMPARE(status->text(QAccessible::Value), QStringLiteral("正在下载曲目:  一..."));
 }
 
-void TestMainForm::tabOrder()
+void TestMainWindow::tabOrder()
 {
     m_form->show();
     QVERIFY(QTest::qWaitForWindowExposed(m_form));
     // The stop button takes part only while enabled; here it is, as during a pass.
-    m_form->cmdStop->setEnabled(true);
-    const QList<QWidget *> expected{m_form->txtAlbumID, m_form->cmdDown, m_form->cmdStop,
-                                    m_form->cmdFolder, m_form->WebBrowser1};
+    m_form->stopButton->setEnabled(true);
+    const QList<QWidget *> expected{m_form->albumBox, m_form->downloadButton, m_form->stopButton,
+                                    m_form->folderButton, m_form->browserView};
     QList<QWidget *> chain;
-    QWidget *widget = m_form->txtAlbumID;
+    QWidget *widget = m_form->albumBox;
     do {
         if (expected.contains(widget) && !chain.contains(widget))
             chain << widget;
         widget = widget->nextInFocusChain();
-    } while (widget != m_form->txtAlbumID);
+    } while (widget != m_form->albumBox);
     QCOMPARE(chain, expected);
 }
 
-void TestMainForm::prepareEnvironment_data()
+void TestMainWindow::prepareEnvironment_data()
 {
     QTest::addColumn<bool>("setBefore");
     QTest::addColumn<QByteArray>("before");
@@ -873,7 +874,7 @@ void TestMainForm::prepareEnvironment_data()
     QTest::newRow("user kept the sandbox") << true << QByteArray("0") << QByteArray("0");
 }
 
-void TestMainForm::prepareEnvironment()
+void TestMainWindow::prepareEnvironment()
 {
     QFETCH(bool, setBefore);
     QFETCH(QByteArray, before);
@@ -887,7 +888,7 @@ void TestMainForm::prepareEnvironment()
         qputenv(name.constData(), before);
     else
         qunsetenv(name.constData());
-    Startup::prepareEnvironment();
+    Browser::prepareEnvironment();
     const QByteArray after = qgetenv(name.constData());
     const bool setAfter = qEnvironmentVariableIsSet(name.constData());
 
@@ -900,5 +901,5 @@ void TestMainForm::prepareEnvironment()
     QCOMPARE(setAfter, setBefore || !expected.isEmpty());
 }
 
-QINGFENG_WEB_TEST_MAIN(TestMainForm)
-#include "tst_mainform.moc"
+QINGFENG_WEB_TEST_MAIN(TestMainWindow)
+#include "tst_mainwindow.moc"

@@ -24,37 +24,37 @@ std::unique_ptr<QSettings> programSettings()
 
 } // namespace
 
-ModXmlHttp::ProxyChoice kept()
+Service::ProxyChoice kept()
 {
     const std::unique_ptr<QSettings> settings = programSettings();
-    ModXmlHttp::ProxyChoice choice;
+    Service::ProxyChoice choice;
     const QString mode = settings->value(modeKey).toString();
     if (mode == QStringLiteral("none")) {
-        choice.mode = ModXmlHttp::ProxyChoice::Mode::None;
+        choice.mode = Service::ProxyChoice::Mode::None;
     } else if (mode == QStringLiteral("given")) {
-        choice.mode = ModXmlHttp::ProxyChoice::Mode::Given;
+        choice.mode = Service::ProxyChoice::Mode::Given;
         choice.proxy = settings->value(addressKey).toString();
         choice.noProxy = settings->value(directKey).toString();
     }
     return choice;
 }
 
-void keep(const ModXmlHttp::ProxyChoice &choice)
+void keep(const Service::ProxyChoice &choice)
 {
     const std::unique_ptr<QSettings> settings = programSettings();
     switch (choice.mode) {
-    case ModXmlHttp::ProxyChoice::Mode::None:
+    case Service::ProxyChoice::Mode::None:
         settings->setValue(modeKey, QStringLiteral("none"));
         break;
-    case ModXmlHttp::ProxyChoice::Mode::FromEnvironment:
+    case Service::ProxyChoice::Mode::FromEnvironment:
         settings->setValue(modeKey, QStringLiteral("environment"));
         break;
-    case ModXmlHttp::ProxyChoice::Mode::Given:
+    case Service::ProxyChoice::Mode::Given:
         settings->setValue(modeKey, QStringLiteral("given"));
         break;
     }
-    if (choice.mode == ModXmlHttp::ProxyChoice::Mode::Given) {
-        settings->setValue(addressKey, ModXmlHttp::withoutPassword(choice.proxy));
+    if (choice.mode == Service::ProxyChoice::Mode::Given) {
+        settings->setValue(addressKey, Service::withoutPassword(choice.proxy));
         settings->setValue(directKey, choice.noProxy);
     } else {
         settings->remove(addressKey);
@@ -63,13 +63,12 @@ void keep(const ModXmlHttp::ProxyChoice &choice)
     settings->sync();
 }
 
-ModXmlHttp::ProxyChoice forRun(const CommandLine::Options &options,
-                               const ModXmlHttp::ProxyChoice &kept)
+Service::ProxyChoice forRun(const CommandLine::Options &options, const Service::ProxyChoice &kept)
 {
-    ModXmlHttp::ProxyChoice choice = kept;
+    Service::ProxyChoice choice = kept;
     if (options.proxyGiven) {
-        choice.mode = options.proxy.isEmpty() ? ModXmlHttp::ProxyChoice::Mode::None
-                                              : ModXmlHttp::ProxyChoice::Mode::Given;
+        choice.mode = options.proxy.isEmpty() ? Service::ProxyChoice::Mode::None
+                                              : Service::ProxyChoice::Mode::Given;
         choice.proxy = options.proxy;
         choice.noProxy.clear();
     }

@@ -17,21 +17,21 @@ namespace Common {
 class Shutdown;
 }
 
-namespace Window {
+namespace Browser {
 
 class PageBoxes;
 
 // The embedded browser as the workflows see it, over a QWebEngineView owned by
 // the window. The view gets a page of its own on the given profile.
-class Browser : public QObject, public Common::BrowserPort
+class EmbeddedBrowser : public QObject, public Common::BrowserPort
 {
     Q_OBJECT
 public:
     // Only pages whose address matches readLinksAtLoadOn (* for any run of
     // characters; empty for every page) hand their links over as they load; the
     // others are read when asked.
-    Browser(QWebEngineView *view, QWebEngineProfile *profile,
-            const QString &readLinksAtLoadOn = QString(), QObject *parent = nullptr);
+    EmbeddedBrowser(QWebEngineView *view, QWebEngineProfile *profile,
+                    const QString &readLinksAtLoadOn = QString(), QObject *parent = nullptr);
 
     QWebEngineView *view() const { return m_view; }
 
@@ -68,4 +68,4 @@ private:
     int m_linksTimeoutMs = 10000;
 };
 
-} // namespace Window
+} // namespace Browser

@@ -12,7 +12,7 @@ namespace Common {
 struct Settings;
 }
 
-namespace Window {
+namespace Browser {
 
 // The program's cookie jar, kept in step with the embedded browser's store:
 // what the browser receives from the service's sites is sent with the
@@ -88,4 +88,4 @@ private:
     QTimer m_saveSoon;
 };
 
-} // namespace Window
+} // namespace Browser

@@ -190,7 +190,7 @@ Options parse(const QStringList &arguments)
                 break;
             QNetworkProxy parsed;
             QString why;
-            if (proxy && !ModXmlHttp::parseProxy(value, &parsed, &why))
+            if (proxy && !Service::parseProxy(value, &parsed, &why))
                 fail(why);
             (proxy ? options.proxy : options.noProxy) = value.trimmed();
         } else if (name == QStringLiteral("--print-paths")) {
@@ -237,7 +237,7 @@ QString usageErrorLine(const QString &error)
 int refuse(const QString &error)
 {
     std::fprintf(stderr, "%s\n", usageErrorLine(error).toLocal8Bit().constData());
-    return UsageError;
+    return Common::UsageError;
 }
 
 } // namespace CommandLine

@@ -6,7 +6,7 @@
 #include <QSocketNotifier>
 #include <QWidget>
 
-namespace Window {
+namespace Browser {
 
 SignalClose::SignalClose(QWidget *window, QObject *parent) : QObject(parent), m_window(window)
 {
@@ -45,4 +45,4 @@ void SignalClose::onSignal()
         QCoreApplication::quit();
 }
 
-} // namespace Window
+} // namespace Browser

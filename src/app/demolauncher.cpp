@@ -8,7 +8,7 @@
 #include <QTcpSocket>
 #include <QUrl>
 
-namespace Window {
+namespace App {
 
 namespace {
 
@@ -108,4 +108,4 @@ void DemoLauncher::stop()
     }
 }
 
-} // namespace Window
+} // namespace App

@@ -1,6 +1,6 @@
 #include "quietpage.h"
 
-namespace Window {
+namespace Browser {
 
 namespace {
 
@@ -62,4 +62,4 @@ bool QuietPage::javaScriptPrompt(const QUrl &, const QString &msg, const QString
     return admitBox() && m_boxes && m_boxes->prompt(msg, defaultValue, result);
 }
 
-} // namespace Window
+} // namespace Browser

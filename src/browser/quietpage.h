@@ -4,7 +4,7 @@
 #include <QList>
 #include <QWebEnginePage>
 
-namespace Window {
+namespace Browser {
 
 // How a page's JavaScript boxes are shown, without holding the window: an
 // alert returns at once; a question returns the user's answer, or cancel when
@@ -60,4 +60,4 @@ private:
     int m_dropped = 0;
 };
 
-} // namespace Window
+} // namespace Browser

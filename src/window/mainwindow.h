@@ -1,6 +1,6 @@
 #pragma once
 
-#include "browser.h"
+#include "browser/browser.h"
 #include "common/ports.h"
 #include "common/settings.h"
 #include "common/shutdown.h"
@@ -39,16 +39,16 @@ QIcon makeWindowIcon();
 // The one window. Controls sit at fixed places given in twips, as the form
 // was first laid out; the two lists lie beyond the initial client area and
 // show only when the user enlarges the window.
-class MainForm : public QWidget, public Common::WindowPort
+class MainWindow : public QWidget, public Common::WindowPort
 {
     Q_OBJECT
 public:
-    MainForm(const Common::Settings &settings, QWebEngineProfile *profile,
-             QNetworkAccessManager *manager, const QString &appFolder, QWidget *parent = nullptr);
-    ~MainForm() override;
+    MainWindow(const Common::Settings &settings, QWebEngineProfile *profile,
+               QNetworkAccessManager *manager, const QString &appFolder, QWidget *parent = nullptr);
+    ~MainWindow() override;
 
     // Opens the start page and makes sure the liked-songs folder exists.
-    void Form_Load();
+    void openStartPage();
 
     // Twips of the form's layout to pixels at this window's logical DPI.
     int twipsToPixelsX(int twips) const;
@@ -87,28 +87,28 @@ public:
     bool anyPass() const;
     bool passRunning() const;
 
-    QGroupBox *Frame[2];
-    QLabel *Label1;
-    QLineEdit *txtAlbumID;
-    QPushButton *cmdDown;
-    QPushButton *cmdStop;
+    QGroupBox *frames[2];
+    QLabel *albumBoxLabel;
+    QLineEdit *albumBox;
+    QPushButton *downloadButton;
+    QPushButton *stopButton;
     // Where songs go, and how far a pass is.
-    QLabel *lblFolder;
-    QPushButton *cmdFolder;
+    QLabel *folderLabel;
+    QPushButton *folderButton;
     // "代理…": the way out to the service, for the next start.
     QPushButton *proxyButton;
     // Tags, covers and playlists on or off, kept with the folder choice.
     QCheckBox *songTagsBox;
-    QLabel *lblProgress;
-    QPushButton *cmdOpenFolder;
-    QWebEngineView *WebBrowser1;
-    QLabel *lblStatus;
-    QListWidget *lstSongs;
-    QListWidget *lstID;
+    QLabel *progressLabel;
+    QPushButton *openFolderButton;
+    QWebEngineView *browserView;
+    QLabel *statusLine;
+    QListWidget *progressList;
+    QListWidget *albumQueue;
     // The lists' names, shown above them once the window is wide enough to show them.
-    QLabel *lblSongsCaption;
-    QLabel *lblIDCaption;
-    Browser browser;
+    QLabel *progressListCaption;
+    QLabel *albumQueueCaption;
+    Browser::EmbeddedBrowser browser;
     Workflows::Session session;
     Workflows::Context &context;
     Common::Shutdown &shutdown;
@@ -123,9 +123,9 @@ private:
     void styleControls();
     void placeControls();
     void connectControls();
-    void cmdDown_Click();
-    void cmdStop_Click();
-    void cmdFolder_Click();
+    void downloadAlbum();
+    void stopPass();
+    void pickFolder();
     void chooseProxy();
     // Songs go to folder from now on; it is shown above the album box.
     void useFolder(const QString &folder);

@@ -5,7 +5,7 @@
 #include <QNetworkProxy>
 #include <QWebEnginePage>
 
-namespace Window {
+namespace Browser {
 
 namespace {
 
@@ -79,4 +79,4 @@ bool ProxyPasswords::answer(const QString &proxyHost, QAuthenticator *authentica
     return true;
 }
 
-} // namespace Window
+} // namespace Browser

@@ -9,7 +9,7 @@
 
 #include <optional>
 
-namespace Window {
+namespace Browser {
 
 // Reading a page's links: id, rendered text, absolute address and class of each
 // link of the top-level document, in document order, as a list of four-text rows.
@@ -65,4 +65,4 @@ struct HandedLinks
 };
 std::optional<HandedLinks> handedLinksFrom(const QString &line);
 
-} // namespace Window
+} // namespace Browser

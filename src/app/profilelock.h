@@ -3,7 +3,7 @@
 #include <QLockFile>
 #include <QString>
 
-namespace Window {
+namespace App {
 
 // One program per browser profile: two browser engines on one profile can
 // corrupt it, and both would write program-cookies. The lock is held as long
@@ -40,4 +40,4 @@ private:
     QString m_unwritable;
 };
 
-} // namespace Window
+} // namespace App

@@ -1,4 +1,4 @@
-#include "window/filesystem.h"
+#include "app/filesystem.h"
 
 #include "buildsettings.h"
 #include "platform/process.h"

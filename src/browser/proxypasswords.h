@@ -10,7 +10,7 @@ class QNetworkAccessManager;
 class QNetworkProxy;
 class QWebEnginePage;
 
-namespace Window {
+namespace Browser {
 
 // The proxy's user name and password for this run, shared by the program's
 // requests and the browser's pages. They come from the proxy's address, or
@@ -48,4 +48,4 @@ private:
     Asker m_asker;
 };
 
-} // namespace Window
+} // namespace Browser

@@ -2,6 +2,8 @@
 
 #include "common/settings.h"
 
+#include "common/exitstatus.h"
+
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -13,15 +15,6 @@ namespace CommandLine {
 int answerBeforeStart(int argc, char *argv[]);
 
 enum class Command { Window, Album, Liked };
-
-// Exit statuses of a run; a signal ends it with 128 + its number.
-enum ExitStatus {
-    AllSaved = 0,
-    SomeFailed = 1,
-    UsageError = 2,
-    NotSignedIn = 3,
-    NothingHad = 4,
-};
 
 constexpr int minJobs = 1;
 constexpr int maxJobs = 16;

@@ -5,7 +5,7 @@
 #include <QProcess>
 #include <QString>
 
-namespace Window {
+namespace App {
 
 // The bundled demo service, for a build made for its loopback addresses: the
 // installed program starts it from the menu, so it works with nothing else
@@ -38,4 +38,4 @@ private:
     QProcess m_process;
 };
 
-} // namespace Window
+} // namespace App

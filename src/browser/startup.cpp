@@ -9,7 +9,7 @@
 
 #include <cstdio>
 
-namespace Startup {
+namespace Browser {
 
 bool prepareEnvironment()
 {
@@ -41,4 +41,4 @@ QString browserStoragePath()
         + QStringLiteral("/browser");
 }
 
-} // namespace Startup
+} // namespace Browser

@@ -22,7 +22,7 @@
 #include <optional>
 #include <utility>
 
-namespace Window {
+namespace Browser {
 
 namespace {
 
@@ -43,8 +43,8 @@ QString readerPrefix()
 
 } // namespace
 
-Browser::Browser(QWebEngineView *view, QWebEngineProfile *profile, const QString &readLinksAtLoadOn,
-                 QObject *parent)
+EmbeddedBrowser::EmbeddedBrowser(QWebEngineView *view, QWebEngineProfile *profile,
+                                 const QString &readLinksAtLoadOn, QObject *parent)
     : QObject(parent), m_view(view), m_readerPrefix(readerPrefix())
 {
     auto *page = new QuietPage(profile, m_readerPrefix, view);
@@ -52,11 +52,11 @@ Browser::Browser(QWebEngineView *view, QWebEngineProfile *profile, const QString
         passwords->watch(page);
     page->scripts().insert(pageLinksReader(m_readerPrefix, readLinksAtLoadOn));
     view->setPage(page);
-    connect(page, &QWebEnginePage::loadingChanged, this, &Browser::onLoadingChanged);
-    connect(page, &QuietPage::ownMessage, this, &Browser::onReaderMessage);
+    connect(page, &QWebEnginePage::loadingChanged, this, &EmbeddedBrowser::onLoadingChanged);
+    connect(page, &QuietPage::ownMessage, this, &EmbeddedBrowser::onReaderMessage);
 }
 
-void Browser::onReaderMessage(const QString &message)
+void EmbeddedBrowser::onReaderMessage(const QString &message)
 {
     // A "changed" or a line that does not parse leaves nothing handed over.
     m_handedLinks = handedLinksFrom(message);
@@ -64,12 +64,12 @@ void Browser::onReaderMessage(const QString &message)
         m_handedLinks->address = Common::pageKey(QUrl(m_handedLinks->address));
 }
 
-void Browser::navigate(const QString &address)
+void EmbeddedBrowser::navigate(const QString &address)
 {
     m_view->load(QUrl(address));
 }
 
-void Browser::onLoadingChanged(const QWebEngineLoadingInfo &info)
+void EmbeddedBrowser::onLoadingChanged(const QWebEngineLoadingInfo &info)
 {
     if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus)
         m_handedLinks.reset(); // whatever comes next belongs to the new document
@@ -80,7 +80,7 @@ void Browser::onLoadingChanged(const QWebEngineLoadingInfo &info)
     const bool withStatus = info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain;
     const bool proxyFailed = failed
         && (withStatus ? info.errorCode() == 407
-                       : ModXmlHttp::isEngineProxyError(-qAbs(info.errorCode())));
+                       : Service::isEngineProxyError(-qAbs(info.errorCode())));
     const bool gotDocument = info.status() == QWebEngineLoadingInfo::LoadSucceededStatus
         || (failed && withStatus && !proxyFailed);
     if (!gotDocument && !failed)
@@ -89,8 +89,7 @@ void Browser::onLoadingChanged(const QWebEngineLoadingInfo &info)
     // The proxy's failure names the proxy, as the program's own requests do.
     if (proxyFailed)
         address += QStringLiteral(" (代理服务器错误: ")
-            + ModXmlHttp::proxyName(ModXmlHttp::rulesOfRun().proxyFor(info.url()))
-            + QLatin1Char(')');
+            + Service::proxyName(Service::rulesOfRun().proxyFor(info.url())) + QLatin1Char(')');
     // Its handlers start requests and may show boxes; keep them out of the engine's callback.
     QMetaObject::invokeMethod(
         this,
@@ -103,7 +102,7 @@ void Browser::onLoadingChanged(const QWebEngineLoadingInfo &info)
         Qt::QueuedConnection);
 }
 
-void Browser::readLinks(const QObject *receiver, LinksRead read, LinksFailed failed)
+void EmbeddedBrowser::readLinks(const QObject *receiver, LinksRead read, LinksFailed failed)
 {
     QWebEnginePage *page = m_view->page();
     if (!page)
@@ -166,10 +165,10 @@ void Browser::readLinks(const QObject *receiver, LinksRead read, LinksFailed fai
                         });
 }
 
-void Browser::setPageBoxes(PageBoxes *boxes)
+void EmbeddedBrowser::setPageBoxes(PageBoxes *boxes)
 {
     if (auto *page = qobject_cast<QuietPage *>(m_view->page()))
         page->setBoxes(boxes);
 }
 
-} // namespace Window
+} // namespace Browser

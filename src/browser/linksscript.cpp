@@ -3,7 +3,7 @@
 #include <QFile>
 #include <QJsonDocument>
 
-namespace Window {
+namespace Browser {
 
 namespace {
 
@@ -11,7 +11,7 @@ namespace {
 const QString &readerSource()
 {
     static const QString source = [] {
-        QFile file(QStringLiteral(":/window/linksreader.js"));
+        QFile file(QStringLiteral(":/browser/linksreader.js"));
         const bool opened = file.open(QIODevice::ReadOnly);
         Q_ASSERT_X(opened, "readerSource", "the links reader is not compiled in");
         return opened ? QString::fromUtf8(file.readAll()) : QString();
@@ -70,4 +70,4 @@ std::optional<HandedLinks> handedLinksFrom(const QString &line)
     return HandedLinks{handed.at(0).toString(), std::move(*links)};
 }
 
-} // namespace Window
+} // namespace Browser

@@ -1,11 +1,11 @@
-#include "mainform.h"
+#include "mainwindow.h"
 
+#include "app/keptproxy.h"
 #include "common/apperror.h"
 #include "common/folders.h"
 #include "common/handlerguard.h"
 #include "common/progressline.h"
 #include "folderchoice.h"
-#include "keptproxy.h"
 #include "localwait.h"
 #include "proxydialog.h"
 #include "workflows/albumdownload.h"
@@ -184,38 +184,38 @@ QIcon makeWindowIcon()
     return icon;
 }
 
-MainForm::MainForm(const Common::Settings &settings, QWebEngineProfile *profile,
-                   QNetworkAccessManager *manager, const QString &appFolder, QWidget *parent)
+MainWindow::MainWindow(const Common::Settings &settings, QWebEngineProfile *profile,
+                       QNetworkAccessManager *manager, const QString &appFolder, QWidget *parent)
     : QWidget(parent),
-      Frame{new QGroupBox(this), new QGroupBox(this)},
-      Label1(new QLabel(Frame[0])),
-      txtAlbumID(new QLineEdit(Frame[0])),
-      cmdDown(new QPushButton(Frame[0])),
-      cmdStop(new QPushButton(Frame[0])),
-      lblFolder(new QLabel(Frame[0])),
-      cmdFolder(new QPushButton(Frame[0])),
-      proxyButton(new QPushButton(Frame[0])),
-      songTagsBox(new QCheckBox(Frame[0])),
-      lblProgress(new QLabel(Frame[0])),
-      cmdOpenFolder(new QPushButton(Frame[0])),
-      WebBrowser1(new QWebEngineView(Frame[1])),
-      lblStatus(new QLabel(this)),
-      lstSongs(new QListWidget(this)),
-      lstID(new QListWidget(this)),
-      lblSongsCaption(new QLabel(this)),
-      lblIDCaption(new QLabel(this)),
-      browser(WebBrowser1, profile, Workflows::likedListPagesPattern(settings)),
+      frames{new QGroupBox(this), new QGroupBox(this)},
+      albumBoxLabel(new QLabel(frames[0])),
+      albumBox(new QLineEdit(frames[0])),
+      downloadButton(new QPushButton(frames[0])),
+      stopButton(new QPushButton(frames[0])),
+      folderLabel(new QLabel(frames[0])),
+      folderButton(new QPushButton(frames[0])),
+      proxyButton(new QPushButton(frames[0])),
+      songTagsBox(new QCheckBox(frames[0])),
+      progressLabel(new QLabel(frames[0])),
+      openFolderButton(new QPushButton(frames[0])),
+      browserView(new QWebEngineView(frames[1])),
+      statusLine(new QLabel(this)),
+      progressList(new QListWidget(this)),
+      albumQueue(new QListWidget(this)),
+      progressListCaption(new QLabel(this)),
+      albumQueueCaption(new QLabel(this)),
+      browser(browserView, profile, Workflows::likedListPagesPattern(settings)),
       session(settings, manager, *this, browser, appFolder),
       context(session.context),
       shutdown(session.shutdown),
-      m_pageBoxes(new PageBoxBar(WebBrowser1, shutdown)),
-      m_progress(*this, lblStatus, lstSongs, lstID, &session.albumQueue),
+      m_pageBoxes(new PageBoxBar(browserView, shutdown)),
+      m_progress(*this, statusLine, progressList, albumQueue, &session.albumQueue),
       m_box(this, shutdown)
 {
     installQtTranslations();
     browser.setShutdown(&shutdown);
     browser.setPageBoxes(m_pageBoxes);
-    setObjectName(QStringLiteral("MainForm"));
+    setObjectName(QStringLiteral("MainWindow"));
     setWindowTitle(Common::caption());
     setWindowIcon(makeWindowIcon());
     resize(twipsToPixelsX(6825), twipsToPixelsY(5970));
@@ -230,37 +230,37 @@ MainForm::MainForm(const Common::Settings &settings, QWebEngineProfile *profile,
     showFolder();
 }
 
-MainForm::~MainForm() = default;
+MainWindow::~MainWindow() = default;
 
-int MainForm::twipsToPixelsX(int twips) const
+int MainWindow::twipsToPixelsX(int twips) const
 {
     return qRound(twips / 15.0 * logicalDpiX() / 96.0);
 }
 
-int MainForm::twipsToPixelsY(int twips) const
+int MainWindow::twipsToPixelsY(int twips) const
 {
     return qRound(twips / 15.0 * logicalDpiY() / 96.0);
 }
 
-void MainForm::nameControls()
+void MainWindow::nameControls()
 {
-    Frame[0]->setObjectName(QStringLiteral("Frame0"));
-    Frame[1]->setObjectName(QStringLiteral("Frame1"));
-    Label1->setObjectName(QStringLiteral("Label1"));
-    txtAlbumID->setObjectName(QStringLiteral("txtAlbumID"));
-    cmdDown->setObjectName(QStringLiteral("cmdDown"));
-    cmdStop->setObjectName(QStringLiteral("cmdStop"));
-    lblFolder->setObjectName(QStringLiteral("lblFolder"));
-    cmdFolder->setObjectName(QStringLiteral("cmdFolder"));
+    frames[0]->setObjectName(QStringLiteral("albumFrame"));
+    frames[1]->setObjectName(QStringLiteral("browserFrame"));
+    albumBoxLabel->setObjectName(QStringLiteral("albumBoxLabel"));
+    albumBox->setObjectName(QStringLiteral("albumBox"));
+    downloadButton->setObjectName(QStringLiteral("downloadButton"));
+    stopButton->setObjectName(QStringLiteral("stopButton"));
+    folderLabel->setObjectName(QStringLiteral("folderLabel"));
+    folderButton->setObjectName(QStringLiteral("folderButton"));
     proxyButton->setObjectName(QStringLiteral("proxyButton"));
-    lblProgress->setObjectName(QStringLiteral("lblProgress"));
-    cmdOpenFolder->setObjectName(QStringLiteral("cmdOpenFolder"));
-    lblSongsCaption->setObjectName(QStringLiteral("lblSongsCaption"));
-    lblIDCaption->setObjectName(QStringLiteral("lblIDCaption"));
-    WebBrowser1->setObjectName(QStringLiteral("WebBrowser1"));
-    lblStatus->setObjectName(QStringLiteral("lblStatus"));
-    lstSongs->setObjectName(QStringLiteral("lstSongs"));
-    lstID->setObjectName(QStringLiteral("lstID"));
+    progressLabel->setObjectName(QStringLiteral("progressLabel"));
+    openFolderButton->setObjectName(QStringLiteral("openFolderButton"));
+    progressListCaption->setObjectName(QStringLiteral("progressListCaption"));
+    albumQueueCaption->setObjectName(QStringLiteral("albumQueueCaption"));
+    browserView->setObjectName(QStringLiteral("browserView"));
+    statusLine->setObjectName(QStringLiteral("statusLine"));
+    progressList->setObjectName(QStringLiteral("progressList"));
+    albumQueue->setObjectName(QStringLiteral("albumQueue"));
 
     // Names a screen reader gives; the album box takes its label's text as a buddy.
     // The status line's own interface must be there before anything asks for one.
@@ -269,53 +269,53 @@ void MainForm::nameControls()
         return true;
     }();
     Q_UNUSED(factoryInstalled)
-    lblStatus->setProperty("qingfengStatusLine", true);
-    lblStatus->setAccessibleName(QStringLiteral("状态"));
-    Label1->setBuddy(txtAlbumID);
-    lstSongs->setAccessibleName(QStringLiteral("下载进度"));
-    lstID->setAccessibleName(QStringLiteral("专辑队列"));
-    cmdFolder->setAccessibleName(QStringLiteral("更改保存位置"));
+    statusLine->setProperty("qingfengStatusLine", true);
+    statusLine->setAccessibleName(QStringLiteral("状态"));
+    albumBoxLabel->setBuddy(albumBox);
+    progressList->setAccessibleName(QStringLiteral("下载进度"));
+    albumQueue->setAccessibleName(QStringLiteral("专辑队列"));
+    folderButton->setAccessibleName(QStringLiteral("更改保存位置"));
     songTagsBox->setObjectName(QStringLiteral("songTagsBox"));
     songTagsBox->setAccessibleName(QStringLiteral("写入标签、封面和播放列表"));
     songTagsBox->setToolTip(QStringLiteral("写入标签、封面和播放列表; 不选则按原样保存歌曲"));
-    lblProgress->setAccessibleName(QStringLiteral("进度"));
-    WebBrowser1->setAccessibleName(QStringLiteral("青枫电台网页"));
-    setTabOrder(txtAlbumID, cmdDown);
-    setTabOrder(cmdDown, cmdStop);
-    setTabOrder(cmdStop, cmdOpenFolder);
-    setTabOrder(cmdOpenFolder, proxyButton);
-    setTabOrder(proxyButton, cmdFolder);
-    setTabOrder(cmdFolder, songTagsBox);
-    setTabOrder(songTagsBox, WebBrowser1);
-    setTabOrder(WebBrowser1, lstSongs);
-    setTabOrder(lstSongs, lstID);
+    progressLabel->setAccessibleName(QStringLiteral("进度"));
+    browserView->setAccessibleName(QStringLiteral("青枫电台网页"));
+    setTabOrder(albumBox, downloadButton);
+    setTabOrder(downloadButton, stopButton);
+    setTabOrder(stopButton, openFolderButton);
+    setTabOrder(openFolderButton, proxyButton);
+    setTabOrder(proxyButton, folderButton);
+    setTabOrder(folderButton, songTagsBox);
+    setTabOrder(songTagsBox, browserView);
+    setTabOrder(browserView, progressList);
+    setTabOrder(progressList, albumQueue);
 }
 
-void MainForm::setInitialTexts(const Common::Settings &settings)
+void MainWindow::setInitialTexts(const Common::Settings &settings)
 {
-    Frame[0]->setTitle(QStringLiteral(" 1. 下载整张专辑 "));
-    Frame[1]->setTitle(QStringLiteral(" 2. 下载加红心曲目 "));
-    Label1->setText(QStringLiteral("请输入专辑地址或ID"));
-    txtAlbumID->setText(settings.catalogueBase + QStringLiteral("/subject/1419363/"));
-    cmdDown->setText(QStringLiteral("开始下载"));
-    cmdStop->setText(QStringLiteral("停止"));
-    cmdStop->setEnabled(false);
-    cmdFolder->setText(QStringLiteral("更改..."));
+    frames[0]->setTitle(QStringLiteral(" 1. 下载整张专辑 "));
+    frames[1]->setTitle(QStringLiteral(" 2. 下载加红心曲目 "));
+    albumBoxLabel->setText(QStringLiteral("请输入专辑地址或ID"));
+    albumBox->setText(settings.catalogueBase + QStringLiteral("/subject/1419363/"));
+    downloadButton->setText(QStringLiteral("开始下载"));
+    stopButton->setText(QStringLiteral("停止"));
+    stopButton->setEnabled(false);
+    folderButton->setText(QStringLiteral("更改..."));
     proxyButton->setText(QStringLiteral("代理…"));
     songTagsBox->setText(QStringLiteral("标签和封面"));
     // Covers the frame's line behind it.
     songTagsBox->setAutoFillBackground(true);
     songTagsBox->setChecked(context.songTags);
-    cmdOpenFolder->setText(QStringLiteral("打开文件夹"));
-    cmdOpenFolder->hide();
-    lblSongsCaption->setText(QStringLiteral("下载进度"));
-    lblIDCaption->setText(QStringLiteral("专辑队列"));
-    lblStatus->setText(QStringLiteral("准备就绪 ... "));
+    openFolderButton->setText(QStringLiteral("打开文件夹"));
+    openFolderButton->hide();
+    progressListCaption->setText(QStringLiteral("下载进度"));
+    albumQueueCaption->setText(QStringLiteral("专辑队列"));
+    statusLine->setText(QStringLiteral("准备就绪 ... "));
 }
 
-void MainForm::styleControls()
+void MainWindow::styleControls()
 {
-    for (QGroupBox *frame : Frame) {
+    for (QGroupBox *frame : frames) {
         frame->setFont(songTiFont());
         // Only the caption is coloured; a palette would pass to the children. The
         // caption sits in the top line of the frame, left-aligned.
@@ -329,23 +329,23 @@ void MainForm::styleControls()
                 .arg(frameTitleColor.green())
                 .arg(frameTitleColor.blue()));
     }
-    txtAlbumID->setFont(songTiFont());
-    lblStatus->setFont(songTiFont());
-    Label1->setFont(defaultFont());
-    cmdDown->setFont(defaultFont());
-    cmdStop->setFont(defaultFont());
+    albumBox->setFont(songTiFont());
+    statusLine->setFont(songTiFont());
+    albumBoxLabel->setFont(defaultFont());
+    downloadButton->setFont(defaultFont());
+    stopButton->setFont(defaultFont());
     for (QWidget *widget :
-         {static_cast<QWidget *>(lblFolder), static_cast<QWidget *>(cmdFolder),
-          static_cast<QWidget *>(songTagsBox), static_cast<QWidget *>(lblProgress),
-          static_cast<QWidget *>(cmdOpenFolder)})
+         {static_cast<QWidget *>(folderLabel), static_cast<QWidget *>(folderButton),
+          static_cast<QWidget *>(songTagsBox), static_cast<QWidget *>(progressLabel),
+          static_cast<QWidget *>(openFolderButton)})
         widget->setFont(defaultFont());
-    lblProgress->setWordWrap(true);
-    lblProgress->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    WebBrowser1->setFont(defaultFont());
+    progressLabel->setWordWrap(true);
+    progressLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    browserView->setFont(defaultFont());
 
-    QPalette statusPalette = lblStatus->palette();
+    QPalette statusPalette = statusLine->palette();
     statusPalette.setColor(QPalette::WindowText, statusColor);
-    lblStatus->setPalette(statusPalette);
+    statusLine->setPalette(statusPalette);
 
     // A style sheet, so the colour shows under every widget style.
     // The focused button gets a frame twice as thick, in the captions' colour.
@@ -356,71 +356,71 @@ void MainForm::styleControls()
         "QPushButton:focus { border: 2px solid rgb(192, 64, 0); }"
         "QPushButton:pressed { background-color: rgb(240, 196, 152); }"
         "QPushButton:disabled { color: rgb(150, 140, 130); }");
-    cmdDown->setStyleSheet(buttonStyle.arg(QStringLiteral("255, 224, 192")));
-    for (QPushButton *button : {cmdStop, cmdFolder, proxyButton, cmdOpenFolder})
+    downloadButton->setStyleSheet(buttonStyle.arg(QStringLiteral("255, 224, 192")));
+    for (QPushButton *button : {stopButton, folderButton, proxyButton, openFolderButton})
         button->setStyleSheet(buttonStyle.arg(QStringLiteral("240, 240, 240")));
 
     // Every line is one line of text high, so a long list is never measured line by line.
-    lstSongs->setUniformItemSizes(true);
-    lstID->setUniformItemSizes(true);
+    progressList->setUniformItemSizes(true);
+    albumQueue->setUniformItemSizes(true);
 }
 
-void MainForm::connectControls()
+void MainWindow::connectControls()
 {
-    connect(cmdDown, &QPushButton::clicked, this, &MainForm::cmdDown_Click);
-    connect(cmdStop, &QPushButton::clicked, this, &MainForm::cmdStop_Click);
-    connect(cmdFolder, &QPushButton::clicked, this, &MainForm::cmdFolder_Click);
-    connect(proxyButton, &QPushButton::clicked, this, &MainForm::chooseProxy);
+    connect(downloadButton, &QPushButton::clicked, this, &MainWindow::downloadAlbum);
+    connect(stopButton, &QPushButton::clicked, this, &MainWindow::stopPass);
+    connect(folderButton, &QPushButton::clicked, this, &MainWindow::pickFolder);
+    connect(proxyButton, &QPushButton::clicked, this, &MainWindow::chooseProxy);
     connect(songTagsBox, &QCheckBox::toggled, this, [this](bool on) {
         context.songTags = on;
         FolderChoice::keepSongTags(on);
     });
-    connect(cmdOpenFolder, &QPushButton::clicked, this, [this] {
+    connect(openFolderButton, &QPushButton::clicked, this, [this] {
         if (!m_savedIn.isEmpty())
             QDesktopServices::openUrl(QUrl::fromLocalFile(m_savedIn));
     });
     // Twice a second is enough to read; the songs' own events come far more often.
     m_progressTimer.setInterval(500);
-    connect(&m_progressTimer, &QTimer::timeout, this, &MainForm::showProgress);
+    connect(&m_progressTimer, &QTimer::timeout, this, &MainWindow::showProgress);
     // Enter in the album box starts, as a click on the start button does.
-    connect(txtAlbumID, &QLineEdit::returnPressed, this, [this] {
-        if (cmdDown->isEnabled() && cmdDown->isVisibleTo(this))
-            cmdDown->click();
+    connect(albumBox, &QLineEdit::returnPressed, this, [this] {
+        if (downloadButton->isEnabled() && downloadButton->isVisibleTo(this))
+            downloadButton->click();
     });
     auto *returnPresses = new ReturnPresses(this);
-    cmdDown->installEventFilter(returnPresses);
-    cmdStop->installEventFilter(returnPresses);
-    cmdDown->setDefault(true);
+    downloadButton->installEventFilter(returnPresses);
+    stopButton->installEventFilter(returnPresses);
+    downloadButton->setDefault(true);
     // Esc anywhere in the window stops, while there is something to stop.
     auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     connect(escape, &QShortcut::activated, this, [this] {
-        if (cmdStop->isEnabled())
-            cmdStop->click();
+        if (stopButton->isEnabled())
+            stopButton->click();
     });
-    connect(&browser, &Browser::pageComplete, this,
+    connect(&browser, &Browser::EmbeddedBrowser::pageComplete, this,
             [this](const QString &address) { session.pageLoaded(address); });
     connect(&session.scheduler, &Workflows::PassScheduler::passStarted, this,
-            &MainForm::passBeginning);
+            &MainWindow::passBeginning);
     connect(&session.scheduler, &Workflows::PassScheduler::stateChanged, this,
-            &MainForm::updateStopButton);
-    connect(&session, &Workflows::Session::passEnded, this, &MainForm::passFinished);
+            &MainWindow::updateStopButton);
+    connect(&session, &Workflows::Session::passEnded, this, &MainWindow::passFinished);
     connect(&session, &Workflows::Session::stopOver, this, [this] {
         setStatus(QStringLiteral("下载已停止."));
         updateStopButton();
     });
-    connect(&session.scheduler.songSlots(), &ModXmlHttp::SongSlots::songEnded, this,
-            [this](const ModXmlHttp::SongInfo &song, ModXmlHttp::SongEnd end) {
-                if ((end == ModXmlHttp::SongEnd::Saved || end == ModXmlHttp::SongEnd::UpToDate)
+    connect(&session.scheduler.songSlots(), &Songs::SongSlots::songEnded, this,
+            [this](const Songs::SongInfo &song, Songs::SongEnd end) {
+                if ((end == Songs::SongEnd::Saved || end == Songs::SongEnd::UpToDate)
                     && !song.path.isEmpty())
                     m_savedIn = QFileInfo(song.path).absolutePath();
             });
     // A harvest waiting on a page that never came would otherwise stall without a word.
-    connect(&browser, &Browser::loadFailed, this, [this](const QString &address) {
+    connect(&browser, &Browser::EmbeddedBrowser::loadFailed, this, [this](const QString &address) {
         setStatus(QStringLiteral("页面加载失败: ") + address);
     });
 }
 
-void MainForm::placeControls()
+void MainWindow::placeControls()
 {
     // In twips, as the form was laid out: at its first size every control of the
     // form is where the form put it. What the window grows by goes to the album
@@ -441,28 +441,28 @@ void MainForm::placeControls()
         widget->setGeometry(twipsToPixelsX(left), twipsToPixelsY(top), twipsToPixelsX(width),
                             twipsToPixelsY(height));
     };
-    place(Frame[0], 120, 120, 6615 + wide, 1815);
-    place(Label1, 240, 360, 2175, 255);
-    place(lblFolder, 2535, 330, 1740 + wide, 300);
+    place(frames[0], 120, 120, 6615 + wide, 1815);
+    place(albumBoxLabel, 240, 360, 2175, 255);
+    place(folderLabel, 2535, 330, 1740 + wide, 300);
     place(proxyButton, 4335 + wide, 300, 1020, 360);
     // On the frame's top line, right of its title: the rows below have no room.
     place(songTagsBox, 5055 + wide, 0, 1440, 270);
-    place(cmdFolder, 5415 + wide, 300, 1080, 360);
-    place(txtAlbumID, 240, 720, 6255 + wide, 375);
-    place(cmdDown, 240, 1200, 1575, 495);
-    place(cmdStop, 1935, 1200, 1575, 495);
-    const int openWidth = cmdOpenFolder->isHidden() ? 0 : 1320;
-    place(lblProgress, 3630, 1200, 2865 + wide - openWidth, 495);
-    place(cmdOpenFolder, 6495 + wide - openWidth + 60, 1200, openWidth - 60, 495);
-    place(Frame[1], 120, 2160, 6615 + wide, 3375 + tall);
-    place(WebBrowser1, 120, 360, 6375 + wide, 2895 + tall);
-    place(lblStatus, 120, 5640 + tall, qMax(12375, width - 240), 255);
+    place(folderButton, 5415 + wide, 300, 1080, 360);
+    place(albumBox, 240, 720, 6255 + wide, 375);
+    place(downloadButton, 240, 1200, 1575, 495);
+    place(stopButton, 1935, 1200, 1575, 495);
+    const int openWidth = openFolderButton->isHidden() ? 0 : 1320;
+    place(progressLabel, 3630, 1200, 2865 + wide - openWidth, 495);
+    place(openFolderButton, 6495 + wide - openWidth + 60, 1200, openWidth - 60, 495);
+    place(frames[1], 120, 2160, 6615 + wide, 3375 + tall);
+    place(browserView, 120, 360, 6375 + wide, 2895 + tall);
+    place(statusLine, 120, 5640 + tall, qMax(12375, width - 240), 255);
     if (!listsBeside) {
         // Beyond the client area, as the form has them.
-        place(lstSongs, 8760 + wide, 240, listsWidth, 5280);
-        place(lstID, 8760 + wide, 5760, listsWidth, 2220);
-        lblSongsCaption->hide();
-        lblIDCaption->hide();
+        place(progressList, 8760 + wide, 240, listsWidth, 5280);
+        place(albumQueue, 8760 + wide, 5760, listsWidth, 2220);
+        progressListCaption->hide();
+        albumQueueCaption->hide();
         return;
     }
     const int left = 6855 + wide;
@@ -470,39 +470,39 @@ void MainForm::placeControls()
     const int bottom = 5895 + tall;
     const int captionHeight = 255;
     const int songsBottom = 120 + (bottom - 120) * 2 / 3;
-    place(lblSongsCaption, left, 120, right - left, captionHeight);
-    place(lstSongs, left, 120 + captionHeight + 30, right - left,
+    place(progressListCaption, left, 120, right - left, captionHeight);
+    place(progressList, left, 120 + captionHeight + 30, right - left,
           songsBottom - 150 - captionHeight);
-    place(lblIDCaption, left, songsBottom + 60, right - left, captionHeight);
-    place(lstID, left, songsBottom + 90 + captionHeight, right - left,
+    place(albumQueueCaption, left, songsBottom + 60, right - left, captionHeight);
+    place(albumQueue, left, songsBottom + 90 + captionHeight, right - left,
           bottom - songsBottom - 90 - captionHeight);
-    lblSongsCaption->show();
-    lblIDCaption->show();
+    progressListCaption->show();
+    albumQueueCaption->show();
 }
 
-void MainForm::resizeEvent(QResizeEvent *event)
+void MainWindow::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
     placeControls();
     showFolder();
 }
 
-void MainForm::Form_Load()
+void MainWindow::openStartPage()
 {
     browser.navigate(context.settings.startPageUrl);
     Common::runGuarded(
         *this, [this] { Common::makeFolderIfMissing(Common::likedFolder(context.appFolder)); });
 }
 
-void MainForm::cmdDown_Click()
+void MainWindow::downloadAlbum()
 {
     if (shutdown.requested() || session.scheduler.running(Workflows::Pass::Kind::Album) > 0)
         return;
     session.downloadAlbum(
-        Workflows::albumIdFromBox(context.settings.catalogueBase, txtAlbumID->text()));
+        Workflows::albumIdFromBox(context.settings.catalogueBase, albumBox->text()));
 }
 
-void MainForm::cmdStop_Click()
+void MainWindow::stopPass()
 {
     if (!passRunning())
         return;
@@ -512,44 +512,44 @@ void MainForm::cmdStop_Click()
     updateStopButton();
 }
 
-bool MainForm::anyPass() const
+bool MainWindow::anyPass() const
 {
     return session.scheduler.anyPass();
 }
 
-bool MainForm::passRunning() const
+bool MainWindow::passRunning() const
 {
     return anyPass() && !shutdown.requested();
 }
 
-void MainForm::passBeginning()
+void MainWindow::passBeginning()
 {
     if (session.scheduler.running(Workflows::Pass::Kind::Album)
             + session.scheduler.running(Workflows::Pass::Kind::Liked)
         > 1)
         return;
     m_savedIn.clear();
-    cmdOpenFolder->hide();
+    openFolderButton->hide();
     placeControls();
-    lblProgress->clear();
+    progressLabel->clear();
     m_progressTimer.start();
 }
 
-void MainForm::showProgress()
+void MainWindow::showProgress()
 {
     const Common::PassMeter &meter = session.meter();
-    lblProgress->setText(ProgressLine::running(meter));
+    progressLabel->setText(ProgressLine::running(meter));
     if (meter.songsKnown() > 0)
         m_desktop.passProgress(double(meter.songsDone()) / meter.songsKnown(), meter.songsDone());
 }
 
-void MainForm::passFinished(Workflows::Pass *pass)
+void MainWindow::passFinished(Workflows::Pass *pass)
 {
     const bool likedDone = pass->kind() == Workflows::Pass::Kind::Liked
         && pass->ending() == Workflows::Pass::Ending::Done && !shutdown.requested();
     // Through to its end, and the frame still blank as the harvest left it: say so there.
-    if (likedDone && WebBrowser1->url() == QUrl(QStringLiteral("about:blank")))
-        WebBrowser1->setHtml(
+    if (likedDone && browserView->url() == QUrl(QStringLiteral("about:blank")))
+        browserView->setHtml(
             passCompletePage(context.settings.radioBase + QStringLiteral("/"),
                              static_cast<Workflows::LikedPass *>(pass)->failures()),
             QUrl(QStringLiteral("about:blank")));
@@ -557,31 +557,31 @@ void MainForm::passFinished(Workflows::Pass *pass)
         m_progressTimer.stop();
         const Common::PassMeter &meter = session.meter();
         const bool stopped = shutdown.requested();
-        lblProgress->setText(ProgressLine::ended(
+        progressLabel->setText(ProgressLine::ended(
             meter, stopped, m_savedIn.isEmpty() ? QString() : FolderChoice::shown(m_savedIn)));
-        lblProgress->setToolTip(m_savedIn);
-        cmdOpenFolder->setVisible(!stopped && !m_savedIn.isEmpty());
+        progressLabel->setToolTip(m_savedIn);
+        openFolderButton->setVisible(!stopped && !m_savedIn.isEmpty());
         placeControls();
         m_desktop.passOver();
         // Someone working in another window hears of it.
         if (!isActiveWindow())
-            m_desktop.notify(caption(), lblProgress->text());
+            m_desktop.notify(caption(), progressLabel->text());
     }
     updateStopButton();
     if (likedDone)
         showInformation(static_cast<Workflows::LikedPass *>(pass)->endText());
 }
 
-void MainForm::updateStopButton()
+void MainWindow::updateStopButton()
 {
-    cmdDown->setEnabled(session.scheduler.running(Workflows::Pass::Kind::Album) == 0);
-    cmdStop->setEnabled(passRunning());
+    downloadButton->setEnabled(session.scheduler.running(Workflows::Pass::Kind::Album) == 0);
+    stopButton->setEnabled(passRunning());
     // A pass keeps the folder it began with.
-    cmdFolder->setEnabled(!anyPass());
+    folderButton->setEnabled(!anyPass());
     songTagsBox->setEnabled(!anyPass());
 }
 
-void MainForm::cmdFolder_Click()
+void MainWindow::pickFolder()
 {
     if (shutdown.requested() || anyPass())
         return;
@@ -595,7 +595,7 @@ void MainForm::cmdFolder_Click()
     connect(&shutdown, &Common::Shutdown::requestedNow, &dialog, &QWidget::hide);
     bool finished = false;
     connect(&dialog, &QDialog::finished, &dialog, [&finished] { finished = true; });
-    cmdFolder->setEnabled(false);
+    folderButton->setEnabled(false);
     LocalWait wait(&shutdown);
     wait.wakeOn(&dialog, &QDialog::finished);
     dialog.show();
@@ -607,7 +607,7 @@ void MainForm::cmdFolder_Click()
     chooseFolder(QDir(dialog.selectedFiles().constFirst()).absolutePath());
 }
 
-void MainForm::chooseProxy()
+void MainWindow::chooseProxy()
 {
     // Kept for the next start: the browser engine takes its proxy only when it
     // starts, and the program's requests go the way the browser goes.
@@ -623,7 +623,7 @@ void MainForm::chooseProxy()
     dialog->show();
 }
 
-void MainForm::chooseFolder(const QString &folder)
+void MainWindow::chooseFolder(const QString &folder)
 {
     const QString refusal = FolderChoice::refusal(folder);
     if (!refusal.isEmpty()) {
@@ -635,7 +635,7 @@ void MainForm::chooseFolder(const QString &folder)
     useFolder(folder);
 }
 
-void MainForm::setSongTags(bool kept, bool notThisRun)
+void MainWindow::setSongTags(bool kept, bool notThisRun)
 {
     // Not kept: the setting stays as the user left it.
     const QSignalBlocker quiet(songTagsBox);
@@ -643,7 +643,7 @@ void MainForm::setSongTags(bool kept, bool notThisRun)
     songTagsBox->setChecked(context.songTags);
 }
 
-void MainForm::useFolder(const QString &folder)
+void MainWindow::useFolder(const QString &folder)
 {
     context.appFolder = folder;
     showFolder();
@@ -651,17 +651,17 @@ void MainForm::useFolder(const QString &folder)
         *this, [this] { Common::makeFolderIfMissing(Common::likedFolder(context.appFolder)); });
 }
 
-void MainForm::showFolder()
+void MainWindow::showFolder()
 {
     const QString text = QStringLiteral("保存到: ") + FolderChoice::shown(context.appFolder);
-    lblFolder->setText(
-        lblFolder->fontMetrics().elidedText(text, Qt::ElideMiddle, qMax(lblFolder->width(), 40)));
-    lblFolder->setToolTip(QDir::toNativeSeparators(context.appFolder));
-    lblFolder->setAccessibleName(QStringLiteral("保存到"));
-    lblFolder->setAccessibleDescription(context.appFolder);
+    folderLabel->setText(folderLabel->fontMetrics().elidedText(text, Qt::ElideMiddle,
+                                                               qMax(folderLabel->width(), 40)));
+    folderLabel->setToolTip(QDir::toNativeSeparators(context.appFolder));
+    folderLabel->setAccessibleName(QStringLiteral("保存到"));
+    folderLabel->setAccessibleDescription(context.appFolder);
 }
 
-void MainForm::keepPlaceAcrossRuns()
+void MainWindow::keepPlaceAcrossRuns()
 {
     m_keepsPlace = true;
     const QByteArray kept = FolderChoice::keptGeometry();
@@ -683,7 +683,7 @@ void MainForm::keepPlaceAcrossRuns()
     setGeometry(QRect(QPoint(left, top), size));
 }
 
-void MainForm::closeEvent(QCloseEvent *event)
+void MainWindow::closeEvent(QCloseEvent *event)
 {
     if (m_keepsPlace)
         FolderChoice::keepGeometry(saveGeometry());
@@ -692,52 +692,52 @@ void MainForm::closeEvent(QCloseEvent *event)
     event->accept();
 }
 
-void MainForm::setStatus(const QString &text)
+void MainWindow::setStatus(const QString &text)
 {
     m_progress.setStatus(text);
 }
 
-int MainForm::appendLine(const QString &text)
+int MainWindow::appendLine(const QString &text)
 {
     return m_progress.appendLine(text);
 }
 
-void MainForm::replaceLine(int key, const QString &text)
+void MainWindow::replaceLine(int key, const QString &text)
 {
     m_progress.replaceLine(key, text);
 }
 
-void MainForm::selectLastLine()
+void MainWindow::selectLastLine()
 {
     m_progress.selectLastLine();
 }
 
-void MainForm::clearLines()
+void MainWindow::clearLines()
 {
     m_progress.clearLines();
 }
 
-int MainForm::lineCount() const
+int MainWindow::lineCount() const
 {
     return m_progress.lineCount();
 }
 
-QString MainForm::caption() const
+QString MainWindow::caption() const
 {
     return windowTitle();
 }
 
-QString MainForm::userName() const
+QString MainWindow::userName() const
 {
     return m_userName;
 }
 
-void MainForm::setUserName(const QString &name)
+void MainWindow::setUserName(const QString &name)
 {
     m_userName = name;
 }
 
-void MainForm::showInformation(const QString &text)
+void MainWindow::showInformation(const QString &text)
 {
     // After the window closed, the handlers still unwinding have nobody to tell.
     if (shutdown.requested())
@@ -747,7 +747,7 @@ void MainForm::showInformation(const QString &text)
     m_box.show(QMessageBox::Information, caption(), text);
 }
 
-void MainForm::showError(const Common::AppError &error, bool passEnded)
+void MainWindow::showError(const Common::AppError &error, bool passEnded)
 {
     if (shutdown.requested())
         return;

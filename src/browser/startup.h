@@ -4,7 +4,7 @@ class QObject;
 class QString;
 class QWebEngineProfile;
 
-namespace Startup {
+namespace Browser {
 
 // Process settings the browser engine needs; call before QApplication exists.
 // Chromium's sandbox does not run as root, and switching it off is the user's
@@ -19,4 +19,4 @@ QWebEngineProfile *makeBrowserProfile(const QString &storagePath, QObject *paren
 // Where the program keeps that profile: under the user's data folder.
 QString browserStoragePath();
 
-} // namespace Startup
+} // namespace Browser

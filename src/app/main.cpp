@@ -1,17 +1,17 @@
+#include "browser/cookiebridge.h"
+#include "browser/proxypasswords.h"
+#include "browser/signalclose.h"
+#include "browser/startup.h"
 #include "cli/commandrun.h"
 #include "commandline.h"
 #include "common/settings.h"
-#include "cookiebridge.h"
 #include "demolauncher.h"
 #include "filesystem.h"
-#include "folderchoice.h"
 #include "keptproxy.h"
-#include "mainform.h"
 #include "profilelock.h"
-#include "proxydialog.h"
-#include "proxypasswords.h"
-#include "signalclose.h"
-#include "startup.h"
+#include "window/folderchoice.h"
+#include "window/mainwindow.h"
+#include "window/proxydialog.h"
 
 #include <QApplication>
 #include <QDir>
@@ -53,7 +53,7 @@ int main(int argc, char *argv[])
         return CommandLine::refuse(options.error);
     const bool windowless = options.command != CommandLine::Command::Window;
 
-    if (!Startup::prepareEnvironment())
+    if (!Browser::prepareEnvironment())
         return 1;
     const bool platformChosen
         = options.platformGiven || qEnvironmentVariableIsSet("QT_QPA_PLATFORM");
@@ -76,8 +76,8 @@ int main(int argc, char *argv[])
 
     // One way out for the program's requests and the browser's, settled before
     // the engine starts: it takes its proxy from its switches only.
-    const ModXmlHttp::ProxyRules proxyRules
-        = ModXmlHttp::rulesFor(KeptProxy::forRun(options, KeptProxy::kept()));
+    const Service::ProxyRules proxyRules
+        = Service::rulesFor(KeptProxy::forRun(options, KeptProxy::kept()));
     if (!proxyRules.isUsable())
         return CommandLine::refuse(proxyRules.error);
     std::vector<QByteArray> engineSwitches{QByteArrayLiteral("--webEngineArgs")};
@@ -97,18 +97,18 @@ int main(int argc, char *argv[])
     QApplication::setDesktopFileName(QStringLiteral("qingfeng-downloader"));
 
     // One program per profile, window or command alike.
-    const QString storage = Startup::browserStoragePath();
-    Window::ProfileLock lock(storage);
+    const QString storage = Browser::browserStoragePath();
+    App::ProfileLock lock(storage);
     switch (lock.take()) {
-    case Window::ProfileLock::Outcome::Taken:
+    case App::ProfileLock::Outcome::Taken:
         break;
-    case Window::ProfileLock::Outcome::CannotWrite:
+    case App::ProfileLock::Outcome::CannotWrite:
         std::fprintf(stderr, "qingfeng-downloader: 无法写入 %s (cannot write there: %s)\n",
                      QFile::encodeName(lock.unwritablePath()).constData(),
                      lock.unwritablePath() == storage ? "the browser profile is kept there"
                                                       : "the profile's lock is not a file");
         return 1;
-    case Window::ProfileLock::Outcome::HeldByAnother: {
+    case App::ProfileLock::Outcome::HeldByAnother: {
         const QByteArray holder = lock.holder() > 0
             ? ", process " + QByteArray::number(lock.holder()) + ','
             : QByteArray();
@@ -128,45 +128,47 @@ int main(int argc, char *argv[])
             std::fprintf(stderr,
                          "qingfeng-downloader: 无法创建文件夹 (cannot make the folder) %s\n",
                          QFile::encodeName(appFolder).constData());
-            return CommandLine::NothingHad;
+            return Common::NothingHad;
         }
     }
 
     const Common::Settings settings = Common::Settings::fromBuild();
-    QWebEngineProfile *profile = Startup::makeBrowserProfile(storage, &app);
+    QWebEngineProfile *profile = Browser::makeBrowserProfile(storage, &app);
     QNetworkAccessManager manager;
-    auto *cookies = new Window::CookieBridge(settings, profile->cookieStore());
+    auto *cookies = new Browser::CookieBridge(settings, profile->cookieStore());
     cookies->keepLastingCookies(storage + QStringLiteral("/program-cookies"));
     manager.setCookieJar(cookies);
-    manager.setProxyFactory(new ModXmlHttp::ProxyFactory(proxyRules));
+    manager.setProxyFactory(new Service::ProxyFactory(proxyRules));
     // The browser engine goes by its switches (an application proxy would
     // override them); this lets its failures name the proxy.
-    ModXmlHttp::keepRulesOfRun(proxyRules);
+    Service::keepRulesOfRun(proxyRules);
     const QNetworkProxy &namedProxy
         = proxyRules.https.user().isEmpty() ? proxyRules.http : proxyRules.https;
-    Window::ProxyPasswords proxyPasswords(namedProxy.user(), namedProxy.password());
+    Browser::ProxyPasswords proxyPasswords(namedProxy.user(), namedProxy.password());
     proxyPasswords.watch(&manager);
 
     // Declared before the window, so it stops after the window is gone.
-    Window::DemoLauncher demo;
-    if (Window::DemoLauncher::builtForDemo())
-        demo.startUnlessServed(
-            Window::DemoLauncher::programPath(QApplication::applicationDirPath()), settings);
+    App::DemoLauncher demo;
+    if (App::DemoLauncher::builtForDemo())
+        demo.startUnlessServed(App::DemoLauncher::programPath(QApplication::applicationDirPath()),
+                               settings);
     if (windowless)
-        return Cli::runCommand(options, settings, profile, &manager, appFolder);
+        return Cli::runCommand({options.command == CommandLine::Command::Liked, options.album,
+                                options.jobs, options.printPaths, options.quiet, options.noTags},
+                               settings, profile, &manager, appFolder);
 
     // The window's own choice of folder holds unless --output names one for this run.
-    Window::MainForm form(settings, profile, &manager,
-                          options.output.isEmpty() ? FolderChoice::kept(appFolder) : appFolder);
+    Window::MainWindow form(settings, profile, &manager,
+                            options.output.isEmpty() ? FolderChoice::kept(appFolder) : appFolder);
     form.session.setJobs(options.jobs);
     // Only the window asks for the proxy's password; commands take it from --proxy.
     proxyPasswords.setAsker([&form](const QString &proxy, QString *user, QString *password) {
         return Window::askProxyPassword(&form, proxy, user, password);
     });
     form.setSongTags(FolderChoice::songTagsKept(), options.noTags);
-    const Window::SignalClose signalClose(&form);
+    const Browser::SignalClose signalClose(&form);
     form.keepPlaceAcrossRuns();
     form.show();
-    form.Form_Load();
+    form.openStartPage();
     return app.exec();
 }

@@ -4,7 +4,7 @@
 #include <QDir>
 #include <QFileInfo>
 
-namespace Window {
+namespace App {
 
 ProfileLock::ProfileLock(const QString &profileFolder)
     : m_folder(profileFolder), m_lock(lockPath(profileFolder))
@@ -58,4 +58,4 @@ ProfileLock::Outcome ProfileLock::take()
     return Outcome::HeldByAnother;
 }
 
-} // namespace Window
+} // namespace App

@@ -11,11 +11,10 @@ struct Options;
 namespace KeptProxy {
 
 // The kept choice; from the environment when none was kept.
-ModXmlHttp::ProxyChoice kept();
-void keep(const ModXmlHttp::ProxyChoice &choice);
+Service::ProxyChoice kept();
+void keep(const Service::ProxyChoice &choice);
 
 // The choice of this run: --proxy and --no-proxy over the kept choice.
-ModXmlHttp::ProxyChoice forRun(const CommandLine::Options &options,
-                               const ModXmlHttp::ProxyChoice &kept);
+Service::ProxyChoice forRun(const CommandLine::Options &options, const Service::ProxyChoice &kept);
 
 } // namespace KeptProxy

@@ -6,7 +6,7 @@
 class QSocketNotifier;
 class QWidget;
 
-namespace Window {
+namespace Browser {
 
 // Ends the program on SIGTERM, SIGINT and SIGHUP as closing the window does,
 // so the workflows unwind and both cookie stores are written out. The signal
@@ -33,4 +33,4 @@ private:
     QSocketNotifier *m_notifier = nullptr;
 };
 
-} // namespace Window
+} // namespace Browser

@@ -20,7 +20,7 @@
 #include <memory>
 #include <utility>
 
-namespace Window {
+namespace Browser {
 
 namespace {
 
@@ -436,4 +436,4 @@ void CookieBridge::save(bool ending) const
     file.commit(); // a cookie that cannot be kept is only missing next time
 }
 
-} // namespace Window
+} // namespace Browser
