@@ -1,6 +1,7 @@
 #include "keptproxy.h"
 
 #include "commandline.h"
+#include "common/settings.h"
 
 #include <QSettings>
 #include <QUrl>
@@ -15,18 +16,11 @@ const QString modeKey = QStringLiteral("proxy/mode");
 const QString addressKey = QStringLiteral("proxy/address");
 const QString directKey = QStringLiteral("proxy/noProxy");
 
-std::unique_ptr<QSettings> programSettings()
-{
-    return std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope,
-                                       QStringLiteral("qingfeng-downloader"),
-                                       QStringLiteral("qingfeng-downloader"));
-}
-
 } // namespace
 
 Service::ProxyChoice kept()
 {
-    const std::unique_ptr<QSettings> settings = programSettings();
+    const std::unique_ptr<QSettings> settings = Common::keptChoices();
     Service::ProxyChoice choice;
     const QString mode = settings->value(modeKey).toString();
     if (mode == QStringLiteral("none")) {
@@ -41,7 +35,7 @@ Service::ProxyChoice kept()
 
 void keep(const Service::ProxyChoice &choice)
 {
-    const std::unique_ptr<QSettings> settings = programSettings();
+    const std::unique_ptr<QSettings> settings = Common::keptChoices();
     switch (choice.mode) {
     case Service::ProxyChoice::Mode::None:
         settings->setValue(modeKey, QStringLiteral("none"));

@@ -2,6 +2,8 @@
 
 #include "buildsettings.h"
 
+#include <QSettings>
+
 namespace Common {
 
 QList<QUrl> Settings::serviceUrls() const
@@ -20,6 +22,13 @@ Settings Settings::fromBuild()
 QString caption()
 {
     return QStringLiteral("青枫音乐|青枫电台 下载工具");
+}
+
+std::unique_ptr<QSettings> keptChoices()
+{
+    return std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope,
+                                       QStringLiteral("qingfeng-downloader"),
+                                       QStringLiteral("qingfeng-downloader"));
 }
 
 } // namespace Common

@@ -4,6 +4,10 @@
 #include <QString>
 #include <QUrl>
 
+#include <memory>
+
+class QSettings;
+
 namespace Common {
 
 // The four service addresses. The program uses the values compiled into the
@@ -26,5 +30,9 @@ constexpr int defaultJobs = 4;
 
 // The program's name as its window and boxes show it.
 QString caption();
+
+// What the user chose and the program keeps for later runs:
+// ~/.config/qingfeng-downloader/qingfeng-downloader.ini.
+std::unique_ptr<QSettings> keptChoices();
 
 } // namespace Common

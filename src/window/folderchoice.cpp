@@ -1,7 +1,9 @@
 #include "folderchoice.h"
 
+#include "common/settings.h"
 #include <QDir>
 #include <QFileInfo>
+
 #include <QSettings>
 #include <QTemporaryFile>
 
@@ -15,18 +17,11 @@ const QString key = QStringLiteral("songsFolder");
 const QString tagsKey = QStringLiteral("songTags");
 const QString geometryKey = QStringLiteral("windowGeometry");
 
-std::unique_ptr<QSettings> programSettings()
-{
-    return std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope,
-                                       QStringLiteral("qingfeng-downloader"),
-                                       QStringLiteral("qingfeng-downloader"));
-}
-
 } // namespace
 
 QString kept(const QString &fallback)
 {
-    const QString chosen = programSettings()->value(key).toString();
+    const QString chosen = Common::keptChoices()->value(key).toString();
     if (chosen.isEmpty() || !QFileInfo(chosen).isDir())
         return fallback;
     return chosen;
@@ -34,31 +29,31 @@ QString kept(const QString &fallback)
 
 void keep(const QString &folder)
 {
-    const std::unique_ptr<QSettings> settings = programSettings();
+    const std::unique_ptr<QSettings> settings = Common::keptChoices();
     settings->setValue(key, folder);
     settings->sync();
 }
 
 bool songTagsKept()
 {
-    return programSettings()->value(tagsKey, true).toBool();
+    return Common::keptChoices()->value(tagsKey, true).toBool();
 }
 
 void keepSongTags(bool on)
 {
-    const std::unique_ptr<QSettings> settings = programSettings();
+    const std::unique_ptr<QSettings> settings = Common::keptChoices();
     settings->setValue(tagsKey, on);
     settings->sync();
 }
 
 QByteArray keptGeometry()
 {
-    return programSettings()->value(geometryKey).toByteArray();
+    return Common::keptChoices()->value(geometryKey).toByteArray();
 }
 
 void keepGeometry(const QByteArray &geometry)
 {
-    const std::unique_ptr<QSettings> settings = programSettings();
+    const std::unique_ptr<QSettings> settings = Common::keptChoices();
     settings->setValue(geometryKey, geometry);
     settings->sync();
 }
