@@ -86,7 +86,9 @@ units="$root/usr/lib/systemd/user"
 for u in qingfeng-downloader-sync.service qingfeng-downloader-sync.timer; do
     [ -f "$units/$u" ] || fail "no usr/lib/systemd/user/$u in the package"
     # A user's manager has no network-online.target; a unit that waits for it never starts.
-    ! grep -q network-online "$units/$u" || fail "$u names network-online.target"
+    # (Comments may say why it is not there.)
+    ! grep -v '^[[:space:]]*#' "$units/$u" | grep -q network-online \
+        || fail "$u names network-online.target"
 done
 desktop="$root/usr/share/applications/qingfeng-downloader.desktop"
 png="$root/usr/share/icons/hicolor/64x64/apps/qingfeng-downloader.png"
