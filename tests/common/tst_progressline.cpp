@@ -13,6 +13,8 @@ private slots:
     void running();
     void ended_data();
     void ended();
+    void speedOfTheLastSeconds_data();
+    void speedOfTheLastSeconds();
     void timeLeftNeverRisesDuringASong_data();
     void timeLeftNeverRisesDuringASong();
 };
@@ -55,6 +57,8 @@ void TestProgressLine::running_data()
     QTest::newRow("nothing yet") << 3 << 0 << 0 << qint64(0) << QStringLiteral("0/3 首");
     QTest::newRow("songs up to date, no bytes")
         << 5 << 5 << 0 << qint64(0) << QStringLiteral("5/5 首");
+    // Songs that ended without being queued first still count among those known.
+    QTest::newRow("more ended than queued") << 1 << 3 << 0 << qint64(0) << QStringLiteral("3/3 首");
 }
 
 void TestProgressLine::running()
@@ -89,6 +93,35 @@ void TestProgressLine::ended()
     QCOMPARE(
         ProgressLine::ended(meterOf(12, done, failed, 0), stopped, QStringLiteral("~/Music/晚风")),
         line);
+}
+
+void TestProgressLine::speedOfTheLastSeconds_data()
+{
+    QTest::addColumn<QList<qint64>>("chunks"); // one each half second, from 0 ms
+    QTest::addColumn<QString>("line");
+    QTest::newRow("one chunk: no speed yet") << QList<qint64>{51200} << QStringLiteral("0/2 首");
+    // 150 KB over one second: the first chunk counts as well.
+    QTest::newRow("first chunk counts")
+        << QList<qint64>{51200, 51200, 51200} << QStringLiteral("0/2 首 · 150 KB/s");
+    // 200 KB/s for five seconds, then 50 KB/s: what came before the window is forgotten.
+    QList<qint64> slower(11, 102400);
+    slower += QList<qint64>(10, 25600);
+    QTest::newRow("only the last seconds") << slower << QStringLiteral("0/2 首 · 50 KB/s");
+}
+
+void TestProgressLine::speedOfTheLastSeconds()
+{
+    QFETCH(QList<qint64>, chunks);
+    QFETCH(QString, line);
+    Common::PassMeter meter;
+    meter.songsQueued(2);
+    meter.songStarted(1);
+    qint64 ms = 0;
+    for (const qint64 count : chunks) {
+        meter.bytesArrived(1, count, ms);
+        ms += 500;
+    }
+    QCOMPARE(ProgressLine::running(meter), line);
 }
 
 void TestProgressLine::timeLeftNeverRisesDuringASong_data()

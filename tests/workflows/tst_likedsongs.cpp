@@ -231,6 +231,18 @@ void TestLikedSongs::harvestThenDrain()
     QVERIFY(history.indexOf(QStringLiteral("小青, 正在为您下载: 晨光...")) < downloading);
     QVERIFY(!history.contains(QStringLiteral("小青, 正在为您下载: 不爱...")));
     QCOMPARE(history.last(), QStringLiteral("小青, 加心音乐下载完毕! "));
+    // Each song tells how many albums are queued after its own: 101, 102, 103, 101.
+    QStringList albumsLeft;
+    for (const QString &status : history) {
+        if (status.contains(QStringLiteral("还剩")))
+            albumsLeft.append(status);
+    }
+    albumsLeft.sort();
+    QCOMPARE(albumsLeft,
+             (QStringList{QStringLiteral("小青,正在为您下载: 外来, 还剩3首."),
+                          QStringLiteral("小青,正在为您下载: 晨光, 还剩1首."),
+                          QStringLiteral("小青,正在为您下载: 晨光, 还剩3首."),
+                          QStringLiteral("小青,正在为您下载: 暮色, 还剩2首.")}));
 
     // The album titles of the harvest were cleared before the drain wrote its own lines.
     QVERIFY(!rig.window.lines.contains(QStringLiteral("上一次的行")));
