@@ -99,6 +99,7 @@ private slots:
     void exitStatuses_data();
     void exitStatuses();
     void windowWithoutDisplay();
+    void windowTakesOutput();
     void albumWithoutDisplay();
     void albumAsServedWithNoTags();
     void unknownAlbum();
@@ -329,6 +330,23 @@ void TestCli::windowWithoutDisplay()
                                 u("ssh -L 5901:127.0.0.1:5901"), u("--album")})
         QVERIFY2(said.first().contains(part), qPrintable(part + u(": ") + said.first()));
     QVERIFY2(!said.first().contains(u("-platform vnc")), result.err.constData());
+}
+
+// The window keeps its songs under --output for this run: the liked songs'
+// folder is made there as the start page opens, not under the folder kept.
+void TestCli::windowTakesOutput()
+{
+    QProcess window;
+    QProcessEnvironment withDisplay = environment();
+    withDisplay.insert(u("QT_QPA_PLATFORM"), u("offscreen"));
+    start(window, {u("--output"), output(), u("--jobs"), u("2")}, withDisplay);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        QFileInfo(likedFolder()).isDir() || window.state() == QProcess::NotRunning, 60000);
+    QCOMPARE(window.state(), QProcess::Running);
+    window.terminate();
+    const Run ended = finish(window);
+    QVERIFY2(ended.code == 0, ended.err.constData());
+    QCOMPARE(TestFiles::filesUnder(output()), QStringList());
 }
 
 void TestCli::albumWithoutDisplay()

@@ -264,6 +264,7 @@ private slots:
     void busyServerHalvesSongsAtOnce_data();
     void busyServerHalvesSongsAtOnce();
     void nextPlaylistAskedWhileLastSongRuns();
+    void likedPlaylistWaitsForSlotOfAlbumPass();
     void oneJobOneAfterTheOther_data();
     void oneJobOneAfterTheOther();
     void albumPassBesideLikedPass_data();
@@ -628,6 +629,57 @@ void TestParallel::nextPlaylistAskedWhileLastSongRuns()
     for (const QString &title : std::as_const(rig.titles))
         QCOMPARE(rig.likedLines(title, QStringLiteral("100%")), 1);
     QCOMPARE(rig.window.status, QStringLiteral("小青, 加心音乐下载完毕! "));
+}
+
+// A liked pass started while an album pass holds the only slot asks for its
+// playlist only once a slot is free, after the album's songs that asked for
+// room before it.
+void TestParallel::likedPlaylistWaitsForSlotOfAlbumPass()
+{
+    ParallelRig rig;
+    QVERIFY(rig.startParallel(1));
+    rig.serveAlbum({QStringLiteral("一"), QStringLiteral("二")}, QStringLiteral("400"),
+                   QStringLiteral("a"));
+    rig.serveAlbum({QStringLiteral("三")}, QStringLiteral("301"));
+    const QString first = rig.files.at(0);
+    const QString second = rig.files.at(1);
+    rig.holdBody = [first](const QString &file, int request) {
+        return file == first && request == 1;
+    };
+    // The album's first song goes on once the liked pass has begun.
+    Workflows::Session &session = *rig.session;
+    connect(&session.scheduler, &Workflows::PassScheduler::passStarted, this,
+            [&](Workflows::Pass *pass) {
+                if (pass->kind() == Workflows::Pass::Kind::Liked)
+                    rig.radio.releaseHeld(songPrefix + first);
+            });
+    QStringList sent;
+    connect(&rig.radio, &FakeService::Server::answerSent, this,
+            [&](const QString &path) { sent << path; });
+    QStringList sentAtPlaylist;
+    bool playlistAsked = false;
+    connect(&rig.radio, &FakeService::Server::requestReceived, this,
+            [&](const FakeService::Request &request) {
+                if (request.path != QStringLiteral("/j/mine/playlist") || playlistAsked
+                    || !QByteArray::fromPercentEncoding(request.query).contains("subject_id:301"))
+                    return;
+                playlistAsked = true;
+                sentAtPlaylist = sent;
+            });
+
+    QVERIFY(session.downloadAlbum(QStringLiteral("400")));
+    QVERIFY(TestSupport::spinUntil([&] { return rig.radio.heldCount(songPrefix + first) > 0; }));
+    QVERIFY(rig.harvest({QStringLiteral("301")}));
+    QVERIFY(TestSupport::spinUntil([&] { return rig.passesEnded == 2; }));
+
+    QVERIFY(playlistAsked);
+    QVERIFY2(sentAtPlaylist.contains(songPrefix + first)
+                 && sentAtPlaylist.contains(songPrefix + second),
+             qPrintable(sentAtPlaylist.join(QLatin1Char(' '))));
+    QCOMPARE(rig.playlistRequests, (QStringList{QStringLiteral("400"), QStringLiteral("301")}));
+    QCOMPARE(rig.counter.most, 1);
+    QCOMPARE(rig.savedEntries(false), rig.mp3Names(rig.titles.mid(0, 2)));
+    QCOMPARE(rig.savedEntries(true), rig.mp3Names(rig.titles.mid(2)));
 }
 
 void TestParallel::oneJobOneAfterTheOther_data()
