@@ -48,6 +48,7 @@ private slots:
     void cleanup();
 
     void dialogOpensModeless();
+    void closeEndsTheDialog();
     void chosenFolderKeptForLaterRuns();
     void unwritableFolderRefused_data();
     void unwritableFolderRefused();
@@ -124,6 +125,26 @@ void TestFolderChoice::dialogOpensModeless()
     QCOMPARE(m_form->context.appFolder, m_dir->path());
     QCOMPARE(FolderChoice::kept(QStringLiteral("/fallback")), QStringLiteral("/fallback"));
     QVERIFY(m_form->folderButton->isEnabled());
+}
+
+void TestFolderChoice::closeEndsTheDialog()
+{
+    bool closed = false;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, this, [&] {
+        if (closed || !shownFolderDialog())
+            return;
+        closed = true;
+        m_form->close();
+    });
+    watch.start(20);
+    // Returns only once the close has ended the dialog's wait.
+    m_form->folderButton->click();
+    watch.stop();
+    QVERIFY(closed);
+    QVERIFY(m_form->shutdown.requested());
+    QCOMPARE(shownFolderDialog(), nullptr);
+    QCOMPARE(m_form->context.appFolder, m_dir->path());
 }
 
 void TestFolderChoice::chosenFolderKeptForLaterRuns()

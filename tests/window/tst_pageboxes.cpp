@@ -61,6 +61,8 @@ private slots:
     void answered();
     void unansweredCountsAsCancel();
     void runOfBoxesCutAfterThree();
+    void cutBoxesStayCutAfterTheirSpell();
+    void alertLeavesThePageRunning();
     void windowUsableWhileQuestionShows();
 
 private:
@@ -95,6 +97,27 @@ void TestPageBoxes::initTestCase()
                               "  for (var i = 0; i < 6; ++i) a.push(confirm('问 ' + i));\n"
                               "  alert('no more');\n"
                               "  document.title = 'answered ' + a.join(',');\n"
+                              "}, 0);\n"
+                              "</script></body></html>");
+    });
+    // Three questions, then one more once those three no longer count.
+    m_site.route(QStringLiteral("/later"), [](const Request &) {
+        return Response::html("<html><body><script>\n"
+                              "setTimeout(function () {\n"
+                              "  var a = [];\n"
+                              "  for (var i = 0; i < 4; ++i) a.push(confirm('问 ' + i));\n"
+                              "  document.title = 'cut ' + a.join(',');\n"
+                              "  setTimeout(function () {\n"
+                              "    document.title = 'later ' + confirm('再问');\n"
+                              "  }, 11000);\n"
+                              "}, 0);\n"
+                              "</script></body></html>");
+    });
+    m_site.route(QStringLiteral("/alert"), [](const Request &) {
+        return Response::html("<html><body><script>\n"
+                              "setTimeout(function () {\n"
+                              "  alert('已保存');\n"
+                              "  document.title = 'after alert';\n"
                               "}, 0);\n"
                               "</script></body></html>");
     });
@@ -198,6 +221,29 @@ void TestPageBoxes::runOfBoxesCutAfterThree()
     // A new document may ask again.
     open(QStringLiteral("/loop"));
     QTRY_COMPARE_WITH_TIMEOUT(watcher.seen.size(), 6, loadTimeoutMs);
+}
+
+void TestPageBoxes::cutBoxesStayCutAfterTheirSpell()
+{
+    BarWatcher watcher(m_bar, [](Window::PageBoxBar *bar) { bar->okButton()->click(); });
+    open(QStringLiteral("/later"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_view->title(), QStringLiteral("cut true,true,true,false"),
+                              loadTimeoutMs);
+    // The page itself asks again once ten seconds are over; the same document
+    // still gets no box.
+    QTRY_COMPARE_WITH_TIMEOUT(m_view->title(), QStringLiteral("later false"), loadTimeoutMs);
+    QCOMPARE(watcher.seen.size(), 3);
+}
+
+void TestPageBoxes::alertLeavesThePageRunning()
+{
+    // Nobody dismisses the alert: the page goes on while it shows.
+    BarWatcher watcher(m_bar, nullptr);
+    open(QStringLiteral("/alert"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_view->title(), QStringLiteral("after alert"), loadTimeoutMs);
+    QVERIFY(m_bar->isVisible());
+    QCOMPARE(m_bar->text()->text(), QStringLiteral("已保存"));
+    QVERIFY(m_bar->cancelButton()->isHidden());
 }
 
 void TestPageBoxes::windowUsableWhileQuestionShows()
