@@ -2,6 +2,7 @@
 // against the demo service on the loopback addresses the build was made for,
 // in a throw-away home.
 
+#include "cli/demorun.h"
 #include "common/settings.h"
 #include "demoservice.h"
 #include "fakeservice.h"
@@ -130,10 +131,7 @@ private:
     Run finish(QProcess &process) const;
     Run run(const QStringList &arguments) const;
     QString output() const { return m_home->filePath(QStringLiteral("out")); }
-    QString storage() const
-    {
-        return m_home->filePath(QStringLiteral(".local/share/qingfeng-downloader/browser"));
-    }
+    QString storage() const { return DemoRun::storage(m_home->path()); }
     QString likedFolder() const { return output() + QStringLiteral("/青枫FM.加心"); }
     // Signs the demo user in as the window would have, and keeps the session
     // where the window keeps it (program-cookies), for the next run to find.
@@ -151,21 +149,10 @@ void TestCli::init()
     m_home = std::make_unique<QTemporaryDir>();
     QVERIFY(m_home->isValid());
     m_demo = std::make_unique<DemoService>();
-    const Common::Settings built = Common::Settings::fromBuild();
-    const QUrl radio(built.radioBase);
-    const QUrl catalogue(built.catalogueBase);
-    const QUrl accounts(QStringLiteral("http://") + built.accountsHost);
-    const QUrl startPage(built.startPageUrl);
-    if (radio.port() != catalogue.port() || radio.port() != accounts.port()
-        || radio.port() != startPage.port())
+    const DemoRun::Started started = DemoRun::startOnBuiltAddresses(*m_demo);
+    if (started == DemoRun::Started::OtherService)
         QSKIP("the program is built for a service other than the demo");
-    QVERIFY2(m_demo->start(QHostAddress(radio.host()), QHostAddress(catalogue.host()),
-                           QHostAddress(accounts.host()), QHostAddress(startPage.host()),
-                           quint16(radio.port())),
-             qPrintable(m_demo->errorString()));
-    if (m_demo->settings().radioBase != built.radioBase
-        || m_demo->settings().startPageUrl != built.startPageUrl)
-        QSKIP("the program is built for a service other than the demo");
+    QVERIFY2(started == DemoRun::Started::Yes, qPrintable(m_demo->errorString()));
 }
 
 void TestCli::cleanup()
@@ -176,15 +163,7 @@ void TestCli::cleanup()
 
 QProcessEnvironment TestCli::environment() const
 {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char *name :
-         {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_DATA_HOME", "XDG_CONFIG_HOME",
-          "XDG_CACHE_HOME", "XDG_MUSIC_DIR", "QT_LOGGING_RULES"})
-        env.remove(QString::fromLatin1(name));
-    env.insert(QStringLiteral("HOME"), m_home->path());
-    if (::geteuid() == 0)
-        env.insert(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"), QStringLiteral("1"));
-    return env;
+    return DemoRun::programEnvironment(m_home->path());
 }
 
 void TestCli::start(QProcess &process, const QStringList &arguments, const QProcessEnvironment &env,
@@ -220,41 +199,12 @@ Run TestCli::run(const QStringList &arguments) const
 
 void TestCli::signIn()
 {
-    QNetworkAccessManager manager;
-    const auto fetch = [&manager](QNetworkRequest request, const QByteArray &form) {
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                             QNetworkRequest::ManualRedirectPolicy);
-        QNetworkReply *reply = nullptr;
-        if (form.isEmpty()) {
-            reply = manager.get(request);
-        } else {
-            request.setHeader(QNetworkRequest::ContentTypeHeader,
-                              QByteArrayLiteral("application/x-www-form-urlencoded"));
-            reply = manager.post(request, form);
-        }
-        QSignalSpy finished(reply, &QNetworkReply::finished);
-        finished.wait(30000);
-        reply->deleteLater();
-        return reply;
-    };
-    const Common::Settings settings = m_demo->settings();
-    QNetworkReply *login = fetch(
-        QNetworkRequest(QUrl(QStringLiteral("http://") + settings.accountsHost + u("/login"))),
-        "username=tester&password=demo");
-    const QUrl back = login->header(QNetworkRequest::LocationHeader).toUrl();
-    QVERIFY2(back.toString().contains(u("sig=")), qPrintable(back.toString()));
-    QNetworkReply *home = fetch(QNetworkRequest(back), QByteArray());
-    const QList<QNetworkCookie> cookies
-        = home->header(QNetworkRequest::SetCookieHeader).value<QList<QNetworkCookie>>();
-    QCOMPARE(cookies.size(), 1);
-    QNetworkCookie session = cookies.first();
-    QCOMPARE(session.name(), QByteArray("qf_session"));
-    QVERIFY(!session.isSessionCookie());
-    session.setDomain(back.host());
-    QVERIFY(QDir().mkpath(storage()));
-    QFile kept(storage() + u("/program-cookies"));
-    QVERIFY(kept.open(QIODevice::WriteOnly));
-    kept.write(session.toRawForm(QNetworkCookie::Full) + '\n');
+    QString why;
+    const std::optional<QNetworkCookie> session = DemoRun::signIn(m_demo->settings(), &why);
+    QVERIFY2(session, qPrintable(why));
+    QCOMPARE(session->name(), QByteArray("qf_session"));
+    QVERIFY(!session->isSessionCookie());
+    QVERIFY(DemoRun::keepSignIn(m_home->path(), *session));
 }
 
 QString TestCli::stallSecondSong()

@@ -3,6 +3,7 @@
 // Each proxy makes its connections from an address of its own, so the demo
 // sees whether a request came through the proxy or went direct.
 
+#include "cli/demorun.h"
 #include "common/settings.h"
 #include "demoservice.h"
 #include "fakeservice.h"
@@ -158,20 +159,10 @@ void TestProxies::init()
     m_home = std::make_unique<QTemporaryDir>();
     QVERIFY(m_home->isValid());
     m_demo = std::make_unique<DemoService>();
-    const Common::Settings built = Common::Settings::fromBuild();
-    const QUrl radio(built.radioBase);
-    const QUrl catalogue(built.catalogueBase);
-    const QUrl accounts(u("http://") + built.accountsHost);
-    const QUrl startPage(built.startPageUrl);
-    if (radio.port() != catalogue.port() || radio.port() != accounts.port()
-        || radio.port() != startPage.port())
+    const DemoRun::Started started = DemoRun::startOnBuiltAddresses(*m_demo);
+    if (started == DemoRun::Started::OtherService)
         QSKIP("the program is built for a service other than the demo");
-    QVERIFY2(m_demo->start(QHostAddress(radio.host()), QHostAddress(catalogue.host()),
-                           QHostAddress(accounts.host()), QHostAddress(startPage.host()),
-                           quint16(radio.port())),
-             qPrintable(m_demo->errorString()));
-    if (m_demo->settings().radioBase != built.radioBase)
-        QSKIP("the program is built for a service other than the demo");
+    QVERIFY2(started == DemoRun::Started::Yes, qPrintable(m_demo->errorString()));
     m_peers.clear();
     for (FakeService::Server *server : {&m_demo->radioServer(), &m_demo->catalogueServer(),
                                         &m_demo->accountsServer(), &m_demo->startPageServer()})
@@ -189,16 +180,7 @@ void TestProxies::cleanup()
 
 QProcessEnvironment TestProxies::environment() const
 {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char *name :
-         {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_DATA_HOME", "XDG_CONFIG_HOME",
-          "XDG_CACHE_HOME", "XDG_MUSIC_DIR", "QT_LOGGING_RULES", "http_proxy", "HTTP_PROXY",
-          "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
-        env.remove(QString::fromLatin1(name));
-    env.insert(u("HOME"), m_home->path());
-    if (::geteuid() == 0)
-        env.insert(u("QTWEBENGINE_DISABLE_SANDBOX"), u("1"));
-    return env;
+    return DemoRun::programEnvironment(m_home->path());
 }
 
 Run TestProxies::run(const QStringList &arguments, const QProcessEnvironment &env)
@@ -226,35 +208,10 @@ Run TestProxies::run(const QStringList &arguments, const QProcessEnvironment &en
 // The demo user's session where the window keeps it, as a sign-in leaves it.
 void TestProxies::signIn()
 {
-    QNetworkAccessManager manager;
-    const auto fetch = [&manager](QNetworkRequest request, const QByteArray &form) {
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                             QNetworkRequest::ManualRedirectPolicy);
-        request.setHeader(QNetworkRequest::ContentTypeHeader,
-                          QByteArrayLiteral("application/x-www-form-urlencoded"));
-        QNetworkReply *reply = form.isEmpty() ? manager.get(request) : manager.post(request, form);
-        QSignalSpy finished(reply, &QNetworkReply::finished);
-        finished.wait(30000);
-        reply->deleteLater();
-        return reply;
-    };
-    const Common::Settings settings = m_demo->settings();
-    QNetworkReply *login
-        = fetch(QNetworkRequest(QUrl(u("http://") + settings.accountsHost + u("/login"))),
-                "username=tester&password=demo");
-    const QUrl back = login->header(QNetworkRequest::LocationHeader).toUrl();
-    QVERIFY2(back.toString().contains(u("sig=")), qPrintable(back.toString()));
-    QNetworkReply *home = fetch(QNetworkRequest(back), QByteArray());
-    const QList<QNetworkCookie> cookies
-        = home->header(QNetworkRequest::SetCookieHeader).value<QList<QNetworkCookie>>();
-    QCOMPARE(cookies.size(), 1);
-    QNetworkCookie session = cookies.first();
-    session.setDomain(back.host());
-    const QString storage = m_home->filePath(u(".local/share/qingfeng-downloader/browser"));
-    QVERIFY(QDir().mkpath(storage));
-    QFile kept(storage + u("/program-cookies"));
-    QVERIFY(kept.open(QIODevice::WriteOnly));
-    kept.write(session.toRawForm(QNetworkCookie::Full) + '\n');
+    QString why;
+    const std::optional<QNetworkCookie> session = DemoRun::signIn(m_demo->settings(), &why);
+    QVERIFY2(session, qPrintable(why));
+    QVERIFY(DemoRun::keepSignIn(m_home->path(), *session));
     // The sign-in went direct; only the run's requests count.
     m_peers.clear();
 }
