@@ -39,6 +39,21 @@ qint64 announcedLength(const QNetworkReply *reply)
     return length.isValid() ? length.toLongLong() : -1;
 }
 
+void readCapped(QNetworkReply *reply, QByteArray &body, qint64 cap, bool &tooLarge)
+{
+    while (!tooLarge && reply->isOpen() && reply->bytesAvailable() > 0) {
+        const QByteArray chunk = reply->read(qMin(reply->bytesAvailable(), cap + 1 - body.size()));
+        if (chunk.isEmpty())
+            return;
+        body += chunk;
+        if (body.size() > cap) {
+            tooLarge = true;
+            if (!reply->isFinished())
+                reply->abort();
+        }
+    }
+}
+
 bool failedOnTheWire(const QNetworkReply *reply, qint64 bodyBytes)
 {
     if (!reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
@@ -192,21 +207,8 @@ void TextFetch::answered()
 
 void TextFetch::take()
 {
-    QNetworkReply *reply = m_reply.get();
-    const qint64 cap = m_transport.maxTextBytes;
-    // Only what has arrived, and one byte past the cap at most: asking for
-    // the whole room at once would allocate the cap on every chunk.
-    while (reply && !m_tooLarge && reply->isOpen() && reply->bytesAvailable() > 0) {
-        const QByteArray chunk
-            = reply->read(qMin(reply->bytesAvailable(), cap + 1 - m_bytes.size()));
-        if (chunk.isEmpty())
-            return;
-        m_bytes += chunk;
-        if (m_bytes.size() > cap) {
-            m_tooLarge = true;
-            reply->abort();
-        }
-    }
+    if (m_reply)
+        readCapped(m_reply.get(), m_bytes, m_transport.maxTextBytes, m_tooLarge);
 }
 
 void TextFetch::ended()

@@ -74,6 +74,12 @@ bool failedOnTheWire(const QNetworkReply *reply, qint64 bodyBytes);
 // unpacks compressed bodies itself); -1 when unknown.
 qint64 announcedLength(const QNetworkReply *reply);
 
+// Reads what reply has on hand into body, never more than one byte past cap
+// (asking for the whole room at once would allocate the cap on every chunk).
+// Once body holds more than cap, tooLarge is set and then the reply aborted
+// (whose end may come at once, and find tooLarge set).
+void readCapped(QNetworkReply *reply, QByteArray &body, qint64 cap, bool &tooLarge);
+
 // True when the body arrives as the server sent it, not packed (Qt unpacks a
 // packed body, so its announced length and ranges count other bytes).
 bool bodySentAsIs(const QNetworkReply *reply);

@@ -4,11 +4,11 @@
 #include "service/hops.h"
 #include "service/httptext.h"
 #include "service/transport.h"
+#include "songs/folderfile.h"
 #include "songs/songtags.h"
 
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QSaveFile>
 #include <QUrl>
 
 namespace Songs {
@@ -76,15 +76,8 @@ void CoverFetch::answered()
 
 void CoverFetch::take()
 {
-    QNetworkReply *reply = m_reply.get();
-    while (reply && !m_tooLarge && reply->isOpen() && reply->bytesAvailable() > 0) {
-        m_bytes
-            += reply->read(std::min(reply->bytesAvailable(), maxCoverBytes + 1 - m_bytes.size()));
-        if (m_bytes.size() > maxCoverBytes)
-            m_tooLarge = true;
-    }
-    if (m_tooLarge && reply && !reply->isFinished())
-        reply->abort();
+    if (m_reply)
+        Service::readCapped(m_reply.get(), m_bytes, maxCoverBytes, m_tooLarge);
 }
 
 void CoverFetch::ended()
@@ -120,14 +113,8 @@ void CoverFetch::finish()
 
 bool saveCover(const Cover &cover, const QString &folder)
 {
-    if (cover.isEmpty())
-        return false;
-    QSaveFile file(folder + QLatin1Char('/') + cover.fileName());
-    if (!file.open(QIODevice::WriteOnly) || file.write(cover.bytes) != cover.bytes.size()) {
-        file.cancelWriting();
-        return false;
-    }
-    return file.commit();
+    return !cover.isEmpty()
+        && putFolderFile(folder + QLatin1Char('/') + cover.fileName(), cover.bytes);
 }
 
 } // namespace Songs

@@ -65,8 +65,8 @@ private:
     Cover m_cover;
 };
 
-// Saves the cover into folder as cover.jpg or cover.png, under a temporary
-// name renamed into place; false when it could not be written.
+// Saves the cover into folder as cover.jpg or cover.png as putFolderFile
+// does; false when it could not be written.
 bool saveCover(const Cover &cover, const QString &folder);
 
 } // namespace Songs

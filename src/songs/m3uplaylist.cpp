@@ -1,7 +1,8 @@
 #include "songs/m3uplaylist.h"
 
+#include "songs/folderfile.h"
+
 #include <QFile>
-#include <QSaveFile>
 #include <QSet>
 
 namespace Songs {
@@ -58,13 +59,7 @@ bool writeM3u(const QString &path, const QList<M3uEntry> &entries)
         text += QStringLiteral("#EXTINF:-1,") + oneLine(shown) + QLatin1Char('\n')
             + oneLine(entry.fileName) + QLatin1Char('\n');
     }
-    const QByteArray bytes = text.toUtf8();
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) {
-        file.cancelWriting();
-        return false;
-    }
-    return file.commit();
+    return putFolderFile(path, text.toUtf8());
 }
 
 QList<M3uEntry> mergedM3u(QList<M3uEntry> entries, const QList<M3uEntry> &more)

@@ -19,7 +19,8 @@ QList<M3uEntry> readM3u(const QString &path);
 
 // Writes entries to path as UTF-8 "#EXTM3U", then "#EXTINF:-1,artist - title"
 // (just the title without an artist) and the file name for each, under a
-// temporary name renamed into place; false when it could not be written.
+// temporary name renamed into place (as putFolderFile does: left alone when it
+// already says the same, never written through a link); false when it could not be written.
 bool writeM3u(const QString &path, const QList<M3uEntry> &entries);
 
 // entries followed by those of more whose file name they do not hold yet.
