@@ -56,9 +56,7 @@ void Console::writeLine(const QString &text)
 {
     if (m_out.quiet)
         return;
-    if (m_out.terminal && m_progressShown)
-        m_out.err("\r\033[K");
-    m_progressShown = false;
+    finish();
     // The service's texts are data: shown, never obeyed by the terminal.
     m_out.err(Common::visibleText(text).toUtf8() + '\n');
     drawProgress(true);
@@ -165,8 +163,11 @@ void Console::bytesArrived()
 void Console::songEnded(const QString &path, bool saved)
 {
     m_percent = -1;
-    if (saved && m_out.printPaths)
+    if (saved && m_out.printPaths) {
+        // On a terminal the path would run on from the progress line.
+        finish();
         m_out.out(Common::visibleText(path).toUtf8() + '\n'); // one path, one line
+    }
     drawProgress(true);
 }
 

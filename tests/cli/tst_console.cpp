@@ -13,13 +13,20 @@ struct Rig
 {
     QByteArray err;
     QByteArray out;
+    QByteArray screen; // both, as one terminal shows them
     qint64 now = 0;
     Common::PassMeter meter;
     Cli::Console console;
 
     explicit Rig(bool terminal, bool printPaths = false, bool quiet = false)
-        : console(Cli::Console::Output{[this](const QByteArray &b) { err += b; },
-                                       [this](const QByteArray &b) { out += b; },
+        : console(Cli::Console::Output{[this](const QByteArray &b) {
+                                           err += b;
+                                           screen += b;
+                                       },
+                                       [this](const QByteArray &b) {
+                                           out += b;
+                                           screen += b;
+                                       },
                                        [this] { return now; }, terminal, printPaths, quiet},
                   &meter)
     { }
@@ -179,6 +186,18 @@ private slots:
         Rig quiet(false, false);
         quiet.songEnded(QStringLiteral("/m/a.mp3"), true);
         QVERIFY(quiet.out.isEmpty());
+    }
+
+    // A path printed on the terminal that shows the progress line starts a
+    // line of its own: the progress line goes first.
+    void pathClearsTheProgressLine()
+    {
+        Rig rig(true, true);
+        rig.songsQueued(2);
+        rig.bytesArrived(1000);
+        QVERIFY2(rig.screen.contains("[0/2]"), rig.screen.constData());
+        rig.songEnded(QStringLiteral("/m/a.mp3"), true);
+        QVERIFY2(rig.screen.contains("\r\033[K/m/a.mp3\n"), rig.screen.constData());
     }
 
     // On a terminal: no percentage lines; one line rewritten in place under the
