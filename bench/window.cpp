@@ -138,8 +138,10 @@ std::optional<Runner::Session> Runner::launch(const QString &what)
     QFile(accessLog).resize(0);
 
     Session s;
-    std::optional<Child> child
-        = spawn({exe}, errLog(what), false, {QStringLiteral("HOME=") + home});
+    // Songs as served, as curl saves them: the figures compare transfers, and
+    // the files are checked against the served sizes.
+    std::optional<Child> child = spawn({exe, QStringLiteral("--no-tags")}, errLog(what), false,
+                                       {QStringLiteral("HOME=") + home});
     if (!child) {
         failures.append(what + QStringLiteral(": could not start the program"));
         return std::nullopt;
