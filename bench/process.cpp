@@ -146,6 +146,8 @@ Finished reap(Child &child, double deadlineMs, Finished result)
     }
     result.wallMs = nowMs() - child.startedMs;
     result.maxRssKb = usage.ru_maxrss;
+    result.cpuMs = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0
+        + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
     if (result.why.isEmpty()) {
         if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
             result.ok = true;

@@ -50,6 +50,8 @@ struct Finished
     QString why;
     double wallMs = 0; // fork to exit
     long maxRssKb = 0;
+    // User and system time of the process and of the children it waited for.
+    double cpuMs = 0;
     QList<Line> lines;
     QMap<QByteArray, double> values; // "name value" lines
 

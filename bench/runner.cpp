@@ -9,7 +9,7 @@
 //
 //   qingfeng-bench-runner --bin-dir DIR --out FILE [--runs N] [--liked-runs N]
 //                         [--liked-sizes 300,3000,10000] [--app PROGRAM]
-//                         [--only album,memory,harvest,startup,liked,rerun,rtt]
+//                         [--only album,memory,harvest,startup,liked,rerun,rtt,cpu]
 
 #include "runner.h"
 #include "benchconfig.h"
@@ -107,9 +107,10 @@ int main(int argc, char *argv[])
          option(args, QStringLiteral("liked-sizes"), QStringLiteral("300,3000,10000"))
              .split(QLatin1Char(','), Qt::SkipEmptyParts))
         bench.likedSizes.append(n.toInt());
-    const QStringList only = option(args, QStringLiteral("only"),
-                                    QStringLiteral("album,memory,harvest,startup,liked,rerun,rtt"))
-                                 .split(QLatin1Char(','), Qt::SkipEmptyParts);
+    const QStringList only
+        = option(args, QStringLiteral("only"),
+                 QStringLiteral("album,memory,harvest,startup,liked,rerun,rtt,cpu"))
+              .split(QLatin1Char(','), Qt::SkipEmptyParts);
     if (bench.runs < 1 || bench.likedRuns < 1 || bench.likedSizes.size() < 2
         || std::any_of(bench.likedSizes.cbegin(), bench.likedSizes.cend(),
                        [](int n) { return n < likedSongsPerAlbum || n % likedSongsPerAlbum; })) {
@@ -172,7 +173,7 @@ int main(int argc, char *argv[])
     const std::pair<const char *, void (Runner::*)()> figures[] = {
         {"album", &Runner::album},     {"memory", &Runner::memory}, {"harvest", &Runner::harvest},
         {"startup", &Runner::startup}, {"liked", &Runner::liked},   {"rerun", &Runner::rerun},
-        {"rtt", &Runner::roundTrip}};
+        {"rtt", &Runner::roundTrip},   {"cpu", &Runner::cpuSpent}};
     for (const auto &[name, figure] : figures) {
         if (only.contains(QLatin1String(name)))
             (bench.*figure)();
@@ -197,6 +198,12 @@ int main(int argc, char *argv[])
     }
     // Present only when the re-run executable was built.
     for (const char *key : {"rerun_bytes_ratio", "rerun_time_ratio", "resume_ratio"}) {
+        const QString k = QLatin1String(key);
+        if (bench.keys.contains(k))
+            result.insert(k, bench.keys.value(k));
+    }
+    // Present only when the CPU section ran.
+    for (const char *key : {"cpu_per_gb_vs_curl_capped", "cpu_per_gb_vs_curl_loopback"}) {
         const QString k = QLatin1String(key);
         if (bench.keys.contains(k))
             result.insert(k, bench.keys.value(k));

@@ -77,6 +77,7 @@ public:
     void liked();
     void rerun();
     void roundTrip();
+    void cpuSpent();
 
     QString bin(const char *name) const;
     QString errLog(const QString &what) const;
@@ -178,6 +179,12 @@ private:
         double scale = 1;
     };
     std::optional<Session> m_session; // the program's window, while throughWindow runs
+
+    // The CPU per GB of an album fetched by the command line, or by curl.
+    std::optional<double> albumCpuByCommand(const QString &id, int songs, qint64 songBytes,
+                                            const QString &what);
+    std::optional<double> albumCpuByCurl(const QString &id, const QStringList &songAddresses,
+                                         qint64 songBytes, const QString &what);
 
     std::optional<Session> launch(const QString &what);
     void end(Session &s);
