@@ -34,7 +34,14 @@ void PassMeter::bytesArrived(quint64 id, qint64 count, qint64 nowMs)
     const auto song = m_inFlight.find(id);
     if (song != m_inFlight.end())
         song->received += count;
-    m_samples.append({nowMs, m_bytes});
+    // Bytes come a chunk at a time, far more often than the speed needs: the
+    // newest sample moves along until it lies sampleEveryMs past the one
+    // before (the first bytes keep a sample of their own, beside the start).
+    const qsizetype n = m_samples.size();
+    if (n >= 3 && m_samples.at(n - 1).first - m_samples.at(n - 2).first < sampleEveryMs)
+        m_samples.last() = {nowMs, m_bytes};
+    else
+        m_samples.append({nowMs, m_bytes});
     // Two samples stay, so a pause in the bytes still shows as a low speed.
     while (m_samples.size() > 2 && nowMs - m_samples.at(1).first >= speedWindowMs)
         m_samples.removeFirst();

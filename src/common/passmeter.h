@@ -18,6 +18,8 @@ class PassMeter
 public:
     // The speed is taken over this much of the recent past.
     static constexpr qint64 speedWindowMs = 5000;
+    // Samples of the bytes so far lie at least this far apart (but the newest).
+    static constexpr qint64 sampleEveryMs = 100;
 
     void songsQueued(int count);
     void songStarted(quint64 id);

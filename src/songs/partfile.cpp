@@ -63,6 +63,7 @@ int PartFile::handle() const
 
 bool PartFile::restart()
 {
+    m_written = 0;
     m_checkedAt = -1;
     m_outOfRoom = false;
     m_temp = std::make_unique<QTemporaryFile>(QFileInfo(m_target).absolutePath()
@@ -86,7 +87,9 @@ bool PartFile::leavesMargin(qint64 stillToCome) const
 
 PartFile::Write PartFile::write(const QByteArray &bytes, qint64 stillAnnounced)
 {
-    const qint64 at = size();
+    // Counted here: asking the file its size would write out its buffer and
+    // ask the system each time.
+    const qint64 at = m_written;
     if (m_checkedAt < 0 || at + bytes.size() - m_checkedAt > marginCheckBytes) {
         m_checkedAt = at;
         const qint64 coming
@@ -94,8 +97,10 @@ PartFile::Write PartFile::write(const QByteArray &bytes, qint64 stillAnnounced)
         if (!leavesMargin(coming))
             return Write::DiskLow;
     }
-    if (m_temp->write(bytes) == bytes.size())
+    if (m_temp->write(bytes) == bytes.size()) {
+        m_written += bytes.size();
         return Write::Done;
+    }
     noteFailure(bytes.size());
     return Write::Failed;
 }
@@ -141,6 +146,7 @@ bool PartFile::commit(const Origin &origin, const QDateTime &modified)
 
 void PartFile::cancel()
 {
+    m_written = 0;
     m_temp.reset();
 }
 

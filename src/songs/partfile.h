@@ -93,6 +93,8 @@ private:
     int m_marginPercent;
     RoomProbe m_probe;
     std::unique_ptr<QTemporaryFile> m_temp; // removed with this object unless committed
+    // What write() appended since restart(): how far the last margin check lies behind.
+    qint64 m_written = 0;
     qint64 m_checkedAt = -1; // the part file's size at the last question; -1: none yet
     mutable bool m_outOfRoom = false;
 };

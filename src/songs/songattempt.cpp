@@ -19,6 +19,14 @@ namespace {
 
 // How much of a song Qt may hold before we write it out.
 constexpr qint64 readBufferBytes = 256 * 1024;
+// A slow link hands the body over a few KB at a time, and each read costs a
+// write to disk, the counts and their signals, and a word to Qt's network
+// thread: so the body is read in pieces of this much, or what is there at the
+// end.
+constexpr qint64 readPieceBytes = 64 * 1024;
+// Bytes that wait for their piece are read after this long, so a slow song's
+// progress and its part file still move.
+constexpr int pieceWaitMs = 200;
 
 // Checked by mode bits as well, since a privileged user may write anywhere.
 bool writable(const QString &path)
@@ -138,6 +146,9 @@ QByteArray SongState::ifRange() const
 SongAttempt::SongAttempt(const Service::Transport &transport, const QUrl &url, SongState &song)
     : m_transport(transport), m_url(url), m_song(song)
 {
+    m_pieceWait.setSingleShot(true);
+    m_pieceWait.setInterval(pieceWaitMs);
+    connect(&m_pieceWait, &QTimer::timeout, this, &SongAttempt::drain);
     if (transport.shutdown)
         connect(transport.shutdown, &Common::Shutdown::requestedNow, this, &SongAttempt::stopReply);
 }
@@ -214,10 +225,12 @@ void SongAttempt::answered()
     }
     m_phase = Phase::Receiving;
     m_reply = std::move(answer.reply);
-    m_floor = std::make_unique<Service::SpeedFloor>(m_transport, m_reply.get(),
-                                                    [this] { return m_bodyBytes; });
+    // What came counts for the floor, read yet or not.
+    m_floor = std::make_unique<Service::SpeedFloor>(m_transport, m_reply.get(), [this] {
+        return m_bodyBytes + (m_reply && m_reply->isOpen() ? m_reply->bytesAvailable() : 0);
+    });
     connect(m_reply.get(), &QNetworkReply::metaDataChanged, this, &SongAttempt::decide);
-    connect(m_reply.get(), &QNetworkReply::readyRead, this, &SongAttempt::drain);
+    connect(m_reply.get(), &QNetworkReply::readyRead, this, &SongAttempt::arrived);
     connect(m_reply.get(), &QNetworkReply::finished, this, &SongAttempt::ended);
     if (m_transport.stopping())
         m_reply->abort();
@@ -279,15 +292,29 @@ void SongAttempt::decide()
     }
 }
 
+void SongAttempt::arrived()
+{
+    // Per chunk only this: the rest waits for a piece, the timer or the end.
+    const QNetworkReply *reply = m_reply.get();
+    if (reply && reply->bytesAvailable() < readPieceBytes && !reply->isFinished()) {
+        if (!m_pieceWait.isActive())
+            m_pieceWait.start();
+        return;
+    }
+    drain();
+}
+
 void SongAttempt::drain()
 {
+    m_pieceWait.stop();
     QNetworkReply *reply = m_reply.get();
     if (!reply || !reply->isOpen())
         return;
     decide();
     if (!reply->isOpen())
         return;
-    const QByteArray chunk = reply->readAll();
+    // One read of what is there: readAll() would ask once more for nothing.
+    const QByteArray chunk = reply->read(reply->bytesAvailable());
     m_bodyBytes += chunk.size();
     // An error page is read and dropped; only a song body reaches the file.
     if (chunk.isEmpty() || m_body != Body::Written || m_writeFailed || m_diskLow || m_overran)
@@ -404,6 +431,7 @@ SongDownload::Failure SongAttempt::cause() const
 
 void SongAttempt::finish(TryOutcome outcome, SongDownload::Failure failure)
 {
+    m_pieceWait.stop();
     m_failure = failure;
     if (m_floor)
         m_floor->stop();

@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <QUrl>
 
 #include <functional>
@@ -103,6 +104,8 @@ private:
 
     void answered();
     void decide();
+    // Some of the body came: read when a piece is there, or soon.
+    void arrived();
     void drain();
     void ended();
     void finish(TryOutcome outcome, SongDownload::Failure failure = SongDownload::Failure::None);
@@ -137,6 +140,7 @@ private:
     int m_lastPercent = -1;
     int m_retryAfterMs = -1;
     bool m_serverBusy = false;
+    QTimer m_pieceWait; // bytes wait for their piece
 };
 
 } // namespace Songs

@@ -97,21 +97,30 @@ void TestProgressLine::ended()
 
 void TestProgressLine::speedOfTheLastSeconds_data()
 {
-    QTest::addColumn<QList<qint64>>("chunks"); // one each half second, from 0 ms
+    QTest::addColumn<QList<qint64>>("chunks"); // from 0 ms
+    QTest::addColumn<qint64>("everyMs");
     QTest::addColumn<QString>("line");
-    QTest::newRow("one chunk: no speed yet") << QList<qint64>{51200} << QStringLiteral("0/2 首");
+    QTest::newRow("one chunk: no speed yet")
+        << QList<qint64>{51200} << qint64(500) << QStringLiteral("0/2 首");
     // 150 KB over one second: the first chunk counts as well.
     QTest::newRow("first chunk counts")
-        << QList<qint64>{51200, 51200, 51200} << QStringLiteral("0/2 首 · 150 KB/s");
+        << QList<qint64>{51200, 51200, 51200} << qint64(500) << QStringLiteral("0/2 首 · 150 KB/s");
     // 200 KB/s for five seconds, then 50 KB/s: what came before the window is forgotten.
     QList<qint64> slower(11, 102400);
     slower += QList<qint64>(10, 25600);
-    QTest::newRow("only the last seconds") << slower << QStringLiteral("0/2 首 · 50 KB/s");
+    QTest::newRow("only the last seconds")
+        << slower << qint64(500) << QStringLiteral("0/2 首 · 50 KB/s");
+    // The same in chunks of a few KB, as a slow link hands them over.
+    QList<qint64> small(500, 2048);
+    small += QList<qint64>(1000, 512);
+    QTest::newRow("only the last seconds, in small chunks")
+        << small << qint64(10) << QStringLiteral("0/2 首 · 50 KB/s");
 }
 
 void TestProgressLine::speedOfTheLastSeconds()
 {
     QFETCH(QList<qint64>, chunks);
+    QFETCH(qint64, everyMs);
     QFETCH(QString, line);
     Common::PassMeter meter;
     meter.songsQueued(2);
@@ -119,7 +128,7 @@ void TestProgressLine::speedOfTheLastSeconds()
     qint64 ms = 0;
     for (const qint64 count : chunks) {
         meter.bytesArrived(1, count, ms);
-        ms += 500;
+        ms += everyMs;
     }
     QCOMPARE(ProgressLine::running(meter), line);
 }

@@ -23,6 +23,9 @@ using FakeService::Response;
 
 namespace {
 
+constexpr int songSize = 300000;
+constexpr int cutSize = 100000;
+
 QByteArray songBytes(int size, int seed)
 {
     QByteArray bytes(size, Qt::Uninitialized);
@@ -50,6 +53,8 @@ private slots:
     void failureCauses();
     void busyServerLeavesOneSlot();
     void savedOnADiskOfNoSize();
+    void percentsAndBytesAsTheFile_data();
+    void percentsAndBytesAsTheFile();
 
 private:
     QString url(const QString &path) const { return m_server->base() + path; }
@@ -288,6 +293,84 @@ void TestSongDownload::savedOnADiskOfNoSize()
     QVERIFY(finished.count() == 1 || finished.wait(60000));
     QCOMPARE(download.result(), SongDownload::Result::Saved);
     QCOMPARE(TestFiles::readFile(path), song);
+}
+
+void TestSongDownload::percentsAndBytesAsTheFile_data()
+{
+    QTest::addColumn<int>("cutAt"); // the first answer ends there; 0: none does
+    QTest::addColumn<bool>("validators"); // so a cut try's rest may be asked for
+    QTest::addColumn<int>("dripRate"); // bytes a second of the last answer; 0: at once
+    QTest::addColumn<bool>("announced"); // its length in the head
+    QTest::addColumn<qint64>("counted"); // bytes the song says arrived
+
+    // Pieces of 10 KB every 20 ms, far below what one read takes.
+    QTest::newRow("small pieces") << 0 << true << 500000 << true << qint64(songSize);
+    QTest::newRow("at once") << 0 << true << 0 << true << qint64(songSize);
+    QTest::newRow("no length: no percents") << 0 << false << 500000 << false << qint64(songSize);
+    // The rest of the same body: every byte arrives once.
+    QTest::newRow("cut, then the rest in small pieces")
+        << cutSize << true << 500000 << true << qint64(songSize);
+    // A retry that starts over counts its bytes again.
+    QTest::newRow("cut, then all again in small pieces")
+        << cutSize << false << 500000 << true << qint64(cutSize + songSize);
+}
+
+// However the body comes, in many small pieces or at once, whole or cut and
+// retried: the song's percents rise to exactly 100 and the bytes it reports
+// add up to what arrived, which for one whole answer is the file's size.
+void TestSongDownload::percentsAndBytesAsTheFile()
+{
+    QFETCH(int, cutAt);
+    QFETCH(bool, validators);
+    QFETCH(int, dripRate);
+    QFETCH(bool, announced);
+    QFETCH(qint64, counted);
+
+    const QByteArray song = songBytes(songSize, 9);
+    m_server->route(QStringLiteral("/mp3/a.mp3"), [&](const Request &) {
+        Response answer = Response::bytes(song);
+        answer.validators = validators;
+        answer.announceLength = announced;
+        Fault fault;
+        if (cutAt > 0 && m_server->requestCount(QStringLiteral("/mp3/a.mp3")) == 1) {
+            fault.kind = Fault::Reset;
+            fault.afterBytes = cutAt;
+        } else if (dripRate > 0) {
+            fault.kind = Fault::Drip;
+            fault.bytesPerSecond = dripRate;
+        }
+        return answer.withFault(fault);
+    });
+    const QString path = m_dir->filePath(QStringLiteral("a.mp3"));
+    SongDownload download(m_transport, url(QStringLiteral("/mp3/a.mp3")), path);
+    QList<QList<int>> percents{{}}; // of each try
+    qint64 arrived = 0;
+    connect(&download, &SongDownload::progress, this,
+            [&](int percent) { percents.last() << percent; });
+    connect(&download, &SongDownload::bytesArrived, this, [&](qint64 count) { arrived += count; });
+    connect(&download, &SongDownload::retrying, this, [&] { percents.append(QList<int>()); });
+    QSignalSpy finished(&download, &SongDownload::finished);
+    download.start();
+    QVERIFY(finished.count() == 1 || finished.wait(30000));
+
+    QCOMPARE(download.result(), SongDownload::Result::Saved);
+    QCOMPARE(TestFiles::readFile(path), song);
+    QCOMPARE(percents.size(), cutAt > 0 ? 2 : 1);
+    QCOMPARE(arrived, counted);
+    if (!announced) {
+        QCOMPARE(percents, QList<QList<int>>{{}});
+        return;
+    }
+    for (const QList<int> &ofTry : std::as_const(percents)) {
+        for (qsizetype i = 1; i < ofTry.size(); ++i)
+            QVERIFY2(ofTry.at(i) > ofTry.at(i - 1), qPrintable(QDebug::toString(percents)));
+    }
+    QVERIFY(!percents.last().isEmpty());
+    QCOMPARE(percents.last().last(), 100);
+    // The rest of a cut try counts from what the part file holds.
+    if (cutAt > 0 && validators)
+        QVERIFY2(percents.last().first() > cutAt * 100 / songSize,
+                 qPrintable(QDebug::toString(percents)));
 }
 
 QTEST_GUILESS_MAIN(TestSongDownload)
