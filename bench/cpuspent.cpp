@@ -50,8 +50,8 @@ double perGb(double cpuMs, qint64 bytes)
 
 // The program's --album of albumName's ID into a fresh folder, songs as
 // served; its CPU per GB of songs, or nothing when it failed.
-std::optional<double> Runner::albumCpuByCommand(const QString &id, int songs, qint64 songBytes,
-                                                const QString &what)
+std::optional<Runner::CpuRun> Runner::albumCpuByCommand(const QString &id, int songs,
+                                                        qint64 songBytes, const QString &what)
 {
     const QString dir = fresh(QStringLiteral("cpu-ours"));
     const QString home = fresh(QStringLiteral("cpu-home"));
@@ -68,12 +68,13 @@ std::optional<double> Runner::albumCpuByCommand(const QString &id, int songs, qi
         failures.append(what + QStringLiteral(": wrong files"));
         return std::nullopt;
     }
-    return perGb(f.cpuMs, songs * songBytes);
+    return CpuRun{perGb(f.cpuMs, songs * songBytes), f.wallMs};
 }
 
 // curl fetching the album's playlist and songs, six at a time.
-std::optional<double> Runner::albumCpuByCurl(const QString &id, const QStringList &songAddresses,
-                                             qint64 songBytes, const QString &what)
+std::optional<Runner::CpuRun> Runner::albumCpuByCurl(const QString &id,
+                                                     const QStringList &songAddresses,
+                                                     qint64 songBytes, const QString &what)
 {
     const QString dir = fresh(QStringLiteral("cpu-curl"));
     QStringList args = parallel();
@@ -91,7 +92,7 @@ std::optional<double> Runner::albumCpuByCurl(const QString &id, const QStringLis
         failures.append(what + QStringLiteral(": wrong files"));
         return std::nullopt;
     }
-    return perGb(f.cpuMs, songAddresses.size() * songBytes);
+    return CpuRun{perGb(f.cpuMs, songAddresses.size() * songBytes), f.wallMs};
 }
 
 void Runner::cpuSpent()
@@ -139,23 +140,27 @@ void Runner::cpuSpent()
         && sideBySide(
                    QStringLiteral("CPU per GB, capped"),
                    [&](int i) {
-                       const std::optional<double> s
+                       const std::optional<CpuRun> s
                            = albumCpuByCommand(albumId(), defaultAlbumSongs, cappedSongBytes,
                                                QStringLiteral("CPU per GB, capped (ours)"));
                        if (!s)
                            return false;
-                       cappedOurs.append(*s);
-                       say(QStringLiteral("  run %1 capped ours %2 s/GB").arg(i + 1).arg(fmt(*s)));
+                       cappedOurs.append(s->sPerGb);
+                       say(QStringLiteral("  run %1 capped ours %2 s/GB, %3 s")
+                               .arg(i + 1)
+                               .arg(fmt(s->sPerGb, 2), fmt(s->wallMs / 1000, 2)));
                        return true;
                    },
                    [&](int i) {
-                       const std::optional<double> s
+                       const std::optional<CpuRun> s
                            = albumCpuByCurl(albumId(), albumSongs, cappedSongBytes,
                                             QStringLiteral("CPU per GB, capped (curl)"));
                        if (!s)
                            return false;
-                       cappedCurl.append(*s);
-                       say(QStringLiteral("  run %1 capped curl %2 s/GB").arg(i + 1).arg(fmt(*s)));
+                       cappedCurl.append(s->sPerGb);
+                       say(QStringLiteral("  run %1 capped curl %2 s/GB, %3 s")
+                               .arg(i + 1)
+                               .arg(fmt(s->sPerGb, 2), fmt(s->wallMs / 1000, 2)));
                        return true;
                    });
     if (proxy) {
@@ -173,23 +178,27 @@ void Runner::cpuSpent()
     const bool loopOk = sideBySide(
         QStringLiteral("CPU per GB, loopback"),
         [&](int i) {
-            const std::optional<double> s
+            const std::optional<CpuRun> s
                 = albumCpuByCommand(bigSongAlbumId(), 1, defaultBigSongBytes,
                                     QStringLiteral("CPU per GB, loopback (ours)"));
             if (!s)
                 return false;
-            loopOurs.append(*s);
-            say(QStringLiteral("  run %1 loopback ours %2 s/GB").arg(i + 1).arg(fmt(*s, 2)));
+            loopOurs.append(s->sPerGb);
+            say(QStringLiteral("  run %1 loopback ours %2 s/GB, %3 s")
+                    .arg(i + 1)
+                    .arg(fmt(s->sPerGb, 2), fmt(s->wallMs / 1000, 2)));
             return true;
         },
         [&](int i) {
-            const std::optional<double> s = albumCpuByCurl(
+            const std::optional<CpuRun> s = albumCpuByCurl(
                 bigSongAlbumId(), {radio + QStringLiteral("/mp3/big.mp3")}, defaultBigSongBytes,
                 QStringLiteral("CPU per GB, loopback (curl)"));
             if (!s)
                 return false;
-            loopCurl.append(*s);
-            say(QStringLiteral("  run %1 loopback curl %2 s/GB").arg(i + 1).arg(fmt(*s, 2)));
+            loopCurl.append(s->sPerGb);
+            say(QStringLiteral("  run %1 loopback curl %2 s/GB, %3 s")
+                    .arg(i + 1)
+                    .arg(fmt(s->sPerGb, 2), fmt(s->wallMs / 1000, 2)));
             return true;
         });
 

@@ -180,10 +180,15 @@ private:
     };
     std::optional<Session> m_session; // the program's window, while throughWindow runs
 
-    // The CPU per GB of an album fetched by the command line, or by curl.
-    std::optional<double> albumCpuByCommand(const QString &id, int songs, qint64 songBytes,
+    // The CPU per GB of an album fetched by the command line, or by curl, and its wall time.
+    struct CpuRun
+    {
+        double sPerGb;
+        double wallMs;
+    };
+    std::optional<CpuRun> albumCpuByCommand(const QString &id, int songs, qint64 songBytes,
                                             const QString &what);
-    std::optional<double> albumCpuByCurl(const QString &id, const QStringList &songAddresses,
+    std::optional<CpuRun> albumCpuByCurl(const QString &id, const QStringList &songAddresses,
                                          qint64 songBytes, const QString &what);
 
     std::optional<Session> launch(const QString &what);
