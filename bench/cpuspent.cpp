@@ -68,7 +68,7 @@ std::optional<Runner::CpuRun> Runner::albumCpuByCommand(const QString &id, int s
         failures.append(what + QStringLiteral(": wrong files"));
         return std::nullopt;
     }
-    return CpuRun{perGb(f.cpuMs, songs * songBytes), f.wallMs};
+    return CpuRun{perGb(f.cpuMs, songs * songBytes), f.wallMs, f.maxRssKb / 1024.0};
 }
 
 // curl fetching the album's playlist and songs, six at a time.
@@ -92,7 +92,7 @@ std::optional<Runner::CpuRun> Runner::albumCpuByCurl(const QString &id,
         failures.append(what + QStringLiteral(": wrong files"));
         return std::nullopt;
     }
-    return CpuRun{perGb(f.cpuMs, songAddresses.size() * songBytes), f.wallMs};
+    return CpuRun{perGb(f.cpuMs, songAddresses.size() * songBytes), f.wallMs, f.maxRssKb / 1024.0};
 }
 
 void Runner::cpuSpent()
@@ -136,33 +136,34 @@ void Runner::cpuSpent()
         failures.append(QStringLiteral("CPU per GB: the proxy or nginx behind it did not start"));
         say(tail(errLog(QStringLiteral("cpu-proxy"))) + tail(errLog(QStringLiteral("nginx"))));
     }
-    cappedOk = cappedOk
+    cappedOk
+        = cappedOk
         && sideBySide(
-                   QStringLiteral("CPU per GB, capped"),
-                   [&](int i) {
-                       const std::optional<CpuRun> s
-                           = albumCpuByCommand(albumId(), defaultAlbumSongs, cappedSongBytes,
-                                               QStringLiteral("CPU per GB, capped (ours)"));
-                       if (!s)
-                           return false;
-                       cappedOurs.append(s->sPerGb);
-                       say(QStringLiteral("  run %1 capped ours %2 s/GB, %3 s")
-                               .arg(i + 1)
-                               .arg(fmt(s->sPerGb, 2), fmt(s->wallMs / 1000, 2)));
-                       return true;
-                   },
-                   [&](int i) {
-                       const std::optional<CpuRun> s
-                           = albumCpuByCurl(albumId(), albumSongs, cappedSongBytes,
-                                            QStringLiteral("CPU per GB, capped (curl)"));
-                       if (!s)
-                           return false;
-                       cappedCurl.append(s->sPerGb);
-                       say(QStringLiteral("  run %1 capped curl %2 s/GB, %3 s")
-                               .arg(i + 1)
-                               .arg(fmt(s->sPerGb, 2), fmt(s->wallMs / 1000, 2)));
-                       return true;
-                   });
+              QStringLiteral("CPU per GB, capped"),
+              [&](int i) {
+                  const std::optional<CpuRun> s
+                      = albumCpuByCommand(albumId(), defaultAlbumSongs, cappedSongBytes,
+                                          QStringLiteral("CPU per GB, capped (ours)"));
+                  if (!s)
+                      return false;
+                  cappedOurs.append(s->sPerGb);
+                  say(QStringLiteral("  run %1 capped ours %2 s/GB, %3 s, peak RSS %4 MB")
+                          .arg(i + 1)
+                          .arg(fmt(s->sPerGb, 2), fmt(s->wallMs / 1000, 2), fmt(s->peakRssMb, 0)));
+                  return true;
+              },
+              [&](int i) {
+                  const std::optional<CpuRun> s
+                      = albumCpuByCurl(albumId(), albumSongs, cappedSongBytes,
+                                       QStringLiteral("CPU per GB, capped (curl)"));
+                  if (!s)
+                      return false;
+                  cappedCurl.append(s->sPerGb);
+                  say(QStringLiteral("  run %1 capped curl %2 s/GB, %3 s, peak RSS %4 MB")
+                          .arg(i + 1)
+                          .arg(fmt(s->sPerGb, 2), fmt(s->wallMs / 1000, 2), fmt(s->peakRssMb, 0)));
+                  return true;
+              });
     if (proxy) {
         kill(proxy->pid, SIGTERM);
         reap(*proxy, nowMs() + 10000, Finished());
@@ -184,9 +185,9 @@ void Runner::cpuSpent()
             if (!s)
                 return false;
             loopOurs.append(s->sPerGb);
-            say(QStringLiteral("  run %1 loopback ours %2 s/GB, %3 s")
+            say(QStringLiteral("  run %1 loopback ours %2 s/GB, %3 s, peak RSS %4 MB")
                     .arg(i + 1)
-                    .arg(fmt(s->sPerGb, 2), fmt(s->wallMs / 1000, 2)));
+                    .arg(fmt(s->sPerGb, 2), fmt(s->wallMs / 1000, 2), fmt(s->peakRssMb, 0)));
             return true;
         },
         [&](int i) {
@@ -196,9 +197,9 @@ void Runner::cpuSpent()
             if (!s)
                 return false;
             loopCurl.append(s->sPerGb);
-            say(QStringLiteral("  run %1 loopback curl %2 s/GB, %3 s")
+            say(QStringLiteral("  run %1 loopback curl %2 s/GB, %3 s, peak RSS %4 MB")
                     .arg(i + 1)
-                    .arg(fmt(s->sPerGb, 2), fmt(s->wallMs / 1000, 2)));
+                    .arg(fmt(s->sPerGb, 2), fmt(s->wallMs / 1000, 2), fmt(s->peakRssMb, 0)));
             return true;
         });
 

@@ -32,8 +32,13 @@ if [ "$(id -u)" -eq 0 ]; then
     export QTWEBENGINE_DISABLE_SANDBOX=1
 fi
 
+# The results go to bench/results.json unless the caller names a file (--out FILE).
+out=(--out "$root/bench/results.json")
+for arg in "$@"; do
+    [ "$arg" = --out ] && out=()
+done
 status=0
 "$build/bench/qingfeng-bench-runner" --bin-dir "$build/bench" --app "$build/qingfeng-downloader" \
-    --out "$root/bench/results.json" "$@" || status=$?
+    "${out[@]}" "$@" || status=$?
 echo "bench/run.sh took $(( $(date +%s) - started )) s"
 exit $status

@@ -185,6 +185,7 @@ private:
     {
         double sPerGb;
         double wallMs;
+        double peakRssMb;
     };
     std::optional<CpuRun> albumCpuByCommand(const QString &id, int songs, qint64 songBytes,
                                             const QString &what);

@@ -17,8 +17,11 @@ namespace Songs {
 
 namespace {
 
-// How much of a song Qt may hold before we write it out.
-constexpr qint64 readBufferBytes = 256 * 1024;
+// How much of a song Qt may hold before we write it out: it bounds the memory
+// a link faster than the disk takes, and each read frees room with a word to
+// Qt's network thread, so on a fast link the room is large enough that the
+// reads come seldom.
+constexpr qint64 readBufferBytes = 1024 * 1024;
 // A slow link hands the body over a few KB at a time, and each read costs a
 // write to disk, the counts and their signals, and a word to Qt's network
 // thread: so the body is read in pieces of this much, or what is there at the
