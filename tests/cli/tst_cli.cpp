@@ -100,7 +100,8 @@ private slots:
     void exitStatuses_data();
     void exitStatuses();
     void windowWithoutDisplay();
-    void windowTakesOutput();
+    void windowTakesOutputAndJobs_data();
+    void windowTakesOutputAndJobs();
     void albumWithoutDisplay();
     void albumAsServedWithNoTags();
     void unknownAlbum();
@@ -282,17 +283,51 @@ void TestCli::windowWithoutDisplay()
     QVERIFY2(!said.first().contains(u("-platform vnc")), result.err.constData());
 }
 
-// The window keeps its songs under --output for this run: the liked songs'
-// folder is made there as the start page opens, not under the folder kept.
-void TestCli::windowTakesOutput()
+// The window keeps its songs under --output for this run (the liked songs'
+// folder is made there as the start page opens, not under the folder kept),
+// and runs as many songs at once as --jobs says.
+void TestCli::windowTakesOutputAndJobs_data()
 {
+    QTest::addColumn<QStringList>("jobs");
+    QTest::addColumn<int>("atOnce");
+    QTest::newRow("--jobs 1") << QStringList{u("--jobs"), u("1")} << 1;
+    QTest::newRow("--jobs 3") << QStringList{u("--jobs"), u("3")} << 3;
+    QTest::newRow("default") << QStringList() << Common::defaultJobs;
+}
+
+void TestCli::windowTakesOutputAndJobs()
+{
+    QFETCH(QStringList, jobs);
+    QFETCH(int, atOnce);
+    // Signed in, the start page leads to the liked list, so the window starts
+    // a liked pass of its own; every song's answer waits after its first bytes.
+    QString why;
+    const std::optional<QNetworkCookie> session = DemoRun::signIn(m_demo->settings(), &why);
+    QVERIFY2(session, qPrintable(why));
+    QVERIFY(DemoRun::keepSignIn(m_home->path(), *session));
+    const QByteArray radioHome = (m_demo->settings().radioBase + QLatin1Char('/')).toUtf8();
+    m_demo->startPageServer().routePrefix(
+        u("/"), [radioHome](const Request &) { return Response::redirect(radioHome); });
+    m_demo->radioServer().routePrefix(u("/mp3/"), [](const Request &) {
+        FakeService::Fault hold;
+        hold.kind = FakeService::Fault::Hold;
+        hold.afterBytes = 100;
+        return Response::generated(64 * 1024).withFault(hold);
+    });
+
     QProcess window;
     QProcessEnvironment withDisplay = environment();
     withDisplay.insert(u("QT_QPA_PLATFORM"), u("offscreen"));
-    start(window, {u("--output"), output(), u("--jobs"), u("2")}, withDisplay);
-    QTRY_VERIFY_WITH_TIMEOUT(
-        QFileInfo(likedFolder()).isDir() || window.state() == QProcess::NotRunning, 60000);
+    start(window, QStringList{u("--output"), output()} + jobs, withDisplay);
+    FakeService::Server &radio = m_demo->radioServer();
+    QTRY_VERIFY_WITH_TIMEOUT(radio.heldCount() >= atOnce || window.state() == QProcess::NotRunning,
+                             60000);
     QCOMPARE(window.state(), QProcess::Running);
+    QVERIFY(QFileInfo(likedFolder()).isDir());
+    // A song more than the limit would be asked for at once; none may come
+    // while these wait (so this wait can only pass early, never fail late).
+    QTest::qWait(1500);
+    QCOMPARE(radio.heldCount(), atOnce);
     window.terminate();
     const Run ended = finish(window);
     QVERIFY2(ended.code == 0, ended.err.constData());
