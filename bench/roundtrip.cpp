@@ -43,9 +43,9 @@ void roundTrip(Runner &r, const RoundTrip &t)
             .arg(r.runs)
             .arg(t.curlJobs));
     const QString what = QStringLiteral("round trip of %1 ms").arg(2 * t.delayMs);
-    const QString site = r.site + QStringLiteral("/radio");
-    if (!writeFile(site + QStringLiteral("/mp3/liked-rtt.mp3"), noise(likedBytes, 88675123u))
-        || !writeFile(site + QStringLiteral("/mp3/album-rtt.mp3"), noise(albumBytes, 88675123u))
+    const QString served = r.site + QStringLiteral("/radio");
+    if (!writeFile(served + QStringLiteral("/mp3/liked-rtt.mp3"), noise(likedBytes, 88675123u))
+        || !writeFile(served + QStringLiteral("/mp3/album-rtt.mp3"), noise(albumBytes, 88675123u))
         || !r.writeLiked(likedSongs / likedSongsPerAlbum, likedSongsPerAlbum)) {
         r.failures.append(what + QStringLiteral(": cannot write the site"));
         return;
