@@ -9,7 +9,7 @@
 //
 //   qingfeng-bench-runner --bin-dir DIR --out FILE [--runs N] [--liked-runs N]
 //                         [--liked-sizes 300,3000,10000] [--app PROGRAM]
-//                         [--only album,memory,harvest,startup,liked,rerun,rtt]
+//                         [--only album,memory,harvest,startup,liked,rerun,rtt,clialbum]
 
 #include "runner.h"
 #include "benchconfig.h"
@@ -107,9 +107,10 @@ int main(int argc, char *argv[])
          option(args, QStringLiteral("liked-sizes"), QStringLiteral("300,3000,10000"))
              .split(QLatin1Char(','), Qt::SkipEmptyParts))
         bench.likedSizes.append(n.toInt());
-    const QStringList only = option(args, QStringLiteral("only"),
-                                    QStringLiteral("album,memory,harvest,startup,liked,rerun,rtt"))
-                                 .split(QLatin1Char(','), Qt::SkipEmptyParts);
+    const QStringList only
+        = option(args, QStringLiteral("only"),
+                 QStringLiteral("album,memory,harvest,startup,liked,rerun,rtt,clialbum"))
+              .split(QLatin1Char(','), Qt::SkipEmptyParts);
     if (bench.runs < 1 || bench.likedRuns < 1 || bench.likedSizes.size() < 2
         || std::any_of(bench.likedSizes.cbegin(), bench.likedSizes.cend(),
                        [](int n) { return n < likedSongsPerAlbum || n % likedSongsPerAlbum; })) {
@@ -177,6 +178,8 @@ int main(int argc, char *argv[])
         if (only.contains(QLatin1String(name)))
             (bench.*figure)();
     }
+    if (only.contains(QLatin1String("clialbum")))
+        bench.cliAlbum();
     const double tookS = (nowMs() - began) / 1000;
 
     bench.stopNginx();
@@ -191,6 +194,11 @@ int main(int argc, char *argv[])
     for (const char *key : {"album_ratio", "memory_growth_mb", "max_stall_ms", "harvest_ratio",
                             "startup_ratio", "liked_ratio", "liked_flatness", "liked_kb_per_song",
                             "rtt_liked_vs_parallel4", "rtt_album_vs_parallel4"}) {
+        const QString k = QLatin1String(key);
+        result.insert(k,
+                      bench.keys.contains(k) ? bench.keys.value(k) : QJsonValue(QJsonValue::Null));
+    }
+    for (const char *key : {"cli_album_rss_vs_bare_qt", "cli_album_start_vs_bare_qt"}) {
         const QString k = QLatin1String(key);
         result.insert(k,
                       bench.keys.contains(k) ? bench.keys.value(k) : QJsonValue(QJsonValue::Null));

@@ -77,6 +77,7 @@ public:
     void liked();
     void rerun();
     void roundTrip();
+    void cliAlbum();
 
     QString bin(const char *name) const;
     QString errLog(const QString &what) const;
