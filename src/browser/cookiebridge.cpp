@@ -222,6 +222,8 @@ CookieBridge::CookieBridge(const Common::Settings &settings, QWebEngineCookieSto
     m_saveSoon.setSingleShot(true);
     m_saveSoon.setInterval(0);
     connect(&m_saveSoon, &QTimer::timeout, this, [this] { save(); });
+    if (!store)
+        return;
     connect(store, &QWebEngineCookieStore::cookieAdded, this, &CookieBridge::onBrowserCookieAdded);
     connect(store, &QWebEngineCookieStore::cookieRemoved, this,
             &CookieBridge::onBrowserCookieRemoved);
@@ -261,7 +263,8 @@ bool CookieBridge::setCookiesFromUrl(const QList<QNetworkCookie> &cookieList, co
             continue; // refused: the browser must not hold what the jar does not
         // As received, with its origin: the browser applies the same rules to it
         // as to a header of its own, deletions included.
-        m_store->setCookie(cookie, url);
+        if (m_store)
+            m_store->setCookie(cookie, url);
     }
     return added;
 }
@@ -346,6 +349,8 @@ void CookieBridge::keepLastingCookies(const QString &path)
 
 void CookieBridge::handToBrowser(QNetworkCookie cookie) const
 {
+    if (!m_store)
+        return; // kept for the browser of a later run
     // A host-only cookie is handed over without a domain, from its own host,
     // so the browser does not widen it to the host's subdomains.
     QUrl origin;
@@ -359,6 +364,8 @@ void CookieBridge::handToBrowser(QNetworkCookie cookie) const
 
 int CookieBridge::handToBrowserAgain(const QUrl &address) const
 {
+    if (!m_store)
+        return 0;
     const QList<QNetworkCookie> kept = cookiesForUrl(address);
     for (const QNetworkCookie &cookie : kept)
         handToBrowser(cookie);

@@ -23,6 +23,10 @@ namespace Browser {
 // domains. Cookies of other sites the user visits in the browser are not
 // taken, and a SameSite=Lax or Strict cookie goes only to the service's sites.
 // The browser's own limits apply, so nothing it refuses is sent or kept.
+//
+// Without a store (a command that starts no browser) it is the program's jar
+// alone, over the kept file: what the browser gave in earlier runs is sent,
+// and what answers set now is kept for the browser of a later run.
 class CookieBridge : public QNetworkCookieJar
 {
     Q_OBJECT
@@ -34,6 +38,7 @@ public:
     static constexpr int maxPerDomain = 180;
     static constexpr int maxCookies = 3300;
 
+    // store may be null: no browser runs.
     CookieBridge(const Common::Settings &settings, QWebEngineCookieStore *store,
                  QObject *parent = nullptr);
     ~CookieBridge() override;
@@ -57,7 +62,7 @@ public:
     bool isServiceHost(const QString &host) const;
 
     // Gives the browser again the cookies kept for address, as start-up does
-    // (a host-only cookie stays host-only); returns how many.
+    // (a host-only cookie stays host-only); returns how many (none without a browser).
     int handToBrowserAgain(const QUrl &address) const;
 
 protected:
@@ -73,7 +78,7 @@ private:
     void onBrowserCookieAdded(const QNetworkCookie &cookie);
     void onBrowserCookieRemoved(const QNetworkCookie &cookie);
 
-    QWebEngineCookieStore *m_store;
+    QWebEngineCookieStore *m_store; // null without a browser
     QStringList m_sites;
     mutable QHash<QString, QString> m_siteOfDomain;
     QString m_path;

@@ -67,6 +67,7 @@ private slots:
     void browserLimitsApplyToTheJar();
     void sessionCookieNeverWritten();
     void keptCookiesAreReadWithinLimitsAndGivenToTheBrowser();
+    void keptCookiesWithoutBrowser();
 
 private:
     bool load(const QString &address);
@@ -480,6 +481,64 @@ void TestCookies::keptCookiesAreReadWithinLimitsAndGivenToTheBrowser()
     QTRY_COMPARE_WITH_TIMEOUT(TestFiles::readFile(kept).count('\n'),
                               Browser::CookieBridge::maxPerDomain + 1, 10000);
     QVERIFY(!TestFiles::readFile(kept).contains("qf_session=first"));
+}
+
+// A command that starts no browser has the kept file alone: what the browser
+// gave goes with its requests, and what their answers set reaches the browser
+// of a later run, while the marks of what the browser's own database holds stay.
+void TestCookies::keptCookiesWithoutBrowser()
+{
+    const QString kept = m_storage->filePath(QStringLiteral("program-cookies"));
+    const QByteArray a = m_hostA.address().toString().toLatin1();
+    const QByteArray later = "; expires="
+        + QDateTime::currentDateTimeUtc().addDays(1).toString(Qt::RFC2822Date).toLatin1();
+    const QByteArray browserChanged = "#browser-changed 1700000000000\n";
+    QFile file(kept);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("browser qf_session=signed; HttpOnly" + later + "; domain=" + a + "; path=/\n"
+               + browserChanged + "#ended\n");
+    file.close();
+
+    const Common::Settings service{m_hostA.base(), m_hostA.base(), m_hostA.hostPort(),
+                                   m_hostA.base() + QStringLiteral("/page")};
+    {
+        QNetworkAccessManager alone;
+        auto *jar = new Browser::CookieBridge(service, nullptr);
+        jar->keepLastingCookies(kept);
+        alone.setCookieJar(jar);
+        const auto fetch = [&alone](const QString &address) {
+            QNetworkReply *reply = alone.get(QNetworkRequest(QUrl(address)));
+            QSignalSpy finished(reply, &QNetworkReply::finished);
+            const bool ok = finished.wait(30000) && reply->error() == QNetworkReply::NoError;
+            reply->deleteLater();
+            return ok;
+        };
+        QVERIFY(fetch(m_hostA.base() + QStringLiteral("/api")));
+        QCOMPARE(lastCookies(m_hostA, QStringLiteral("/api")).value("qf_session"),
+                 QByteArray("signed"));
+        QVERIFY(fetch(m_hostA.base() + QStringLiteral("/api/session")));
+        QCOMPARE(jar->handToBrowserAgain(QUrl(m_hostA.base())), 0);
+    } // the jar ends as a command does
+
+    const QByteArray written = TestFiles::readFile(kept);
+    const auto lineWith = [&written](const QByteArray &part) {
+        for (const QByteArray &line : written.split('\n')) {
+            if (line.contains(part))
+                return line;
+        }
+        return QByteArray("<no line>");
+    };
+    QVERIFY2(lineWith("qf_session=signed").startsWith("browser "), written.constData());
+    // Set by an answer now: not in the browser's database.
+    QCOMPARE(written.count("programLasting=l2"), 1);
+    QVERIFY2(lineWith("programLasting=l2").startsWith("programLasting="), written.constData());
+    QVERIFY(!written.contains("programSession"));
+    QVERIFY2(written.endsWith(QByteArray(browserChanged + "#ended\n")), written.constData());
+
+    // The next run with a browser hands it what the command's answers set.
+    m_jar->keepLastingCookies(kept);
+    QTRY_COMPARE_WITH_TIMEOUT(browserSendsToA().value("programLasting"), QByteArray("l2"), 10000);
+    QCOMPARE(browserSendsToA().value("qf_session"), QByteArray("signed"));
 }
 
 QINGFENG_WEB_TEST_MAIN(TestCookies)
