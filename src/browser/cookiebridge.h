@@ -1,10 +1,14 @@
 #pragma once
 
 #include <QHash>
+#include <QNetworkCookie>
 #include <QNetworkCookieJar>
 #include <QSet>
 #include <QStringList>
 #include <QTimer>
+#include <QUrl>
+
+#include <utility>
 
 class QWebEngineCookieStore;
 
@@ -26,7 +30,7 @@ namespace Browser {
 //
 // Without a store (a command that starts no browser) it is the program's jar
 // alone, over the kept file: what the browser gave in earlier runs is sent,
-// and what answers set now is kept for the browser of a later run.
+// and what answers set or delete now is kept for the browser of a later run.
 class CookieBridge : public QNetworkCookieJar
 {
     Q_OBJECT
@@ -74,6 +78,8 @@ private:
     void save(bool ending = false) const;
     // Gives the browser a cookie read back from the kept file.
     void handToBrowser(QNetworkCookie cookie) const;
+    // Keeps a deletion an answer sent while no browser runs, for the next one.
+    void keepForBrowser(const QNetworkCookie &deletion, const QUrl &address);
 
     void onBrowserCookieAdded(const QNetworkCookie &cookie);
     void onBrowserCookieRemoved(const QNetworkCookie &cookie);
@@ -86,6 +92,9 @@ private:
     // without their SameSite, so they are written back to the browser only when
     // its own copy may be older: after a run that did not end cleanly.
     QSet<QByteArray> m_fromBrowser;
+    // Deletions that answers sent while no browser ran, by the identifier of
+    // the cookie: as received, with their address, for the next browser.
+    QHash<QByteArray, std::pair<QNetworkCookie, QUrl>> m_goneForBrowser;
     // When the browser last changed a lasting cookie of the service (ms since
     // the epoch), this run or an earlier one; 0 when never.
     qint64 m_browserChangedMs = 0;
