@@ -170,8 +170,8 @@ public:
     Console console;
     Workflows::Session session;
     Common::Shutdown &shutdown;
-    // What the run's handlers are connected on; it goes first, so none of
-    // them runs while the session ends.
+    // What the run's handlers are connected on; it goes before the session,
+    // so none of them runs while the session ends.
     QObject context;
 
 private:
