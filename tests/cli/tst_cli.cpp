@@ -377,9 +377,10 @@ void TestCli::browserOnlyForLiked_data()
     QTest::newRow("--liked") << QStringList{u("--liked")} << true;
 }
 
-// An album needs no browser: no engine starts a process of its own and nothing
-// of a profile is written, yet the kept sign-in goes with the playlist as
-// before. The liked list is read in the browser, which starts as ever.
+// An album needs no browser: no engine starts a process of its own, nothing
+// of a profile is written and, as root, no sandbox setting is asked for; yet
+// the kept sign-in goes with the playlist as before. The liked list is read in
+// the browser, which starts as ever.
 void TestCli::browserOnlyForLiked()
 {
     QFETCH(QStringList, command);
@@ -403,6 +404,9 @@ void TestCli::browserOnlyForLiked()
     QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     QProcessEnvironment env = environment();
     env.insert(u("QTWEBENGINEPROCESS_PATH"), standIn);
+    // With no browser there is no sandbox to switch off, as root too.
+    if (!browser)
+        env.remove(u("QTWEBENGINE_DISABLE_SANDBOX"));
 
     QProcess program;
     start(program, command << u("--output") << output(), env);
