@@ -9,7 +9,7 @@
 //
 //   qingfeng-bench-runner --bin-dir DIR --out FILE [--runs N] [--liked-runs N]
 //                         [--liked-sizes 300,3000,10000] [--app PROGRAM]
-//                         [--only album,memory,harvest,startup,liked,rerun,rtt]
+//                         [--only album,memory,harvest,startup,liked,rerun,rtt,clialbum]
 //                         [--request-log FOLDER]
 //
 // rtt is both round trips, rtt50 and rtt200 each alone. --request-log keeps
@@ -112,7 +112,7 @@ int main(int argc, char *argv[])
              .split(QLatin1Char(','), Qt::SkipEmptyParts))
         bench.likedSizes.append(n.toInt());
     QStringList only = option(args, QStringLiteral("only"),
-                              QStringLiteral("album,memory,harvest,startup,liked,rerun,rtt"))
+                              QStringLiteral("album,memory,harvest,startup,liked,rerun,rtt,clialbum"))
                            .split(QLatin1Char(','), Qt::SkipEmptyParts);
     if (only.contains(QStringLiteral("rtt")))
         only << QStringLiteral("rtt50") << QStringLiteral("rtt200");
@@ -189,6 +189,8 @@ int main(int argc, char *argv[])
         if (only.contains(QLatin1String(name)))
             (bench.*figure)();
     }
+    if (only.contains(QLatin1String("clialbum")))
+        bench.cliAlbum();
     const double tookS = (nowMs() - began) / 1000;
 
     bench.stopNginx();
@@ -204,6 +206,11 @@ int main(int argc, char *argv[])
          {"album_ratio", "memory_growth_mb", "max_stall_ms", "harvest_ratio", "startup_ratio",
           "liked_ratio", "liked_flatness", "liked_kb_per_song", "rtt50_liked_vs_parallel4",
           "rtt50_album_vs_parallel4", "rtt200_liked_vs_parallel6", "rtt200_album_vs_parallel6"}) {
+        const QString k = QLatin1String(key);
+        result.insert(k,
+                      bench.keys.contains(k) ? bench.keys.value(k) : QJsonValue(QJsonValue::Null));
+    }
+    for (const char *key : {"cli_album_rss_vs_bare_qt", "cli_album_start_vs_bare_qt"}) {
         const QString k = QLatin1String(key);
         result.insert(k,
                       bench.keys.contains(k) ? bench.keys.value(k) : QJsonValue(QJsonValue::Null));

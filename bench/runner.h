@@ -79,6 +79,7 @@ public:
     void rerun();
     void roundTrip50();
     void roundTrip200();
+    void cliAlbum();
 
     QString bin(const char *name) const;
     QString errLog(const QString &what) const;

@@ -16,6 +16,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLibraryInfo>
 #include <QLockFile>
 #include <QNetworkAccessManager>
 #include <QNetworkCookie>
@@ -104,6 +105,8 @@ private slots:
     void windowTakesOutputAndJobs();
     void albumWithoutDisplay();
     void albumAsServedWithNoTags();
+    void browserOnlyForLiked_data();
+    void browserOnlyForLiked();
     void unknownAlbum();
     void quiet_data();
     void quiet();
@@ -399,6 +402,72 @@ void TestCli::albumAsServedWithNoTags()
     // No cover and no playlist, and the cover was never asked for.
     QCOMPARE(TestFiles::filesUnder(output()), expected);
     QCOMPARE(m_demo->catalogueServer().requestCount(u("/cover/1419363.png")), 0);
+}
+
+void TestCli::browserOnlyForLiked_data()
+{
+    QTest::addColumn<QStringList>("command");
+    QTest::addColumn<bool>("browser");
+    QTest::newRow("--album") << QStringList{u("--album"), u("1419363")} << false;
+    QTest::newRow("--liked") << QStringList{u("--liked")} << true;
+}
+
+// An album needs no browser: no engine starts a process of its own, nothing
+// of a profile is written and, as root, no sandbox setting is asked for; yet
+// the kept sign-in goes with the playlist as before. The liked list is read in
+// the browser, which starts as ever.
+void TestCli::browserOnlyForLiked()
+{
+    QFETCH(QStringList, command);
+    QFETCH(bool, browser);
+    signIn();
+    const QList<QNetworkCookie> keptSignIn
+        = QNetworkCookie::parseCookies(TestFiles::readFile(storage() + u("/program-cookies")));
+    QCOMPARE(keptSignIn.size(), 1);
+
+    // The engine's helper process, behind a stand-in that notes each start.
+    const QString engineProcess
+        = QLibraryInfo::path(QLibraryInfo::LibraryExecutablesPath) + u("/QtWebEngineProcess");
+    QVERIFY2(QFileInfo(engineProcess).isExecutable(), qPrintable(engineProcess));
+    const QString started = m_home->filePath(u("engine-started"));
+    const QString standIn = m_home->filePath(u("engine-process"));
+    QFile script(standIn);
+    QVERIFY(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\necho \"$*\" >> '" + QFile::encodeName(started) + "'\nexec '"
+                 + QFile::encodeName(engineProcess) + "' \"$@\"\n");
+    script.close();
+    QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QProcessEnvironment env = environment();
+    env.insert(u("QTWEBENGINEPROCESS_PATH"), standIn);
+    // With no browser there is no sandbox to switch off, as root too.
+    if (!browser)
+        env.remove(u("QTWEBENGINE_DISABLE_SANDBOX"));
+
+    QProcess program;
+    start(program, command << u("--output") << output(), env);
+    const Run result = finish(program);
+    QVERIFY2(result.code == 0, result.err.constData());
+    QVERIFY2(QFileInfo::exists(started) == browser, TestFiles::readFile(started).constData());
+    // What a browser engine keeps in and beside its profile.
+    QStringList engineFiles
+        = TestFiles::filesUnder(m_home->filePath(u(".local/share/qingfeng-downloader")));
+    engineFiles.removeAll(u("browser/program-cookies"));
+    QVERIFY2(engineFiles.isEmpty() == !browser, qPrintable(engineFiles.join(u(" "))));
+
+    // Every playlist asked for carried the kept sign-in.
+    int playlists = 0;
+    for (const Request &request : m_demo->radioServer().requests()) {
+        if (request.path != u("/j/mine/playlist"))
+            continue;
+        ++playlists;
+        QCOMPARE(request.cookies.value("qf_session"), keptSignIn.first().value());
+    }
+    QVERIFY(playlists > 0);
+    // Still kept for the next run, and written out at a clean end.
+    const QByteArray keptAfter = TestFiles::readFile(storage() + u("/program-cookies"));
+    QVERIFY2(keptAfter.contains(QByteArray("qf_session=" + keptSignIn.first().value())),
+             keptAfter.constData());
+    QVERIFY2(keptAfter.endsWith("#ended\n"), keptAfter.constData());
 }
 
 void TestCli::unknownAlbum()
