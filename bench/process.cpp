@@ -148,6 +148,7 @@ Finished reap(Child &child, double deadlineMs, Finished result)
     result.maxRssKb = usage.ru_maxrss;
     result.cpuMs = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0
         + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
+    result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (result.why.isEmpty()) {
         if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
             result.ok = true;
