@@ -82,10 +82,24 @@ void SongSlots::dispatch()
         scheduleDispatch();
 }
 
+Service::Connections &SongSlots::connectionsNow()
+{
+    if (m_pools.empty() || m_pools.back()->first() != m_transport.manager)
+        m_pools.push_back(std::make_unique<Service::Connections>(m_transport.manager));
+    return *m_pools.back();
+}
+
+const Service::Connections *SongSlots::connections() const
+{
+    return m_pools.empty() ? nullptr : m_pools.back().get();
+}
+
 void SongSlots::start(std::unique_ptr<SongDownload> download, SongInfo song, Done done)
 {
     SongDownload *transfer = download.get();
-    m_running.push_back(Slot{std::move(download), song, std::move(done)});
+    Service::Connections::Lease lease = connectionsNow().take(transfer->url());
+    transfer->setManager(lease.manager());
+    m_running.push_back(Slot{std::move(download), song, std::move(done), std::move(lease)});
     connect(transfer, &SongDownload::throttled, this, &SongSlots::throttle);
     connect(transfer, &SongDownload::progress, this,
             [this, song](int percent) { emit songProgress(song, percent); });
@@ -114,6 +128,8 @@ void SongSlots::ended(SongDownload *download)
         return;
     Slot finished = std::move(*slot);
     m_running.erase(slot);
+    // Its place on its manager is free for the next song.
+    finished.lease = Service::Connections::Lease();
     finished.download->disconnect(this);
     SongEnd end = SongEnd::Failed;
     switch (finished.download->result()) {

@@ -1,0 +1,109 @@
+#pragma once
+
+#include <QHash>
+#include <QNetworkAccessManager>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+
+#include <memory>
+#include <vector>
+
+class QAuthenticator;
+class QNetworkProxy;
+class QNetworkReply;
+class QUrl;
+
+namespace Service {
+
+// Qt opens at most this many HTTP/1.1 connections to one host for one
+// network manager and queues further requests behind them.
+constexpr int songsPerManager = 6;
+
+// The network managers song transfers go out on, so that more than six songs
+// to one host really run at once. The first is the program's own; a further
+// one is made when every manager made so far carries six songs over HTTP/1.1
+// to the song's host, set up as the first is then: the same cookie jar (the
+// first keeps owning it), the same proxy rules, redirect policy and transfer
+// time-out. What a further manager asks (a proxy's or a server's password, a
+// certificate's errors) comes out of the first's signals, so whatever watches
+// the first answers it; a proxy's password the first was given serves every
+// manager once, as it would have served the first. A host heard to speak
+// HTTP/2 keeps its songs on the first manager, as streams of its one
+// connection; until a host's first TLS handshake tells, it counts as HTTP/1.1.
+// Pages, playlists and covers stay on the first.
+class Connections : public QObject
+{
+    Q_OBJECT
+public:
+    explicit Connections(QNetworkAccessManager *first);
+    ~Connections() override;
+
+    // One song's place on a manager, given back when the lease goes.
+    class Lease
+    {
+    public:
+        Lease() = default;
+        Lease(Lease &&other) noexcept;
+        Lease &operator=(Lease &&other) noexcept;
+        Lease(const Lease &) = delete;
+        Lease &operator=(const Lease &) = delete;
+        ~Lease();
+
+        // Null for an empty lease.
+        QNetworkAccessManager *manager() const { return m_manager; }
+
+    private:
+        friend class Connections;
+        void giveBack();
+
+        QPointer<Connections> m_pool;
+        QNetworkAccessManager *m_manager = nullptr;
+        int m_index = -1;
+        QString m_origin; // empty: counted nowhere (an HTTP/2 host)
+    };
+
+    // The manager for a song from url: the first that carries fewer than six
+    // songs over HTTP/1.1 to url's host, made when none does; the first for a
+    // host that speaks HTTP/2. Managers never go before the pool does.
+    Lease take(const QUrl &url);
+
+    QNetworkAccessManager *first() const { return m_first; }
+    // The managers made so far, the first included.
+    int managerCount() const { return int(m_managers.size()); }
+    QNetworkAccessManager *manager(int index) const;
+    // Songs over HTTP/1.1 that the manager at index carries to url's host.
+    int carrying(int index, const QUrl &url) const;
+    // True once an answer from url's host (scheme, host, port) came over HTTP/2.
+    bool speaksHttp2(const QUrl &url) const;
+
+private:
+    struct Managed
+    {
+        QNetworkAccessManager *manager = nullptr;
+        std::unique_ptr<QNetworkAccessManager> owned; // null for the first
+        QHash<QString, int> carried; // songs by origin
+    };
+    // A proxy's answer and the managers that were given it.
+    struct ProxyAnswer
+    {
+        QString user;
+        QString password;
+        QSet<const QNetworkAccessManager *> given;
+    };
+
+    void watch(QNetworkAccessManager *manager);
+    int makeManager();
+    void heard(const QNetworkReply *reply);
+    void proxyAsked(QNetworkAccessManager *asker, const QNetworkProxy &proxy,
+                    QAuthenticator *authenticator);
+    void giveBack(int index, const QString &origin);
+
+    QPointer<QNetworkAccessManager> m_first;
+    std::vector<Managed> m_managers;
+    QSet<QString> m_http2;
+    QHash<QString, ProxyAnswer> m_proxyAnswers;
+};
+
+} // namespace Service
