@@ -136,7 +136,8 @@ Connections::Lease Connections::take(const QUrl &url)
     }
     int index = 0;
     while (index < managerCount()
-           && m_managers[std::size_t(index)].carried.value(origin) >= songsPerManager)
+           && m_managers[std::size_t(index)].carried.value(origin)
+               >= (index == 0 ? songsOnFirstManager : songsPerManager))
         ++index;
     if (index == managerCount())
         index = makeManager();

@@ -20,11 +20,16 @@ namespace Service {
 // Qt opens at most this many HTTP/1.1 connections to one host for one
 // network manager and queues further requests behind them.
 constexpr int songsPerManager = 6;
+// The first manager carries one song less to a host: its pages, playlists and
+// covers, which stay on it, find a connection to that host free and never
+// queue behind six songs (the demo serves songs from the radio host).
+constexpr int songsOnFirstManager = songsPerManager - 1;
 
 // The network managers song transfers go out on, so that more than six songs
 // to one host really run at once. The first is the program's own; a further
-// one is made when every manager made so far carries six songs over HTTP/1.1
-// to the song's host, set up as the first is then: the same cookie jar (the
+// one is made when every manager made so far carries all the songs over
+// HTTP/1.1 to the song's host that it may (five on the first, six on the
+// others), set up as the first is then: the same cookie jar (the
 // first keeps owning it), the same proxy rules, redirect policy and transfer
 // time-out. What a further manager asks (a proxy's or a server's password, a
 // certificate's errors) comes out of the first's signals, so whatever watches
@@ -64,8 +69,8 @@ public:
         QString m_origin; // empty: counted nowhere (an HTTP/2 host)
     };
 
-    // The manager for a song from url: the first that carries fewer than six
-    // songs over HTTP/1.1 to url's host, made when none does; the first for a
+    // The manager for a song from url: the first that has room for one more
+    // song over HTTP/1.1 to url's host, made when none has; the first for a
     // host that speaks HTTP/2. Managers never go before the pool does.
     Lease take(const QUrl &url);
 
