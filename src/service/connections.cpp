@@ -106,8 +106,7 @@ Connections::~Connections()
 
 QNetworkAccessManager *Connections::manager(int index) const
 {
-    return index >= 0 && index < managerCount() ? m_managers[std::size_t(index)].manager
-                                                : nullptr;
+    return index >= 0 && index < managerCount() ? m_managers[std::size_t(index)].manager : nullptr;
 }
 
 int Connections::carrying(int index, const QUrl &url) const

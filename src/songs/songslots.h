@@ -25,9 +25,9 @@ namespace Songs {
 // busy (a song's throttled()) halves the limit for every pass, never below one,
 // until setLimit() sets it again. A song goes out on a network manager of the
 // transport's pool (Service::Connections), so that more songs to one host than
-// one manager opens connections for really run at once. The shutdown aborts every song in flight; an
-// aborted song leaves no part file. Every song's events are signals of this one
-// object, so a front end listens here for all of them.
+// one manager opens connections for really run at once. The shutdown aborts every song in flight;
+// an aborted song leaves no part file. Every song's events are signals of this one object, so a
+// front end listens here for all of them.
 class SongSlots : public QObject
 {
     Q_OBJECT

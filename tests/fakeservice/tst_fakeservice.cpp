@@ -623,8 +623,8 @@ void TestFakeService::answersUnderWayAreCounted()
     QSignalSpy held(m_server.get(), &Server::answerHeld);
     std::vector<std::unique_ptr<QNetworkReply>> songs;
     for (int i = 0; i < 3; ++i)
-        songs.emplace_back(m_nam->get(QNetworkRequest(
-            QUrl(m_server->base() + QStringLiteral("/mp3/%1.mp3").arg(i)))));
+        songs.emplace_back(m_nam->get(
+            QNetworkRequest(QUrl(m_server->base() + QStringLiteral("/mp3/%1.mp3").arg(i)))));
     QTRY_COMPARE(held.size(), 3);
     auto page
         = finished(m_nam->get(QNetworkRequest(QUrl(m_server->base() + QStringLiteral("/page")))));

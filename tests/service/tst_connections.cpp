@@ -222,8 +222,8 @@ void TestConnections::cookiesAreShared()
     });
     QNetworkAccessManager first;
     const QUrl song(server.base() + QStringLiteral("/mp3/7.mp3"));
-    first.cookieJar()->setCookiesFromUrl(
-        {QNetworkCookie("session", "signed-in")}, QUrl(server.base() + QStringLiteral("/")));
+    first.cookieJar()->setCookiesFromUrl({QNetworkCookie("session", "signed-in")},
+                                         QUrl(server.base() + QStringLiteral("/")));
     Connections pool(&first);
     const std::vector<Connections::Lease> leases = take(pool, song, 6);
     QNetworkAccessManager *later = leases.back().manager();

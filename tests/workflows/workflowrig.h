@@ -38,7 +38,8 @@ struct WorkflowRig
     FakeBrowser browser;
     std::unique_ptr<Workflows::Session> session;
     Workflows::Context *context = nullptr;
-    // Songs at once. One after the other by default: most tests check the order of events.
+    // Songs at once. One after the other by default: most tests check the order
+    // of events. 0: as many as the session takes when told none.
     int jobs = 1;
 
     // Playlist answers by album ID; an unknown ID gets an empty song list.
@@ -81,7 +82,8 @@ struct WorkflowRig
         Common::Settings settings{radio.base(), catalogue.base(), QStringLiteral("127.0.0.4:1"),
                                   radio.base() + QStringLiteral("/")};
         session.reset(
-            new Workflows::Session(settings, &manager, window, browser, dir.path(), jobs));
+            jobs > 0 ? new Workflows::Session(settings, &manager, window, browser, dir.path(), jobs)
+                     : new Workflows::Session(settings, &manager, window, browser, dir.path()));
         context = &session->context;
         context->transport.inactivityTimeoutMs = 10000;
         context->transport.retryDelaysMs = {10, 10};
