@@ -39,12 +39,14 @@ Connections::Lease::Lease(Lease &&other) noexcept
     : m_pool(std::move(other.m_pool)),
       m_manager(other.m_manager),
       m_index(other.m_index),
-      m_origin(std::move(other.m_origin))
+      m_origin(std::move(other.m_origin)),
+      m_waits(other.m_waits)
 {
     other.m_pool = nullptr;
     other.m_manager = nullptr;
     other.m_index = -1;
     other.m_origin.clear();
+    other.m_waits = false;
 }
 
 Connections::Lease &Connections::Lease::operator=(Lease &&other) noexcept
@@ -55,10 +57,12 @@ Connections::Lease &Connections::Lease::operator=(Lease &&other) noexcept
         m_manager = other.m_manager;
         m_index = other.m_index;
         m_origin = std::move(other.m_origin);
+        m_waits = other.m_waits;
         other.m_pool = nullptr;
         other.m_manager = nullptr;
         other.m_index = -1;
         other.m_origin.clear();
+        other.m_waits = false;
     }
     return *this;
 }
@@ -76,6 +80,7 @@ void Connections::Lease::giveBack()
     m_manager = nullptr;
     m_index = -1;
     m_origin.clear();
+    m_waits = false;
 }
 
 Connections::Connections(QNetworkAccessManager *first) : m_first(first)
@@ -138,6 +143,11 @@ Connections::Lease Connections::take(const QUrl &url)
            && m_managers[std::size_t(index)].carried.value(origin)
                >= (index == 0 ? songsOnFirstManager : songsPerManager))
         ++index;
+    if (index > 0 && origin.startsWith(QLatin1String("https:")) && !m_http1.contains(origin)) {
+        // It may speak HTTP/2, which its first connection tells soon.
+        lease.m_waits = true;
+        return lease;
+    }
     if (index == managerCount())
         index = makeManager();
     Managed &managed = m_managers[std::size_t(index)];
@@ -204,14 +214,26 @@ void Connections::watch(QNetworkAccessManager *manager)
 
 void Connections::heard(const QNetworkReply *reply)
 {
+    const QString origin = originOf(reply->url());
+    if (!origin.startsWith(QLatin1String("https:")) || m_http2.contains(origin))
+        return;
     bool http2 = reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool();
 #if QT_CONFIG(ssl)
     http2 = http2
         || reply->sslConfiguration().nextNegotiatedProtocol()
             == QSslConfiguration::ALPNProtocolHTTP2;
 #endif
-    if (http2)
-        m_http2.insert(originOf(reply->url()));
+    if (http2) {
+        m_http1.remove(origin);
+        m_http2.insert(origin);
+    } else if (!m_http1.contains(origin)) {
+        // A handshake without HTTP/2, or a request that ended without one
+        // (refused, failed): songs that wait go on as over HTTP/1.1.
+        m_http1.insert(origin);
+    } else {
+        return;
+    }
+    emit settled();
 }
 
 void Connections::proxyAsked(QNetworkAccessManager *asker, const QNetworkProxy &proxy,

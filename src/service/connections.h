@@ -36,8 +36,10 @@ constexpr int songsOnFirstManager = songsPerManager - 1;
 // the first answers it; a proxy's password the first was given serves every
 // manager once, as it would have served the first. A host heard to speak
 // HTTP/2 keeps its songs on the first manager, as streams of its one
-// connection; until a host's first TLS handshake tells, it counts as HTTP/1.1.
-// Pages, playlists and covers stay on the first.
+// connection. An https host's protocol is known after its first TLS
+// handshake: until then a song that would go to a further manager waits
+// (settled() tells when to ask again), so an HTTP/2 host never gets a second
+// connection. Pages, playlists and covers stay on the first.
 class Connections : public QObject
 {
     Q_OBJECT
@@ -56,8 +58,10 @@ public:
         Lease &operator=(const Lease &) = delete;
         ~Lease();
 
-        // Null for an empty lease.
+        // Null for an empty lease and one that waits.
         QNetworkAccessManager *manager() const { return m_manager; }
+        // True when the song is to wait until the host's protocol is known.
+        bool waits() const { return m_waits; }
 
     private:
         friend class Connections;
@@ -66,12 +70,15 @@ public:
         QPointer<Connections> m_pool;
         QNetworkAccessManager *m_manager = nullptr;
         int m_index = -1;
-        QString m_origin; // empty: counted nowhere (an HTTP/2 host)
+        QString m_origin; // empty: counted nowhere (an HTTP/2 host, a wait)
+        bool m_waits = false;
     };
 
     // The manager for a song from url: the first that has room for one more
     // song over HTTP/1.1 to url's host, made when none has; the first for a
-    // host that speaks HTTP/2. Managers never go before the pool does.
+    // host that speaks HTTP/2; none (a lease that waits) when the first is
+    // full and the https host's protocol is not known yet. Managers never go
+    // before the pool does.
     Lease take(const QUrl &url);
 
     QNetworkAccessManager *first() const { return m_first; }
@@ -82,6 +89,11 @@ public:
     int carrying(int index, const QUrl &url) const;
     // True once an answer from url's host (scheme, host, port) came over HTTP/2.
     bool speaksHttp2(const QUrl &url) const;
+
+signals:
+    // An https host's protocol became known (or a request to it ended
+    // without telling): songs that wait may ask again.
+    void settled();
 
 private:
     struct Managed
@@ -108,6 +120,7 @@ private:
     QPointer<QNetworkAccessManager> m_first;
     std::vector<Managed> m_managers;
     QSet<QString> m_http2;
+    QSet<QString> m_http1; // https hosts heard to speak HTTP/1.1 (or that said nothing)
     QHash<QString, ProxyAnswer> m_proxyAnswers;
 };
 

@@ -80,6 +80,8 @@ private:
     void dispatch();
 
     Service::Connections &connectionsNow();
+    // Starts the songs that waited for their host's protocol, where they may go now.
+    void startWaiting();
 
     const Service::Transport &m_transport;
     int m_limit;
@@ -92,6 +94,8 @@ private:
         SongInfo song;
         Done done;
         Service::Connections::Lease lease;
+        // Holds its slot but is not started: its https host's protocol is not known yet.
+        bool waiting = false;
     };
     std::vector<Slot> m_running;
     std::vector<std::unique_ptr<SongDownload>> m_ended;

@@ -73,6 +73,8 @@ private slots:
     void songsFillManagersInTurn();
     void placesGivenBackAreTakenAgain();
     void http2HostKeepsItsSongsOnTheFirst();
+    void httpsSongsWaitForTheProtocol_data();
+    void httpsSongsWaitForTheProtocol();
     void laterManagersAreSetUpAsTheFirst();
     void cookiesAreShared();
     void proxyPasswordOfTheFirstServesTheOthers_data();
@@ -174,6 +176,47 @@ void TestConnections::http2HostKeepsItsSongsOnTheFirst()
     AnsweredReply lateAnswer(late, true);
     emit pool.manager(1)->finished(&lateAnswer);
     QVERIFY(pool.speaksHttp2(late));
+}
+
+void TestConnections::httpsSongsWaitForTheProtocol_data()
+{
+    QTest::addColumn<bool>("http2");
+    QTest::newRow("it speaks HTTP/2") << true;
+    QTest::newRow("it does not say HTTP/2") << false;
+}
+
+// Before an https host's first handshake tells its protocol, a song that
+// would open a further manager's connection waits; once told, it goes where
+// the protocol wants it. Plain http never waits.
+void TestConnections::httpsSongsWaitForTheProtocol()
+{
+    QFETCH(bool, http2);
+    QNetworkAccessManager first;
+    Connections pool(&first);
+    QSignalSpy settled(&pool, &Connections::settled);
+    const QUrl song(QStringLiteral("https://songs.test/a.mp3"));
+    std::vector<Connections::Lease> leases = take(pool, song, 5);
+    QCOMPARE(leases.back().manager(), &first);
+    QVERIFY(!leases.back().waits());
+    Connections::Lease waiting = pool.take(song);
+    QVERIFY(waiting.waits());
+    QCOMPARE(waiting.manager(), nullptr);
+    QCOMPARE(pool.managerCount(), 1);
+    const std::vector<Connections::Lease> plain
+        = take(pool, QUrl(QStringLiteral("http://songs.test/a.mp3")), 6);
+    QVERIFY(!plain.back().waits());
+    QCOMPARE(pool.managerCount(), 2);
+    QCOMPARE(settled.size(), 0);
+
+    AnsweredReply told(QUrl(QStringLiteral("https://songs.test/first.mp3")), http2);
+    emit first.finished(&told);
+    QCOMPARE(settled.size(), 1);
+    waiting = pool.take(song);
+    QVERIFY(!waiting.waits());
+    QCOMPARE(waiting.manager(), http2 ? &first : pool.manager(1));
+    // Told once is enough.
+    emit first.finished(&told);
+    QCOMPARE(settled.size(), 1);
 }
 
 void TestConnections::laterManagersAreSetUpAsTheFirst()
