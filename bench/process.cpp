@@ -146,6 +146,7 @@ Finished reap(Child &child, double deadlineMs, Finished result)
     }
     result.wallMs = nowMs() - child.startedMs;
     result.maxRssKb = usage.ru_maxrss;
+    result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (result.why.isEmpty()) {
         if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
             result.ok = true;

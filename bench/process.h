@@ -47,6 +47,7 @@ bool readLines(Child &child, double deadlineMs, QList<Line> &lines,
 struct Finished
 {
     bool ok = false; // exited with status 0 in time
+    int exitStatus = -1; // as it exited; -1 when a signal ended it
     QString why;
     double wallMs = 0; // fork to exit
     long maxRssKb = 0;

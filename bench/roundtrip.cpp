@@ -1,7 +1,8 @@
-// The round trip of a distant service: a proxy holding every chunk 25 ms each
-// way takes the program's addresses, nginx moves behind it. The liked pass and
-// the album through the program's window against curl fetching the same
-// addresses four at a time.
+// The round trip of a distant service: a proxy holding every chunk for a while
+// each way takes the program's addresses, nginx moves behind it. The liked pass
+// and the album through the program's window against curl fetching the same
+// addresses several at a time: at 50 ms against four at a time, at 200 ms
+// against six, what a browser opens to one host.
 
 #include "benchconfig.h"
 #include "runner.h"
@@ -15,64 +16,70 @@ namespace Bench {
 
 namespace {
 
-constexpr int delayMs = 25; // each way
-constexpr int curlJobs = 4;
 constexpr int likedSongs = 300;
 constexpr qint64 likedBytes = 256 * 1024;
 constexpr qint64 albumBytes = 1024 * 1024;
 
-QStringList parallel()
+struct RoundTrip
 {
-    return {QStringLiteral("--parallel"), QStringLiteral("--parallel-max"),
-            QString::number(curlJobs)};
-}
+    const char *name; // its details in the results
+    int delayMs; // each way
+    int curlJobs;
+    const char *likedKey;
+    const char *albumKey;
+    double limit; // both figures' target
+};
 
-} // namespace
-
-void Runner::roundTrip()
+void roundTrip(Runner &r, const RoundTrip &t)
 {
     say(QStringLiteral("round trip of %1 ms: liked pass of %2 songs of %3 KB (%4 runs), album of "
                        "%5 songs of %6 MB (%7 runs), against curl %8 at a time")
-            .arg(2 * delayMs)
+            .arg(2 * t.delayMs)
             .arg(likedSongs)
             .arg(likedBytes / 1024)
-            .arg(likedRuns)
+            .arg(r.likedRuns)
             .arg(defaultAlbumSongs)
             .arg(albumBytes >> 20)
-            .arg(runs)
-            .arg(curlJobs));
-    const QString r = site + QStringLiteral("/radio");
-    if (!writeFile(r + QStringLiteral("/mp3/liked-rtt.mp3"), noise(likedBytes, 88675123u))
-        || !writeFile(r + QStringLiteral("/mp3/album-rtt.mp3"), noise(albumBytes, 88675123u))
-        || !writeLiked(likedSongs / likedSongsPerAlbum, likedSongsPerAlbum)) {
-        failures.append(QStringLiteral("round trip: cannot write the site"));
+            .arg(r.runs)
+            .arg(t.curlJobs));
+    const QString what = QStringLiteral("round trip of %1 ms").arg(2 * t.delayMs);
+    const QString served = r.site + QStringLiteral("/radio");
+    if (!writeFile(served + QStringLiteral("/mp3/liked-rtt.mp3"), noise(likedBytes, 88675123u))
+        || !writeFile(served + QStringLiteral("/mp3/album-rtt.mp3"), noise(albumBytes, 88675123u))
+        || !r.writeLiked(likedSongs / likedSongsPerAlbum, likedSongsPerAlbum)) {
+        r.failures.append(what + QStringLiteral(": cannot write the site"));
         return;
     }
 
     // nginx moves behind the proxy for this figure alone and comes back after it.
-    stopNginx();
+    r.stopNginx();
     std::optional<Child> proxy;
     const auto restore = [&] {
         if (proxy) {
             kill(proxy->pid, SIGTERM);
             reap(*proxy, nowMs() + 10000, Finished());
         }
-        stopNginx();
-        if (!startNginx())
-            failures.append(QStringLiteral("nginx did not come back after the round trip"));
+        r.stopNginx();
+        if (!r.startNginx())
+            r.failures.append(QStringLiteral("nginx did not come back after the ") + what);
     };
-    QStringList proxyArgs{bin("qingfeng-bench-proxy"), QStringLiteral("--delay-ms"),
-                          QString::number(delayMs)};
-    for (const QString &base : {radio, catalogue, start})
+    QStringList proxyArgs{r.bin("qingfeng-bench-proxy"), QStringLiteral("--delay-ms"),
+                          QString::number(t.delayMs)};
+    for (const QString &base : {r.radio, r.catalogue, r.start})
         proxyArgs << QStringLiteral("--route")
-                  << hostPort(base) + QLatin1Char('=') + hostPort(behindProxy(base));
+                  << hostPort(base) + QLatin1Char('=') + hostPort(r.behindProxy(base));
+    // Asked for, nginx behind the proxy logs each request with its connection.
+    const QString requestLog = r.requestLogs.isEmpty() ? QString()
+                                                       : r.requestLogs + QLatin1Char('/')
+            + QLatin1String(t.name) + QStringLiteral("-requests.log");
     QList<Line> lines;
-    if (!startNginx(true) || !(proxy = spawn(proxyArgs, errLog(QStringLiteral("proxy")), false))
+    if (!r.startNginx(true, requestLog)
+        || !(proxy = spawn(proxyArgs, r.errLog(QStringLiteral("proxy")), false))
         || !readLines(*proxy, nowMs() + 10000, lines,
                       [](const Line &l) { return l.text != "ready"; })
         || lines.isEmpty() || lines.last().text != "ready") {
-        failures.append(QStringLiteral("round trip: the proxy or nginx behind it did not start"));
-        say(tail(errLog(QStringLiteral("proxy"))) + tail(errLog(QStringLiteral("nginx"))));
+        r.failures.append(what + QStringLiteral(": the proxy or nginx behind it did not start"));
+        say(tail(r.errLog(QStringLiteral("proxy"))) + tail(r.errLog(QStringLiteral("nginx"))));
         restore();
         return;
     }
@@ -83,18 +90,18 @@ void Runner::roundTrip()
     const auto firstAndSecond
         = [&](const QString &base) -> std::optional<std::pair<double, double>> {
         const QString url = base + QStringLiteral("/playlist/empty.json");
-        const Finished f
-            = run(curl({QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-o"),
-                        QStringLiteral("/dev/null"), QStringLiteral("-w"),
-                        QStringLiteral("%{time_starttransfer}\\n"), url, url}),
-                  errLog(QStringLiteral("proxy-curl")), 30000);
+        const Finished f = run(
+            Runner::curl({QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-o"),
+                          QStringLiteral("/dev/null"), QStringLiteral("-w"),
+                          QStringLiteral("%{time_starttransfer}\\n"), url, url}),
+            r.errLog(QStringLiteral("proxy-curl")), 30000);
         if (!f.ok || f.lines.size() != 2)
             return std::nullopt;
         return std::pair{f.lines.at(0).text.toDouble() * 1000,
                          f.lines.at(1).text.toDouble() * 1000};
     };
-    const auto through = firstAndSecond(radio);
-    const auto around = firstAndSecond(behindProxy(radio));
+    const auto through = firstAndSecond(r.radio);
+    const auto around = firstAndSecond(r.behindProxy(r.radio));
     if (through && around) {
         const double opened = through->first - around->first;
         const double kept = through->second - around->second;
@@ -105,15 +112,18 @@ void Runner::roundTrip()
         d.insert(QStringLiteral("proxy_added_ms_kept_connection"), number(kept));
     } else {
         say(QStringLiteral("  curl could not measure the proxy\n")
-            + tail(errLog(QStringLiteral("proxy-curl"))));
+            + tail(r.errLog(QStringLiteral("proxy-curl"))));
     }
+
+    const QStringList parallel{QStringLiteral("--parallel"), QStringLiteral("--parallel-max"),
+                               QString::number(t.curlJobs)};
 
     // (a) The liked pass.
     QList<double> likedOurs, likedCurl;
-    const bool likedOk = sideBySide(
-        QStringLiteral("round trip, liked"),
+    const bool likedOk = r.sideBySide(
+        what + QStringLiteral(", liked"),
         [&](int i) {
-            const std::optional<double> ms = throughWindow(likedPass(likedSongs, likedBytes));
+            const std::optional<double> ms = r.throughWindow(r.likedPass(likedSongs, likedBytes));
             if (!ms)
                 return false;
             likedOurs.append(*ms);
@@ -121,41 +131,40 @@ void Runner::roundTrip()
             return true;
         },
         [&](int i) {
-            const std::optional<double> ms = likedByCurl(likedSongs, parallel());
+            const std::optional<double> ms = r.likedByCurl(likedSongs, parallel);
             if (!ms)
                 return false;
             likedCurl.append(*ms);
             say(QStringLiteral("  run %1 liked curl %2 ms").arg(i + 1).arg(fmt(*ms, 0)));
             return true;
         },
-        likedRuns);
+        r.likedRuns);
 
     // (b) The album: its playlist and its songs.
     QList<double> albumOurs, albumCurl;
-    const bool albumOk
-        = likedOk
-        && sideBySide(
-              QStringLiteral("round trip, album"),
-              [&](int i) {
-                  const std::optional<double> ms = throughWindow(albumPass(albumBytes));
-                  if (!ms)
-                      return false;
-                  albumOurs.append(*ms);
-                  say(QStringLiteral("  run %1 album ours %2 ms").arg(i + 1).arg(fmt(*ms, 0)));
-                  return true;
-              },
-              [&](int i) {
-                  const QString dir = fresh(QStringLiteral("album-curl"));
-                  QStringList args = parallel();
-                  args << QStringLiteral("-o") << work + QStringLiteral("/album-playlist.json")
-                       << playlistAddress(albumId());
-                  for (int s = 1; s <= defaultAlbumSongs; ++s)
-                      args << QStringLiteral("-o") << dir + QStringLiteral("/song-%1.mp3").arg(s)
-                           << radio + QStringLiteral("/mp3/album-%1.mp3").arg(s);
-                  const bool measured
-                      = measure(i, curl(args),
+    const bool albumOk = likedOk
+        && r.sideBySide(
+            what + QStringLiteral(", album"),
+            [&](int i) {
+                const std::optional<double> ms = r.throughWindow(r.albumPass(albumBytes));
+                if (!ms)
+                    return false;
+                albumOurs.append(*ms);
+                say(QStringLiteral("  run %1 album ours %2 ms").arg(i + 1).arg(fmt(*ms, 0)));
+                return true;
+            },
+            [&](int i) {
+                const QString dir = r.fresh(QStringLiteral("album-curl"));
+                QStringList args = parallel;
+                args << QStringLiteral("-o") << r.work + QStringLiteral("/album-playlist.json")
+                     << r.playlistAddress(albumId());
+                for (int s = 1; s <= defaultAlbumSongs; ++s)
+                    args << QStringLiteral("-o") << dir + QStringLiteral("/song-%1.mp3").arg(s)
+                         << r.radio + QStringLiteral("/mp3/album-%1.mp3").arg(s);
+                const bool measured
+                    = r.measure(i, Runner::curl(args),
                                 {QStringLiteral("album-curl"),
-                                 QStringLiteral("round trip, album (curl)"),
+                                 what + QStringLiteral(", album (curl)"),
                                  nullptr,
                                  QStringLiteral("album curl"),
                                  QStringLiteral("ms"),
@@ -168,9 +177,9 @@ void Runner::roundTrip()
                                          : QStringLiteral("wrong files");
                                  }},
                                 albumCurl);
-                  QDir(dir).removeRecursively();
-                  return measured;
-              });
+                QDir(dir).removeRecursively();
+                return measured;
+            });
     restore();
 
     const double lo = median(likedOk, likedOurs), lc = median(likedOk, likedCurl);
@@ -185,28 +194,44 @@ void Runner::roundTrip()
     };
     d.insert(QStringLiteral("liked"), side(likedOurs, likedCurl, lo, lc));
     d.insert(QStringLiteral("album"), side(albumOurs, albumCurl, ao, ac));
-    d.insert(QStringLiteral("delay_ms_each_way"), delayMs);
+    d.insert(QStringLiteral("delay_ms_each_way"), t.delayMs);
     d.insert(QStringLiteral("ours_clock"),
              QStringLiteral("the program's window under Xvfb, every service address through the "
                             "proxy; click to the last song file saved"));
     d.insert(QStringLiteral("reference"),
              QStringLiteral("one curl --parallel --parallel-max %1 fetching the same pages, "
                             "playlists and songs through the same proxy, fork to exit")
-                 .arg(curlJobs));
-    details.insert(QStringLiteral("rtt"), d);
-    keep("rtt_liked_vs_parallel4", lo / lc);
-    keep("rtt_album_vs_parallel4", ao / ac);
-    const QString reference = QStringLiteral(" ms curl -Z %1").arg(curlJobs);
-    row(QStringLiteral("Round trip 50 ms, liked %1 x %2 KB (time)")
-            .arg(likedSongs)
-            .arg(likedBytes / 1024),
-        fmt(lo, 0) + QStringLiteral(" ms"), fmt(lc, 0) + reference,
-        fmt(lo / lc, 2) + QStringLiteral("x"), lo / lc, 1.25, QStringLiteral("<= 1.25"));
-    row(QStringLiteral("Round trip 50 ms, album %1 x %2 MB (time)")
-            .arg(defaultAlbumSongs)
-            .arg(albumBytes >> 20),
-        fmt(ao, 0) + QStringLiteral(" ms"), fmt(ac, 0) + reference,
-        fmt(ao / ac, 2) + QStringLiteral("x"), ao / ac, 1.25, QStringLiteral("<= 1.25"));
+                 .arg(t.curlJobs));
+    r.details.insert(QLatin1String(t.name), d);
+    r.keep(t.likedKey, lo / lc);
+    r.keep(t.albumKey, ao / ac);
+    const QString reference = QStringLiteral(" ms curl -Z %1").arg(t.curlJobs);
+    const QString target = QStringLiteral("<= ") + fmt(t.limit, 2);
+    r.row(QStringLiteral("Round trip %1 ms, liked %2 x %3 KB (time)")
+              .arg(2 * t.delayMs)
+              .arg(likedSongs)
+              .arg(likedBytes / 1024),
+          fmt(lo, 0) + QStringLiteral(" ms"), fmt(lc, 0) + reference,
+          fmt(lo / lc, 2) + QStringLiteral("x"), lo / lc, t.limit, target);
+    r.row(QStringLiteral("Round trip %1 ms, album %2 x %3 MB (time)")
+              .arg(2 * t.delayMs)
+              .arg(defaultAlbumSongs)
+              .arg(albumBytes >> 20),
+          fmt(ao, 0) + QStringLiteral(" ms"), fmt(ac, 0) + reference,
+          fmt(ao / ac, 2) + QStringLiteral("x"), ao / ac, t.limit, target);
+}
+
+} // namespace
+
+void Runner::roundTrip50()
+{
+    roundTrip(*this, {"rtt50", 25, 4, "rtt50_liked_vs_parallel4", "rtt50_album_vs_parallel4", 1.0});
+}
+
+void Runner::roundTrip200()
+{
+    roundTrip(*this,
+              {"rtt200", 100, 6, "rtt200_liked_vs_parallel6", "rtt200_album_vs_parallel6", 1.10});
 }
 
 } // namespace Bench

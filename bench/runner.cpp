@@ -9,7 +9,11 @@
 //
 //   qingfeng-bench-runner --bin-dir DIR --out FILE [--runs N] [--liked-runs N]
 //                         [--liked-sizes 300,3000,10000] [--app PROGRAM]
-//                         [--only album,memory,harvest,startup,liked,rerun,rtt]
+//                         [--only album,memory,harvest,startup,liked,rerun,rtt,clialbum]
+//                         [--request-log FOLDER]
+//
+// rtt is both round trips, rtt50 and rtt200 each alone. --request-log keeps
+// every request nginx answers behind the round trips' proxy, one file each.
 
 #include "runner.h"
 #include "benchconfig.h"
@@ -107,9 +111,16 @@ int main(int argc, char *argv[])
          option(args, QStringLiteral("liked-sizes"), QStringLiteral("300,3000,10000"))
              .split(QLatin1Char(','), Qt::SkipEmptyParts))
         bench.likedSizes.append(n.toInt());
-    const QStringList only = option(args, QStringLiteral("only"),
-                                    QStringLiteral("album,memory,harvest,startup,liked,rerun,rtt"))
-                                 .split(QLatin1Char(','), Qt::SkipEmptyParts);
+    QStringList only = option(args, QStringLiteral("only"),
+                              QStringLiteral("album,memory,harvest,startup,liked,rerun,rtt,clialbum"))
+                           .split(QLatin1Char(','), Qt::SkipEmptyParts);
+    if (only.contains(QStringLiteral("rtt")))
+        only << QStringLiteral("rtt50") << QStringLiteral("rtt200");
+    bench.requestLogs = option(args, QStringLiteral("request-log"));
+    if (!bench.requestLogs.isEmpty()) {
+        bench.requestLogs = QFileInfo(bench.requestLogs).absoluteFilePath();
+        QDir().mkpath(bench.requestLogs);
+    }
     if (bench.runs < 1 || bench.likedRuns < 1 || bench.likedSizes.size() < 2
         || std::any_of(bench.likedSizes.cbegin(), bench.likedSizes.cend(),
                        [](int n) { return n < likedSongsPerAlbum || n % likedSongsPerAlbum; })) {
@@ -169,14 +180,17 @@ int main(int argc, char *argv[])
     run(bench.bare(QStringLiteral("startup")), bench.errLog(QStringLiteral("warm-up")), 120000,
         "loaded");
 
-    const std::pair<const char *, void (Runner::*)()> figures[] = {
-        {"album", &Runner::album},     {"memory", &Runner::memory}, {"harvest", &Runner::harvest},
-        {"startup", &Runner::startup}, {"liked", &Runner::liked},   {"rerun", &Runner::rerun},
-        {"rtt", &Runner::roundTrip}};
+    const std::pair<const char *, void (Runner::*)()> figures[]
+        = {{"album", &Runner::album},       {"memory", &Runner::memory},
+           {"harvest", &Runner::harvest},   {"startup", &Runner::startup},
+           {"liked", &Runner::liked},       {"rerun", &Runner::rerun},
+           {"rtt50", &Runner::roundTrip50}, {"rtt200", &Runner::roundTrip200}};
     for (const auto &[name, figure] : figures) {
         if (only.contains(QLatin1String(name)))
             (bench.*figure)();
     }
+    if (only.contains(QLatin1String("clialbum")))
+        bench.cliAlbum();
     const double tookS = (nowMs() - began) / 1000;
 
     bench.stopNginx();
@@ -188,9 +202,15 @@ int main(int argc, char *argv[])
     printTable(bench.rows);
 
     QJsonObject result;
-    for (const char *key : {"album_ratio", "memory_growth_mb", "max_stall_ms", "harvest_ratio",
-                            "startup_ratio", "liked_ratio", "liked_flatness", "liked_kb_per_song",
-                            "rtt_liked_vs_parallel4", "rtt_album_vs_parallel4"}) {
+    for (const char *key :
+         {"album_ratio", "memory_growth_mb", "max_stall_ms", "harvest_ratio", "startup_ratio",
+          "liked_ratio", "liked_flatness", "liked_kb_per_song", "rtt50_liked_vs_parallel4",
+          "rtt50_album_vs_parallel4", "rtt200_liked_vs_parallel6", "rtt200_album_vs_parallel6"}) {
+        const QString k = QLatin1String(key);
+        result.insert(k,
+                      bench.keys.contains(k) ? bench.keys.value(k) : QJsonValue(QJsonValue::Null));
+    }
+    for (const char *key : {"cli_album_rss_vs_bare_qt", "cli_album_start_vs_bare_qt"}) {
         const QString k = QLatin1String(key);
         result.insert(k,
                       bench.keys.contains(k) ? bench.keys.value(k) : QJsonValue(QJsonValue::Null));

@@ -64,6 +64,7 @@ public:
     QString site; // what nginx serves
     int likedRuns = 3;
     QList<int> likedSizes{300, 3000, 10000};
+    QString requestLogs; // a folder for the round trips' request logs; none when empty
     QStringList failures;
     QJsonObject details;
     QJsonObject keys;
@@ -76,7 +77,9 @@ public:
     void startup();
     void liked();
     void rerun();
-    void roundTrip();
+    void roundTrip50();
+    void roundTrip200();
+    void cliAlbum();
 
     QString bin(const char *name) const;
     QString errLog(const QString &what) const;
@@ -128,8 +131,9 @@ public:
     QString likedSongAddress(const QString &albumId, int n) const;
     QString playlistAddress(const QString &albumId) const;
     // nginx on the program's addresses; or, for the round trip, behind the
-    // proxy that takes them (and serving the round trip's smaller songs).
-    bool startNginx(bool behindProxy = false);
+    // proxy that takes them (and serving the round trip's smaller songs),
+    // logging every request to requestLog when one is named.
+    bool startNginx(bool behindProxy = false, const QString &requestLog = {});
     void stopNginx();
     // Where nginx listens behind the proxy for the program's address base.
     QString behindProxy(const QString &base) const;
@@ -181,7 +185,7 @@ private:
 
     std::optional<Session> launch(const QString &what);
     void end(Session &s);
-    QString nginxConfig(bool behindProxy) const;
+    QString nginxConfig(bool behindProxy, const QString &requestLog) const;
     // The lines xdotool prints, or nothing when it failed.
     std::optional<QList<QByteArray>> xdotool(const QStringList &args, int timeoutMs = 30000);
 };

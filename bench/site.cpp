@@ -99,7 +99,7 @@ QString Runner::behindProxy(const QString &base) const
     return QStringLiteral("http://127.0.0.%1:%2").arg(30 + n).arg(QUrl(base).port(80));
 }
 
-QString Runner::nginxConfig(bool behind) const
+QString Runner::nginxConfig(bool behind, const QString &requestLog) const
 {
     const auto listen = [this, behind](const QString &base) -> QString {
         return hostPort(behind ? behindProxy(base) : base);
@@ -111,7 +111,7 @@ QString Runner::nginxConfig(bool behind) const
              "worker_processes 4;\ndaemon off;\npid %1/nginx.pid;\nerror_log %1/nginx-error.log warn;\n"
              "events { worker_connections 1024; }\n"
              "http {\n"
-             "  access_log off;\n  sendfile on;\n  tcp_nopush on;\n  tcp_nodelay on;\n"
+             "%6  sendfile on;\n  tcp_nopush on;\n  tcp_nodelay on;\n"
              "  keepalive_requests 1000000;\n  keepalive_timeout 120;\n"
              "  client_body_temp_path %1/tmp-body;\n  proxy_temp_path %1/tmp-proxy;\n"
              "  fastcgi_temp_path %1/tmp-fastcgi;\n  uwsgi_temp_path %1/tmp-uwsgi;\n"
@@ -132,14 +132,23 @@ QString Runner::nginxConfig(bool behind) const
              "  server {\n    listen %4;\n    root %1/start;\n    access_log %1/start-access.log;\n  }\n"
              "}\n")
              .arg(site, listen(radio), listen(catalogue), listen(start),
-                  behind ? QStringLiteral("-rtt") : QString());
+                  behind ? QStringLiteral("-rtt") : QString(),
+                  // When each request ended, how long it took, on which connection as its
+                  // n-th request: a connection's idle waits show between one and the next.
+                  requestLog.isEmpty()
+                      ? QStringLiteral("  access_log off;\n")
+                      : QStringLiteral("  log_format timing '$msec $request_time $connection "
+                                       "$connection_requests $server_addr $status "
+                                       "$body_bytes_sent \"$request_uri\" \"$http_user_agent\"';\n"
+                                       "  access_log %1 timing;\n")
+                            .arg(requestLog));
     return c;
 }
 
-bool Runner::startNginx(bool behind)
+bool Runner::startNginx(bool behind, const QString &requestLog)
 {
     const QString conf = site + QStringLiteral("/nginx.conf");
-    if (!writeFile(conf, nginxConfig(behind).toUtf8()))
+    if (!writeFile(conf, nginxConfig(behind, requestLog).toUtf8()))
         return false;
     QList<QUrl> addresses;
     for (const QString &base : {radio, catalogue, start})

@@ -14,11 +14,13 @@
 #include "window/proxydialog.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QDir>
 #include <QNetworkAccessManager>
 #include <QWebEngineProfile>
 
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -38,27 +40,138 @@ void onlyGraveMessages(QtMsgType type, const QMessageLogContext &, const QString
         std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
 }
 
-} // namespace
-
-int main(int argc, char *argv[])
+void quietUnlessAsked()
 {
-    const int answered = CommandLine::answerBeforeStart(argc, argv);
-    if (answered >= 0)
-        return answered;
-    QStringList arguments;
-    for (int i = 0; i < argc; ++i)
-        arguments << QString::fromLocal8Bit(argv[i]);
-    const CommandLine::Options options = CommandLine::parse(arguments);
-    if (!options.error.isEmpty())
-        return CommandLine::refuse(options.error);
-    const bool windowless = options.command != CommandLine::Command::Window;
+    if (!qEnvironmentVariableIsSet("QT_LOGGING_RULES"))
+        qInstallMessageHandler(onlyGraveMessages);
+}
 
+void nameTheProgram()
+{
+    QCoreApplication::setApplicationName(QStringLiteral("qingfeng-downloader"));
+}
+
+// One program per profile, window or command alike: the exit status when
+// another holds it or it cannot be written (said on stderr), nothing when taken.
+std::optional<int> refusedProfile(App::ProfileLock &lock, const QString &storage)
+{
+    switch (lock.take()) {
+    case App::ProfileLock::Outcome::Taken:
+        return std::nullopt;
+    case App::ProfileLock::Outcome::CannotWrite:
+        std::fprintf(stderr, "qingfeng-downloader: 无法写入 %s (cannot write there: %s)\n",
+                     QFile::encodeName(lock.unwritablePath()).constData(),
+                     lock.unwritablePath() == storage ? "the browser profile is kept there"
+                                                      : "the profile's lock is not a file");
+        return 1;
+    case App::ProfileLock::Outcome::HeldByAnother: {
+        const QByteArray holder = lock.holder() > 0
+            ? ", process " + QByteArray::number(lock.holder()) + ','
+            : QByteArray();
+        std::fprintf(stderr,
+                     "qingfeng-downloader: 另一个 qingfeng-downloader 正在运行 (another"
+                     " qingfeng-downloader%s is using the profile %s); try again when it has"
+                     " ended\n",
+                     holder.constData(), QFile::encodeName(storage).constData());
+        return 1;
+    }
+    }
+    return 1;
+}
+
+// Where this run's songs go; nothing (said on stderr) when --output cannot be made.
+std::optional<QString> songsFolderOfRun(const CommandLine::Options &options)
+{
+    if (options.output.isEmpty())
+        return FileSystem::songsFolder();
+    const QString folder = QDir(options.output).absolutePath();
+    if (!QDir().mkpath(folder)) {
+        std::fprintf(stderr, "qingfeng-downloader: 无法创建文件夹 (cannot make the folder) %s\n",
+                     QFile::encodeName(folder).constData());
+        return std::nullopt;
+    }
+    return folder;
+}
+
+// The program's own requests: the lasting cookies of program-cookies (shared
+// with the browser's store when one runs), the proxy rules of the run and the
+// proxy's password.
+class ProgramRequests
+{
+public:
+    ProgramRequests(const Common::Settings &settings, QWebEngineCookieStore *browserCookies,
+                    const QString &storage, const Service::ProxyRules &proxyRules)
+        : passwords(namedProxy(proxyRules).user(), namedProxy(proxyRules).password())
+    {
+        auto *cookies = new Browser::CookieBridge(settings, browserCookies);
+        cookies->keepLastingCookies(storage + QStringLiteral("/program-cookies"));
+        manager.setCookieJar(cookies);
+        manager.setProxyFactory(new Service::ProxyFactory(proxyRules));
+        // The browser engine goes by its switches (an application proxy would
+        // override them); this lets its failures name the proxy.
+        Service::keepRulesOfRun(proxyRules);
+        passwords.watch(&manager);
+    }
+
+    QNetworkAccessManager manager;
+    Browser::ProxyPasswords passwords;
+
+private:
+    static const QNetworkProxy &namedProxy(const Service::ProxyRules &rules)
+    {
+        return rules.https.user().isEmpty() ? rules.http : rules.https;
+    }
+};
+
+Cli::Request requestOf(const CommandLine::Options &options)
+{
+    return {options.album, options.jobs, options.printPaths, options.quiet, options.noTags};
+}
+
+// --album: the playlist and the songs over the program's own requests. No
+// browser engine, profile or view is made, so no browser process starts, and
+// a QCoreApplication is all it needs (no fonts, no platform, no boxes).
+int albumCommand(char *programName, const CommandLine::Options &options)
+{
+    quietUnlessAsked();
+    const Service::ProxyRules proxyRules
+        = Service::rulesFor(KeptProxy::forRun(options, KeptProxy::kept()));
+    if (!proxyRules.isUsable())
+        return CommandLine::refuse(proxyRules.error);
+
+    int coreArgc = 1;
+    char *coreArgv[] = {programName, nullptr};
+    const QCoreApplication app(coreArgc, coreArgv);
+    nameTheProgram();
+
+    // The profile's lock still keeps a window or --liked off the same cookies.
+    const QString storage = Browser::browserStoragePath();
+    App::ProfileLock lock(storage);
+    if (const std::optional<int> refused = refusedProfile(lock, storage))
+        return *refused;
+    const std::optional<QString> appFolder = songsFolderOfRun(options);
+    if (!appFolder)
+        return Common::NothingHad;
+
+    const Common::Settings settings = Common::Settings::fromBuild();
+    ProgramRequests requests(settings, nullptr, storage, proxyRules);
+    App::DemoLauncher demo;
+    if (App::DemoLauncher::builtForDemo())
+        demo.startUnlessServed(
+            App::DemoLauncher::programPath(QCoreApplication::applicationDirPath()), settings);
+    return Cli::runAlbum(requestOf(options), settings, &requests.manager, *appFolder);
+}
+
+// The window, or --liked with the browser unseen: both on the browser engine.
+int withBrowser(char *argv[], const CommandLine::Options &options)
+{
+    const bool windowless = options.command != CommandLine::Command::Window;
     if (!Browser::prepareEnvironment())
         return 1;
     const bool platformChosen
         = options.platformGiven || qEnvironmentVariableIsSet("QT_QPA_PLATFORM");
-    if ((windowless || options.quiet) && !qEnvironmentVariableIsSet("QT_LOGGING_RULES"))
-        qInstallMessageHandler(onlyGraveMessages);
+    if (windowless || options.quiet)
+        quietUnlessAsked();
     if (windowless && !platformChosen) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     } else if (!windowless && !platformChosen && !hasDisplay()) {
@@ -93,59 +206,20 @@ int main(int argc, char *argv[])
     toolkitArgv.push_back(nullptr);
     int toolkitArgc = int(toolkitArgv.size()) - 1;
     QApplication app(toolkitArgc, toolkitArgv.data());
-    QApplication::setApplicationName(QStringLiteral("qingfeng-downloader"));
+    nameTheProgram();
     QApplication::setDesktopFileName(QStringLiteral("qingfeng-downloader"));
 
-    // One program per profile, window or command alike.
     const QString storage = Browser::browserStoragePath();
     App::ProfileLock lock(storage);
-    switch (lock.take()) {
-    case App::ProfileLock::Outcome::Taken:
-        break;
-    case App::ProfileLock::Outcome::CannotWrite:
-        std::fprintf(stderr, "qingfeng-downloader: 无法写入 %s (cannot write there: %s)\n",
-                     QFile::encodeName(lock.unwritablePath()).constData(),
-                     lock.unwritablePath() == storage ? "the browser profile is kept there"
-                                                      : "the profile's lock is not a file");
-        return 1;
-    case App::ProfileLock::Outcome::HeldByAnother: {
-        const QByteArray holder = lock.holder() > 0
-            ? ", process " + QByteArray::number(lock.holder()) + ','
-            : QByteArray();
-        std::fprintf(stderr,
-                     "qingfeng-downloader: 另一个 qingfeng-downloader 正在运行 (another"
-                     " qingfeng-downloader%s is using the profile %s); try again when it has"
-                     " ended\n",
-                     holder.constData(), QFile::encodeName(storage).constData());
-        return 1;
-    }
-    }
-
-    QString appFolder = FileSystem::songsFolder();
-    if (!options.output.isEmpty()) {
-        appFolder = QDir(options.output).absolutePath();
-        if (!QDir().mkpath(appFolder)) {
-            std::fprintf(stderr,
-                         "qingfeng-downloader: 无法创建文件夹 (cannot make the folder) %s\n",
-                         QFile::encodeName(appFolder).constData());
-            return Common::NothingHad;
-        }
-    }
+    if (const std::optional<int> refused = refusedProfile(lock, storage))
+        return *refused;
+    const std::optional<QString> appFolder = songsFolderOfRun(options);
+    if (!appFolder)
+        return Common::NothingHad;
 
     const Common::Settings settings = Common::Settings::fromBuild();
     QWebEngineProfile *profile = Browser::makeBrowserProfile(storage, &app);
-    QNetworkAccessManager manager;
-    auto *cookies = new Browser::CookieBridge(settings, profile->cookieStore());
-    cookies->keepLastingCookies(storage + QStringLiteral("/program-cookies"));
-    manager.setCookieJar(cookies);
-    manager.setProxyFactory(new Service::ProxyFactory(proxyRules));
-    // The browser engine goes by its switches (an application proxy would
-    // override them); this lets its failures name the proxy.
-    Service::keepRulesOfRun(proxyRules);
-    const QNetworkProxy &namedProxy
-        = proxyRules.https.user().isEmpty() ? proxyRules.http : proxyRules.https;
-    Browser::ProxyPasswords proxyPasswords(namedProxy.user(), namedProxy.password());
-    proxyPasswords.watch(&manager);
+    ProgramRequests requests(settings, profile->cookieStore(), storage, proxyRules);
 
     // Declared before the window, so it stops after the window is gone.
     App::DemoLauncher demo;
@@ -153,16 +227,14 @@ int main(int argc, char *argv[])
         demo.startUnlessServed(App::DemoLauncher::programPath(QApplication::applicationDirPath()),
                                settings);
     if (windowless)
-        return Cli::runCommand({options.command == CommandLine::Command::Liked, options.album,
-                                options.jobs, options.printPaths, options.quiet, options.noTags},
-                               settings, profile, &manager, appFolder);
+        return Cli::runLiked(requestOf(options), settings, profile, &requests.manager, *appFolder);
 
     // The window's own choice of folder holds unless --output names one for this run.
-    Window::MainWindow form(settings, profile, &manager,
-                            options.output.isEmpty() ? FolderChoice::kept(appFolder) : appFolder);
+    Window::MainWindow form(settings, profile, &requests.manager,
+                            options.output.isEmpty() ? FolderChoice::kept(*appFolder) : *appFolder);
     form.session.setJobs(options.jobs);
     // Only the window asks for the proxy's password; commands take it from --proxy.
-    proxyPasswords.setAsker([&form](const QString &proxy, QString *user, QString *password) {
+    requests.passwords.setAsker([&form](const QString &proxy, QString *user, QString *password) {
         return Window::askProxyPassword(&form, proxy, user, password);
     });
     form.setSongTags(FolderChoice::songTagsKept(), options.noTags);
@@ -171,4 +243,22 @@ int main(int argc, char *argv[])
     form.show();
     form.openStartPage();
     return app.exec();
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    const int answered = CommandLine::answerBeforeStart(argc, argv);
+    if (answered >= 0)
+        return answered;
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    const CommandLine::Options options = CommandLine::parse(arguments);
+    if (!options.error.isEmpty())
+        return CommandLine::refuse(options.error);
+    if (options.command == CommandLine::Command::Album)
+        return albumCommand(argv[0], options);
+    return withBrowser(argv, options);
 }

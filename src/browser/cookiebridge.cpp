@@ -32,6 +32,9 @@ namespace {
 const QByteArray fromBrowserMark = QByteArrayLiteral("browser ");
 const QByteArray browserChangedMark = QByteArrayLiteral("#browser-changed ");
 const QByteArray cleanEndMark = QByteArrayLiteral("#ended");
+// A deletion an answer sent while no browser ran: its address, a blank, the
+// cookie as received; handed to the next browser.
+const QByteArray goneMark = QByteArrayLiteral("#gone ");
 
 // The file system's clock runs up to a few ticks behind the one the program reads.
 constexpr qint64 fileClockSlackMs = 20;
@@ -138,6 +141,16 @@ public:
                 browserChangedMs = ok && at >= 0 ? at : 0;
                 continue;
             }
+            if (line.startsWith(goneMark)) {
+                const qsizetype blank = line.indexOf(' ', goneMark.size());
+                const QUrl address
+                    = QUrl::fromEncoded(line.mid(goneMark.size(), blank - goneMark.size()));
+                const QList<QNetworkCookie> deleted
+                    = QNetworkCookie::parseCookies(blank < 0 ? QByteArray() : line.mid(blank + 1));
+                if (address.isValid() && deleted.size() == 1)
+                    gone.append({deleted.first(), address});
+                continue;
+            }
             const bool givenByBrowser = line.startsWith(fromBrowserMark);
             if (givenByBrowser)
                 line.remove(0, fromBrowserMark.size());
@@ -149,6 +162,7 @@ public:
     QList<QNetworkCookie> cookies; // the jar's first, then the file's
     QList<qsizetype> fromFile; // rows of cookies that came from the file
     QSet<qsizetype> browserGave; // rows whose last line in the file the browser gave
+    QList<std::pair<QNetworkCookie, QUrl>> gone; // deletions for the browser, in order
     bool cleanEnd = false; // the last run ended cleanly
     // When its browser last changed a lasting cookie; -1 when the file does
     // not say (an older version wrote it).
@@ -222,6 +236,8 @@ CookieBridge::CookieBridge(const Common::Settings &settings, QWebEngineCookieSto
     m_saveSoon.setSingleShot(true);
     m_saveSoon.setInterval(0);
     connect(&m_saveSoon, &QTimer::timeout, this, [this] { save(); });
+    if (!store)
+        return;
     connect(store, &QWebEngineCookieStore::cookieAdded, this, &CookieBridge::onBrowserCookieAdded);
     connect(store, &QWebEngineCookieStore::cookieRemoved, this,
             &CookieBridge::onBrowserCookieRemoved);
@@ -261,7 +277,10 @@ bool CookieBridge::setCookiesFromUrl(const QList<QNetworkCookie> &cookieList, co
             continue; // refused: the browser must not hold what the jar does not
         // As received, with its origin: the browser applies the same rules to it
         // as to a header of its own, deletions included.
-        m_store->setCookie(cookie, url);
+        if (m_store)
+            m_store->setCookie(cookie, url);
+        else if (isDeletion(normalized, now))
+            keepForBrowser(cookie, url);
     }
     return added;
 }
@@ -332,6 +351,16 @@ void CookieBridge::keepLastingCookies(const QString &path)
     const bool databaseCurrent = kept.cleanEnd
         && (kept.browserChangedMs < 0 || databaseWrittenSince(path, kept.browserChangedMs));
     m_browserChangedMs = std::max(m_browserChangedMs, kept.browserChangedMs);
+    // What answers deleted while no browser ran, before what the file holds
+    // (which is newer where both name the same cookie).
+    for (const auto &[cookie, address] : std::as_const(kept.gone)) {
+        if (m_store) {
+            m_store->setCookie(cookie, address);
+            kept.dropped = true;
+        } else {
+            keepForBrowser(cookie, address);
+        }
+    }
     for (const qsizetype i : std::as_const(kept.fromFile)) {
         // The browser's database holds this one as it was given, SameSite included,
         // which the copy here lacks.
@@ -344,8 +373,20 @@ void CookieBridge::keepLastingCookies(const QString &path)
         m_saveSoon.start();
 }
 
+void CookieBridge::keepForBrowser(const QNetworkCookie &deletion, const QUrl &address)
+{
+    QNetworkCookie normalized = deletion;
+    normalized.normalize(address);
+    const QByteArray id = identifier(withPath(normalized));
+    // No more than the browser could have held.
+    if (m_goneForBrowser.size() < maxCookies || m_goneForBrowser.contains(id))
+        m_goneForBrowser.insert(id, {deletion, address});
+}
+
 void CookieBridge::handToBrowser(QNetworkCookie cookie) const
 {
+    if (!m_store)
+        return; // kept for the browser of a later run
     // A host-only cookie is handed over without a domain, from its own host,
     // so the browser does not widen it to the host's subdomains.
     QUrl origin;
@@ -359,6 +400,8 @@ void CookieBridge::handToBrowser(QNetworkCookie cookie) const
 
 int CookieBridge::handToBrowserAgain(const QUrl &address) const
 {
+    if (!m_store)
+        return 0;
     const QList<QNetworkCookie> kept = cookiesForUrl(address);
     for (const QNetworkCookie &cookie : kept)
         handToBrowser(cookie);
@@ -399,6 +442,8 @@ bool CookieBridge::insertWithin(const QNetworkCookie &cookie, bool countLimits)
         }
     }
     const bool inserted = QNetworkCookieJar::insertCookie(cookie);
+    if (inserted)
+        m_goneForBrowser.remove(identifier(withPath(cookie)));
     if (!m_path.isEmpty())
         m_saveSoon.start();
     return inserted;
@@ -425,6 +470,9 @@ void CookieBridge::save(bool ending) const
             lines += fromBrowserMark;
         lines += cookie.toRawForm(QNetworkCookie::Full) + '\n';
     }
+    for (const auto &[cookie, address] : std::as_const(m_goneForBrowser))
+        lines
+            += goneMark + address.toEncoded() + ' ' + cookie.toRawForm(QNetworkCookie::Full) + '\n';
     if (ending)
         lines += browserChangedMark + QByteArray::number(m_browserChangedMs) + '\n' + cleanEndMark
             + '\n';

@@ -1,10 +1,14 @@
 #pragma once
 
 #include <QHash>
+#include <QNetworkCookie>
 #include <QNetworkCookieJar>
 #include <QSet>
 #include <QStringList>
 #include <QTimer>
+#include <QUrl>
+
+#include <utility>
 
 class QWebEngineCookieStore;
 
@@ -23,6 +27,10 @@ namespace Browser {
 // domains. Cookies of other sites the user visits in the browser are not
 // taken, and a SameSite=Lax or Strict cookie goes only to the service's sites.
 // The browser's own limits apply, so nothing it refuses is sent or kept.
+//
+// Without a store (a command that starts no browser) it is the program's jar
+// alone, over the kept file: what the browser gave in earlier runs is sent,
+// and what answers set or delete now is kept for the browser of a later run.
 class CookieBridge : public QNetworkCookieJar
 {
     Q_OBJECT
@@ -34,6 +42,7 @@ public:
     static constexpr int maxPerDomain = 180;
     static constexpr int maxCookies = 3300;
 
+    // store may be null: no browser runs.
     CookieBridge(const Common::Settings &settings, QWebEngineCookieStore *store,
                  QObject *parent = nullptr);
     ~CookieBridge() override;
@@ -57,7 +66,7 @@ public:
     bool isServiceHost(const QString &host) const;
 
     // Gives the browser again the cookies kept for address, as start-up does
-    // (a host-only cookie stays host-only); returns how many.
+    // (a host-only cookie stays host-only); returns how many (none without a browser).
     int handToBrowserAgain(const QUrl &address) const;
 
 protected:
@@ -69,11 +78,13 @@ private:
     void save(bool ending = false) const;
     // Gives the browser a cookie read back from the kept file.
     void handToBrowser(QNetworkCookie cookie) const;
+    // Keeps a deletion an answer sent while no browser runs, for the next one.
+    void keepForBrowser(const QNetworkCookie &deletion, const QUrl &address);
 
     void onBrowserCookieAdded(const QNetworkCookie &cookie);
     void onBrowserCookieRemoved(const QNetworkCookie &cookie);
 
-    QWebEngineCookieStore *m_store;
+    QWebEngineCookieStore *m_store; // null without a browser
     QStringList m_sites;
     mutable QHash<QString, QString> m_siteOfDomain;
     QString m_path;
@@ -81,6 +92,9 @@ private:
     // without their SameSite, so they are written back to the browser only when
     // its own copy may be older: after a run that did not end cleanly.
     QSet<QByteArray> m_fromBrowser;
+    // Deletions that answers sent while no browser ran, by the identifier of
+    // the cookie: as received, with their address, for the next browser.
+    QHash<QByteArray, std::pair<QNetworkCookie, QUrl>> m_goneForBrowser;
     // When the browser last changed a lasting cookie of the service (ms since
     // the epoch), this run or an earlier one; 0 when never.
     qint64 m_browserChangedMs = 0;

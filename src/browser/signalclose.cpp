@@ -36,7 +36,10 @@ void SignalClose::onSignal()
     // otherwise keep the program open.
     if (m_window)
         m_window->close();
-    const QWidgetList windows = QApplication::topLevelWidgets();
+    // A command without a browser runs on a QCoreApplication: no windows at all.
+    const QWidgetList windows = qobject_cast<QApplication *>(QCoreApplication::instance())
+        ? QApplication::topLevelWidgets()
+        : QWidgetList();
     for (QWidget *other : windows) {
         if (other != m_window && other->isVisible())
             other->close();

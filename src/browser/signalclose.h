@@ -12,6 +12,7 @@ namespace Browser {
 // so the workflows unwind and both cookie stores are written out. The signal
 // handler only writes a byte to a pipe; the window is closed from the event loop.
 // One instance at a time; the signals take their default course again when it goes.
+// Without a window (null) it needs no QApplication: it then quits the event loop.
 class SignalClose : public QObject
 {
     Q_OBJECT

@@ -12,7 +12,6 @@ namespace Cli {
 // What a run without a window is asked to do.
 struct Request
 {
-    bool liked = false; // --liked; otherwise --album
     QString album; // the album's ID or address, for --album
     int jobs = 4;
     bool printPaths = false;
@@ -20,11 +19,17 @@ struct Request
     bool noTags = false; // songs exactly as served
 };
 
-// Runs --album or --liked to its end with no window: the same workflows over
-// a Console, the browser (for the liked list) unseen on the profile given.
-// Needs the QApplication running; returns the program's exit status. SIGINT,
-// SIGTERM and SIGHUP stop the run as closing the window does (128 + the signal).
-int runCommand(const Request &options, const Common::Settings &settings, QWebEngineProfile *profile,
-               QNetworkAccessManager *manager, const QString &appFolder);
+// Both run to their end with no window, the same workflows over a Console,
+// and return the program's exit status. SIGINT, SIGTERM and SIGHUP stop the
+// run as closing the window does (128 + the signal).
+//
+// --album: no browser at all; needs only a QCoreApplication running, and the
+// program's requests carry the cookies of manager's jar.
+int runAlbum(const Request &options, const Common::Settings &settings,
+             QNetworkAccessManager *manager, const QString &appFolder);
+// --liked: the browser unseen on the profile given, for the liked list;
+// needs the QApplication running.
+int runLiked(const Request &options, const Common::Settings &settings, QWebEngineProfile *profile,
+             QNetworkAccessManager *manager, const QString &appFolder);
 
 } // namespace Cli

@@ -16,6 +16,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLibraryInfo>
 #include <QLockFile>
 #include <QNetworkAccessManager>
 #include <QNetworkCookie>
@@ -100,9 +101,12 @@ private slots:
     void exitStatuses_data();
     void exitStatuses();
     void windowWithoutDisplay();
-    void windowTakesOutput();
+    void windowTakesOutputAndJobs_data();
+    void windowTakesOutputAndJobs();
     void albumWithoutDisplay();
     void albumAsServedWithNoTags();
+    void browserOnlyForLiked_data();
+    void browserOnlyForLiked();
     void unknownAlbum();
     void quiet_data();
     void quiet();
@@ -282,17 +286,51 @@ void TestCli::windowWithoutDisplay()
     QVERIFY2(!said.first().contains(u("-platform vnc")), result.err.constData());
 }
 
-// The window keeps its songs under --output for this run: the liked songs'
-// folder is made there as the start page opens, not under the folder kept.
-void TestCli::windowTakesOutput()
+// The window keeps its songs under --output for this run (the liked songs'
+// folder is made there as the start page opens, not under the folder kept),
+// and runs as many songs at once as --jobs says.
+void TestCli::windowTakesOutputAndJobs_data()
 {
+    QTest::addColumn<QStringList>("jobs");
+    QTest::addColumn<int>("atOnce");
+    QTest::newRow("--jobs 1") << QStringList{u("--jobs"), u("1")} << 1;
+    QTest::newRow("--jobs 3") << QStringList{u("--jobs"), u("3")} << 3;
+    QTest::newRow("default") << QStringList() << Common::defaultJobs;
+}
+
+void TestCli::windowTakesOutputAndJobs()
+{
+    QFETCH(QStringList, jobs);
+    QFETCH(int, atOnce);
+    // Signed in, the start page leads to the liked list, so the window starts
+    // a liked pass of its own; every song's answer waits after its first bytes.
+    QString why;
+    const std::optional<QNetworkCookie> session = DemoRun::signIn(m_demo->settings(), &why);
+    QVERIFY2(session, qPrintable(why));
+    QVERIFY(DemoRun::keepSignIn(m_home->path(), *session));
+    const QByteArray radioHome = (m_demo->settings().radioBase + QLatin1Char('/')).toUtf8();
+    m_demo->startPageServer().routePrefix(
+        u("/"), [radioHome](const Request &) { return Response::redirect(radioHome); });
+    m_demo->radioServer().routePrefix(u("/mp3/"), [](const Request &) {
+        FakeService::Fault hold;
+        hold.kind = FakeService::Fault::Hold;
+        hold.afterBytes = 100;
+        return Response::generated(64 * 1024).withFault(hold);
+    });
+
     QProcess window;
     QProcessEnvironment withDisplay = environment();
     withDisplay.insert(u("QT_QPA_PLATFORM"), u("offscreen"));
-    start(window, {u("--output"), output(), u("--jobs"), u("2")}, withDisplay);
-    QTRY_VERIFY_WITH_TIMEOUT(
-        QFileInfo(likedFolder()).isDir() || window.state() == QProcess::NotRunning, 60000);
+    start(window, QStringList{u("--output"), output()} + jobs, withDisplay);
+    FakeService::Server &radio = m_demo->radioServer();
+    QTRY_VERIFY_WITH_TIMEOUT(radio.heldCount() >= atOnce || window.state() == QProcess::NotRunning,
+                             60000);
     QCOMPARE(window.state(), QProcess::Running);
+    QVERIFY(QFileInfo(likedFolder()).isDir());
+    // A song more than the limit would be asked for at once; none may come
+    // while these wait (so this wait can only pass early, never fail late).
+    QTest::qWait(1500);
+    QCOMPARE(radio.heldCount(), atOnce);
     window.terminate();
     const Run ended = finish(window);
     QVERIFY2(ended.code == 0, ended.err.constData());
@@ -364,6 +402,72 @@ void TestCli::albumAsServedWithNoTags()
     // No cover and no playlist, and the cover was never asked for.
     QCOMPARE(TestFiles::filesUnder(output()), expected);
     QCOMPARE(m_demo->catalogueServer().requestCount(u("/cover/1419363.png")), 0);
+}
+
+void TestCli::browserOnlyForLiked_data()
+{
+    QTest::addColumn<QStringList>("command");
+    QTest::addColumn<bool>("browser");
+    QTest::newRow("--album") << QStringList{u("--album"), u("1419363")} << false;
+    QTest::newRow("--liked") << QStringList{u("--liked")} << true;
+}
+
+// An album needs no browser: no engine starts a process of its own, nothing
+// of a profile is written and, as root, no sandbox setting is asked for; yet
+// the kept sign-in goes with the playlist as before. The liked list is read in
+// the browser, which starts as ever.
+void TestCli::browserOnlyForLiked()
+{
+    QFETCH(QStringList, command);
+    QFETCH(bool, browser);
+    signIn();
+    const QList<QNetworkCookie> keptSignIn
+        = QNetworkCookie::parseCookies(TestFiles::readFile(storage() + u("/program-cookies")));
+    QCOMPARE(keptSignIn.size(), 1);
+
+    // The engine's helper process, behind a stand-in that notes each start.
+    const QString engineProcess
+        = QLibraryInfo::path(QLibraryInfo::LibraryExecutablesPath) + u("/QtWebEngineProcess");
+    QVERIFY2(QFileInfo(engineProcess).isExecutable(), qPrintable(engineProcess));
+    const QString started = m_home->filePath(u("engine-started"));
+    const QString standIn = m_home->filePath(u("engine-process"));
+    QFile script(standIn);
+    QVERIFY(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\necho \"$*\" >> '" + QFile::encodeName(started) + "'\nexec '"
+                 + QFile::encodeName(engineProcess) + "' \"$@\"\n");
+    script.close();
+    QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QProcessEnvironment env = environment();
+    env.insert(u("QTWEBENGINEPROCESS_PATH"), standIn);
+    // With no browser there is no sandbox to switch off, as root too.
+    if (!browser)
+        env.remove(u("QTWEBENGINE_DISABLE_SANDBOX"));
+
+    QProcess program;
+    start(program, command << u("--output") << output(), env);
+    const Run result = finish(program);
+    QVERIFY2(result.code == 0, result.err.constData());
+    QVERIFY2(QFileInfo::exists(started) == browser, TestFiles::readFile(started).constData());
+    // What a browser engine keeps in and beside its profile.
+    QStringList engineFiles
+        = TestFiles::filesUnder(m_home->filePath(u(".local/share/qingfeng-downloader")));
+    engineFiles.removeAll(u("browser/program-cookies"));
+    QVERIFY2(engineFiles.isEmpty() == !browser, qPrintable(engineFiles.join(u(" "))));
+
+    // Every playlist asked for carried the kept sign-in.
+    int playlists = 0;
+    for (const Request &request : m_demo->radioServer().requests()) {
+        if (request.path != u("/j/mine/playlist"))
+            continue;
+        ++playlists;
+        QCOMPARE(request.cookies.value("qf_session"), keptSignIn.first().value());
+    }
+    QVERIFY(playlists > 0);
+    // Still kept for the next run, and written out at a clean end.
+    const QByteArray keptAfter = TestFiles::readFile(storage() + u("/program-cookies"));
+    QVERIFY2(keptAfter.contains(QByteArray("qf_session=" + keptSignIn.first().value())),
+             keptAfter.constData());
+    QVERIFY2(keptAfter.endsWith("#ended\n"), keptAfter.constData());
 }
 
 void TestCli::unknownAlbum()

@@ -67,6 +67,7 @@ private slots:
     void browserLimitsApplyToTheJar();
     void sessionCookieNeverWritten();
     void keptCookiesAreReadWithinLimitsAndGivenToTheBrowser();
+    void keptCookiesWithoutBrowser();
 
 private:
     bool load(const QString &address);
@@ -123,6 +124,9 @@ void TestCookies::initTestCase()
                 .setCookie("strict", "1", "; SameSite=Strict")
                 .setCookie("none", "1", "; SameSite=None")
                 .setCookie("plain", "1");
+        });
+        host->route(QStringLiteral("/api/forget"), [](const Request &) {
+            return Response::json("{}").setCookie("pageLasting", "", "; Max-Age=0");
         });
         host->route(QStringLiteral("/api/session"), [](const Request &) {
             return Response::json("{}")
@@ -480,6 +484,77 @@ void TestCookies::keptCookiesAreReadWithinLimitsAndGivenToTheBrowser()
     QTRY_COMPARE_WITH_TIMEOUT(TestFiles::readFile(kept).count('\n'),
                               Browser::CookieBridge::maxPerDomain + 1, 10000);
     QVERIFY(!TestFiles::readFile(kept).contains("qf_session=first"));
+}
+
+// A command that starts no browser has the kept file alone: what the browser
+// gave goes with its requests, and what their answers set or delete reaches
+// the browser of a later run, while the marks of what the browser's own
+// database holds stay.
+void TestCookies::keptCookiesWithoutBrowser()
+{
+    // The browser of an earlier run holds a cookie that the command's answer deletes.
+    QVERIFY(load(m_hostA.base() + QStringLiteral("/lasting")));
+    QTRY_COMPARE_WITH_TIMEOUT(jarValue(m_hostA.base(), "pageLasting"), QStringLiteral("l1"), 10000);
+    const QString kept = m_storage->filePath(QStringLiteral("program-cookies"));
+    const QByteArray a = m_hostA.address().toString().toLatin1();
+    const QByteArray later = "; expires="
+        + QDateTime::currentDateTimeUtc().addDays(1).toString(Qt::RFC2822Date).toLatin1();
+    const QByteArray browserChanged = "#browser-changed 1700000000000\n";
+    QFile file(kept);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("browser qf_session=signed; HttpOnly" + later + "; domain=" + a + "; path=/\n"
+               + "browser pageLasting=l1" + later + "; domain=" + a + "; path=/\n" + browserChanged
+               + "#ended\n");
+    file.close();
+
+    const Common::Settings service{m_hostA.base(), m_hostA.base(), m_hostA.hostPort(),
+                                   m_hostA.base() + QStringLiteral("/page")};
+    {
+        QNetworkAccessManager alone;
+        auto *jar = new Browser::CookieBridge(service, nullptr);
+        jar->keepLastingCookies(kept);
+        alone.setCookieJar(jar);
+        const auto fetch = [&alone](const QString &address) {
+            QNetworkReply *reply = alone.get(QNetworkRequest(QUrl(address)));
+            QSignalSpy finished(reply, &QNetworkReply::finished);
+            const bool ok = finished.wait(30000) && reply->error() == QNetworkReply::NoError;
+            reply->deleteLater();
+            return ok;
+        };
+        QVERIFY(fetch(m_hostA.base() + QStringLiteral("/api")));
+        const QMap<QByteArray, QByteArray> sent = lastCookies(m_hostA, QStringLiteral("/api"));
+        QCOMPARE(sent.value("qf_session"), QByteArray("signed"));
+        QCOMPARE(sent.value("pageLasting"), QByteArray("l1"));
+        QVERIFY(fetch(m_hostA.base() + QStringLiteral("/api/session")));
+        QVERIFY(fetch(m_hostA.base() + QStringLiteral("/api/forget")));
+        QCOMPARE(jar->handToBrowserAgain(QUrl(m_hostA.base())), 0);
+    } // the jar ends as a command does
+
+    const QByteArray written = TestFiles::readFile(kept);
+    const auto lineWith = [&written](const QByteArray &part) {
+        for (const QByteArray &line : written.split('\n')) {
+            if (line.contains(part))
+                return line;
+        }
+        return QByteArray("<no line>");
+    };
+    QVERIFY2(lineWith("qf_session=signed").startsWith("browser "), written.constData());
+    // Set by an answer now: not in the browser's database.
+    QCOMPARE(written.count("programLasting=l2"), 1);
+    QVERIFY2(lineWith("programLasting=l2").startsWith("programLasting="), written.constData());
+    QVERIFY(!written.contains("programSession"));
+    QVERIFY2(lineWith("pageLasting").startsWith("#gone "), written.constData());
+    QVERIFY2(written.endsWith(QByteArray(browserChanged + "#ended\n")), written.constData());
+
+    // The next run with a browser hands it what the command's answers set and deleted.
+    m_jar->keepLastingCookies(kept);
+    QTRY_COMPARE_WITH_TIMEOUT(browserSendsToA().value("programLasting"), QByteArray("l2"), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!browserSendsToA().contains("pageLasting"), 10000);
+    const QMap<QByteArray, QByteArray> byBrowser = browserSendsToA();
+    QCOMPARE(byBrowser.value("qf_session"), QByteArray("signed"));
+    QCOMPARE(names(programSendsTo(m_hostA)), names(byBrowser));
+    // Handed over, the deletion leaves the file.
+    QTRY_VERIFY_WITH_TIMEOUT(!TestFiles::readFile(kept).contains("pageLasting"), 10000);
 }
 
 QINGFENG_WEB_TEST_MAIN(TestCookies)

@@ -207,23 +207,36 @@ void TestWindowClose::closeEndsTheProgram()
     QString closed = window;
     bool sent = close(closed);
     for (int replaced = 0; replaced < 3; ++replaced) {
-        QTRY_VERIFY2_WITH_TIMEOUT(
-            host.state() == QProcess::NotRunning
-                || (readHost() && window != closed && windowsNamed(caption).contains(window)),
-            "still running after the close", endTimeoutMs);
-        if (host.state() == QProcess::NotRunning)
+        const bool endedOrRemade = QTest::qWaitFor(
+            [&] {
+                return host.state() == QProcess::NotRunning
+                    || (readHost() && window != closed && windowsNamed(caption).contains(window));
+            },
+            endTimeoutMs);
+        if (!endedOrRemade || host.state() == QProcess::NotRunning)
             break;
         qInfo("the window was made anew; the close goes to the new one");
         closed = window;
         sent = close(closed);
     }
     const bool running = host.state() != QProcess::NotRunning;
+    // What the window manager saw, for a close that went nowhere.
+    QString seen;
     if (running) {
+        seen = QStringLiteral("still running after the close to 0x%1; active window: 0x%2; "
+                              "windows:\n%3")
+                   .arg(closed,
+                        QString::number(
+                            run(QStringLiteral("xdotool"), {QStringLiteral("getactivewindow")})
+                                .trimmed()
+                                .toULongLong(),
+                            16),
+                        run(QStringLiteral("wmctrl"), {QStringLiteral("-l")}));
         host.kill();
         host.waitForFinished();
     }
     QVERIFY(sent);
-    QVERIFY2(!running, "still running after the close");
+    QVERIFY2(!running, qPrintable(seen));
     QCOMPARE(host.exitStatus(), QProcess::NormalExit);
     readHost();
     QVERIFY(ended);
