@@ -111,9 +111,10 @@ int main(int argc, char *argv[])
          option(args, QStringLiteral("liked-sizes"), QStringLiteral("300,3000,10000"))
              .split(QLatin1Char(','), Qt::SkipEmptyParts))
         bench.likedSizes.append(n.toInt());
-    QStringList only = option(args, QStringLiteral("only"),
-                              QStringLiteral("album,memory,harvest,startup,liked,rerun,rtt,clialbum"))
-                           .split(QLatin1Char(','), Qt::SkipEmptyParts);
+    QStringList only
+        = option(args, QStringLiteral("only"),
+                 QStringLiteral("album,memory,harvest,startup,liked,rerun,rtt,clialbum"))
+              .split(QLatin1Char(','), Qt::SkipEmptyParts);
     if (only.contains(QStringLiteral("rtt")))
         only << QStringLiteral("rtt50") << QStringLiteral("rtt200");
     bench.requestLogs = option(args, QStringLiteral("request-log"));
