@@ -323,7 +323,8 @@ private:
 
     void read()
     {
-        const QByteArray chunk = m_file.read(std::min(chunkBytes, maxIndexBytes + 1 - m_text.size()));
+        const QByteArray chunk
+            = m_file.read(std::min(chunkBytes, maxIndexBytes + 1 - m_text.size()));
         m_text += chunk;
         if (m_text.size() > maxIndexBytes) {
             m_index.kind = Platform::NameKind::Other;

@@ -83,6 +83,7 @@ void AlbumPass::next()
             m_names, Songs::albumSongFolder(m_context.appFolder, m_albumTitle),
             m_context.transport);
         connect(m_look.get(), &Songs::FolderLook::finished, this, &AlbumPass::folderLooked);
+        emit folderLookStarted(m_look.get());
         return m_look->start();
     }
     m_waiting = true;

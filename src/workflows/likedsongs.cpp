@@ -42,9 +42,10 @@ void LikedPass::start()
     if (m_context.songTags)
         m_tags = std::make_unique<Songs::TagPass>(m_context.transport, m_context.window,
                                                   m_context.appFolder);
-    m_look = std::make_unique<Songs::FolderLook>(
-        m_names, Common::likedFolder(m_context.appFolder), m_context.transport);
+    m_look = std::make_unique<Songs::FolderLook>(m_names, Common::likedFolder(m_context.appFolder),
+                                                 m_context.transport);
     connect(m_look.get(), &Songs::FolderLook::finished, this, &LikedPass::folderLooked);
+    emit folderLookStarted(m_look.get());
     m_look->start();
 }
 
