@@ -1,7 +1,6 @@
 #include "workflowrig.h"
 
 #include "common/apperror.h"
-#include "songs/namepass.h"
 #include "support/bigfolder.h"
 #include "workflows/albumdownload.h"
 
@@ -305,36 +304,23 @@ void TestAlbumDownload::stopDuringFolderLook()
     const QString indexPath = folder + QLatin1Char('/') + Songs::folderIndexName;
     const QByteArray index = TestFiles::readFile(indexPath);
 
-    int pieces = 0;
-    bool lookFinished = false;
-    bool lookDone = true;
-    connect(&rig.session->scheduler, &Workflows::PassScheduler::passStarted, this,
-            [&](Workflows::Pass *pass) {
-                connect(pass, &Workflows::Pass::folderLookStarted, this,
-                        [&](Songs::FolderLook *started) {
-                            started->setPieceMs(0);
-                            connect(started, &Songs::FolderLook::progressed, this, [&] {
-                                ++pieces;
-                                if (close)
-                                    rig.shutdown().request();
-                                else
-                                    rig.session->stop();
-                            });
-                            connect(started, &Songs::FolderLook::finished, this, [&, started] {
-                                lookFinished = true;
-                                lookDone = started->isDone();
-                            });
-                        });
-            });
+    LookWatch look;
+    look.watch(rig.session->scheduler);
+    look.onPiece = [&] {
+        if (close)
+            rig.shutdown().request();
+        else
+            rig.session->stop();
+    };
     std::optional<Workflows::Pass::Ending> ending;
     connect(rig.session.get(), &Workflows::Session::passEnded, this,
             [&](Workflows::Pass *pass) { ending = pass->ending(); });
 
     QVERIFY(rig.downloadAlbum());
 
-    QVERIFY(lookFinished);
-    QVERIFY(!lookDone);
-    QCOMPARE(pieces, 1);
+    QVERIFY(look.finished);
+    QVERIFY(!look.done);
+    QCOMPARE(look.pieces, 1);
     QCOMPARE(ending, std::optional(Workflows::Pass::Ending::Stopped));
     QCOMPARE(rig.songRequests(QStringLiteral("1.mp3")), 0);
     QVERIFY(!QFile::exists(folder + QStringLiteral("/一.mp3")));
