@@ -409,7 +409,8 @@ CachedIndex &currentIndex(const QString &folder)
 
 // Writes the live records as a new journal under a temporary name and renames it over the index,
 // which must still be a plain file or nothing; under indexLock.
-bool rewriteIndex(const QString &folder, CachedIndex &index)
+// text, when given, is the journal of index.entries made beforehand.
+bool rewriteIndex(const QString &folder, CachedIndex &index, const QByteArray *made = nullptr)
 {
     const QString path = indexPath(folder);
     if (index.entries.isEmpty()) {
@@ -418,9 +419,14 @@ bool rewriteIndex(const QString &folder, CachedIndex &index)
         index = CachedIndex();
         return true;
     }
-    QByteArray text = journalHeader;
-    for (auto it = index.entries.constBegin(); it != index.entries.constEnd(); ++it)
-        text += journalLine(it.key(), it.value());
+    QByteArray text;
+    if (made) {
+        text = *made;
+    } else {
+        text = journalHeader;
+        for (auto it = index.entries.constBegin(); it != index.entries.constEnd(); ++it)
+            text += journalLine(it.key(), it.value());
+    }
     if (text.size() > maxIndexBytes)
         return false;
     QTemporaryFile file(path + QStringLiteral(".XXXXXX"));
@@ -470,47 +476,44 @@ bool appendToIndex(const QString &folder, CachedIndex &index, const QByteArray &
     return true;
 }
 
-// Records each origin (an empty one: none) for its file name in the folder's
-// index, which must be a plain file of the folder or nothing.
-void changeIndex(const QString &folder, const QList<std::pair<QString, Origin>> &changes)
+// Applies one change to entries; false when it changes nothing.
+bool applyChange(QHash<QString, Origin> &entries, const QString &name, const Origin &given,
+                 Origin &stored)
 {
-    const QMutexLocker locker(&indexLock);
-    CachedIndex &index = currentIndex(folder);
-    if (index.kind == Platform::NameKind::Other)
-        return;
-    QList<std::pair<QString, Origin>> changed;
-    for (const auto &[name, given] : changes) {
-        const Origin origin = storable(given);
-        const auto found = index.entries.constFind(name);
-        if (origin.isEmpty()) {
-            if (found == index.entries.constEnd())
-                continue;
-            index.entries.remove(name);
-        } else {
-            if (found != index.entries.constEnd() && found->url == origin.url
-                && found->etag == origin.etag && found->lastModified == origin.lastModified
-                && found->length == origin.length)
-                continue;
-            index.entries.insert(name, origin);
-        }
-        changed.append({name, origin});
+    stored = storable(given);
+    const auto found = entries.constFind(name);
+    if (stored.isEmpty()) {
+        if (found == entries.constEnd())
+            return false;
+        entries.remove(name);
+        return true;
     }
-    if (changed.isEmpty())
-        return;
-    const int count = int(changed.size());
+    if (found != entries.constEnd() && found->url == stored.url && found->etag == stored.etag
+        && found->lastModified == stored.lastModified && found->length == stored.length)
+        return false;
+    entries.insert(name, stored);
+    return true;
+}
+
+// The journal is written anew rather than appended to.
+bool rewriteDue(const CachedIndex &index, int count)
+{
     const qint64 spare = index.lines + count - index.entries.size();
-    bool due = !index.journal || index.entries.isEmpty()
+    return !index.journal || index.entries.isEmpty()
         || spare > std::max<qint64>(minSpareLines, index.entries.size());
-    // Lines are made only for a journal that takes them.
-    QByteArray lines;
-    if (!due) {
-        for (const auto &[name, origin] : std::as_const(changed))
-            lines += journalLine(name, origin);
-        due = index.stamp.size + lines.size() + 1 > maxIndexBytes;
-    }
+}
+
+// Writes what index (its entries changed already) is to hold: lines appended
+// (count of them), or, when due, the journal written anew (from text when made
+// beforehand). Under indexLock.
+void writeChange(const QString &folder, CachedIndex &index,
+                 const QList<std::pair<QString, Origin>> &changes, int count, bool due,
+                 const QByteArray &lines, const QByteArray *text)
+{
     if (due || !appendToIndex(folder, index, lines, count)) {
         // Read again: what another run wrote meanwhile is kept as well.
         if (!due) {
+            text = nullptr;
             index = parseIndex(folder);
             if (index.kind == Platform::NameKind::Other)
                 return;
@@ -522,10 +525,155 @@ void changeIndex(const QString &folder, const QList<std::pair<QString, Origin>> 
                     index.entries.insert(name, origin);
             }
         }
-        if (!rewriteIndex(folder, index))
+        if (!rewriteIndex(folder, index, text))
             indexCache.remove(folder);
     }
 }
+
+// Records each origin (an empty one: none) for its file name in the folder's
+// index, which must be a plain file of the folder or nothing.
+void changeIndex(const QString &folder, const QList<std::pair<QString, Origin>> &changes)
+{
+    const QMutexLocker locker(&indexLock);
+    CachedIndex &index = currentIndex(folder);
+    if (index.kind == Platform::NameKind::Other)
+        return;
+    QList<std::pair<QString, Origin>> changed;
+    for (const auto &[name, given] : changes) {
+        Origin stored;
+        if (applyChange(index.entries, name, given, stored))
+            changed.append({name, stored});
+    }
+    if (changed.isEmpty())
+        return;
+    const int count = int(changed.size());
+    bool due = rewriteDue(index, count);
+    // Lines are made only for a journal that takes them.
+    QByteArray lines;
+    if (!due) {
+        for (const auto &[name, origin] : std::as_const(changed))
+            lines += journalLine(name, origin);
+        due = index.stamp.size + lines.size() + 1 > maxIndexBytes;
+    }
+    writeChange(folder, index, changes, count, due, lines, nullptr);
+}
+
+// What changeIndex does, a unit at a time (a change, a line made), but for
+// the writing: many records (of files gone from a big folder) change the
+// index without holding other work up for long. Made on a copy of the
+// index; when the index changed meanwhile, the changes are made in one go.
+class IndexChange
+{
+public:
+    IndexChange(const QString &folder, QList<std::pair<QString, Origin>> changes)
+        : m_folder(folder), m_changes(std::move(changes))
+    { }
+
+    // One unit of work; true once the index is written.
+    bool step()
+    {
+        switch (m_stage) {
+        case Stage::Start:
+            start();
+            break;
+        case Stage::Apply:
+            apply();
+            break;
+        case Stage::Lines:
+            line();
+            break;
+        case Stage::Journal:
+            journal();
+            break;
+        case Stage::Write:
+            write();
+            break;
+        case Stage::Done:
+            break;
+        }
+        return m_stage == Stage::Done;
+    }
+
+private:
+    enum class Stage { Start, Apply, Lines, Journal, Write, Done };
+
+    void start()
+    {
+        const QMutexLocker locker(&indexLock);
+        m_index = currentIndex(m_folder);
+        m_stage = m_index.kind == Platform::NameKind::Other ? Stage::Done : Stage::Apply;
+    }
+
+    void apply()
+    {
+        if (m_next == m_changes.size()) {
+            m_next = 0;
+            if (m_changed.isEmpty()) {
+                m_stage = Stage::Done;
+                return;
+            }
+            m_due = rewriteDue(m_index, int(m_changed.size()));
+            m_stage = m_due ? Stage::Journal : Stage::Lines;
+            return;
+        }
+        const auto &[name, given] = m_changes.at(m_next++);
+        Origin stored;
+        if (applyChange(m_index.entries, name, given, stored))
+            m_changed.append({name, stored});
+    }
+
+    void line()
+    {
+        if (m_next == m_changed.size()) {
+            m_due = m_index.stamp.size + m_lines.size() + 1 > maxIndexBytes;
+            m_stage = m_due ? Stage::Journal : Stage::Write;
+            return;
+        }
+        const auto &[name, origin] = m_changed.at(m_next++);
+        m_lines += journalLine(name, origin);
+    }
+
+    void journal()
+    {
+        if (m_text.isEmpty()) {
+            m_text = journalHeader;
+            m_entry = m_index.entries.constBegin();
+        }
+        if (m_entry == m_index.entries.constEnd()) {
+            m_stage = Stage::Write;
+            return;
+        }
+        m_text += journalLine(m_entry.key(), m_entry.value());
+        ++m_entry;
+    }
+
+    void write()
+    {
+        m_stage = Stage::Done;
+        {
+            const QMutexLocker locker(&indexLock);
+            CachedIndex &index = currentIndex(m_folder);
+            if (index.kind == m_index.kind && index.stamp == m_index.stamp) {
+                index = std::move(m_index);
+                writeChange(m_folder, index, m_changes, int(m_changed.size()), m_due, m_lines,
+                            m_due ? &m_text : nullptr);
+                return;
+            }
+        }
+        changeIndex(m_folder, m_changes);
+    }
+
+    const QString m_folder;
+    const QList<std::pair<QString, Origin>> m_changes;
+    Stage m_stage = Stage::Start;
+    CachedIndex m_index;
+    QList<std::pair<QString, Origin>> m_changed;
+    qsizetype m_next = 0;
+    bool m_due = false;
+    QByteArray m_lines;
+    QByteArray m_text;
+    QHash<QString, Origin>::const_iterator m_entry;
+};
 
 } // namespace
 
@@ -571,11 +719,12 @@ struct FolderOriginsRead::State
 {
     explicit State(const QString &folder) : folder(folder) { }
 
-    enum class Stage { Index, ReadIndex, List, Gone, Others, Forget, Done };
+    enum class Stage { Index, ReadIndex, List, Gone, Others, Forget, Change, Done };
 
     const QString folder;
     Stage stage = Stage::Index;
     std::optional<IndexRead> indexRead;
+    std::optional<IndexChange> indexChange;
     QHash<QString, Origin> index;
     std::optional<QDirIterator> listing;
     bool attributes = false;
@@ -612,6 +761,12 @@ void FolderOriginsRead::State::step()
         return otherEntry();
     case Stage::Forget:
         return forgetGone();
+    case Stage::Change:
+        if (indexChange->step()) {
+            indexChange.reset();
+            stage = Stage::Done;
+        }
+        return;
     case Stage::Done:
         return;
     }
@@ -729,9 +884,12 @@ void FolderOriginsRead::State::forgetGone()
     gone = {};
     goneNames = {};
     there = {};
-    if (!changes.isEmpty())
-        changeIndex(folder, changes);
-    stage = Stage::Done;
+    if (changes.isEmpty()) {
+        stage = Stage::Done;
+        return;
+    }
+    indexChange.emplace(folder, std::move(changes));
+    stage = Stage::Change;
 }
 
 FolderOriginsRead::FolderOriginsRead(const QString &folder) : d(std::make_unique<State>(folder))

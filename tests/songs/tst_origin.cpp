@@ -563,10 +563,16 @@ void TestOrigin::readInPiecesAsInOneGo_data()
 {
     QTest::addColumn<bool>("journal");
     QTest::addColumn<QString>("change"); // made to both folders after they are filled
-    QTest::newRow("journal") << true << QString();
-    QTest::newRow("journal, torn last line") << true << QStringLiteral("torn");
-    QTest::newRow("journal, a gone name now a folder") << true << QStringLiteral("folder");
-    QTest::newRow("earlier one-document index") << false << QString();
+    QTest::addColumn<int>("vanished"); // records of files that are gone
+    // The records of the files gone are taken away by lines appended, or by
+    // the index written anew once they outnumber the live ones.
+    QTest::addColumn<bool>("rewritten");
+    QTest::newRow("journal") << true << QString() << 300 << false;
+    QTest::newRow("journal, most files gone") << true << QString() << 1600 << true;
+    QTest::newRow("journal, torn last line") << true << QStringLiteral("torn") << 300 << false;
+    QTest::newRow("journal, a gone name now a folder")
+        << true << QStringLiteral("folder") << 300 << false;
+    QTest::newRow("earlier one-document index") << false << QString() << 300 << true;
 }
 
 // A folder read a unit of work at a time gives the records and leaves the
@@ -575,8 +581,9 @@ void TestOrigin::readInPiecesAsInOneGo()
 {
     QFETCH(bool, journal);
     QFETCH(QString, change);
+    QFETCH(int, vanished);
+    QFETCH(bool, rewritten);
     constexpr int files = 1500;
-    constexpr int vanished = 300;
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -593,6 +600,7 @@ void TestOrigin::readInPiecesAsInOneGo()
         }
     }
 
+    const qint64 before = QFileInfo(indexIn(inPieces)).size();
     const QHash<QString, Origin> whole = Songs::readFolderOrigins(oneGo);
     Songs::FolderOriginsRead read(inPieces);
     int steps = 1;
@@ -602,6 +610,8 @@ void TestOrigin::readInPiecesAsInOneGo()
     // Every file, every index line: one unit of work each.
     QVERIFY2(steps > files + vanished, qPrintable(QString::number(steps)));
     const QHash<QString, Origin> pieces = read.takeRecords();
+    QCOMPARE(QFileInfo(indexIn(inPieces)).size() < before, rewritten);
+    QCOMPARE(QFileInfo(indexIn(oneGo)).size() < before, rewritten);
 
     QCOMPARE(pieces.size(), files);
     for (auto it = whole.constBegin(); it != whole.constEnd(); ++it) {
