@@ -174,7 +174,7 @@ void FolderLook::piece()
             DownloadPass::addRecord(m_records, m_next.key(), m_next.value());
             ++m_next;
         } while (!deadline.hasExpired());
-    } catch (const std::exception &) {
+    } catch (...) {
         // Out of memory, say: the pass goes on and reads the folder at its first name.
         return end(true);
     }
