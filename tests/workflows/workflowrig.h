@@ -9,6 +9,7 @@
 #include "common/settings.h"
 #include "common/shutdown.h"
 #include "fakeservice.h"
+#include "songs/namepass.h"
 #include "support/fakewindow.h"
 #include "support/filesnapshot.h"
 #include "support/passwait.h"
@@ -27,6 +28,40 @@
 
 #include <functional>
 #include <memory>
+
+// What the passes of a scheduler show of their first look at a folder: its
+// pieces taken as small as they come, each one reported to onPiece.
+struct LookWatch
+{
+    int pieces = 0;
+    bool finished = false;
+    bool done = false;
+    std::function<void()> onPiece;
+
+    void watch(Workflows::PassScheduler &scheduler)
+    {
+        QObject::connect(&scheduler, &Workflows::PassScheduler::passStarted, &scheduler,
+                         [this](Workflows::Pass *pass) {
+                             QObject::connect(pass, &Workflows::Pass::folderLookStarted, pass,
+                                              [this](Songs::FolderLook *look) { follow(look); });
+                         });
+    }
+
+private:
+    void follow(Songs::FolderLook *look)
+    {
+        look->setPieceMs(0);
+        QObject::connect(look, &Songs::FolderLook::progressed, look, [this] {
+            ++pieces;
+            if (onPiece)
+                onPiece();
+        });
+        QObject::connect(look, &Songs::FolderLook::finished, look, [this, look] {
+            finished = true;
+            done = look->isDone();
+        });
+    }
+};
 
 struct WorkflowRig
 {
