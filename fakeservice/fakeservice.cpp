@@ -278,6 +278,9 @@ public:
     const QString &path() const { return m_path; }
     // The rest of a held answer's body.
     void release();
+    // The answer under way is no more (sent whole, or its client went).
+    void endUnderWay();
+    ~Connection() override { endUnderWay(); }
 
 private:
     bool takeRequest(Request &request);
@@ -309,6 +312,7 @@ private:
     bool m_writing = false;
     bool m_ending = false; // waiting for the socket to drain before a reset
     bool m_held = false;
+    bool m_underWay = false; // counted in Core::underWay
 };
 
 struct Core
@@ -324,6 +328,16 @@ struct Core
     std::atomic<bool> ignoreValidators{false};
     std::atomic<bool> sendValidators{true};
     QList<QPointer<Connection>> held; // touched on the server's thread only
+    QString underWayPrefix; // the server's thread only
+    std::atomic<int> underWay{0};
+    std::atomic<int> mostUnderWay{0};
+
+    void startUnderWay()
+    {
+        const int now = ++underWay;
+        int most = mostUnderWay;
+        while (now > most && !mostUnderWay.compare_exchange_weak(most, now)) { }
+    }
 
     void countSent(const QString &path, qint64 bytes)
     {
@@ -367,6 +381,10 @@ void Connection::readMore()
         if (!takeRequest(request))
             return;
         request.arrived = QDateTime::currentDateTimeUtc();
+        if (request.path.startsWith(m_impl->underWayPrefix)) {
+            m_underWay = true;
+            m_impl->startUnderWay();
+        }
         m_impl->record(request);
         answer(m_impl->dispatch(request), request);
     }
@@ -690,6 +708,7 @@ void Connection::finishResponse()
     default:
         break;
     }
+    endUnderWay();
     emit m_impl->q->answerSent(m_path);
     m_response = Response();
     if (m_closeAfter) {
@@ -714,6 +733,14 @@ void Connection::release()
     pump();
 }
 
+void Connection::endUnderWay()
+{
+    if (!m_underWay)
+        return;
+    m_underWay = false;
+    --m_impl->underWay;
+}
+
 void Connection::hardReset()
 {
     // Linger with a zero time-out makes close() send RST instead of FIN.
@@ -734,6 +761,7 @@ void Core::accept()
         auto *conn = new Connection(this, socket);
         QObject::connect(socket, &QTcpSocket::readyRead, conn, [conn] { conn->readMore(); });
         QObject::connect(socket, &QTcpSocket::bytesWritten, conn, [conn] { conn->bytesWritten(); });
+        QObject::connect(socket, &QTcpSocket::disconnected, conn, [conn] { conn->endUnderWay(); });
         QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
         if (socket->bytesAvailable() > 0)
             QTimer::singleShot(0, conn, [conn] { conn->readMore(); });
@@ -891,6 +919,27 @@ void Server::setIgnoreValidators(bool ignore)
 void Server::setSendValidators(bool send)
 {
     d->sendValidators = send;
+}
+
+void Server::countUnderWay(const QString &pathPrefix)
+{
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(
+            this, [this, pathPrefix] { countUnderWay(pathPrefix); }, Qt::BlockingQueuedConnection);
+        return;
+    }
+    d->underWayPrefix = pathPrefix;
+    d->mostUnderWay = int(d->underWay);
+}
+
+int Server::answersUnderWay() const
+{
+    return d->underWay;
+}
+
+int Server::mostAnswersUnderWay() const
+{
+    return d->mostUnderWay;
 }
 
 int Server::heldCount(const QString &path) const

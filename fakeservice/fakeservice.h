@@ -173,6 +173,15 @@ public:
     // Off: no ETag and no Last-Modified are sent.
     void setSendValidators(bool send);
 
+    // Answers under way to requests whose path starts with the prefix given
+    // here (every request when empty, the default): taken, not yet sent to
+    // their last byte, their client still connected (held and stalled answers
+    // among them). mostAnswersUnderWay() is the most there were at once since
+    // the server was made or the prefix was last set.
+    void countUnderWay(const QString &pathPrefix);
+    int answersUnderWay() const;
+    int mostAnswersUnderWay() const;
+
     // Answers held by a Hold fault whose client is still connected, in all or
     // for the requests of one path.
     int heldCount(const QString &path = QString()) const;

@@ -26,7 +26,7 @@ const char usage[]
       "                      no window; sign in once in the window first\n"
       "  --output DIR        put the album folders and \"青枫FM.加心\" into DIR (made when\n"
       "                      missing) instead of the usual folder\n"
-      "  --jobs N            songs transferred at once, 1 to 16 (default 4)\n"
+      "  --jobs N            songs transferred at once, 1 to 16 (default 6)\n"
       "  --print-paths       print the path of each saved or up-to-date song on stdout\n"
       "  --proxy URL         go through this proxy, pages and songs alike: [http://]HOST:PORT,\n"
       "                      socks5://HOST:PORT (names resolved here) or socks5h://HOST:PORT\n"

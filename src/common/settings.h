@@ -25,8 +25,9 @@ struct Settings
     static Settings fromBuild();
 };
 
-// Songs transferred at once unless the user asks for another number (1..16).
-constexpr int defaultJobs = 4;
+// Songs transferred at once unless the user asks for another number (1..16):
+// as many as a browser opens connections to one host.
+constexpr int defaultJobs = 6;
 
 // The program's name as its window and boxes show it.
 QString caption();

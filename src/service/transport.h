@@ -10,8 +10,10 @@ class Shutdown;
 
 namespace Service {
 
-// How requests go out: the program's one network manager (whose cookie jar is
-// shared with the embedded browser) and the limits the program sets itself.
+// How requests go out: the program's network manager (whose cookie jar is
+// shared with the embedded browser; songs beyond six to one host go out on
+// further managers made from it, see Service::Connections) and the limits the
+// program sets itself.
 struct Transport
 {
     QNetworkAccessManager *manager = nullptr;

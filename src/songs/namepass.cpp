@@ -2,9 +2,12 @@
 
 #include "songs/filename.h"
 
+#include "common/shutdown.h"
 #include "platform/files.h"
+#include "service/transport.h"
 
 #include <QFile>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -50,6 +53,12 @@ int utf8Length(QStringView text)
     return int(QFile::encodeName(text.toString()).size());
 }
 
+void DownloadPass::addRecord(FolderRecords &records, const QString &name, const Origin &origin)
+{
+    records.addressByName.insert(name, origin.url);
+    records.namesByPlace[songPlace(origin.url)].insert(name);
+}
+
 const DownloadPass::FolderRecords &DownloadPass::records(const QString &folder)
 {
     auto found = m_folders.find(folder);
@@ -57,11 +66,8 @@ const DownloadPass::FolderRecords &DownloadPass::records(const QString &folder)
         return found.value();
     FolderRecords &records = m_folders[folder];
     const QHash<QString, Origin> origins = readFolderOrigins(folder);
-    for (auto it = origins.constBegin(); it != origins.constEnd(); ++it) {
-        records.addressByName.insert(it.key(), it.value().url);
-        records.namesByAddress[it.value().url].insert(it.key());
-        records.namesByPlace[songPlace(it.value().url)].insert(it.key());
-    }
+    for (auto it = origins.constBegin(); it != origins.constEnd(); ++it)
+        addRecord(records, it.key(), it.value());
     return records;
 }
 
@@ -74,17 +80,23 @@ QString DownloadPass::claimPath(const QString &folder, const QString &cleanedTit
     // The song's own file of an earlier pass, the lowest number first when
     // there are several; the same address first, then the same with another query.
     int own = 0;
-    const auto lowestFree = [&](const QSet<QString> &names) {
-        for (const QString &name : names) {
-            const int n = numberOf(name, cleanedTitle);
-            if (n > 0 && (own == 0 || n < own) && !m_taken.contains(prefix + name))
-                own = n;
-        }
-    };
     if (!address.isEmpty()) {
-        lowestFree(known.namesByAddress.value(address));
-        if (own == 0)
-            lowestFree(known.namesByPlace.value(songPlace(address)));
+        int sameAddress = 0;
+        int samePlace = 0;
+        const auto found = known.namesByPlace.constFind(songPlace(address));
+        if (found != known.namesByPlace.constEnd()) {
+            for (const QString &name : found.value()) {
+                const int n = numberOf(name, cleanedTitle);
+                if (n == 0 || m_taken.contains(prefix + name))
+                    continue;
+                if (samePlace == 0 || n < samePlace)
+                    samePlace = n;
+                if ((sameAddress == 0 || n < sameAddress)
+                    && known.addressByName.value(name) == address)
+                    sameAddress = n;
+            }
+        }
+        own = sameAddress > 0 ? sameAddress : samePlace;
     }
     if (own > 0) {
         const QString path = prefix + nameFor(cleanedTitle, own);
@@ -109,6 +121,73 @@ QString DownloadPass::claimPath(const QString &folder, const QString &cleanedTit
         next = n + 1;
         return path;
     }
+}
+
+FolderLook::FolderLook(DownloadPass &pass, const QString &folder,
+                       const Service::Transport &transport)
+    : m_pass(pass), m_folder(folder), m_transport(transport)
+{
+    // The stop may be lowered again before the next piece: it is kept here.
+    if (transport.shutdown)
+        connect(transport.shutdown, &Common::Shutdown::requestedNow, this,
+                [this] { m_stopped = true; });
+}
+
+FolderLook::~FolderLook() = default;
+
+void FolderLook::start()
+{
+    QTimer::singleShot(0, this, &FolderLook::piece);
+}
+
+void FolderLook::piece()
+{
+    if (m_ended)
+        return;
+    if (m_stopped || m_transport.stopping())
+        return end(false);
+    if (m_pass.knowsFolder(m_folder))
+        return end(true);
+    try {
+        const QDeadlineTimer deadline(m_pieceMs);
+        if (!m_building) {
+            if (!m_read)
+                m_read = std::make_unique<FolderOriginsRead>(m_folder);
+            if (!m_read->step(deadline)) {
+                emit progressed(++m_pieces);
+                QTimer::singleShot(0, this, &FolderLook::piece);
+                return;
+            }
+            m_origins = m_read->takeRecords();
+            m_read.reset();
+            m_next = m_origins.constBegin();
+            m_building = true;
+            m_records.addressByName.reserve(m_origins.size());
+        }
+        do {
+            if (m_next == m_origins.constEnd()) {
+                m_pass.m_folders.insert(m_folder, std::move(m_records));
+                m_records = {};
+                m_origins = {};
+                return end(true);
+            }
+            DownloadPass::addRecord(m_records, m_next.key(), m_next.value());
+            ++m_next;
+        } while (!deadline.hasExpired());
+    } catch (...) {
+        // Out of memory, say: the pass goes on and reads the folder at its first name.
+        return end(true);
+    }
+    emit progressed(++m_pieces);
+    QTimer::singleShot(0, this, &FolderLook::piece);
+}
+
+void FolderLook::end(bool done)
+{
+    m_ended = true;
+    m_done = done;
+    m_read.reset();
+    emit finished();
 }
 
 } // namespace Songs

@@ -4,6 +4,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -262,55 +263,123 @@ struct CachedIndex
     bool endsInLineEnd = true; // a line appended starts a line of its own
 };
 
-// The index of a plain file; an index that is not in the journal's form (an
-// earlier version's, a damaged one) gives what can be read of it and is
-// written anew at the next record.
-CachedIndex parseIndex(const QString &folder)
+// Reads the index of a plain file a unit at a time (the opening, a chunk of
+// the file, a line), so a big one can be read between other work; an index
+// that is not in the journal's form (an earlier version's, a damaged one)
+// gives what can be read of it and is written anew at the next record.
+class IndexRead
 {
-    CachedIndex index;
-    QFile file;
-    const int fd = Platform::openPlainFile(indexPath(folder), Platform::OpenFor::Reading);
-    if (fd < 0 || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        index.kind = Platform::nameState(indexPath(folder)).kind;
-        return index;
-    }
-    // Stamped before it is read: a file changed meanwhile is read again next time.
-    const std::optional<Platform::FileStamp> stamp = Platform::fileStamp(fd);
-    if (!stamp) {
-        index.kind = Platform::NameKind::Other;
-        return index;
-    }
-    index.stamp = *stamp;
-    // Far past what the program writes: not an index of ours, and never replaced.
-    if (stamp->size > maxIndexBytes) {
-        index.kind = Platform::NameKind::Other;
-        return index;
-    }
-    const QByteArray text = file.read(maxIndexBytes + 1);
-    if (text.size() > maxIndexBytes) {
-        index.kind = Platform::NameKind::Other;
-        return index;
-    }
-    index.kind = Platform::NameKind::PlainFile;
-    if (!text.startsWith(journalHeader)) {
-        if (text.trimmed().startsWith('{'))
-            index.entries = parseWholeIndex(text);
-        return index;
-    }
-    index.journal = true;
-    qsizetype at = journalHeader.size();
-    while (at < text.size()) {
-        const qsizetype end = text.indexOf('\n', at);
-        ++index.lines;
-        if (end < 0) {
-            // Torn by a crash: nothing, and the next line starts after it.
-            index.endsInLineEnd = false;
+public:
+    explicit IndexRead(const QString &folder) : m_path(indexPath(folder)) { }
+
+    // One unit of work; true once the index is read.
+    bool step()
+    {
+        switch (m_stage) {
+        case Stage::Open:
+            open();
+            break;
+        case Stage::Read:
+            read();
+            break;
+        case Stage::Lines:
+            line();
+            break;
+        case Stage::Done:
             break;
         }
-        applyLine(QByteArrayView(text).sliced(at, end - at), index.entries);
-        at = end + 1;
+        return m_stage == Stage::Done;
     }
-    return index;
+
+    CachedIndex &index() { return m_index; }
+
+private:
+    enum class Stage { Open, Read, Lines, Done };
+    // What one read takes: a few milliseconds of copying.
+    static constexpr qint64 chunkBytes = 4 * 1024 * 1024;
+
+    void open()
+    {
+        const int fd = Platform::openPlainFile(m_path, Platform::OpenFor::Reading);
+        if (fd < 0 || !m_file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+            m_index.kind = Platform::nameState(m_path).kind;
+            return end();
+        }
+        // Stamped before it is read: a file changed meanwhile is read again next time.
+        const std::optional<Platform::FileStamp> stamp = Platform::fileStamp(fd);
+        if (!stamp) {
+            m_index.kind = Platform::NameKind::Other;
+            return end();
+        }
+        m_index.stamp = *stamp;
+        // Far past what the program writes: not an index of ours, and never replaced.
+        if (stamp->size > maxIndexBytes) {
+            m_index.kind = Platform::NameKind::Other;
+            return end();
+        }
+        m_text.reserve(qsizetype(stamp->size));
+        m_stage = Stage::Read;
+    }
+
+    void read()
+    {
+        const QByteArray chunk
+            = m_file.read(std::min(chunkBytes, maxIndexBytes + 1 - m_text.size()));
+        m_text += chunk;
+        if (m_text.size() > maxIndexBytes) {
+            m_index.kind = Platform::NameKind::Other;
+            return end();
+        }
+        if (!chunk.isEmpty())
+            return;
+        m_file.close();
+        m_index.kind = Platform::NameKind::PlainFile;
+        if (!m_text.startsWith(journalHeader)) {
+            if (m_text.trimmed().startsWith('{'))
+                m_index.entries = parseWholeIndex(m_text);
+            return end();
+        }
+        m_index.journal = true;
+        m_at = journalHeader.size();
+        m_stage = Stage::Lines;
+    }
+
+    void line()
+    {
+        if (m_at >= m_text.size())
+            return end();
+        const qsizetype lineEnd = m_text.indexOf('\n', m_at);
+        ++m_index.lines;
+        if (lineEnd < 0) {
+            // Torn by a crash: nothing, and the next line starts after it.
+            m_index.endsInLineEnd = false;
+            return end();
+        }
+        applyLine(QByteArrayView(m_text).sliced(m_at, lineEnd - m_at), m_index.entries);
+        m_at = lineEnd + 1;
+    }
+
+    void end()
+    {
+        m_file.close();
+        m_text = QByteArray();
+        m_stage = Stage::Done;
+    }
+
+    const QString m_path;
+    Stage m_stage = Stage::Open;
+    CachedIndex m_index;
+    QFile m_file;
+    QByteArray m_text;
+    qsizetype m_at = 0;
+};
+
+// The index of a plain file, read in one go.
+CachedIndex parseIndex(const QString &folder)
+{
+    IndexRead read(folder);
+    while (!read.step()) { }
+    return std::move(read.index());
 }
 
 // The indexes last read or written, by folder: each song of a pass asks for
@@ -340,7 +409,8 @@ CachedIndex &currentIndex(const QString &folder)
 
 // Writes the live records as a new journal under a temporary name and renames it over the index,
 // which must still be a plain file or nothing; under indexLock.
-bool rewriteIndex(const QString &folder, CachedIndex &index)
+// text, when given, is the journal of index.entries made beforehand.
+bool rewriteIndex(const QString &folder, CachedIndex &index, const QByteArray *made = nullptr)
 {
     const QString path = indexPath(folder);
     if (index.entries.isEmpty()) {
@@ -349,9 +419,14 @@ bool rewriteIndex(const QString &folder, CachedIndex &index)
         index = CachedIndex();
         return true;
     }
-    QByteArray text = journalHeader;
-    for (auto it = index.entries.constBegin(); it != index.entries.constEnd(); ++it)
-        text += journalLine(it.key(), it.value());
+    QByteArray text;
+    if (made) {
+        text = *made;
+    } else {
+        text = journalHeader;
+        for (auto it = index.entries.constBegin(); it != index.entries.constEnd(); ++it)
+            text += journalLine(it.key(), it.value());
+    }
     if (text.size() > maxIndexBytes)
         return false;
     QTemporaryFile file(path + QStringLiteral(".XXXXXX"));
@@ -401,47 +476,44 @@ bool appendToIndex(const QString &folder, CachedIndex &index, const QByteArray &
     return true;
 }
 
-// Records each origin (an empty one: none) for its file name in the folder's
-// index, which must be a plain file of the folder or nothing.
-void changeIndex(const QString &folder, const QList<std::pair<QString, Origin>> &changes)
+// Applies one change to entries; false when it changes nothing.
+bool applyChange(QHash<QString, Origin> &entries, const QString &name, const Origin &given,
+                 Origin &stored)
 {
-    const QMutexLocker locker(&indexLock);
-    CachedIndex &index = currentIndex(folder);
-    if (index.kind == Platform::NameKind::Other)
-        return;
-    QList<std::pair<QString, Origin>> changed;
-    for (const auto &[name, given] : changes) {
-        const Origin origin = storable(given);
-        const auto found = index.entries.constFind(name);
-        if (origin.isEmpty()) {
-            if (found == index.entries.constEnd())
-                continue;
-            index.entries.remove(name);
-        } else {
-            if (found != index.entries.constEnd() && found->url == origin.url
-                && found->etag == origin.etag && found->lastModified == origin.lastModified
-                && found->length == origin.length)
-                continue;
-            index.entries.insert(name, origin);
-        }
-        changed.append({name, origin});
+    stored = storable(given);
+    const auto found = entries.constFind(name);
+    if (stored.isEmpty()) {
+        if (found == entries.constEnd())
+            return false;
+        entries.remove(name);
+        return true;
     }
-    if (changed.isEmpty())
-        return;
-    const int count = int(changed.size());
+    if (found != entries.constEnd() && found->url == stored.url && found->etag == stored.etag
+        && found->lastModified == stored.lastModified && found->length == stored.length)
+        return false;
+    entries.insert(name, stored);
+    return true;
+}
+
+// The journal is written anew rather than appended to.
+bool rewriteDue(const CachedIndex &index, int count)
+{
     const qint64 spare = index.lines + count - index.entries.size();
-    bool due = !index.journal || index.entries.isEmpty()
+    return !index.journal || index.entries.isEmpty()
         || spare > std::max<qint64>(minSpareLines, index.entries.size());
-    // Lines are made only for a journal that takes them.
-    QByteArray lines;
-    if (!due) {
-        for (const auto &[name, origin] : std::as_const(changed))
-            lines += journalLine(name, origin);
-        due = index.stamp.size + lines.size() + 1 > maxIndexBytes;
-    }
+}
+
+// Writes what index (its entries changed already) is to hold: lines appended
+// (count of them), or, when due, the journal written anew (from text when made
+// beforehand). Under indexLock.
+void writeChange(const QString &folder, CachedIndex &index,
+                 const QList<std::pair<QString, Origin>> &changes, int count, bool due,
+                 const QByteArray &lines, const QByteArray *text)
+{
     if (due || !appendToIndex(folder, index, lines, count)) {
         // Read again: what another run wrote meanwhile is kept as well.
         if (!due) {
+            text = nullptr;
             index = parseIndex(folder);
             if (index.kind == Platform::NameKind::Other)
                 return;
@@ -453,10 +525,155 @@ void changeIndex(const QString &folder, const QList<std::pair<QString, Origin>> 
                     index.entries.insert(name, origin);
             }
         }
-        if (!rewriteIndex(folder, index))
+        if (!rewriteIndex(folder, index, text))
             indexCache.remove(folder);
     }
 }
+
+// Records each origin (an empty one: none) for its file name in the folder's
+// index, which must be a plain file of the folder or nothing.
+void changeIndex(const QString &folder, const QList<std::pair<QString, Origin>> &changes)
+{
+    const QMutexLocker locker(&indexLock);
+    CachedIndex &index = currentIndex(folder);
+    if (index.kind == Platform::NameKind::Other)
+        return;
+    QList<std::pair<QString, Origin>> changed;
+    for (const auto &[name, given] : changes) {
+        Origin stored;
+        if (applyChange(index.entries, name, given, stored))
+            changed.append({name, stored});
+    }
+    if (changed.isEmpty())
+        return;
+    const int count = int(changed.size());
+    bool due = rewriteDue(index, count);
+    // Lines are made only for a journal that takes them.
+    QByteArray lines;
+    if (!due) {
+        for (const auto &[name, origin] : std::as_const(changed))
+            lines += journalLine(name, origin);
+        due = index.stamp.size + lines.size() + 1 > maxIndexBytes;
+    }
+    writeChange(folder, index, changes, count, due, lines, nullptr);
+}
+
+// What changeIndex does, a unit at a time (a change, a line made), but for
+// the writing: many records (of files gone from a big folder) change the
+// index without holding other work up for long. Made on a copy of the
+// index; when the index changed meanwhile, the changes are made in one go.
+class IndexChange
+{
+public:
+    IndexChange(const QString &folder, QList<std::pair<QString, Origin>> changes)
+        : m_folder(folder), m_changes(std::move(changes))
+    { }
+
+    // One unit of work; true once the index is written.
+    bool step()
+    {
+        switch (m_stage) {
+        case Stage::Start:
+            start();
+            break;
+        case Stage::Apply:
+            apply();
+            break;
+        case Stage::Lines:
+            line();
+            break;
+        case Stage::Journal:
+            journal();
+            break;
+        case Stage::Write:
+            write();
+            break;
+        case Stage::Done:
+            break;
+        }
+        return m_stage == Stage::Done;
+    }
+
+private:
+    enum class Stage { Start, Apply, Lines, Journal, Write, Done };
+
+    void start()
+    {
+        const QMutexLocker locker(&indexLock);
+        m_index = currentIndex(m_folder);
+        m_stage = m_index.kind == Platform::NameKind::Other ? Stage::Done : Stage::Apply;
+    }
+
+    void apply()
+    {
+        if (m_next == m_changes.size()) {
+            m_next = 0;
+            if (m_changed.isEmpty()) {
+                m_stage = Stage::Done;
+                return;
+            }
+            m_due = rewriteDue(m_index, int(m_changed.size()));
+            m_stage = m_due ? Stage::Journal : Stage::Lines;
+            return;
+        }
+        const auto &[name, given] = m_changes.at(m_next++);
+        Origin stored;
+        if (applyChange(m_index.entries, name, given, stored))
+            m_changed.append({name, stored});
+    }
+
+    void line()
+    {
+        if (m_next == m_changed.size()) {
+            m_due = m_index.stamp.size + m_lines.size() + 1 > maxIndexBytes;
+            m_stage = m_due ? Stage::Journal : Stage::Write;
+            return;
+        }
+        const auto &[name, origin] = m_changed.at(m_next++);
+        m_lines += journalLine(name, origin);
+    }
+
+    void journal()
+    {
+        if (m_text.isEmpty()) {
+            m_text = journalHeader;
+            m_entry = m_index.entries.constBegin();
+        }
+        if (m_entry == m_index.entries.constEnd()) {
+            m_stage = Stage::Write;
+            return;
+        }
+        m_text += journalLine(m_entry.key(), m_entry.value());
+        ++m_entry;
+    }
+
+    void write()
+    {
+        m_stage = Stage::Done;
+        {
+            const QMutexLocker locker(&indexLock);
+            CachedIndex &index = currentIndex(m_folder);
+            if (index.kind == m_index.kind && index.stamp == m_index.stamp) {
+                index = std::move(m_index);
+                writeChange(m_folder, index, m_changes, int(m_changed.size()), m_due, m_lines,
+                            m_due ? &m_text : nullptr);
+                return;
+            }
+        }
+        changeIndex(m_folder, m_changes);
+    }
+
+    const QString m_folder;
+    const QList<std::pair<QString, Origin>> m_changes;
+    Stage m_stage = Stage::Start;
+    CachedIndex m_index;
+    QList<std::pair<QString, Origin>> m_changed;
+    qsizetype m_next = 0;
+    bool m_due = false;
+    QByteArray m_lines;
+    QByteArray m_text;
+    QHash<QString, Origin>::const_iterator m_entry;
+};
 
 } // namespace
 
@@ -498,51 +715,211 @@ Origin readOrigin(const QString &path)
     return currentIndex(file.absolutePath()).entries.value(file.fileName());
 }
 
-QHash<QString, Origin> readFolderOrigins(const QString &folder)
+struct FolderOriginsRead::State
 {
-    QHash<QString, Origin> records;
-    const QStringList names = QDir(folder).entryList(
-        QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
+    explicit State(const QString &folder) : folder(folder) { }
+
+    enum class Stage { Index, ReadIndex, List, Gone, Others, Forget, Change, Done };
+
+    const QString folder;
+    Stage stage = Stage::Index;
+    std::optional<IndexRead> indexRead;
+    std::optional<IndexChange> indexChange;
     QHash<QString, Origin> index;
+    std::optional<QDirIterator> listing;
+    bool attributes = false;
+    QSet<QString> present;
+    QHash<QString, Origin>::const_iterator nextEntry;
+    QList<QString> gone;
+    QSet<QString> goneNames;
+    QSet<QString> there;
+    QHash<QString, Origin> records;
+
+    void step();
+    void startIndex();
+    void indexKnown();
+    void listEntry();
+    void goneEntry();
+    void otherEntry();
+    void forgetGone();
+};
+
+void FolderOriginsRead::State::step()
+{
+    switch (stage) {
+    case Stage::Index:
+        return startIndex();
+    case Stage::ReadIndex:
+        if (indexRead->step())
+            indexKnown();
+        return;
+    case Stage::List:
+        return listEntry();
+    case Stage::Gone:
+        return goneEntry();
+    case Stage::Others:
+        return otherEntry();
+    case Stage::Forget:
+        return forgetGone();
+    case Stage::Change:
+        if (indexChange->step()) {
+            indexChange.reset();
+            stage = Stage::Done;
+        }
+        return;
+    case Stage::Done:
+        return;
+    }
+}
+
+void FolderOriginsRead::State::startIndex()
+{
     {
         const QMutexLocker locker(&indexLock);
+        const Platform::NameState state = Platform::nameState(indexPath(folder));
+        const auto cached = indexCache.constFind(folder);
+        // Only a plain file takes long, and only when it is not known as it is.
+        if (state.kind != Platform::NameKind::PlainFile
+            || (cached != indexCache.constEnd() && cached->kind == state.kind
+                && cached->stamp == state.stamp)) {
+            index = currentIndex(folder).entries;
+            stage = Stage::List;
+            return;
+        }
+    }
+    indexRead.emplace(folder);
+    stage = Stage::ReadIndex;
+}
+
+void FolderOriginsRead::State::indexKnown()
+{
+    {
+        const QMutexLocker locker(&indexLock);
+        CachedIndex &read = indexRead->index();
+        const Platform::NameState state = Platform::nameState(indexPath(folder));
+        const auto cached = indexCache.constFind(folder);
+        // Kept unless the file changed while it was read, or it was read or
+        // written meanwhile by another caller, whose reading is as new.
+        if (read.kind == state.kind && read.stamp == state.stamp
+            && (cached == indexCache.constEnd() || cached->stamp != state.stamp)) {
+            if (indexCache.size() >= maxCachedIndexes && cached == indexCache.constEnd())
+                indexCache.clear();
+            indexCache[folder] = std::move(read);
+        }
         index = currentIndex(folder).entries;
     }
-    // Where the file system keeps none, no file is asked for them.
-    const bool attributes = Platform::keepsAttributes(folder);
-    QSet<QString> present;
-    for (const QString &name : names) {
-        if (name == folderIndexName)
-            continue;
-        present.insert(name);
-        Origin origin = attributes ? attributeRecord(folder + QLatin1Char('/') + name) : Origin();
-        if (!origin.isEmpty())
-            origin = usable(origin);
-        else
-            origin = index.value(name);
-        if (!origin.isEmpty())
-            records.insert(name, origin);
+    indexRead.reset();
+    stage = Stage::List;
+}
+
+void FolderOriginsRead::State::listEntry()
+{
+    if (!listing) {
+        listing.emplace(folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        // Where the file system keeps none, no file is asked for them.
+        attributes = Platform::keepsAttributes(folder);
     }
-    // Records of files that are gone leave the index, so a new file of that
-    // name later is not taken for the song.
-    QList<std::pair<QString, Origin>> gone;
-    for (auto it = index.constBegin(); it != index.constEnd(); ++it) {
-        if (!present.contains(it.key()))
-            gone.append({it.key(), Origin()});
+    if (!listing->hasNext()) {
+        listing.reset();
+        nextEntry = index.constBegin();
+        stage = Stage::Gone;
+        return;
     }
-    // Names that are there as something else than a file (a folder, a
-    // link) keep their records: one listing of all names, not a look at each.
-    if (!gone.isEmpty()) {
-        const QStringList all = QDir(folder).entryList(
-            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
-        const QSet<QString> there(all.cbegin(), all.cend());
-        gone.removeIf(
-            [&](const std::pair<QString, Origin> &entry) { return there.contains(entry.first); });
+    listing->next();
+    const QString name = listing->fileName();
+    if (name == folderIndexName)
+        return;
+    present.insert(name);
+    Origin origin = attributes ? attributeRecord(folder + QLatin1Char('/') + name) : Origin();
+    if (!origin.isEmpty())
+        origin = usable(origin);
+    else
+        origin = index.value(name);
+    if (!origin.isEmpty())
+        records.insert(name, origin);
+}
+
+// Records of files that are gone leave the index, so a new file of that
+// name later is not taken for the song.
+void FolderOriginsRead::State::goneEntry()
+{
+    if (nextEntry == index.constEnd()) {
+        present = {};
+        stage = gone.isEmpty() ? Stage::Forget : Stage::Others;
+        return;
+    }
+    if (!present.contains(nextEntry.key())) {
+        gone.append(nextEntry.key());
+        goneNames.insert(nextEntry.key());
+    }
+    ++nextEntry;
+}
+
+// Names that are there as something else than a file (a folder, a link) keep
+// their records: one listing of all names, not a look at each.
+void FolderOriginsRead::State::otherEntry()
+{
+    if (!listing)
+        listing.emplace(folder,
+                        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    if (!listing->hasNext()) {
+        listing.reset();
+        stage = Stage::Forget;
+        return;
+    }
+    listing->next();
+    const QString name = listing->fileName();
+    if (goneNames.contains(name))
+        there.insert(name);
+}
+
+void FolderOriginsRead::State::forgetGone()
+{
+    QList<std::pair<QString, Origin>> changes;
+    for (const QString &name : std::as_const(gone)) {
+        if (!there.contains(name))
+            changes.append({name, Origin()});
     }
     index = {};
-    if (!gone.isEmpty())
-        changeIndex(folder, gone);
-    return records;
+    gone = {};
+    goneNames = {};
+    there = {};
+    if (changes.isEmpty()) {
+        stage = Stage::Done;
+        return;
+    }
+    indexChange.emplace(folder, std::move(changes));
+    stage = Stage::Change;
+}
+
+FolderOriginsRead::FolderOriginsRead(const QString &folder) : d(std::make_unique<State>(folder))
+{ }
+
+FolderOriginsRead::~FolderOriginsRead() = default;
+
+bool FolderOriginsRead::step(QDeadlineTimer deadline)
+{
+    do
+        d->step();
+    while (d->stage != State::Stage::Done && !deadline.hasExpired());
+    return isDone();
+}
+
+bool FolderOriginsRead::isDone() const
+{
+    return d->stage == State::Stage::Done;
+}
+
+QHash<QString, Origin> FolderOriginsRead::takeRecords()
+{
+    return std::exchange(d->records, {});
+}
+
+QHash<QString, Origin> readFolderOrigins(const QString &folder)
+{
+    FolderOriginsRead read(folder);
+    read.step(QDeadlineTimer::Forever);
+    return read.takeRecords();
 }
 
 bool writeOrigin(int fd, const Origin &given)

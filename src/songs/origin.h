@@ -2,8 +2,11 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QString>
+
+#include <memory>
 
 namespace Songs {
 
@@ -49,8 +52,34 @@ Origin readOrigin(const QString &path);
 
 // The usable records of every file in folder, by file name, reading the
 // folder's index at most once. A file whose extended attributes hold no
-// record falls back to its index entry, as readOrigin does.
+// record falls back to its index entry, as readOrigin does. Records of files
+// that are gone leave the index.
 QHash<QString, Origin> readFolderOrigins(const QString &folder);
+
+// What readFolderOrigins does, in steps a caller can spread over event-loop
+// turns: a folder of hundreds of thousands of files with an index of tens of
+// megabytes takes seconds to read, and nothing else (a signal, a stop) would
+// be heard meanwhile. The records come out the same however the work is cut.
+class FolderOriginsRead
+{
+public:
+    explicit FolderOriginsRead(const QString &folder);
+    ~FolderOriginsRead();
+    FolderOriginsRead(const FolderOriginsRead &) = delete;
+    FolderOriginsRead &operator=(const FolderOriginsRead &) = delete;
+
+    // Works on until the deadline has passed (at least one unit of work: a
+    // directory entry, an index line, a read of the index) or everything is
+    // read; true once it is.
+    bool step(QDeadlineTimer deadline);
+    bool isDone() const;
+    // The records, once done.
+    QHash<QString, Origin> takeRecords();
+
+private:
+    struct State;
+    std::unique_ptr<State> d;
+};
 
 // Records origin with the open file fd. Returns false when nothing could be
 // recorded (the file system keeps no extended attributes): the caller may

@@ -72,7 +72,12 @@ void SongDownload::nextTry()
         return;
     if (m_transport.stopping())
         return finish(Result::Failed, Failure::Stopped);
-    m_attempt = std::make_unique<SongAttempt>(m_transport, m_url, *m_song);
+    if (m_manager) {
+        // A copy per try, so it follows what the transport is now.
+        m_tries = std::make_unique<Service::Transport>(m_transport);
+        m_tries->manager = m_manager;
+    }
+    m_attempt = std::make_unique<SongAttempt>(m_tries ? *m_tries : m_transport, m_url, *m_song);
     connect(m_attempt.get(), &SongAttempt::progress, this, &SongDownload::progress);
     connect(m_attempt.get(), &SongAttempt::bytesWritten, this, &SongDownload::bytesArrived);
     connect(m_attempt.get(), &SongAttempt::finished, this, &SongDownload::tryEnded);

@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 
+class QNetworkAccessManager;
+
 namespace Service {
 struct Transport;
 } // namespace Service
@@ -51,6 +53,11 @@ public:
     // false fails the song and leaves the file there as it was.
     void setBeforeCommit(std::function<bool(int fd)> beforeCommit);
 
+    // The manager its tries go out on in place of the transport's (null: the
+    // transport's); set before start().
+    void setManager(QNetworkAccessManager *manager) { m_manager = manager; }
+    const QUrl &url() const { return m_url; }
+
     // May finish at once (an address that is not the web's, the shutdown, ...).
     void start();
     // Ends it at once as failed; the part file goes.
@@ -77,6 +84,9 @@ private:
     void finish(Result result, Failure failure = Failure::None);
 
     const Service::Transport &m_transport;
+    // What the tries go out with: the transport on m_manager, when set.
+    std::unique_ptr<Service::Transport> m_tries;
+    QNetworkAccessManager *m_manager = nullptr;
     const QString m_address;
     const QUrl m_url;
     std::unique_ptr<SongState> m_song;

@@ -31,13 +31,16 @@ void startSong(const SongContext &context, SongSlots &songSlots, SongInfo song,
 
 } // namespace
 
+QString albumSongFolder(const QString &appFolder, const QString &albumTitle)
+{
+    return albumTitle.isEmpty() ? appFolder : Common::albumFolder(appFolder, albumTitle);
+}
+
 void startAlbumSong(const SongContext &context, SongSlots &songSlots, const void *passTag,
                     const QString &url, const QString &albumTitle, const QString &songTitle,
                     SongSlots::Done done)
 {
-    const QString folder = albumTitle.isEmpty()
-        ? context.appFolder
-        : Common::albumFolder(context.appFolder, albumTitle);
+    const QString folder = albumSongFolder(context.appFolder, albumTitle);
     SongInfo song;
     song.pass = passTag;
     song.title = songTitle;

@@ -23,6 +23,10 @@ struct SongContext
     TagPass *tags = nullptr;
 };
 
+// The folder an album's songs are saved in: appFolder itself for an album
+// with no title.
+QString albumSongFolder(const QString &appFolder, const QString &albumTitle);
+
 // Claims the song's name (so names go in the order songs start) and starts its
 // transfer in a free slot of songSlots (the caller was granted room), saving
 // into appFolder/albumTitle. Its events are songSlots' signals, tagged with

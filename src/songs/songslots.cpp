@@ -82,10 +82,29 @@ void SongSlots::dispatch()
         scheduleDispatch();
 }
 
+Service::Connections &SongSlots::connectionsNow()
+{
+    if (m_pools.empty() || m_pools.back()->first() != m_transport.manager) {
+        m_pools.push_back(std::make_unique<Service::Connections>(m_transport.manager));
+        connect(m_pools.back().get(), &Service::Connections::settled, this,
+                &SongSlots::startWaiting);
+    }
+    return *m_pools.back();
+}
+
+const Service::Connections *SongSlots::connections() const
+{
+    return m_pools.empty() ? nullptr : m_pools.back().get();
+}
+
 void SongSlots::start(std::unique_ptr<SongDownload> download, SongInfo song, Done done)
 {
     SongDownload *transfer = download.get();
-    m_running.push_back(Slot{std::move(download), song, std::move(done)});
+    Service::Connections::Lease lease = connectionsNow().take(transfer->url());
+    const bool waiting = lease.waits();
+    transfer->setManager(lease.manager());
+    m_running.push_back(
+        Slot{std::move(download), song, std::move(done), std::move(lease), waiting});
     connect(transfer, &SongDownload::throttled, this, &SongSlots::throttle);
     connect(transfer, &SongDownload::progress, this,
             [this, song](int percent) { emit songProgress(song, percent); });
@@ -102,7 +121,32 @@ void SongSlots::start(std::unique_ptr<SongDownload> download, SongInfo song, Don
             });
     connect(transfer, &SongDownload::finished, this, [this, transfer] { ended(transfer); });
     emit songStarted(song);
-    transfer->start();
+    if (!waiting)
+        transfer->start();
+}
+
+void SongSlots::startWaiting()
+{
+    std::vector<SongDownload *> waiting;
+    for (const Slot &slot : m_running) {
+        if (slot.waiting)
+            waiting.push_back(slot.download.get());
+    }
+    // A start may end its song at once, which takes it out of m_running.
+    for (SongDownload *transfer : waiting) {
+        const auto slot
+            = std::find_if(m_running.begin(), m_running.end(),
+                           [transfer](const Slot &s) { return s.download.get() == transfer; });
+        if (slot == m_running.end() || !slot->waiting)
+            continue;
+        Service::Connections::Lease lease = connectionsNow().take(transfer->url());
+        if (lease.waits())
+            continue;
+        transfer->setManager(lease.manager());
+        slot->lease = std::move(lease);
+        slot->waiting = false;
+        transfer->start();
+    }
 }
 
 void SongSlots::ended(SongDownload *download)
@@ -114,6 +158,8 @@ void SongSlots::ended(SongDownload *download)
         return;
     Slot finished = std::move(*slot);
     m_running.erase(slot);
+    // Its place on its manager is free for the next song.
+    finished.lease = Service::Connections::Lease();
     finished.download->disconnect(this);
     SongEnd end = SongEnd::Failed;
     switch (finished.download->result()) {

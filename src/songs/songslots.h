@@ -1,5 +1,6 @@
 #pragma once
 
+#include "service/connections.h"
 #include "songs/songdownload.h"
 #include "songs/songevents.h"
 
@@ -22,9 +23,11 @@ namespace Songs {
 // and is answered from the event loop, the askers in turn, so two passes share
 // the slots and neither waits for the other to end. A server that says it is
 // busy (a song's throttled()) halves the limit for every pass, never below one,
-// until setLimit() sets it again. The shutdown aborts every song in flight; an
-// aborted song leaves no part file. Every song's events are signals of this one
-// object, so a front end listens here for all of them.
+// until setLimit() sets it again. A song goes out on a network manager of the
+// transport's pool (Service::Connections), so that more songs to one host than
+// one manager opens connections for really run at once. The shutdown aborts every song in flight;
+// an aborted song leaves no part file. Every song's events are signals of this one object, so a
+// front end listens here for all of them.
 class SongSlots : public QObject
 {
     Q_OBJECT
@@ -52,6 +55,10 @@ public:
     // Ends every song in flight as stopped.
     void abortAll();
 
+    // The managers songs went out on since the transport's manager was set;
+    // null before the first song.
+    const Service::Connections *connections() const;
+
 signals:
     void songStarted(const Songs::SongInfo &song);
     void songProgress(const Songs::SongInfo &song, int percent);
@@ -72,13 +79,23 @@ private:
     void scheduleDispatch();
     void dispatch();
 
+    Service::Connections &connectionsNow();
+    // Starts the songs that waited for their host's protocol, where they may go now.
+    void startWaiting();
+
     const Service::Transport &m_transport;
     int m_limit;
+    // One pool per manager the transport had (a test may set another); they
+    // outlive the songs whose replies their managers own.
+    std::vector<std::unique_ptr<Service::Connections>> m_pools;
     struct Slot
     {
         std::unique_ptr<SongDownload> download;
         SongInfo song;
         Done done;
+        Service::Connections::Lease lease;
+        // Holds its slot but is not started: its https host's protocol is not known yet.
+        bool waiting = false;
     };
     std::vector<Slot> m_running;
     std::vector<std::unique_ptr<SongDownload>> m_ended;

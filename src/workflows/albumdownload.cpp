@@ -78,8 +78,25 @@ void AlbumPass::next()
             return finish(Ending::Failed, error);
         }
     }
+    if (!m_look) {
+        m_look = std::make_unique<Songs::FolderLook>(
+            m_names, Songs::albumSongFolder(m_context.appFolder, m_albumTitle),
+            m_context.transport);
+        connect(m_look.get(), &Songs::FolderLook::finished, this, &AlbumPass::folderLooked);
+        emit folderLookStarted(m_look.get());
+        return m_look->start();
+    }
     m_waiting = true;
     m_slots.whenRoom(this, [this, x] { prepareSong(x); });
+}
+
+void AlbumPass::folderLooked()
+{
+    if (isFinished())
+        return;
+    if (!m_look->isDone())
+        return finish(Ending::Stopped);
+    next();
 }
 
 void AlbumPass::prepareSong(int x)

@@ -46,6 +46,7 @@ public:
 private:
     void playlistFetched();
     void next();
+    void folderLooked();
     // Fetches the song's cover first when the tags need it.
     void prepareSong(int x);
     void startSong(int x);
@@ -58,6 +59,8 @@ private:
     std::unique_ptr<Service::PlaylistFetch> m_fetch;
     std::unique_ptr<Service::SongList> m_songs;
     Songs::DownloadPass m_names;
+    // The first look at the album's folder, before its first song.
+    std::unique_ptr<Songs::FolderLook> m_look;
     std::unique_ptr<Songs::TagPass> m_tags;
     std::unique_ptr<Songs::CoverFetch> m_coverFetch;
     QString m_albumTitle;

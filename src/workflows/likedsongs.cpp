@@ -1,6 +1,7 @@
 #include "workflows/likedsongs.h"
 
 #include "common/apperror.h"
+#include "common/folders.h"
 #include "common/ports.h"
 #include "service/playlist.h"
 #include "songs/cover.h"
@@ -41,7 +42,21 @@ void LikedPass::start()
     if (m_context.songTags)
         m_tags = std::make_unique<Songs::TagPass>(m_context.transport, m_context.window,
                                                   m_context.appFolder);
-    nextAlbum();
+    m_look = std::make_unique<Songs::FolderLook>(m_names, Common::likedFolder(m_context.appFolder),
+                                                 m_context.transport);
+    connect(m_look.get(), &Songs::FolderLook::finished, this, &LikedPass::folderLooked);
+    emit folderLookStarted(m_look.get());
+    m_look->start();
+}
+
+void LikedPass::folderLooked()
+{
+    if (isFinished())
+        return;
+    if (m_look->isDone())
+        return nextAlbum();
+    m_drained = true;
+    end();
 }
 
 void LikedPass::nextAlbum()

@@ -57,6 +57,7 @@ public:
     QString endText() const;
 
 private:
+    void folderLooked();
     void nextAlbum();
     void playlistFetched();
     void nextSong();
@@ -72,6 +73,8 @@ private:
     QSet<QString> &m_seenUrls;
     std::unique_ptr<Service::PlaylistFetch> m_fetch;
     Songs::DownloadPass m_names;
+    // The first look at the liked folder, before the first playlist.
+    std::unique_ptr<Songs::FolderLook> m_look;
     std::unique_ptr<Songs::TagPass> m_tags;
     std::unique_ptr<Songs::CoverFetch> m_coverFetch;
     struct Song

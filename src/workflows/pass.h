@@ -7,6 +7,10 @@
 
 #include <optional>
 
+namespace Songs {
+class FolderLook;
+} // namespace Songs
+
 namespace Workflows {
 
 // A download pass as a job: it starts, reports through signals and ends once
@@ -41,6 +45,9 @@ public:
 signals:
     // count more songs of this pass are known (each song once).
     void songsKnown(int count);
+    // The pass begins its first look at the folder its songs go to; it goes
+    // on when look has finished.
+    void folderLookStarted(Songs::FolderLook *look);
     void finished();
 
 protected:

@@ -46,12 +46,12 @@ private slots:
 
         const QString none;
         QTest::newRow("nothing: the window")
-            << QStringList() << Command::Window << none << none << 4 << false << false;
+            << QStringList() << Command::Window << none << none << 6 << false << false;
         QTest::newRow("album, separate value") << args({"--album", "1419363"}) << Command::Album
-                                               << u("1419363") << none << 4 << false << false;
+                                               << u("1419363") << none << 6 << false << false;
         QTest::newRow("album address after =")
             << args({"--album=http://x/subject/7/"}) << Command::Album << u("http://x/subject/7/")
-            << none << 4 << false << false;
+            << none << 6 << false << false;
         QTest::newRow("liked with everything, options first")
             << args({"--jobs=16", "--output", "/tmp/o", "--print-paths", "--quiet", "--liked"})
             << Command::Liked << none << u("/tmp/o") << 16 << true << true;
@@ -61,13 +61,13 @@ private slots:
             << args({"--output=dir", "--jobs", "2"}) << Command::Window << none << u("dir") << 2
             << false << false;
         QTest::newRow("output named like an option, after =")
-            << args({"--liked", "--output=--odd"}) << Command::Liked << none << u("--odd") << 4
+            << args({"--liked", "--output=--odd"}) << Command::Liked << none << u("--odd") << 6
             << false << false;
         QTest::newRow("short quiet after the album")
-            << args({"--album", "7", "-q"}) << Command::Album << u("7") << none << 4 << false
+            << args({"--album", "7", "-q"}) << Command::Album << u("7") << none << 6 << false
             << true;
         QTest::newRow("quiet window")
-            << args({"--quiet"}) << Command::Window << none << none << 4 << false << true;
+            << args({"--quiet"}) << Command::Window << none << none << 6 << false << true;
     }
 
     void accepted()

@@ -12,6 +12,7 @@
 #include <QThread>
 
 #include <memory>
+#include <vector>
 
 using FakeService::Fault;
 using FakeService::Request;
@@ -58,6 +59,7 @@ private slots:
     void validatorsAreSettableAndFollowTheContent();
     void dripSendsOneByteAtATime();
     void holdWaitsForRelease();
+    void answersUnderWayAreCounted();
     void bodyWithoutLength();
     void listenOnlyOnLoopback_data();
     void listenOnlyOnLoopback();
@@ -603,6 +605,42 @@ void TestFakeService::holdWaitsForRelease()
     QCOMPARE(requests.size(), 2);
     QVERIFY(requests.at(0).arrived.isValid());
     QVERIFY(requests.at(0).arrived <= requests.at(1).arrived);
+}
+
+// What a test of songs at once reads: answers of one prefix under way, and the
+// most at once, whether they end sent, held or cut by their client.
+void TestFakeService::answersUnderWayAreCounted()
+{
+    m_server->countUnderWay(QStringLiteral("/mp3/"));
+    m_server->routePrefix(QStringLiteral("/mp3/"), [](const Request &) {
+        Fault hold;
+        hold.kind = Fault::Hold;
+        hold.afterBytes = 2;
+        return Response::bytes("0123456789").withFault(hold);
+    });
+    m_server->route(QStringLiteral("/page"),
+                    [](const Request &) { return Response::html("<p>page</p>"); });
+    QSignalSpy held(m_server.get(), &Server::answerHeld);
+    std::vector<std::unique_ptr<QNetworkReply>> songs;
+    for (int i = 0; i < 3; ++i)
+        songs.emplace_back(m_nam->get(
+            QNetworkRequest(QUrl(m_server->base() + QStringLiteral("/mp3/%1.mp3").arg(i)))));
+    QTRY_COMPARE(held.size(), 3);
+    auto page
+        = finished(m_nam->get(QNetworkRequest(QUrl(m_server->base() + QStringLiteral("/page")))));
+    QCOMPARE(page->error(), QNetworkReply::NoError);
+    QCOMPARE(m_server->answersUnderWay(), 3);
+    QCOMPARE(m_server->mostAnswersUnderWay(), 3);
+
+    // A client that goes ends its answer; so does the last byte sent.
+    songs.front()->abort();
+    QTRY_COMPARE(m_server->answersUnderWay(), 2);
+    m_server->releaseHeld();
+    QTRY_VERIFY(songs.at(1)->isFinished() && songs.at(2)->isFinished());
+    QTRY_COMPARE(m_server->answersUnderWay(), 0);
+    QCOMPARE(m_server->mostAnswersUnderWay(), 3);
+    m_server->countUnderWay(QStringLiteral("/mp3/"));
+    QCOMPARE(m_server->mostAnswersUnderWay(), 0);
 }
 
 void TestFakeService::bodyWithoutLength()

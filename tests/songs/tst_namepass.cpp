@@ -5,11 +5,16 @@
 #include "songs/namepass.h"
 #include "songs/origin.h"
 
+#include "common/shutdown.h"
+#include "service/transport.h"
+
 #include "songdisk.h"
+#include "support/bigfolder.h"
 #include "support/filesnapshot.h"
 
 #include <QDir>
 #include <QFile>
+#include <QSignalSpy>
 #include <QtTest>
 
 using Songs::DownloadPass;
@@ -53,12 +58,35 @@ QStringList layout(const QString &folder)
     return out;
 }
 
+// Takes a pass's first look at folder as the passes do, in pieces as small as
+// they come; empty when it went through, else what went wrong.
+QString lookAt(DownloadPass &pass, const QString &folder)
+{
+    const Service::Transport transport;
+    Songs::FolderLook look(pass, folder, transport);
+    look.setPieceMs(0);
+    QSignalSpy finished(&look, &Songs::FolderLook::finished);
+    look.start();
+    if (!finished.wait(30000) || finished.size() != 1)
+        return QStringLiteral("the look did not finish once");
+    if (!look.isDone() || !pass.knowsFolder(folder))
+        return QStringLiteral("the look gave up");
+    return QString();
+}
+
 // Claims a name for each song of order, in order, and saves the song there,
 // each address followed by query (a token that changes with every playlist).
-// Returns what each song got, as "name=A".
-QStringList runPass(const QString &folder, const QString &order, const QString &query = QString())
+// With looked, the pass first looks at the folder in pieces, as the passes
+// do; otherwise it reads it in one go at its first name. Returns what each
+// song got, as "name=A".
+QStringList runPass(const QString &folder, const QString &order, const QString &query, bool looked)
 {
     DownloadPass pass;
+    if (looked) {
+        const QString problem = lookAt(pass, folder);
+        if (!problem.isEmpty())
+            return {problem};
+    }
     QStringList claimed;
     for (const QChar song : order) {
         const QString path = pass.claimPath(folder, title, address(song) + query);
@@ -82,6 +110,9 @@ private slots:
     void collisionsWithinOnePass();
     void songsSharingAPathNeverMerge_data();
     void songsSharingAPathNeverMerge();
+    void lookInBigFolderClaimsAsOneGo();
+    void stopEndsLookUnfinished_data();
+    void stopEndsLookUnfinished();
 };
 
 void TestNamePass::passOrdersKeepNames_data()
@@ -92,6 +123,7 @@ void TestNamePass::passOrdersKeepNames_data()
     QTest::addColumn<QString>("second");
     QTest::addColumn<QStringList>("after"); // the folder after each pass
     QTest::addColumn<bool>("tokens"); // each pass names the songs with a new token
+    QTest::addColumn<bool>("looked"); // a look in pieces before each pass's first name
 
     struct Row
     {
@@ -124,14 +156,18 @@ void TestNamePass::passOrdersKeepNames_data()
         {"dangling link numbered", "link (2)", "AB", "BA",
          "Intro (2).mp3->|Intro (3).mp3=B|Intro.mp3=A"},
     };
-    for (const bool attributes : {true, false}) {
-        for (const bool tokens : {false, true}) {
-            for (const Row &row : rows) {
-                QTest::addRow("%s%s: %s", attributes ? "attributes" : "index",
-                              tokens ? ", changing token" : "", row.name)
-                    << attributes << QString::fromLatin1(row.before)
-                    << QString::fromLatin1(row.first) << QString::fromLatin1(row.second)
-                    << QString::fromLatin1(row.after).split(QLatin1Char('|')) << tokens;
+    for (const bool looked : {false, true}) {
+        for (const bool attributes : {true, false}) {
+            for (const bool tokens : {false, true}) {
+                for (const Row &row : rows) {
+                    QTest::addRow("%s%s%s: %s", looked ? "looked, " : "",
+                                  attributes ? "attributes" : "index",
+                                  tokens ? ", changing token" : "", row.name)
+                        << attributes << QString::fromLatin1(row.before)
+                        << QString::fromLatin1(row.first) << QString::fromLatin1(row.second)
+                        << QString::fromLatin1(row.after).split(QLatin1Char('|')) << tokens
+                        << looked;
+                }
             }
         }
     }
@@ -145,6 +181,7 @@ void TestNamePass::passOrdersKeepNames()
     QFETCH(QString, second);
     QFETCH(QStringList, after);
     QFETCH(bool, tokens);
+    QFETCH(bool, looked);
 
     SongDisk disk;
     if (!disk.make(attributes))
@@ -171,14 +208,14 @@ void TestNamePass::passOrdersKeepNames()
         if (first.contains(entry.back()))
             songs << entry;
 
-    QCOMPARE(runPass(folder, first, tokens ? QStringLiteral("?tok=1") : QString()), songs);
+    QCOMPARE(runPass(folder, first, tokens ? QStringLiteral("?tok=1") : QString(), looked), songs);
     QCOMPARE(layout(folder), after);
     // The second pass, in another order, finds every song under its name.
     QStringList again;
     for (const QString &entry : songs)
         if (second.contains(entry.back()))
             again << entry;
-    QCOMPARE(runPass(folder, second, tokens ? QStringLiteral("?tok=2") : QString()), again);
+    QCOMPARE(runPass(folder, second, tokens ? QStringLiteral("?tok=2") : QString(), looked), again);
     QCOMPARE(layout(folder), after);
     // Records went to the index only where the files cannot carry them.
     QCOMPARE(QFile::exists(folder + QLatin1Char('/') + Songs::folderIndexName), !attributes);
@@ -247,6 +284,107 @@ void TestNamePass::songsSharingAPathNeverMerge()
     // Listed the other way round, each is found by its own address.
     QCOMPARE(pass({QStringLiteral("2"), QStringLiteral("1")}), apart);
     QCOMPARE(layout(folder), apart);
+}
+
+// In a folder of thousands of recorded files, the names a pass claims after a
+// look in pieces are the ones it claims reading the folder at its first name.
+void TestNamePass::lookInBigFolderClaimsAsOneGo()
+{
+    constexpr int files = 2000;
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString oneGo = dir.filePath(QStringLiteral("one go"));
+    const QString inPieces = dir.filePath(QStringLiteral("in pieces"));
+    QVERIFY(TestSupport::fillFolder(oneGo, files, 100));
+    QVERIFY(TestSupport::fillFolder(inPieces, files, 100));
+
+    // A song of the folder under a new token, one whose title another song's
+    // file holds, the same title twice, and a name a vanished file had.
+    const QList<std::pair<QString, QString>> songs{
+        {QStringLiteral("old 5"), TestSupport::bigFolderAddress(5) + QStringLiteral("&n=2")},
+        {QStringLiteral("old 7"), QStringLiteral("http://127.0.0.2/mp3/new-7.mp3")},
+        {QStringLiteral("old 7"), QStringLiteral("http://127.0.0.2/mp3/new-7b.mp3")},
+        {QStringLiteral("old 2050"), QStringLiteral("http://127.0.0.2/mp3/new-2050.mp3")},
+        {QStringLiteral("old 1999"), TestSupport::bigFolderAddress(1999)},
+    };
+    const auto claims = [&](const QString &folder, bool looked) {
+        DownloadPass pass;
+        QStringList names;
+        if (looked) {
+            const QString problem = lookAt(pass, folder);
+            if (!problem.isEmpty())
+                return QStringList{problem};
+        }
+        for (const auto &[song, address] : songs)
+            names << QFileInfo(pass.claimPath(folder, song, address)).fileName();
+        return names;
+    };
+    const QStringList expected{QStringLiteral("old 5.mp3"), QStringLiteral("old 7 (2).mp3"),
+                               QStringLiteral("old 7 (3).mp3"), QStringLiteral("old 2050.mp3"),
+                               QStringLiteral("old 1999.mp3")};
+    QCOMPARE(claims(oneGo, false), expected);
+    QCOMPARE(claims(inPieces, true), expected);
+}
+
+void TestNamePass::stopEndsLookUnfinished_data()
+{
+    QTest::addColumn<bool>("close");
+    QTest::newRow("the program's end") << true;
+    QTest::newRow("the stop button") << false;
+}
+
+// A stop or the program's end while the look is under way ends it at its
+// next piece, before it has read the folder through: the pass knows nothing
+// of the folder and the records of vanished files are still in the index.
+void TestNamePass::stopEndsLookUnfinished()
+{
+    QFETCH(bool, close);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString folder = dir.filePath(QStringLiteral("songs"));
+    QVERIFY(TestSupport::fillFolder(folder, 3000, 100));
+    const QString indexPath = folder + QLatin1Char('/') + Songs::folderIndexName;
+    const QByteArray index = TestFiles::readFile(indexPath);
+
+    Common::Shutdown shutdown;
+    Service::Transport transport;
+    transport.shutdown = &shutdown;
+    DownloadPass pass;
+    Songs::FolderLook look(pass, folder, transport);
+    look.setPieceMs(0);
+    QSignalSpy progressed(&look, &Songs::FolderLook::progressed);
+    QSignalSpy finished(&look, &Songs::FolderLook::finished);
+    connect(&look, &Songs::FolderLook::progressed, this, [&] {
+        if (close)
+            shutdown.request();
+        else
+            shutdown.stop();
+    });
+    look.start();
+    QVERIFY(finished.wait(30000));
+
+    QCOMPARE(finished.size(), 1);
+    QCOMPARE(progressed.size(), 1);
+    QVERIFY(!look.isDone());
+    QVERIFY(!pass.knowsFolder(folder));
+    QCOMPARE(TestFiles::readFile(indexPath), index);
+
+    // Once the stop is over, the next pass's look goes through.
+    shutdown.resume();
+    DownloadPass next;
+    if (close) {
+        Songs::FolderLook stopped(next, folder, transport);
+        QSignalSpy ended(&stopped, &Songs::FolderLook::finished);
+        stopped.start();
+        QVERIFY(ended.wait(30000));
+        QVERIFY(!stopped.isDone());
+        return;
+    }
+    QCOMPARE(lookAt(next, folder), QString());
+    QCOMPARE(QFileInfo(next.claimPath(folder, QStringLiteral("old 2"), QStringLiteral("http://x/")))
+                 .fileName(),
+             QStringLiteral("old 2 (2).mp3"));
+    QVERIFY(TestFiles::readFile(indexPath) != index);
 }
 
 QTEST_GUILESS_MAIN(TestNamePass)

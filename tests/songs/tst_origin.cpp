@@ -5,6 +5,7 @@
 #include "songs/origin.h"
 
 #include "songdisk.h"
+#include "support/bigfolder.h"
 
 #include <QDir>
 #include <QFile>
@@ -115,6 +116,8 @@ private slots:
     void journalIsWrittenAnewNowAndThen();
     void longAddressReadWhole_data();
     void longAddressReadWhole();
+    void readInPiecesAsInOneGo_data();
+    void readInPiecesAsInOneGo();
 };
 
 void TestOrigin::storedValidators_data()
@@ -554,6 +557,91 @@ void TestOrigin::longAddressReadWhole()
 
     QCOMPARE(Songs::readOrigin(path).url, origin.url);
     QCOMPARE(Songs::readFolderOrigins(dir.path()).value(QStringLiteral("a.mp3")).url, origin.url);
+}
+
+void TestOrigin::readInPiecesAsInOneGo_data()
+{
+    QTest::addColumn<bool>("journal");
+    QTest::addColumn<QString>("change"); // made to both folders after they are filled
+    QTest::addColumn<int>("vanished"); // records of files that are gone
+    // The records of the files gone are taken away by lines appended, or by
+    // the index written anew once they outnumber the live ones.
+    QTest::addColumn<bool>("rewritten");
+    QTest::newRow("journal") << true << QString() << 300 << false;
+    QTest::newRow("journal, most files gone") << true << QString() << 1600 << true;
+    QTest::newRow("journal, torn last line") << true << QStringLiteral("torn") << 300 << false;
+    QTest::newRow("journal, a gone name now a folder")
+        << true << QStringLiteral("folder") << 300 << false;
+    QTest::newRow("earlier one-document index") << false << QString() << 300 << true;
+}
+
+// A folder read a unit of work at a time gives the records and leaves the
+// index as reading it in one go does.
+void TestOrigin::readInPiecesAsInOneGo()
+{
+    QFETCH(bool, journal);
+    QFETCH(QString, change);
+    QFETCH(int, vanished);
+    QFETCH(bool, rewritten);
+    constexpr int files = 1500;
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString oneGo = dir.filePath(QStringLiteral("one go"));
+    const QString inPieces = dir.filePath(QStringLiteral("in pieces"));
+    for (const QString &folder : {oneGo, inPieces}) {
+        QVERIFY(TestSupport::fillFolder(folder, files, vanished, journal));
+        if (change == QLatin1String("torn")) {
+            QFile index(indexIn(folder));
+            QVERIFY(index.open(QIODevice::Append));
+            QVERIFY(index.write("old 5.mp3\thttp://127.0.0.2/mp3/torn") > 0);
+        } else if (change == QLatin1String("folder")) {
+            QVERIFY(QDir().mkdir(folder + QStringLiteral("/old 1600.mp3")));
+        }
+    }
+
+    const qint64 before = QFileInfo(indexIn(inPieces)).size();
+    const QHash<QString, Origin> whole = Songs::readFolderOrigins(oneGo);
+    Songs::FolderOriginsRead read(inPieces);
+    int steps = 1;
+    while (!read.step(QDeadlineTimer(0)))
+        ++steps;
+    QVERIFY(read.isDone());
+    // Every file, every index line: one unit of work each.
+    QVERIFY2(steps > files + vanished, qPrintable(QString::number(steps)));
+    const QHash<QString, Origin> pieces = read.takeRecords();
+    QCOMPARE(QFileInfo(indexIn(inPieces)).size() < before, rewritten);
+    QCOMPARE(QFileInfo(indexIn(oneGo)).size() < before, rewritten);
+
+    QCOMPARE(pieces.size(), files);
+    for (auto it = whole.constBegin(); it != whole.constEnd(); ++it) {
+        QVERIFY2(pieces.contains(it.key()), qPrintable(it.key()));
+        const Origin &other = pieces.value(it.key());
+        QCOMPARE(other.url, it.value().url);
+        QCOMPARE(other.etag, it.value().etag);
+        QCOMPARE(other.length, it.value().length);
+    }
+    QCOMPARE(whole.size(), files);
+    QCOMPARE(whole.value(QStringLiteral("old 5.mp3")).url, TestSupport::bigFolderAddress(5));
+
+    // What each index holds now, read back beside a file of every name it
+    // ever held: the records of files that were gone left both alike, and a
+    // name that is there as a folder kept its record.
+    const auto recordsKept = [&](const QString &folder) {
+        QTemporaryDir copy;
+        QFile::copy(indexIn(folder), indexIn(copy.path()));
+        for (int i = 0; i < files + vanished; ++i)
+            writeFile(copy.filePath(QStringLiteral("old %1.mp3").arg(i)), "ID3 old");
+        writeFile(copy.filePath(QStringLiteral("old extra.mp3")), "ID3 old");
+        QStringList names = Songs::readFolderOrigins(copy.path()).keys();
+        names.sort();
+        return names;
+    };
+    const QStringList kept = recordsKept(oneGo);
+    QCOMPARE(recordsKept(inPieces), kept);
+    const bool folderKept = change == QLatin1String("folder");
+    QCOMPARE(kept.size(), files + (folderKept ? 1 : 0));
+    QCOMPARE(kept.contains(QStringLiteral("old 1600.mp3")), folderKept);
 }
 
 QTEST_GUILESS_MAIN(TestOrigin)

@@ -112,18 +112,25 @@ void TestSongSlots::neverMoreThanLimitInFlight_data()
 {
     QTest::addColumn<int>("limit");
     QTest::addColumn<int>("songs");
-    QTest::newRow("one at a time") << 1 << 3;
-    QTest::newRow("four of ten") << 4 << 10;
-    QTest::newRow("more room than songs") << 8 << 3;
+    QTest::addColumn<int>("managers"); // the songs went out on
+    QTest::newRow("one at a time") << 1 << 3 << 1;
+    QTest::newRow("four of ten") << 4 << 10 << 1;
+    QTest::newRow("more room than songs") << 8 << 3 << 1;
+    // Past what one network manager opens to a host, more managers carry them.
+    QTest::newRow("ten of fourteen") << 10 << 14 << 2;
+    QTest::newRow("sixteen of twenty") << 16 << 20 << 3;
 }
 
 // Two askers want songs as fast as they can: the slots let limit of them run,
-// the server sees no more held at once, and every song ends saved.
+// the server sees as many and no more under way at once, and every song ends
+// saved.
 void TestSongSlots::neverMoreThanLimitInFlight()
 {
     QFETCH(int, limit);
     QFETCH(int, songs);
+    QFETCH(int, managers);
     int mostHeld = 0;
+    m_server->countUnderWay(QStringLiteral("/mp3/"));
     m_server->routePrefix(QStringLiteral("/mp3/"), [](const Request &request) {
         const int number = request.path.mid(5).chopped(4).toInt();
         Fault hold;
@@ -161,6 +168,9 @@ void TestSongSlots::neverMoreThanLimitInFlight()
 
     QCOMPARE(m_mostRunning, expectedHeld);
     QCOMPARE(mostHeld, expectedHeld);
+    QCOMPARE(m_server->mostAnswersUnderWay(), expectedHeld);
+    QVERIFY(songSlots.connections());
+    QCOMPARE(songSlots.connections()->managerCount(), managers);
     QCOMPARE(songSlots.running(), 0);
     QCOMPARE(m_ends.count(SongEnd::Saved), songs);
 }

@@ -1,6 +1,7 @@
 #include "workflowrig.h"
 
 #include "common/apperror.h"
+#include "support/bigfolder.h"
 #include "workflows/albumdownload.h"
 
 #include <QTest>
@@ -21,6 +22,8 @@ private slots:
     void failingSongCounted();
     void emptyAlbumTitle();
     void shutdownStopsAtOnce();
+    void stopDuringFolderLook_data();
+    void stopDuringFolderLook();
 };
 
 namespace {
@@ -270,6 +273,58 @@ void TestAlbumDownload::shutdownStopsAtOnce()
     QVERIFY(rig.downloadAlbum());
 
     QCOMPARE(rig.songRequests(QStringLiteral("2.mp3")), 0);
+    for (const QString &text : rig.window.statusHistory)
+        QVERIFY2(!text.startsWith(finishedPrefix), qPrintable(text));
+    QVERIFY(rig.window.downloadEnabled);
+}
+
+void TestAlbumDownload::stopDuringFolderLook_data()
+{
+    QTest::addColumn<bool>("close");
+    QTest::newRow("the window closes") << true;
+    QTest::newRow("the stop button") << false;
+}
+
+// The album's folder holds thousands of files: a close or a stop while the
+// pass takes its first look at it ends the pass there, with no song asked
+// for and the look not taken to its end.
+void TestAlbumDownload::stopDuringFolderLook()
+{
+    QFETCH(bool, close);
+    WorkflowRig rig;
+    QVERIFY(rig.start());
+    rig.window.albumBox = QStringLiteral("8");
+    rig.playlists[QStringLiteral("8")] = FakeService::playlist({
+        rig.song(QStringLiteral("8"), QStringLiteral("夜"), QStringLiteral("一"),
+                 QStringLiteral("1.mp3")),
+    });
+    rig.songs[QStringLiteral("1.mp3")] = QByteArrayLiteral("ID3 1");
+    const QString folder = rig.dir.path() + QStringLiteral("/夜");
+    QVERIFY(TestSupport::fillFolder(folder, 3000, 100));
+    const QString indexPath = folder + QLatin1Char('/') + Songs::folderIndexName;
+    const QByteArray index = TestFiles::readFile(indexPath);
+
+    LookWatch look;
+    look.watch(rig.session->scheduler);
+    look.onPiece = [&] {
+        if (close)
+            rig.shutdown().request();
+        else
+            rig.session->stop();
+    };
+    std::optional<Workflows::Pass::Ending> ending;
+    connect(rig.session.get(), &Workflows::Session::passEnded, this,
+            [&](Workflows::Pass *pass) { ending = pass->ending(); });
+
+    QVERIFY(rig.downloadAlbum());
+
+    QVERIFY(look.finished);
+    QVERIFY(!look.done);
+    QCOMPARE(look.pieces, 1);
+    QCOMPARE(ending, std::optional(Workflows::Pass::Ending::Stopped));
+    QCOMPARE(rig.songRequests(QStringLiteral("1.mp3")), 0);
+    QVERIFY(!QFile::exists(folder + QStringLiteral("/一.mp3")));
+    QCOMPARE(TestFiles::readFile(indexPath), index);
     for (const QString &text : rig.window.statusHistory)
         QVERIFY2(!text.startsWith(finishedPrefix), qPrintable(text));
     QVERIFY(rig.window.downloadEnabled);

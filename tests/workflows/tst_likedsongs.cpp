@@ -4,6 +4,7 @@
 #include "common/folders.h"
 #include "common/passmeter.h"
 #include "common/ports.h"
+#include "support/bigfolder.h"
 #include "workflows/albumdownload.h"
 #include "workflows/likedsongs.h"
 
@@ -90,6 +91,8 @@ private slots:
     void nextPageLeadsToFirstPage();
     void unreadablePage();
     void shutdownEndsDrain();
+    void stopDuringFolderLook_data();
+    void stopDuringFolderLook();
     void songsKnownCountEachSongOnce();
     void endSaysWhatFailed_data();
     void endSaysWhatFailed();
@@ -648,6 +651,53 @@ void TestLikedSongs::shutdownEndsDrain()
     QCOMPARE(rig.window.informationBoxes, QStringList());
     QVERIFY(!rig.window.statusHistory.contains(QStringLiteral("小青, 加心音乐下载完毕! ")));
     // Nothing of the stopped drain is left for a next one to start from.
+    QCOMPARE(rig.window.albumIds, QStringList());
+}
+
+void TestLikedSongs::stopDuringFolderLook_data()
+{
+    QTest::addColumn<bool>("close");
+    QTest::newRow("the window closes") << true;
+    QTest::newRow("the stop button") << false;
+}
+
+// The liked folder holds thousands of files: a close or a stop while the pass
+// takes its first look at it ends the pass before its first playlist, with
+// the look not taken to its end and the queue emptied.
+void TestLikedSongs::stopDuringFolderLook()
+{
+    QFETCH(bool, close);
+    LikedRig rig;
+    QVERIFY(rig.startLiked());
+    rig.serveAlbum101();
+    rig.songs[QStringLiteral("s1.mp3")] = QByteArrayLiteral("ID3 s1");
+    rig.songs[QStringLiteral("s2.mp3")] = QByteArrayLiteral("ID3 s2");
+    QVERIFY(TestSupport::fillFolder(rig.likedFolder(), 3000, 100));
+    const QString indexPath = rig.likedFolder() + QLatin1Char('/') + Songs::folderIndexName;
+    const QByteArray index = TestFiles::readFile(indexPath);
+    LookWatch look;
+    look.watch(rig.session->scheduler);
+    look.onPiece = [&] {
+        if (close)
+            rig.shutdown().request();
+        else
+            rig.session->stop();
+    };
+    std::optional<Workflows::Pass::Ending> ending;
+    connect(rig.session.get(), &Workflows::Session::passEnded, this,
+            [&](Workflows::Pass *pass) { ending = pass->ending(); });
+
+    rig.show(rig.firstPage(), {rig.user(), rig.album(QStringLiteral("101"), QStringLiteral("甲"))});
+
+    QVERIFY(look.finished);
+    QVERIFY(!look.done);
+    QCOMPARE(look.pieces, 1);
+    QCOMPARE(ending, std::optional(Workflows::Pass::Ending::Stopped));
+    QCOMPARE(rig.playlistRequests, QStringList());
+    QCOMPARE(rig.songRequests(QStringLiteral("s1.mp3")), 0);
+    QCOMPARE(TestFiles::readFile(indexPath), index);
+    QCOMPARE(rig.window.informationBoxes, QStringList());
+    QVERIFY(!rig.window.statusHistory.contains(QStringLiteral("小青, 加心音乐下载完毕! ")));
     QCOMPARE(rig.window.albumIds, QStringList());
 }
 

@@ -255,6 +255,8 @@ class TestParallel : public QObject
 private slots:
     void everySongOnceFourAtMost_data();
     void everySongOnceFourAtMost();
+    void asManySongsUnderWayAsJobs_data();
+    void asManySongsUnderWayAsJobs();
     void failingSongCostsItself_data();
     void failingSongCostsItself();
     void namesGoInPlaylistOrder_data();
@@ -303,6 +305,46 @@ void TestParallel::everySongOnceFourAtMost()
         QCOMPARE(rig.window.status, QStringLiteral("小青, 加心音乐下载完毕! "));
     } else {
         QCOMPARE(rig.window.status, QStringLiteral("专辑《晚风》下载完毕"));
+    }
+}
+
+void TestParallel::asManySongsUnderWayAsJobs_data()
+{
+    QTest::addColumn<bool>("liked");
+    QTest::addColumn<int>("jobs"); // 0: the session's own number
+    QTest::addColumn<int>("underWay");
+    for (const bool liked : {false, true}) {
+        passRow(liked, "default") << liked << 0 << 6;
+        passRow(liked, "--jobs 10") << liked << 10 << 10;
+        passRow(liked, "--jobs 16") << liked << 16 << 16;
+    }
+}
+
+// The song host sees as many songs under way at once as the pass may run,
+// also past the six connections one network manager opens to a host, and
+// never more; every song arrives whole, once.
+void TestParallel::asManySongsUnderWayAsJobs()
+{
+    QFETCH(bool, liked);
+    QFETCH(int, jobs);
+    QFETCH(int, underWay);
+    ParallelRig rig;
+    QVERIFY(rig.startParallel(jobs));
+    QCOMPARE(rig.session->jobs(), underWay);
+    rig.radio.countUnderWay(songPrefix);
+    rig.serveNumbered(2 * underWay);
+    rig.holdUntilLaterAsked(underWay - 1);
+
+    QVERIFY(rig.runPass(liked, QStringLiteral("300")));
+
+    QCOMPARE(rig.radio.mostAnswersUnderWay(), underWay);
+    QCOMPARE(rig.savedEntries(liked), rig.mp3Names(rig.titles));
+    for (int i = 0; i < rig.files.size(); ++i) {
+        QCOMPARE(rig.requestsOf.value(rig.files.at(i)), 1);
+        QVERIFY2(TestFiles::readFile(rig.passFolder(liked) + QLatin1Char('/') + rig.titles.at(i)
+                                     + QStringLiteral(".mp3"))
+                     == rig.bodies.value(rig.files.at(i)),
+                 qPrintable(rig.files.at(i)));
     }
 }
 

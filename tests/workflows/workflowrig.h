@@ -9,6 +9,7 @@
 #include "common/settings.h"
 #include "common/shutdown.h"
 #include "fakeservice.h"
+#include "songs/namepass.h"
 #include "support/fakewindow.h"
 #include "support/filesnapshot.h"
 #include "support/passwait.h"
@@ -28,6 +29,40 @@
 #include <functional>
 #include <memory>
 
+// What the passes of a scheduler show of their first look at a folder: its
+// pieces taken as small as they come, each one reported to onPiece.
+struct LookWatch
+{
+    int pieces = 0;
+    bool finished = false;
+    bool done = false;
+    std::function<void()> onPiece;
+
+    void watch(Workflows::PassScheduler &scheduler)
+    {
+        QObject::connect(&scheduler, &Workflows::PassScheduler::passStarted, &scheduler,
+                         [this](Workflows::Pass *pass) {
+                             QObject::connect(pass, &Workflows::Pass::folderLookStarted, pass,
+                                              [this](Songs::FolderLook *look) { follow(look); });
+                         });
+    }
+
+private:
+    void follow(Songs::FolderLook *look)
+    {
+        look->setPieceMs(0);
+        QObject::connect(look, &Songs::FolderLook::progressed, look, [this] {
+            ++pieces;
+            if (onPiece)
+                onPiece();
+        });
+        QObject::connect(look, &Songs::FolderLook::finished, look, [this, look] {
+            finished = true;
+            done = look->isDone();
+        });
+    }
+};
+
 struct WorkflowRig
 {
     QTemporaryDir dir;
@@ -38,7 +73,8 @@ struct WorkflowRig
     FakeBrowser browser;
     std::unique_ptr<Workflows::Session> session;
     Workflows::Context *context = nullptr;
-    // Songs at once. One after the other by default: most tests check the order of events.
+    // Songs at once. One after the other by default: most tests check the order
+    // of events. 0: as many as the session takes when told none.
     int jobs = 1;
 
     // Playlist answers by album ID; an unknown ID gets an empty song list.
@@ -81,7 +117,8 @@ struct WorkflowRig
         Common::Settings settings{radio.base(), catalogue.base(), QStringLiteral("127.0.0.4:1"),
                                   radio.base() + QStringLiteral("/")};
         session.reset(
-            new Workflows::Session(settings, &manager, window, browser, dir.path(), jobs));
+            jobs > 0 ? new Workflows::Session(settings, &manager, window, browser, dir.path(), jobs)
+                     : new Workflows::Session(settings, &manager, window, browser, dir.path()));
         context = &session->context;
         context->transport.inactivityTimeoutMs = 10000;
         context->transport.retryDelaysMs = {10, 10};
