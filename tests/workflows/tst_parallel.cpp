@@ -40,6 +40,8 @@ public:
     std::function<void(const QString &file, int status)> onEnded;
     // Called as bytes of a song come, before the program reads them.
     std::function<void(const QString &file)> onBytes;
+    // Called as the program makes any request, before it goes out.
+    std::function<void(const QNetworkRequest &request)> onRequest;
 
     // What the program asked for; the server may see more, as the network
     // layer asks once more by itself when a connection closes at an unlucky moment.
@@ -52,6 +54,8 @@ protected:
     QNetworkReply *createRequest(Operation op, const QNetworkRequest &request,
                                  QIODevice *data) override
     {
+        if (onRequest)
+            onRequest(request);
         QNetworkReply *reply = QNetworkAccessManager::createRequest(op, request, data);
         const QString path = request.url().path();
         if (!path.startsWith(songPrefix))
@@ -223,6 +227,45 @@ struct ParallelRig : FaultRig
 
     QString fileOf(const QString &title) const { return files.at(titles.indexOf(title)); }
 
+    // Every playlist the program asks for, with where it stands in the liked
+    // queue as it is asked: "301@0" for the queue's head, "400@-1" for none.
+    QStringList playlistsAsked;
+    void watchPlaylistsAsked()
+    {
+        counter.onRequest = [this](const QNetworkRequest &request) {
+            if (request.url().path() != QStringLiteral("/j/mine/playlist"))
+                return;
+            const QString query = request.url().query(QUrl::FullyDecoded);
+            const QString marker = QStringLiteral("subject_id:");
+            const int from = query.indexOf(marker) + marker.size();
+            const QString id = query.mid(from, query.indexOf(QLatin1Char('&'), from) - from);
+            const Workflows::AlbumQueue &queue = session->albumQueue;
+            int row = queue.count() - 1;
+            while (row >= 0 && queue.at(row) != id)
+                --row;
+            playlistsAsked << id + QLatin1Char('@') + QString::number(row);
+        };
+    }
+
+    // The album ID a playlist request of the server's asks for.
+    static QString playlistId(const FakeService::Request &request)
+    {
+        const QString query = QString::fromUtf8(QByteArray::fromPercentEncoding(request.query));
+        const QString marker = QStringLiteral("subject_id:");
+        const int from = query.indexOf(marker) + marker.size();
+        return query.mid(from, query.indexOf(QLatin1Char('&'), from) - from);
+    }
+
+    // The index of the first line of the progress list that starts with text; -1 when none.
+    int lineStarting(const QString &text) const
+    {
+        for (int k = 0; k < window.lines.size(); ++k) {
+            if (window.lines.at(k).startsWith(text))
+                return k;
+        }
+        return -1;
+    }
+
     // The folder's entries but the index the program may keep there.
     QStringList savedEntries(bool likedPass) const
     {
@@ -264,7 +307,11 @@ private slots:
     void busyServerHalvesSongsAtOnce_data();
     void busyServerHalvesSongsAtOnce();
     void nextPlaylistAskedWhileLastSongRuns();
-    void likedPlaylistWaitsForSlotOfAlbumPass();
+    void likedPlaylistsAheadOfSlots();
+    void likedPlaylistsAskedAhead_data();
+    void likedPlaylistsAskedAhead();
+    void failedPlaylistAheadToldAtItsTurn();
+    void stopEndsPlaylistsAhead();
     void oneJobOneAfterTheOther_data();
     void oneJobOneAfterTheOther();
     void albumPassBesideLikedPass_data();
@@ -631,55 +678,210 @@ void TestParallel::nextPlaylistAskedWhileLastSongRuns()
     QCOMPARE(rig.window.status, QStringLiteral("小青, 加心音乐下载完毕! "));
 }
 
-// A liked pass started while an album pass holds the only slot asks for its
-// playlist only once a slot is free, after the album's songs that asked for
-// room before it.
-void TestParallel::likedPlaylistWaitsForSlotOfAlbumPass()
+// A liked pass started while an album pass holds the only slot asks for the
+// playlists of its first three albums at once, outside the slots, and each
+// later one only as the album three before it has taken its turn.
+void TestParallel::likedPlaylistsAheadOfSlots()
 {
     ParallelRig rig;
     QVERIFY(rig.startParallel(1));
     rig.serveAlbum({QStringLiteral("一"), QStringLiteral("二")}, QStringLiteral("400"),
                    QStringLiteral("a"));
-    rig.serveAlbum({QStringLiteral("三")}, QStringLiteral("301"));
+    const QStringList liked{QStringLiteral("301"), QStringLiteral("302"), QStringLiteral("303"),
+                            QStringLiteral("304"), QStringLiteral("305")};
+    for (const QString &id : liked)
+        rig.serveAlbum({QStringLiteral("歌") + id}, id);
     const QString first = rig.files.at(0);
-    const QString second = rig.files.at(1);
     rig.holdBody = [first](const QString &file, int request) {
         return file == first && request == 1;
     };
-    // The album's first song goes on once the liked pass has begun.
-    Workflows::Session &session = *rig.session;
-    connect(&session.scheduler, &Workflows::PassScheduler::passStarted, this,
-            [&](Workflows::Pass *pass) {
-                if (pass->kind() == Workflows::Pass::Kind::Liked)
-                    rig.radio.releaseHeld(songPrefix + first);
-            });
-    QStringList sent;
-    connect(&rig.radio, &FakeService::Server::answerSent, this,
-            [&](const QString &path) { sent << path; });
-    QStringList sentAtPlaylist;
-    bool playlistAsked = false;
+    rig.watchPlaylistsAsked();
+    // The album's first song goes on once three liked playlists have arrived
+    // (in whatever order their connections bring them).
+    QStringList arrived;
+    int heldAtThird = -1;
     connect(&rig.radio, &FakeService::Server::requestReceived, this,
             [&](const FakeService::Request &request) {
-                if (request.path != QStringLiteral("/j/mine/playlist") || playlistAsked
-                    || !QByteArray::fromPercentEncoding(request.query).contains("subject_id:301"))
+                if (request.path != QStringLiteral("/j/mine/playlist"))
                     return;
-                playlistAsked = true;
-                sentAtPlaylist = sent;
+                const QString id = ParallelRig::playlistId(request);
+                if (id == QStringLiteral("400"))
+                    return;
+                arrived << id;
+                if (arrived.size() == 3) {
+                    heldAtThird = rig.radio.heldCount(songPrefix + first);
+                    rig.radio.releaseHeld(songPrefix + first);
+                }
             });
 
+    Workflows::Session &session = *rig.session;
     QVERIFY(session.downloadAlbum(QStringLiteral("400")));
     QVERIFY(TestSupport::spinUntil([&] { return rig.radio.heldCount(songPrefix + first) > 0; }));
-    QVERIFY(rig.harvest({QStringLiteral("301")}));
+    QVERIFY(rig.harvest(liked));
     QVERIFY(TestSupport::spinUntil([&] { return rig.passesEnded == 2; }));
 
-    QVERIFY(playlistAsked);
-    QVERIFY2(sentAtPlaylist.contains(songPrefix + first)
-                 && sentAtPlaylist.contains(songPrefix + second),
-             qPrintable(sentAtPlaylist.join(QLatin1Char(' '))));
-    QCOMPARE(rig.playlistRequests, (QStringList{QStringLiteral("400"), QStringLiteral("301")}));
+    QCOMPARE(heldAtThird, 1);
+    QStringList firstThree = arrived.mid(0, 3);
+    firstThree.sort();
+    QCOMPARE(firstThree, liked.mid(0, 3));
+    QCOMPARE(
+        rig.playlistsAsked,
+        (QStringList{QStringLiteral("400@-1"), QStringLiteral("301@0"), QStringLiteral("302@1"),
+                     QStringLiteral("303@2"), QStringLiteral("304@2"), QStringLiteral("305@2")}));
     QCOMPARE(rig.counter.most, 1);
     QCOMPARE(rig.savedEntries(false), rig.mp3Names(rig.titles.mid(0, 2)));
     QCOMPARE(rig.savedEntries(true), rig.mp3Names(rig.titles.mid(2)));
+    QCOMPARE(rig.window.status, QStringLiteral("小青, 加心音乐下载完毕! "));
+}
+
+void TestParallel::likedPlaylistsAskedAhead_data()
+{
+    QTest::addColumn<int>("jobs");
+    QTest::newRow("one at a time") << 1;
+    QTest::newRow("three at once") << 3;
+    QTest::newRow("six at once") << 6;
+}
+
+// The first album's songs are held until the next two albums' playlists have
+// arrived: they are asked before its songs end, and never one more.
+void TestParallel::likedPlaylistsAskedAhead()
+{
+    QFETCH(int, jobs);
+    ParallelRig rig;
+    QVERIFY(rig.startParallel(jobs));
+    rig.serveAlbum({QStringLiteral("一"), QStringLiteral("二"), QStringLiteral("三")});
+    const QStringList ids{QStringLiteral("300"), QStringLiteral("301"), QStringLiteral("302"),
+                          QStringLiteral("303"), QStringLiteral("304")};
+    for (const QString &id : ids.mid(1))
+        rig.serveAlbum({QStringLiteral("歌") + id}, id);
+    const QStringList firstAlbum = rig.files.mid(0, 3);
+    rig.holdBody = [&](const QString &file, int request) {
+        return request == 1 && firstAlbum.contains(file);
+    };
+    rig.watchPlaylistsAsked();
+    QSet<QString> arrived;
+    int heldWhenArrived = -1;
+    bool released = false;
+    const auto releaseWhenAhead = [&] {
+        if (released || !arrived.contains(QStringLiteral("301"))
+            || !arrived.contains(QStringLiteral("302"))
+            || rig.radio.heldCount(QString()) < std::min(jobs, 3))
+            return;
+        released = true;
+        heldWhenArrived = rig.radio.heldCount(QString());
+        rig.radio.releaseHeld();
+        // Songs of the album asked after this go on at once.
+        rig.holdBody = nullptr;
+    };
+    connect(&rig.radio, &FakeService::Server::requestReceived, this,
+            [&](const FakeService::Request &request) {
+                if (request.path == QStringLiteral("/j/mine/playlist"))
+                    arrived.insert(ParallelRig::playlistId(request));
+            });
+    connect(&rig.radio, &FakeService::Server::answerSent, this, releaseWhenAhead);
+    connect(&rig.radio, &FakeService::Server::answerHeld, this, releaseWhenAhead);
+
+    QVERIFY(rig.harvest(ids));
+
+    QCOMPARE(heldWhenArrived, std::min(jobs, 3));
+    QCOMPARE(rig.playlistsAsked,
+             (QStringList{QStringLiteral("300@0"), QStringLiteral("301@1"), QStringLiteral("302@2"),
+                          QStringLiteral("303@2"), QStringLiteral("304@2")}));
+    QCOMPARE(rig.savedEntries(true), rig.mp3Names(rig.titles));
+    for (const QString &title : std::as_const(rig.titles))
+        QCOMPARE(rig.likedLines(title, QStringLiteral("100%")), 1);
+    QCOMPARE(rig.window.status, QStringLiteral("小青, 加心音乐下载完毕! "));
+}
+
+// A playlist that fails while fetched ahead is told at its album's turn: after
+// the lines of the album before it, before those of the album after it.
+void TestParallel::failedPlaylistAheadToldAtItsTurn()
+{
+    ParallelRig rig;
+    QVERIFY(rig.startParallel(1));
+    rig.serveAlbum({QStringLiteral("一"), QStringLiteral("二")});
+    rig.serveAlbum({QStringLiteral("三")}, QStringLiteral("302"));
+    rig.playlists[QStringLiteral("301")]
+        = QByteArrayLiteral("<html><body>服务器错误</body></html>");
+    rig.playlistStatuses[QStringLiteral("301")] = 500;
+    const QString first = rig.files.at(0);
+    rig.holdBody = [first](const QString &file, int request) {
+        return file == first && request == 1;
+    };
+    // The first song goes on once the program has the failed answer.
+    bool failedBeforeRelease = false;
+    const auto releaseWhenFailed = [&] {
+        if (failedBeforeRelease || rig.radio.heldCount(songPrefix + first) == 0)
+            return;
+        const QList<QNetworkReply *> replies = rig.counter.findChildren<QNetworkReply *>();
+        for (QNetworkReply *reply : replies) {
+            if (reply->isFinished()
+                && reply->url()
+                       .query(QUrl::FullyDecoded)
+                       .contains(QStringLiteral("subject_id:301"))) {
+                failedBeforeRelease = true;
+                rig.radio.releaseHeld(songPrefix + first);
+                return;
+            }
+        }
+    };
+    connect(&rig.counter, &QNetworkAccessManager::finished, this, releaseWhenFailed);
+    connect(&rig.radio, &FakeService::Server::answerHeld, this, releaseWhenFailed);
+
+    QVERIFY(rig.harvest({QStringLiteral("300"), QStringLiteral("301"), QStringLiteral("302")}));
+
+    QVERIFY(failedBeforeRelease);
+    const QString failedLine = QStringLiteral("专辑 301 下载失败");
+    QCOMPARE(rig.window.lines.count(failedLine), 1);
+    const int failedAt = int(rig.window.lines.indexOf(failedLine));
+    QVERIFY2(rig.lineStarting(QStringLiteral("一")) < rig.lineStarting(QStringLiteral("二"))
+                 && rig.lineStarting(QStringLiteral("二")) < failedAt
+                 && failedAt < rig.lineStarting(QStringLiteral("三")),
+             qPrintable(rig.window.lines.join(QLatin1Char('|'))));
+    QCOMPARE(rig.savedEntries(true), rig.mp3Names(rig.titles));
+    QCOMPARE(rig.window.status, QStringLiteral("小青, 加心音乐下载完毕!, 1 个专辑下载失败"));
+}
+
+// A stop while a song runs and the next playlists are held ends the pass and
+// the requests of the playlists ahead; no later one is asked.
+void TestParallel::stopEndsPlaylistsAhead()
+{
+    ParallelRig rig;
+    QVERIFY(rig.startParallel(1));
+    rig.serveAlbum({QStringLiteral("一")});
+    FakeService::Fault hold;
+    hold.kind = FakeService::Fault::Hold;
+    for (const QString &id : {QStringLiteral("301"), QStringLiteral("302")})
+        rig.playlistFaults[id] = hold;
+    const QString first = rig.files.at(0);
+    rig.holdBody = [first](const QString &file, int request) {
+        return file == first && request == 1;
+    };
+    rig.watchPlaylistsAsked();
+    Workflows::Session &session = *rig.session;
+    const auto stopWhenHeld = [&] {
+        if (rig.radio.heldCount(songPrefix + first) == 1
+            && rig.radio.heldCount(QStringLiteral("/j/mine/playlist")) == 2)
+            session.stop();
+    };
+    connect(&rig.radio, &FakeService::Server::answerHeld, this, stopWhenHeld);
+    Workflows::Pass *ended = nullptr;
+    connect(&session, &Workflows::Session::passEnded, this,
+            [&](Workflows::Pass *pass) { ended = pass; });
+
+    QVERIFY(rig.harvest({QStringLiteral("300"), QStringLiteral("301"), QStringLiteral("302"),
+                         QStringLiteral("303")}));
+
+    QVERIFY(ended);
+    QCOMPARE(ended->ending(), Workflows::Pass::Ending::Stopped);
+    // The server sees the program go from the held playlists.
+    QVERIFY(TestSupport::spinUntil(
+        [&] { return rig.radio.heldCount(QStringLiteral("/j/mine/playlist")) == 0; }));
+    QCOMPARE(
+        rig.playlistsAsked,
+        (QStringList{QStringLiteral("300@0"), QStringLiteral("301@1"), QStringLiteral("302@2")}));
+    QCOMPARE(rig.window.informationBoxes, QStringList());
+    QCOMPARE(rig.window.albumIds, QStringList());
 }
 
 void TestParallel::oneJobOneAfterTheOther_data()

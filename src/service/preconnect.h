@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QString>
+#include <QUrl>
+
+namespace Service {
+
+struct Transport;
+
+// Connections Qt's network manager keeps open to one host.
+constexpr int connectionsPerHost = 6;
+
+// Where the connections of address go: its scheme, host and port (the
+// scheme's own port when it names none); empty unless an http or https address.
+QUrl originOf(const QString &address);
+
+// Opens count connections (at most connectionsPerHost) to origin on the
+// transport's manager, so that requests made there soon find them open and
+// skip the handshake. Nothing happens for an origin that is not http or
+// https, while the program stops, or when the manager would send origin's
+// requests through a proxy.
+void preconnect(const Transport &transport, const QUrl &origin, int count);
+
+} // namespace Service
