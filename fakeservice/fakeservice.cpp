@@ -324,6 +324,7 @@ struct Core
     std::atomic<bool> ignoreValidators{false};
     std::atomic<bool> sendValidators{true};
     QList<QPointer<Connection>> held; // touched on the server's thread only
+    std::atomic<int> accepted{0};
 
     void countSent(const QString &path, qint64 bytes)
     {
@@ -732,6 +733,7 @@ void Core::accept()
         // written apart from its head waits for the client's delayed ACK.
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         auto *conn = new Connection(this, socket);
+        emit q->connectionAccepted(++accepted);
         QObject::connect(socket, &QTcpSocket::readyRead, conn, [conn] { conn->readMore(); });
         QObject::connect(socket, &QTcpSocket::bytesWritten, conn, [conn] { conn->bytesWritten(); });
         QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
@@ -870,6 +872,11 @@ int Server::requestCount(const QString &path) const
     QMutexLocker lock(&d->mutex);
     return int(std::count_if(d->requests.cbegin(), d->requests.cend(),
                              [&](const Request &r) { return r.path == path; }));
+}
+
+int Server::connectionsAccepted() const
+{
+    return d->accepted;
 }
 
 qint64 Server::bodyBytesSent() const

@@ -87,6 +87,7 @@ int runCommand(const Request &options, const Common::Settings &settings, QWebEng
     Workflows::Session session(settings, manager, console, browser, appFolder, options.jobs);
     console.readMeter(&session.meter());
     session.context.songTags = !options.noTags;
+    session.keepSongHostAcrossRuns();
     Common::Shutdown &shutdown = session.shutdown;
     browser.setShutdown(&shutdown);
     Songs::SongSlots &songSlots = session.scheduler.songSlots();

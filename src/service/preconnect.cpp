@@ -12,16 +12,16 @@ namespace Service {
 
 namespace {
 
-bool goesDirect(const QNetworkAccessManager &manager, const QUrl &origin)
+QNetworkProxy proxyOf(QNetworkAccessManager &manager, const QUrl &url)
 {
     QNetworkProxy proxy = manager.proxy();
     if (QNetworkProxyFactory *factory = manager.proxyFactory()) {
-        const QList<QNetworkProxy> proxies = factory->queryProxy(QNetworkProxyQuery(origin));
+        const QList<QNetworkProxy> proxies = factory->queryProxy(QNetworkProxyQuery(url));
         proxy = proxies.isEmpty() ? QNetworkProxy(QNetworkProxy::NoProxy) : proxies.first();
     }
     if (proxy.type() == QNetworkProxy::DefaultProxy)
         proxy = QNetworkProxy::applicationProxy();
-    return proxy.type() == QNetworkProxy::NoProxy || proxy.type() == QNetworkProxy::DefaultProxy;
+    return proxy;
 }
 
 } // namespace
@@ -47,12 +47,19 @@ void preconnect(const Transport &transport, const QUrl &origin, int count)
     if (!manager || transport.stopping() || origin.host().isEmpty()
         || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
         return;
-    // A proxy's connection is not the host's: the requests would not take it.
-    if (!goesDirect(*manager, origin))
-        return;
     const bool tls = scheme == QLatin1String("https");
     const auto port = quint16(origin.port(tls ? 443 : 80));
-    // Each call gets the manager to open one more connection to the host.
+    // The manager asks its proxy for the connection under a scheme of its own
+    // ("preconnect-https"); the connection is the requests' only when that
+    // comes to the proxy they take (a proxy's own connection or a tunnel
+    // through it, or none).
+    QUrl asked = origin;
+    asked.setScheme(QStringLiteral("preconnect-") + scheme);
+    asked.setPort(port);
+    if (proxyOf(*manager, asked) != proxyOf(*manager, origin))
+        return;
+    // Each call asks for one more connection (one already open and idle may
+    // answer it instead).
     for (int k = 0; k < std::min(count, connectionsPerHost); ++k) {
 #if QT_CONFIG(ssl)
         if (tls) {

@@ -16,9 +16,10 @@ QUrl originOf(const QString &address);
 
 // Opens count connections (at most connectionsPerHost) to origin on the
 // transport's manager, so that requests made there soon find them open and
-// skip the handshake. Nothing happens for an origin that is not http or
-// https, while the program stops, or when the manager would send origin's
-// requests through a proxy.
+// skip the handshake; under a proxy they are connections to the proxy (or
+// tunnels through it), as the requests take. Nothing happens for an origin
+// that is not http or https, while the program stops, or when the manager's
+// proxy for the connection would not be the one for the requests.
 void preconnect(const Transport &transport, const QUrl &origin, int count);
 
 } // namespace Service

@@ -404,6 +404,7 @@ void MainWindow::connectControls()
     connect(&session.scheduler, &Workflows::PassScheduler::stateChanged, this,
             &MainWindow::updateStopButton);
     connect(&session, &Workflows::Session::passEnded, this, &MainWindow::passFinished);
+    session.keepSongHostAcrossRuns();
     connect(&session, &Workflows::Session::stopOver, this, [this] {
         setStatus(QStringLiteral("下载已停止."));
         updateStopButton();

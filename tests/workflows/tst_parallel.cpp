@@ -9,6 +9,8 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSet>
+#include <QSettings>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 
@@ -247,6 +249,23 @@ struct ParallelRig : FaultRig
         };
     }
 
+    // The program's requests as it makes them: "playlist", "song", or "connect
+    // host:port" for a connection it asks its manager to open ahead.
+    QStringList requestsMade;
+    void watchRequests()
+    {
+        counter.onRequest = [this](const QNetworkRequest &request) {
+            const QUrl url = request.url();
+            if (url.scheme().startsWith(QStringLiteral("preconnect-")))
+                requestsMade << QStringLiteral("connect ") + url.host() + QLatin1Char(':')
+                        + QString::number(url.port());
+            else if (url.path() == QStringLiteral("/j/mine/playlist"))
+                requestsMade << QStringLiteral("playlist");
+            else if (url.path().startsWith(songPrefix))
+                requestsMade << QStringLiteral("song");
+        };
+    }
+
     // The album ID a playlist request of the server's asks for.
     static QString playlistId(const FakeService::Request &request)
     {
@@ -312,6 +331,10 @@ private slots:
     void likedPlaylistsAskedAhead();
     void failedPlaylistAheadToldAtItsTurn();
     void stopEndsPlaylistsAhead();
+    void connectsEarlyToSongHost_data();
+    void connectsEarlyToSongHost();
+    void connectsEarlyToRadioHostFirst();
+    void songHostKeptForNextRun();
     void oneJobOneAfterTheOther_data();
     void oneJobOneAfterTheOther();
     void albumPassBesideLikedPass_data();
@@ -882,6 +905,136 @@ void TestParallel::stopEndsPlaylistsAhead()
         (QStringList{QStringLiteral("300@0"), QStringLiteral("301@1"), QStringLiteral("302@2")}));
     QCOMPARE(rig.window.informationBoxes, QStringList());
     QCOMPARE(rig.window.albumIds, QStringList());
+}
+
+void TestParallel::connectsEarlyToSongHost_data()
+{
+    QTest::addColumn<bool>("liked");
+    QTest::addColumn<int>("jobs");
+    QTest::addColumn<int>("connections");
+    QTest::newRow("album, one at a time") << false << 1 << 1;
+    QTest::newRow("album, four at once") << false << 4 << 4;
+    // What the manager keeps open to one host.
+    QTest::newRow("album, eight at once") << false << 8 << 6;
+    QTest::newRow("liked, three at once") << true << 3 << 3;
+}
+
+// While the playlist is on its way, the program asks its manager for as many
+// connections to the host the last songs came from as songs will run at once,
+// and the server sees one open before the playlist's answer goes (on loopback
+// the first may already be up when the next is asked for, and serve it). The
+// songs open no more than that.
+void TestParallel::connectsEarlyToSongHost()
+{
+    QFETCH(bool, liked);
+    QFETCH(int, jobs);
+    QFETCH(int, connections);
+    ParallelRig rig;
+    QVERIFY(rig.startParallel(jobs));
+    FakeService::Server songHost;
+    QVERIFY(songHost.listen(QHostAddress(QStringLiteral("127.0.0.5"))));
+    songHost.routePrefix(
+        songPrefix, [&rig](const FakeService::Request &request) { return rig.answer(request); });
+    QList<FakeService::PlaylistSong> songList;
+    for (int k = 1; k <= 8; ++k) {
+        const QString file = QStringLiteral("s%1.mp3").arg(k);
+        rig.files << file;
+        rig.titles << QStringLiteral("歌%1").arg(k);
+        rig.bodies[file] = songBody(k);
+        songList << FakeService::PlaylistSong{QStringLiteral("300"), albumTitle, rig.titles.last(),
+                                              songHost.base() + songPrefix + file, true};
+    }
+    rig.playlists[QStringLiteral("300")] = FakeService::playlist(songList);
+    FakeService::Fault hold;
+    hold.kind = FakeService::Fault::Hold;
+    rig.playlistFaults[QStringLiteral("300")] = hold;
+    // As a run after one that fetched songs there.
+    rig.context->songHost = QUrl(songHost.base());
+    rig.watchRequests();
+    bool released = false;
+    const auto releaseWhenConnected = [&] {
+        if (released || songHost.connectionsAccepted() == 0
+            || rig.radio.heldCount(QStringLiteral("/j/mine/playlist")) == 0)
+            return;
+        released = true;
+        rig.radio.releaseHeld(QStringLiteral("/j/mine/playlist"));
+    };
+    connect(&songHost, &FakeService::Server::connectionAccepted, this, releaseWhenConnected);
+    connect(&rig.radio, &FakeService::Server::answerHeld, this, releaseWhenConnected);
+
+    QVERIFY(rig.runPass(liked, QStringLiteral("300")));
+
+    QVERIFY(released);
+    QStringList expected{QStringLiteral("playlist")};
+    for (int k = 0; k < connections; ++k)
+        expected << QStringLiteral("connect ") + songHost.hostPort();
+    for (int k = 0; k < 8; ++k)
+        expected << QStringLiteral("song");
+    QCOMPARE(rig.requestsMade, expected);
+    QCOMPARE(songHost.requests().size(), 8);
+    QVERIFY2(songHost.connectionsAccepted() <= connections,
+             qPrintable(QString::number(songHost.connectionsAccepted())));
+    QCOMPARE(rig.savedEntries(liked), rig.mp3Names(rig.titles));
+    QCOMPARE(rig.context->songHost.toString(), songHost.base());
+}
+
+// With no song host known yet, the connections open to the radio host; the
+// songs' host is then known for the next pass.
+void TestParallel::connectsEarlyToRadioHostFirst()
+{
+    ParallelRig rig;
+    QVERIFY(rig.startParallel(3));
+    rig.serveNumbered(3);
+    FakeService::Fault hold;
+    hold.kind = FakeService::Fault::Hold;
+    rig.playlistFaults[QStringLiteral("300")] = hold;
+    QVERIFY(rig.context->songHost.isEmpty());
+    rig.watchRequests();
+    // The playlist's own connection and at least one more.
+    bool released = false;
+    const auto releaseWhenConnected = [&] {
+        if (released || rig.radio.connectionsAccepted() < 2
+            || rig.radio.heldCount(QStringLiteral("/j/mine/playlist")) == 0)
+            return;
+        released = true;
+        rig.radio.releaseHeld(QStringLiteral("/j/mine/playlist"));
+    };
+    connect(&rig.radio, &FakeService::Server::connectionAccepted, this, releaseWhenConnected);
+    connect(&rig.radio, &FakeService::Server::answerHeld, this, releaseWhenConnected);
+
+    QVERIFY(rig.runPass(false, QStringLiteral("300")));
+
+    QVERIFY(released);
+    const QString radioHost = QStringLiteral("connect ") + rig.radio.hostPort();
+    QCOMPARE(rig.requestsMade,
+             (QStringList{QStringLiteral("playlist"), radioHost, radioHost, radioHost,
+                          QStringLiteral("song"), QStringLiteral("song"), QStringLiteral("song")}));
+    QVERIFY2(rig.radio.connectionsAccepted() <= 4,
+             qPrintable(QString::number(rig.radio.connectionsAccepted())));
+    QCOMPARE(rig.savedEntries(false), rig.mp3Names(rig.titles));
+    QCOMPARE(rig.context->songHost.toString(), rig.radio.base());
+}
+
+// The song host a session keeps is where the next run's session starts from;
+// a session not asked to keep it neither reads nor writes it.
+void TestParallel::songHostKeptForNextRun()
+{
+    QTemporaryDir config;
+    QVERIFY(config.isValid());
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, config.path());
+    ParallelRig rig;
+    QVERIFY(rig.startParallel(1));
+    rig.serveNumbered(1);
+    rig.session->keepSongHostAcrossRuns();
+    QVERIFY(rig.context->songHost.isEmpty());
+
+    QVERIFY(rig.runPass(false, QStringLiteral("300")));
+
+    Workflows::Session next(rig.context->settings, &rig.manager, rig.window, rig.browser,
+                            rig.dir.path(), 1);
+    QVERIFY(next.context.songHost.isEmpty());
+    next.keepSongHostAcrossRuns();
+    QCOMPARE(next.context.songHost.toString(), rig.radio.base());
 }
 
 void TestParallel::oneJobOneAfterTheOther_data()
