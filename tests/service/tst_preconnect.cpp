@@ -1,6 +1,7 @@
 // Connections opened ahead of the requests that take them: to the host, or
 // to the proxy the requests go through, never around it.
 
+#include "common/shutdown.h"
 #include "fakeservice.h"
 #include "service/httptext.h"
 #include "service/preconnect.h"
@@ -16,6 +17,28 @@
 using namespace Service;
 
 namespace {
+
+// Notes the connections asked of it ("preconnect-https://host:port"), as
+// they are asked; they go on as usual.
+class NotingManager : public QNetworkAccessManager
+{
+public:
+    QStringList asked;
+
+protected:
+    QNetworkReply *createRequest(Operation op, const QNetworkRequest &request,
+                                 QIODevice *data) override
+    {
+        if (request.url().scheme().startsWith(QStringLiteral("preconnect-")))
+            asked << request.url().toString();
+        return QNetworkAccessManager::createRequest(op, request, data);
+    }
+};
+
+QNetworkProxy httpProxy(quint16 port)
+{
+    return QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.9"), port);
+}
 
 // An HTTP proxy that answers every request itself, so a test sees what came
 // to it and on how many connections.
@@ -66,6 +89,8 @@ class TestPreconnect : public QObject
 private slots:
     void originOfAddresses_data();
     void originOfAddresses();
+    void asksForConnections_data();
+    void asksForConnections();
     void opensToHost();
     void opensToProxyNotHost();
 };
@@ -92,6 +117,58 @@ void TestPreconnect::originOfAddresses()
     QFETCH(QString, address);
     QFETCH(QString, origin);
     QCOMPARE(Service::originOf(address).toString(), origin);
+}
+
+void TestPreconnect::asksForConnections_data()
+{
+    QTest::addColumn<QString>("origin");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("httpProxyPort"); // 0: none
+    QTest::addColumn<int>("httpsProxyPort");
+    QTest::addColumn<bool>("stopping");
+    QTest::addColumn<int>("asked");
+    const QString http = QStringLiteral("http://127.0.0.2:8080");
+    const QString https = QStringLiteral("https://127.0.0.2:8443");
+    QTest::newRow("http, direct") << http << 3 << 0 << 0 << false << 3;
+    QTest::newRow("never over six") << http << 9 << 0 << 0 << false << 6;
+    QTest::newRow("https, direct") << https << 2 << 0 << 0 << false << 2;
+    QTest::newRow("http through its proxy") << http << 3 << 3128 << 0 << false << 3;
+    QTest::newRow("https, one proxy for both") << https << 3 << 3128 << 3128 << false << 3;
+    // The manager would ask the http proxy for a connection https takes elsewhere.
+    QTest::newRow("https direct, http proxied") << https << 3 << 3128 << 0 << false << 0;
+    QTest::newRow("https and http, two proxies") << https << 3 << 3128 << 3129 << false << 0;
+    QTest::newRow("while the program stops") << http << 3 << 0 << 0 << true << 0;
+    QTest::newRow("no http address") << QString() << 3 << 0 << 0 << false << 0;
+}
+
+// What the manager is asked for, as the program calls: one connection a
+// song at once, to the host and port given, or none where it would not serve.
+void TestPreconnect::asksForConnections()
+{
+    QFETCH(QString, origin);
+    QFETCH(int, count);
+    QFETCH(int, httpProxyPort);
+    QFETCH(int, httpsProxyPort);
+    QFETCH(bool, stopping);
+    QFETCH(int, asked);
+    NotingManager manager;
+    ProxyRules rules;
+    if (httpProxyPort > 0)
+        rules.http = httpProxy(quint16(httpProxyPort));
+    if (httpsProxyPort > 0)
+        rules.https = httpProxy(quint16(httpsProxyPort));
+    manager.setProxyFactory(new ProxyFactory(rules));
+    Common::Shutdown shutdown;
+    if (stopping)
+        shutdown.stop();
+    Transport transport;
+    transport.manager = &manager;
+    transport.shutdown = &shutdown;
+
+    preconnect(transport, Service::originOf(origin), count);
+
+    const QString expected = QStringLiteral("preconnect-") + origin;
+    QCOMPARE(manager.asked, QStringList(asked, expected));
 }
 
 // The server sees a connection before any request is made; the request then
