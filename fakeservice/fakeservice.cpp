@@ -338,6 +338,7 @@ struct Core
         int most = mostUnderWay;
         while (now > most && !mostUnderWay.compare_exchange_weak(most, now)) { }
     }
+    std::atomic<int> accepted{0};
 
     void countSent(const QString &path, qint64 bytes)
     {
@@ -759,6 +760,7 @@ void Core::accept()
         // written apart from its head waits for the client's delayed ACK.
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         auto *conn = new Connection(this, socket);
+        emit q->connectionAccepted(++accepted);
         QObject::connect(socket, &QTcpSocket::readyRead, conn, [conn] { conn->readMore(); });
         QObject::connect(socket, &QTcpSocket::bytesWritten, conn, [conn] { conn->bytesWritten(); });
         QObject::connect(socket, &QTcpSocket::disconnected, conn, [conn] { conn->endUnderWay(); });
@@ -898,6 +900,11 @@ int Server::requestCount(const QString &path) const
     QMutexLocker lock(&d->mutex);
     return int(std::count_if(d->requests.cbegin(), d->requests.cend(),
                              [&](const Request &r) { return r.path == path; }));
+}
+
+int Server::connectionsAccepted() const
+{
+    return d->accepted;
 }
 
 qint64 Server::bodyBytesSent() const

@@ -161,6 +161,9 @@ public:
     void clearRequests();
     int requestCount(const QString &path) const;
 
+    // Connections the server has taken since it was made.
+    int connectionsAccepted() const;
+
     // Body bytes handed to the sockets since the server was made, in all and
     // for the requests of one path; headers not counted.
     qint64 bodyBytesSent() const;
@@ -190,6 +193,8 @@ public:
     void releaseHeld(const QString &path = QString());
 
 signals:
+    // A connection came in, the count-th since the server was made.
+    void connectionAccepted(int count);
     void requestReceived(const FakeService::Request &request);
     // An answer to a request of path stopped at its Hold.
     void answerHeld(const QString &path);

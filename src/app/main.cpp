@@ -240,6 +240,7 @@ int withBrowser(char *argv[], const CommandLine::Options &options)
     form.setSongTags(FolderChoice::songTagsKept(), options.noTags);
     const Browser::SignalClose signalClose(&form);
     form.keepPlaceAcrossRuns();
+    form.session.keepSongHostAcrossRuns();
     form.show();
     form.openStartPage();
     return app.exec();

@@ -107,6 +107,7 @@ public:
     {
         console.readMeter(&session.meter());
         session.context.songTags = !options.noTags;
+        session.keepSongHostAcrossRuns();
         Songs::SongSlots &songSlots = session.scheduler.songSlots();
         QObject::connect(&session.scheduler, &Workflows::PassScheduler::songsKnown, &context,
                          [this](int) { console.countsChanged(); });

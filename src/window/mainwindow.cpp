@@ -35,6 +35,7 @@
 #include <QTranslator>
 #include <QWebEngineView>
 
+#include <memory>
 #include <utility>
 
 namespace Window {
@@ -548,11 +549,29 @@ void MainWindow::passFinished(Workflows::Pass *pass)
     const bool likedDone = pass->kind() == Workflows::Pass::Kind::Liked
         && pass->ending() == Workflows::Pass::Ending::Done && !shutdown.requested();
     // Through to its end, and the frame still blank as the harvest left it: say so there.
-    if (likedDone && browserView->url() == QUrl(QStringLiteral("about:blank")))
-        browserView->setHtml(
-            passCompletePage(context.settings.radioBase + QStringLiteral("/"),
-                             static_cast<Workflows::LikedPass *>(pass)->failures()),
-            QUrl(QStringLiteral("about:blank")));
+    if (likedDone) {
+        const QUrl blank(QStringLiteral("about:blank"));
+        const QString page
+            = passCompletePage(context.settings.radioBase + QStringLiteral("/"),
+                               static_cast<Workflows::LikedPass *>(pass)->failures());
+        if (browserView->url() == blank) {
+            browserView->setHtml(page, blank);
+        } else {
+            // A quick pass may end before the harvest's way to the blank frame
+            // has come through: the page goes there once it has, unless another
+            // page has come first.
+            auto arrived = std::make_shared<QMetaObject::Connection>();
+            *arrived = connect(browserView, &QWebEngineView::loadFinished, this,
+                               [this, page, blank, arrived](bool ok) {
+                                   const bool there = browserView->url() == blank;
+                                   if (!there && !ok)
+                                       return; // a load cut short on the way
+                                   disconnect(*arrived);
+                                   if (there)
+                                       browserView->setHtml(page, blank);
+                               });
+        }
+    }
     if (!anyPass() && m_progressTimer.isActive()) {
         m_progressTimer.stop();
         const Common::PassMeter &meter = session.meter();

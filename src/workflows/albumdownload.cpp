@@ -9,6 +9,7 @@
 #include "songs/songslots.h"
 #include "songs/tagpass.h"
 #include "workflows/context.h"
+#include "workflows/songhost.h"
 #include "workflows/songtexts.h"
 
 namespace Workflows {
@@ -41,6 +42,9 @@ void AlbumPass::start()
                                                        m_albumId);
     connect(m_fetch.get(), &Service::PlaylistFetch::finished, this, &AlbumPass::playlistFetched);
     m_fetch->start();
+    // The songs' connections open while the playlist is on its way, so the
+    // first song does not wait for a handshake after it.
+    connectEarly(m_context, m_slots.limit());
 }
 
 void AlbumPass::playlistFetched()
@@ -53,8 +57,12 @@ void AlbumPass::playlistFetched()
         return finish(Ending::Failed, m_fetch->error());
     m_songs = std::make_unique<Service::SongList>(m_fetch->songs());
     int ofAlbum = 0;
-    for (int x = 0; x < m_songs->count(); ++x)
-        ofAlbum += m_songs->belongsToAlbum(x, m_albumId) ? 1 : 0;
+    for (int x = 0; x < m_songs->count(); ++x) {
+        if (!m_songs->belongsToAlbum(x, m_albumId))
+            continue;
+        if (ofAlbum++ == 0)
+            noteSongHost(m_context, m_songs->getURL(x));
+    }
     emit songsKnown(ofAlbum);
     next();
 }

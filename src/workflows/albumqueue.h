@@ -19,6 +19,8 @@ public:
     void append(const QString &albumId);
     // Empty when the queue is.
     QString first() const { return m_ids.value(0); }
+    // Empty past the end.
+    QString at(int row) const { return m_ids.value(row); }
     void removeFirst();
     int count() const { return int(m_ids.size()); }
     void clear();

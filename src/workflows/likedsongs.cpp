@@ -12,6 +12,7 @@
 #include "workflows/context.h"
 #include "workflows/harvestrules.h"
 #include "workflows/passscheduler.h"
+#include "workflows/songhost.h"
 
 #include <QPointer>
 
@@ -20,6 +21,8 @@ namespace Workflows {
 namespace {
 
 constexpr int maxSignInsInARow = 5;
+// Playlists fetched beyond the album whose songs are being started.
+constexpr int playlistsAhead = 2;
 
 } // namespace
 
@@ -54,9 +57,58 @@ void LikedPass::folderLooked()
     if (isFinished())
         return;
     if (m_look->isDone())
-        return nextAlbum();
+        return firstAlbum();
     m_drained = true;
     end();
+}
+
+void LikedPass::firstAlbum()
+{
+    // Albums a harvest queues meanwhile get their playlists ahead too.
+    connect(&m_queue, &QAbstractItemModel::rowsInserted, this, [this] {
+        if (!isFinished() && !m_drained)
+            fetchAhead();
+    });
+    if (m_queue.count() > 0 && !m_context.transport.stopping()) {
+        fetchAhead();
+        connectEarly(m_context, m_slots.limit());
+    }
+    nextAlbum();
+}
+
+void LikedPass::fetchAhead()
+{
+    if (m_context.transport.stopping())
+        return;
+    // Fetches of entries that left the queue other than by their turn go.
+    size_t kept = 0;
+    while (kept < m_ahead.size() && int(kept) < m_queue.count()
+           && m_ahead[kept].albumId == m_queue.at(int(kept)))
+        ++kept;
+    m_ahead.erase(m_ahead.begin() + std::ptrdiff_t(kept), m_ahead.end());
+    while (int(m_ahead.size()) <= playlistsAhead && int(m_ahead.size()) < m_queue.count()) {
+        Ahead entry;
+        entry.albumId = m_queue.at(int(m_ahead.size()));
+        entry.fetch = std::make_unique<Service::PlaylistFetch>(m_context.transport,
+                                                               m_context.settings, entry.albumId);
+        Service::PlaylistFetch *fetch = entry.fetch.get();
+        connect(fetch, &Service::PlaylistFetch::finished, this,
+                [this, fetch] { aheadFetched(fetch); });
+        m_ahead.push_back(std::move(entry));
+        fetch->start();
+    }
+}
+
+void LikedPass::aheadFetched(Service::PlaylistFetch *fetch)
+{
+    for (Ahead &entry : m_ahead) {
+        if (entry.fetch.get() == fetch)
+            entry.done = true;
+    }
+    if (isFinished() || !m_awaitingHead || m_ahead.empty() || !m_ahead.front().done)
+        return;
+    m_awaitingHead = false;
+    albumTurn();
 }
 
 void LikedPass::nextAlbum()
@@ -65,35 +117,28 @@ void LikedPass::nextAlbum()
         m_drained = true;
         return end();
     }
-    // Songs of the album before may still transfer: the playlist waits for a
-    // free slot like a song.
-    m_slots.whenRoom(this, [this] {
-        if (isFinished())
-            return;
-        if (m_context.transport.stopping()) {
-            m_drained = true;
-            return end();
-        }
-        m_fetch = std::make_unique<Service::PlaylistFetch>(m_context.transport, m_context.settings,
-                                                           m_queue.first());
-        connect(m_fetch.get(), &Service::PlaylistFetch::finished, this,
-                &LikedPass::playlistFetched);
-        m_fetch->start();
-    });
+    fetchAhead();
+    if (m_ahead.empty() || !m_ahead.front().done) {
+        m_awaitingHead = true;
+        return;
+    }
+    albumTurn();
 }
 
-void LikedPass::playlistFetched()
+void LikedPass::albumTurn()
 {
     if (isFinished())
         return;
-    const std::unique_ptr<Service::PlaylistFetch> fetch = std::move(m_fetch);
     if (m_context.transport.stopping()) {
         m_drained = true;
         return end();
     }
+    const std::unique_ptr<Service::PlaylistFetch> fetch = std::move(m_ahead.front().fetch);
     Common::WindowPort &window = m_context.window;
     if (fetch->error()) {
-        // A playlist that cannot be had costs its own album, not the pass.
+        // A playlist that cannot be had costs its own album, not the pass,
+        // and is told at that album's turn, however early it failed.
+        m_ahead.pop_front();
         m_queue.removeFirst();
         window.appendLine(QStringLiteral("专辑 ") + fetch->albumId() + QStringLiteral(" 下载失败"));
         window.selectLastLine();
@@ -101,6 +146,10 @@ void LikedPass::playlistFetched()
         return nextAlbum();
     }
     const Service::SongList &songs = fetch->songs();
+    if (songs.count() > 0)
+        noteSongHost(m_context, songs.getURL(0));
+    // Judged now, at the album's turn, not when its playlist came: the songs
+    // of the albums before it are taken first.
     int known = 0;
     for (int x = 0; x < songs.count(); ++x) {
         const QString url = songs.getURL(x);
@@ -119,11 +168,13 @@ void LikedPass::playlistFetched()
 void LikedPass::nextSong()
 {
     if (m_pending.isEmpty()) {
-        // The album's last songs may still transfer; the next one's playlist
-        // waits for their slot.
+        // The album leaves the queue once a slot is free for the next one's
+        // songs (with one at a time: once its last song has ended).
         m_slots.whenRoom(this, [this] {
             if (isFinished())
                 return;
+            if (!m_ahead.empty())
+                m_ahead.pop_front();
             m_queue.removeFirst();
             nextAlbum();
         });
@@ -211,6 +262,9 @@ void LikedPass::end()
         return;
     // However it ends, the albums it leaves must not be the first ones the
     // next harvest asks for.
+    m_queue.disconnect(this);
+    // Playlists fetched ahead are no longer wanted: their requests end here.
+    m_ahead.clear();
     m_queue.clear();
     m_pending.clear();
     m_slots.forget(this);

@@ -9,6 +9,7 @@
 #include <QSet>
 #include <QString>
 
+#include <deque>
 #include <functional>
 #include <memory>
 
@@ -58,8 +59,15 @@ public:
 
 private:
     void folderLooked();
+    // After the look: the playlists ahead, the songs' connections, the first album.
+    void firstAlbum();
+    // The playlists of the queue's first albums are fetched ahead of their
+    // turn, beside the songs, so none holds a song back.
+    void fetchAhead();
+    void aheadFetched(Service::PlaylistFetch *fetch);
     void nextAlbum();
-    void playlistFetched();
+    // The album at the queue's head takes its turn with its playlist.
+    void albumTurn();
     void nextSong();
     // Fetches the next song's cover first when the tags need it.
     void prepareSong();
@@ -71,7 +79,17 @@ private:
     Songs::SongSlots &m_slots;
     AlbumQueue &m_queue;
     QSet<QString> &m_seenUrls;
-    std::unique_ptr<Service::PlaylistFetch> m_fetch;
+    // The playlists of the queue's first entries, one an entry in queue order,
+    // the head's included, and whether each has arrived (or failed).
+    struct Ahead
+    {
+        QString albumId;
+        std::unique_ptr<Service::PlaylistFetch> fetch;
+        bool done = false;
+    };
+    std::deque<Ahead> m_ahead;
+    // The head's turn has come and waits for its playlist.
+    bool m_awaitingHead = false;
     Songs::DownloadPass m_names;
     // The first look at the liked folder, before the first playlist.
     std::unique_ptr<Songs::FolderLook> m_look;

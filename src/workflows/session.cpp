@@ -3,6 +3,7 @@
 #include "common/apperror.h"
 #include "common/ports.h"
 #include "workflows/albumdownload.h"
+#include "workflows/songhost.h"
 
 namespace Workflows {
 
@@ -21,7 +22,7 @@ Service::Transport transportOf(QNetworkAccessManager *manager, const Common::Shu
 Session::Session(const Common::Settings &settings, QNetworkAccessManager *manager,
                  Common::WindowPort &window, Common::BrowserPort &browser, const QString &appFolder,
                  int jobs)
-    : context{settings, transportOf(manager, &shutdown), window, browser, appFolder},
+    : context{settings, transportOf(manager, &shutdown), window, browser, appFolder, false, QUrl()},
       scheduler(context.transport, jobs),
       likedSongs(context, albumQueue, scheduler),
       songTexts(scheduler.songSlots(), window)
@@ -112,8 +113,20 @@ void Session::passStarted()
     }
 }
 
+void Session::keepSongHostAcrossRuns()
+{
+    m_keepSongHost = true;
+    m_keptSongHost = keptSongHost();
+    if (context.songHost.isEmpty())
+        context.songHost = m_keptSongHost;
+}
+
 void Session::passFinished(Pass *pass)
 {
+    if (m_keepSongHost && context.songHost != m_keptSongHost) {
+        m_keptSongHost = context.songHost;
+        Workflows::keepSongHost(m_keptSongHost);
+    }
     if (pass->ending() == Pass::Ending::Failed && pass->error() && !shutdown.requested()) {
         try {
             context.window.showError(*pass->error(), true);

@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QObject>
 #include <QString>
+#include <QUrl>
 
 class QNetworkAccessManager;
 
@@ -43,6 +44,11 @@ public:
     // Ends the passes under way as a close would; the program goes on.
     void stop();
 
+    // Starts from the song host the last run kept (where the passes connect
+    // early) and keeps each new one for the next run. Off unless called, so
+    // a session of its own keeps nothing.
+    void keepSongHostAcrossRuns();
+
     void setJobs(int jobs) { scheduler.setJobs(jobs); }
     int jobs() const { return scheduler.jobs(); }
 
@@ -72,6 +78,8 @@ private:
 
     Common::PassMeter m_meter;
     QElapsedTimer m_passClock;
+    bool m_keepSongHost = false;
+    QUrl m_keptSongHost;
 };
 
 } // namespace Workflows

@@ -644,10 +644,17 @@ void TestLikedSongs::shutdownEndsDrain()
 
     rig.show(rig.firstPage(),
              {rig.user(), rig.album(QStringLiteral("101"), QStringLiteral("甲")),
-              rig.album(QStringLiteral("102"), QStringLiteral("乙"))});
+              rig.album(QStringLiteral("102"), QStringLiteral("乙")),
+              rig.album(QStringLiteral("103"), QStringLiteral("丙")),
+              rig.album(QStringLiteral("104"), QStringLiteral("丁"))});
 
     QCOMPARE(rig.songRequests(QStringLiteral("s2.mp3")), 0);
-    QCOMPARE(rig.playlistRequests, QStringList{QStringLiteral("101")});
+    // The two playlists after the first are fetched ahead (the stop may cut
+    // them before the server reads them); the album after those never.
+    const QStringList ahead{QStringLiteral("101"), QStringLiteral("102"), QStringLiteral("103")};
+    QVERIFY2(!rig.playlistRequests.isEmpty()
+                 && rig.playlistRequests == ahead.mid(0, rig.playlistRequests.size()),
+             qPrintable(rig.playlistRequests.join(QLatin1Char(' '))));
     QCOMPARE(rig.window.informationBoxes, QStringList());
     QVERIFY(!rig.window.statusHistory.contains(QStringLiteral("小青, 加心音乐下载完毕! ")));
     // Nothing of the stopped drain is left for a next one to start from.

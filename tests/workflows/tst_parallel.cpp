@@ -4,11 +4,14 @@
 // them go on what the program does next (never after a time).
 
 #include "faults/faultrig.h"
+#include "service/connections.h"
 
 #include <QLocale>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSet>
+#include <QSettings>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 
@@ -40,6 +43,8 @@ public:
     std::function<void(const QString &file, int status)> onEnded;
     // Called as bytes of a song come, before the program reads them.
     std::function<void(const QString &file)> onBytes;
+    // Called as the program makes any request, before it goes out.
+    std::function<void(const QNetworkRequest &request)> onRequest;
 
     // What the program asked for; the server may see more, as the network
     // layer asks once more by itself when a connection closes at an unlucky moment.
@@ -52,6 +57,8 @@ protected:
     QNetworkReply *createRequest(Operation op, const QNetworkRequest &request,
                                  QIODevice *data) override
     {
+        if (onRequest)
+            onRequest(request);
         QNetworkReply *reply = QNetworkAccessManager::createRequest(op, request, data);
         const QString path = request.url().path();
         if (!path.startsWith(songPrefix))
@@ -223,6 +230,62 @@ struct ParallelRig : FaultRig
 
     QString fileOf(const QString &title) const { return files.at(titles.indexOf(title)); }
 
+    // Every playlist the program asks for, with where it stands in the liked
+    // queue as it is asked: "301@0" for the queue's head, "400@-1" for none.
+    QStringList playlistsAsked;
+    void watchPlaylistsAsked()
+    {
+        counter.onRequest = [this](const QNetworkRequest &request) {
+            if (request.url().path() != QStringLiteral("/j/mine/playlist"))
+                return;
+            const QString query = request.url().query(QUrl::FullyDecoded);
+            const QString marker = QStringLiteral("subject_id:");
+            const int from = query.indexOf(marker) + marker.size();
+            const QString id = query.mid(from, query.indexOf(QLatin1Char('&'), from) - from);
+            const Workflows::AlbumQueue &queue = session->albumQueue;
+            int row = queue.count() - 1;
+            while (row >= 0 && queue.at(row) != id)
+                --row;
+            playlistsAsked << id + QLatin1Char('@') + QString::number(row);
+        };
+    }
+
+    // The program's requests as it makes them: "playlist", "song", or "connect
+    // host:port" for a connection it asks its manager to open ahead.
+    QStringList requestsMade;
+    void watchRequests()
+    {
+        counter.onRequest = [this](const QNetworkRequest &request) {
+            const QUrl url = request.url();
+            if (url.scheme().startsWith(QStringLiteral("preconnect-")))
+                requestsMade << QStringLiteral("connect ") + url.host() + QLatin1Char(':')
+                        + QString::number(url.port());
+            else if (url.path() == QStringLiteral("/j/mine/playlist"))
+                requestsMade << QStringLiteral("playlist");
+            else if (url.path().startsWith(songPrefix))
+                requestsMade << QStringLiteral("song");
+        };
+    }
+
+    // The album ID a playlist request of the server's asks for.
+    static QString playlistId(const FakeService::Request &request)
+    {
+        const QString query = QString::fromUtf8(QByteArray::fromPercentEncoding(request.query));
+        const QString marker = QStringLiteral("subject_id:");
+        const int from = query.indexOf(marker) + marker.size();
+        return query.mid(from, query.indexOf(QLatin1Char('&'), from) - from);
+    }
+
+    // The index of the first line of the progress list that starts with text; -1 when none.
+    int lineStarting(const QString &text) const
+    {
+        for (int k = 0; k < window.lines.size(); ++k) {
+            if (window.lines.at(k).startsWith(text))
+                return k;
+        }
+        return -1;
+    }
+
     // The folder's entries but the index the program may keep there.
     QStringList savedEntries(bool likedPass) const
     {
@@ -266,7 +329,15 @@ private slots:
     void busyServerHalvesSongsAtOnce_data();
     void busyServerHalvesSongsAtOnce();
     void nextPlaylistAskedWhileLastSongRuns();
-    void likedPlaylistWaitsForSlotOfAlbumPass();
+    void likedPlaylistsAheadOfSlots();
+    void likedPlaylistsAskedAhead_data();
+    void likedPlaylistsAskedAhead();
+    void failedPlaylistAheadToldAtItsTurn();
+    void stopEndsPlaylistsAhead();
+    void connectsEarlyToSongHost_data();
+    void connectsEarlyToSongHost();
+    void connectsEarlyToRadioHostFirst();
+    void songHostKeptForNextRun();
     void oneJobOneAfterTheOther_data();
     void oneJobOneAfterTheOther();
     void albumPassBesideLikedPass_data();
@@ -673,55 +744,345 @@ void TestParallel::nextPlaylistAskedWhileLastSongRuns()
     QCOMPARE(rig.window.status, QStringLiteral("小青, 加心音乐下载完毕! "));
 }
 
-// A liked pass started while an album pass holds the only slot asks for its
-// playlist only once a slot is free, after the album's songs that asked for
-// room before it.
-void TestParallel::likedPlaylistWaitsForSlotOfAlbumPass()
+// A liked pass started while an album pass holds the only slot asks for the
+// playlists of its first three albums at once, outside the slots, and each
+// later one only as the album three before it has taken its turn.
+void TestParallel::likedPlaylistsAheadOfSlots()
 {
     ParallelRig rig;
     QVERIFY(rig.startParallel(1));
     rig.serveAlbum({QStringLiteral("一"), QStringLiteral("二")}, QStringLiteral("400"),
                    QStringLiteral("a"));
-    rig.serveAlbum({QStringLiteral("三")}, QStringLiteral("301"));
+    const QStringList liked{QStringLiteral("301"), QStringLiteral("302"), QStringLiteral("303"),
+                            QStringLiteral("304"), QStringLiteral("305")};
+    for (const QString &id : liked)
+        rig.serveAlbum({QStringLiteral("歌") + id}, id);
     const QString first = rig.files.at(0);
-    const QString second = rig.files.at(1);
     rig.holdBody = [first](const QString &file, int request) {
         return file == first && request == 1;
     };
-    // The album's first song goes on once the liked pass has begun.
-    Workflows::Session &session = *rig.session;
-    connect(&session.scheduler, &Workflows::PassScheduler::passStarted, this,
-            [&](Workflows::Pass *pass) {
-                if (pass->kind() == Workflows::Pass::Kind::Liked)
-                    rig.radio.releaseHeld(songPrefix + first);
-            });
-    QStringList sent;
-    connect(&rig.radio, &FakeService::Server::answerSent, this,
-            [&](const QString &path) { sent << path; });
-    QStringList sentAtPlaylist;
-    bool playlistAsked = false;
+    rig.watchPlaylistsAsked();
+    // The album's first song goes on once three liked playlists have arrived
+    // (in whatever order their connections bring them).
+    QStringList arrived;
+    int heldAtThird = -1;
     connect(&rig.radio, &FakeService::Server::requestReceived, this,
             [&](const FakeService::Request &request) {
-                if (request.path != QStringLiteral("/j/mine/playlist") || playlistAsked
-                    || !QByteArray::fromPercentEncoding(request.query).contains("subject_id:301"))
+                if (request.path != QStringLiteral("/j/mine/playlist"))
                     return;
-                playlistAsked = true;
-                sentAtPlaylist = sent;
+                const QString id = ParallelRig::playlistId(request);
+                if (id == QStringLiteral("400"))
+                    return;
+                arrived << id;
+                if (arrived.size() == 3) {
+                    heldAtThird = rig.radio.heldCount(songPrefix + first);
+                    rig.radio.releaseHeld(songPrefix + first);
+                }
             });
 
+    Workflows::Session &session = *rig.session;
     QVERIFY(session.downloadAlbum(QStringLiteral("400")));
     QVERIFY(TestSupport::spinUntil([&] { return rig.radio.heldCount(songPrefix + first) > 0; }));
-    QVERIFY(rig.harvest({QStringLiteral("301")}));
+    QVERIFY(rig.harvest(liked));
     QVERIFY(TestSupport::spinUntil([&] { return rig.passesEnded == 2; }));
 
-    QVERIFY(playlistAsked);
-    QVERIFY2(sentAtPlaylist.contains(songPrefix + first)
-                 && sentAtPlaylist.contains(songPrefix + second),
-             qPrintable(sentAtPlaylist.join(QLatin1Char(' '))));
-    QCOMPARE(rig.playlistRequests, (QStringList{QStringLiteral("400"), QStringLiteral("301")}));
+    QCOMPARE(heldAtThird, 1);
+    QStringList firstThree = arrived.mid(0, 3);
+    firstThree.sort();
+    QCOMPARE(firstThree, liked.mid(0, 3));
+    QCOMPARE(
+        rig.playlistsAsked,
+        (QStringList{QStringLiteral("400@-1"), QStringLiteral("301@0"), QStringLiteral("302@1"),
+                     QStringLiteral("303@2"), QStringLiteral("304@2"), QStringLiteral("305@2")}));
     QCOMPARE(rig.counter.most, 1);
     QCOMPARE(rig.savedEntries(false), rig.mp3Names(rig.titles.mid(0, 2)));
     QCOMPARE(rig.savedEntries(true), rig.mp3Names(rig.titles.mid(2)));
+    QCOMPARE(rig.window.status, QStringLiteral("小青, 加心音乐下载完毕! "));
+}
+
+void TestParallel::likedPlaylistsAskedAhead_data()
+{
+    QTest::addColumn<int>("jobs");
+    QTest::newRow("one at a time") << 1;
+    QTest::newRow("three at once") << 3;
+    QTest::newRow("six at once") << 6;
+}
+
+// The first album's songs are held until the next two albums' playlists have
+// arrived: they are asked before its songs end, and never one more.
+void TestParallel::likedPlaylistsAskedAhead()
+{
+    QFETCH(int, jobs);
+    ParallelRig rig;
+    QVERIFY(rig.startParallel(jobs));
+    rig.serveAlbum({QStringLiteral("一"), QStringLiteral("二"), QStringLiteral("三")});
+    const QStringList ids{QStringLiteral("300"), QStringLiteral("301"), QStringLiteral("302"),
+                          QStringLiteral("303"), QStringLiteral("304")};
+    for (const QString &id : ids.mid(1))
+        rig.serveAlbum({QStringLiteral("歌") + id}, id);
+    const QStringList firstAlbum = rig.files.mid(0, 3);
+    rig.holdBody = [&](const QString &file, int request) {
+        return request == 1 && firstAlbum.contains(file);
+    };
+    rig.watchPlaylistsAsked();
+    QSet<QString> arrived;
+    int heldWhenArrived = -1;
+    bool released = false;
+    const auto releaseWhenAhead = [&] {
+        if (released || !arrived.contains(QStringLiteral("301"))
+            || !arrived.contains(QStringLiteral("302"))
+            || rig.radio.heldCount(QString()) < std::min(jobs, 3))
+            return;
+        released = true;
+        heldWhenArrived = rig.radio.heldCount(QString());
+        rig.radio.releaseHeld();
+        // Songs of the album asked after this go on at once.
+        rig.holdBody = nullptr;
+    };
+    connect(&rig.radio, &FakeService::Server::requestReceived, this,
+            [&](const FakeService::Request &request) {
+                if (request.path == QStringLiteral("/j/mine/playlist"))
+                    arrived.insert(ParallelRig::playlistId(request));
+            });
+    connect(&rig.radio, &FakeService::Server::answerSent, this, releaseWhenAhead);
+    connect(&rig.radio, &FakeService::Server::answerHeld, this, releaseWhenAhead);
+
+    QVERIFY(rig.harvest(ids));
+
+    QCOMPARE(heldWhenArrived, std::min(jobs, 3));
+    QCOMPARE(rig.playlistsAsked,
+             (QStringList{QStringLiteral("300@0"), QStringLiteral("301@1"), QStringLiteral("302@2"),
+                          QStringLiteral("303@2"), QStringLiteral("304@2")}));
+    QCOMPARE(rig.savedEntries(true), rig.mp3Names(rig.titles));
+    for (const QString &title : std::as_const(rig.titles))
+        QCOMPARE(rig.likedLines(title, QStringLiteral("100%")), 1);
+    QCOMPARE(rig.window.status, QStringLiteral("小青, 加心音乐下载完毕! "));
+}
+
+// A playlist that fails while fetched ahead is told at its album's turn: after
+// the lines of the album before it, before those of the album after it.
+void TestParallel::failedPlaylistAheadToldAtItsTurn()
+{
+    ParallelRig rig;
+    QVERIFY(rig.startParallel(1));
+    rig.serveAlbum({QStringLiteral("一"), QStringLiteral("二")});
+    rig.serveAlbum({QStringLiteral("三")}, QStringLiteral("302"));
+    rig.playlists[QStringLiteral("301")]
+        = QByteArrayLiteral("<html><body>服务器错误</body></html>");
+    rig.playlistStatuses[QStringLiteral("301")] = 500;
+    const QString first = rig.files.at(0);
+    rig.holdBody = [first](const QString &file, int request) {
+        return file == first && request == 1;
+    };
+    // The first song goes on once the program has the failed answer.
+    bool failedBeforeRelease = false;
+    const auto releaseWhenFailed = [&] {
+        if (failedBeforeRelease || rig.radio.heldCount(songPrefix + first) == 0)
+            return;
+        const QList<QNetworkReply *> replies = rig.counter.findChildren<QNetworkReply *>();
+        for (QNetworkReply *reply : replies) {
+            if (reply->isFinished()
+                && reply->url()
+                       .query(QUrl::FullyDecoded)
+                       .contains(QStringLiteral("subject_id:301"))) {
+                failedBeforeRelease = true;
+                rig.radio.releaseHeld(songPrefix + first);
+                return;
+            }
+        }
+    };
+    connect(&rig.counter, &QNetworkAccessManager::finished, this, releaseWhenFailed);
+    connect(&rig.radio, &FakeService::Server::answerHeld, this, releaseWhenFailed);
+
+    QVERIFY(rig.harvest({QStringLiteral("300"), QStringLiteral("301"), QStringLiteral("302")}));
+
+    QVERIFY(failedBeforeRelease);
+    const QString failedLine = QStringLiteral("专辑 301 下载失败");
+    QCOMPARE(rig.window.lines.count(failedLine), 1);
+    const int failedAt = int(rig.window.lines.indexOf(failedLine));
+    QVERIFY2(rig.lineStarting(QStringLiteral("一")) < rig.lineStarting(QStringLiteral("二"))
+                 && rig.lineStarting(QStringLiteral("二")) < failedAt
+                 && failedAt < rig.lineStarting(QStringLiteral("三")),
+             qPrintable(rig.window.lines.join(QLatin1Char('|'))));
+    QCOMPARE(rig.savedEntries(true), rig.mp3Names(rig.titles));
+    QCOMPARE(rig.window.status, QStringLiteral("小青, 加心音乐下载完毕!, 1 个专辑下载失败"));
+}
+
+// A stop while a song runs and the next playlists are held ends the pass and
+// the requests of the playlists ahead; no later one is asked.
+void TestParallel::stopEndsPlaylistsAhead()
+{
+    ParallelRig rig;
+    QVERIFY(rig.startParallel(1));
+    rig.serveAlbum({QStringLiteral("一")});
+    FakeService::Fault hold;
+    hold.kind = FakeService::Fault::Hold;
+    for (const QString &id : {QStringLiteral("301"), QStringLiteral("302")})
+        rig.playlistFaults[id] = hold;
+    const QString first = rig.files.at(0);
+    rig.holdBody = [first](const QString &file, int request) {
+        return file == first && request == 1;
+    };
+    rig.watchPlaylistsAsked();
+    Workflows::Session &session = *rig.session;
+    const auto stopWhenHeld = [&] {
+        if (rig.radio.heldCount(songPrefix + first) == 1
+            && rig.radio.heldCount(QStringLiteral("/j/mine/playlist")) == 2)
+            session.stop();
+    };
+    connect(&rig.radio, &FakeService::Server::answerHeld, this, stopWhenHeld);
+    Workflows::Pass *ended = nullptr;
+    connect(&session, &Workflows::Session::passEnded, this,
+            [&](Workflows::Pass *pass) { ended = pass; });
+
+    QVERIFY(rig.harvest({QStringLiteral("300"), QStringLiteral("301"), QStringLiteral("302"),
+                         QStringLiteral("303")}));
+
+    QVERIFY(ended);
+    QCOMPARE(ended->ending(), Workflows::Pass::Ending::Stopped);
+    // The server sees the program go from the held playlists.
+    QVERIFY(TestSupport::spinUntil(
+        [&] { return rig.radio.heldCount(QStringLiteral("/j/mine/playlist")) == 0; }));
+    QCOMPARE(
+        rig.playlistsAsked,
+        (QStringList{QStringLiteral("300@0"), QStringLiteral("301@1"), QStringLiteral("302@2")}));
+    QCOMPARE(rig.window.informationBoxes, QStringList());
+    QCOMPARE(rig.window.albumIds, QStringList());
+}
+
+void TestParallel::connectsEarlyToSongHost_data()
+{
+    QTest::addColumn<bool>("liked");
+    QTest::addColumn<int>("jobs");
+    QTest::addColumn<int>("connections");
+    QTest::newRow("album, one at a time") << false << 1 << 1;
+    QTest::newRow("album, four at once") << false << 4 << 4;
+    // What the first manager carries to one host; the songs past it open
+    // their own on the managers they go to.
+    QTest::newRow("album, eight at once") << false << 8 << Service::songsOnFirstManager;
+    QTest::newRow("liked, three at once") << true << 3 << 3;
+}
+
+// While the playlist is on its way, the program asks its manager for as many
+// connections to the host the last songs came from as songs will run at once,
+// and the server sees one open before the playlist's answer goes (on loopback
+// the first may already be up when the next is asked for, and serve it). No
+// more connections open than songs run at once.
+void TestParallel::connectsEarlyToSongHost()
+{
+    QFETCH(bool, liked);
+    QFETCH(int, jobs);
+    QFETCH(int, connections);
+    ParallelRig rig;
+    QVERIFY(rig.startParallel(jobs));
+    FakeService::Server songHost;
+    QVERIFY(songHost.listen(QHostAddress(QStringLiteral("127.0.0.5"))));
+    songHost.routePrefix(
+        songPrefix, [&rig](const FakeService::Request &request) { return rig.answer(request); });
+    QList<FakeService::PlaylistSong> songList;
+    for (int k = 1; k <= 8; ++k) {
+        const QString file = QStringLiteral("s%1.mp3").arg(k);
+        rig.files << file;
+        rig.titles << QStringLiteral("歌%1").arg(k);
+        rig.bodies[file] = songBody(k);
+        songList << FakeService::PlaylistSong{QStringLiteral("300"), albumTitle, rig.titles.last(),
+                                              songHost.base() + songPrefix + file, true};
+    }
+    rig.playlists[QStringLiteral("300")] = FakeService::playlist(songList);
+    FakeService::Fault hold;
+    hold.kind = FakeService::Fault::Hold;
+    rig.playlistFaults[QStringLiteral("300")] = hold;
+    // As a run after one that fetched songs there.
+    rig.context->songHost = QUrl(songHost.base());
+    rig.watchRequests();
+    bool released = false;
+    const auto releaseWhenConnected = [&] {
+        if (released || songHost.connectionsAccepted() == 0
+            || rig.radio.heldCount(QStringLiteral("/j/mine/playlist")) == 0)
+            return;
+        released = true;
+        rig.radio.releaseHeld(QStringLiteral("/j/mine/playlist"));
+    };
+    connect(&songHost, &FakeService::Server::connectionAccepted, this, releaseWhenConnected);
+    connect(&rig.radio, &FakeService::Server::answerHeld, this, releaseWhenConnected);
+
+    QVERIFY(rig.runPass(liked, QStringLiteral("300")));
+
+    QVERIFY(released);
+    QStringList expected{QStringLiteral("playlist")};
+    for (int k = 0; k < connections; ++k)
+        expected << QStringLiteral("connect ") + songHost.hostPort();
+    // Songs past the first manager's share go out on managers of their own,
+    // which this one does not see: the server counts them all.
+    QCOMPARE(rig.requestsMade.mid(0, expected.size()), expected);
+    QCOMPARE(rig.requestsMade.mid(expected.size()),
+             QStringList(rig.requestsMade.size() - expected.size(), QStringLiteral("song")));
+    QVERIFY(rig.requestsMade.size() > expected.size());
+    QCOMPARE(songHost.requests().size(), 8);
+    // No more connections than songs at once.
+    QVERIFY2(songHost.connectionsAccepted() <= std::max(connections, jobs),
+             qPrintable(QString::number(songHost.connectionsAccepted())));
+    QCOMPARE(rig.savedEntries(liked), rig.mp3Names(rig.titles));
+    QCOMPARE(rig.context->songHost.toString(), songHost.base());
+}
+
+// With no song host known yet, the connections open to the radio host; the
+// songs' host is then known for the next pass.
+void TestParallel::connectsEarlyToRadioHostFirst()
+{
+    ParallelRig rig;
+    QVERIFY(rig.startParallel(3));
+    rig.serveNumbered(3);
+    FakeService::Fault hold;
+    hold.kind = FakeService::Fault::Hold;
+    rig.playlistFaults[QStringLiteral("300")] = hold;
+    QVERIFY(rig.context->songHost.isEmpty());
+    rig.watchRequests();
+    // The playlist's own connection and at least one more.
+    bool released = false;
+    const auto releaseWhenConnected = [&] {
+        if (released || rig.radio.connectionsAccepted() < 2
+            || rig.radio.heldCount(QStringLiteral("/j/mine/playlist")) == 0)
+            return;
+        released = true;
+        rig.radio.releaseHeld(QStringLiteral("/j/mine/playlist"));
+    };
+    connect(&rig.radio, &FakeService::Server::connectionAccepted, this, releaseWhenConnected);
+    connect(&rig.radio, &FakeService::Server::answerHeld, this, releaseWhenConnected);
+
+    QVERIFY(rig.runPass(false, QStringLiteral("300")));
+
+    QVERIFY(released);
+    const QString radioHost = QStringLiteral("connect ") + rig.radio.hostPort();
+    QCOMPARE(rig.requestsMade,
+             (QStringList{QStringLiteral("playlist"), radioHost, radioHost, radioHost,
+                          QStringLiteral("song"), QStringLiteral("song"), QStringLiteral("song")}));
+    QVERIFY2(rig.radio.connectionsAccepted() <= 4,
+             qPrintable(QString::number(rig.radio.connectionsAccepted())));
+    QCOMPARE(rig.savedEntries(false), rig.mp3Names(rig.titles));
+    QCOMPARE(rig.context->songHost.toString(), rig.radio.base());
+}
+
+// The song host a session keeps is where the next run's session starts from;
+// a session not asked to keep it neither reads nor writes it.
+void TestParallel::songHostKeptForNextRun()
+{
+    QTemporaryDir config;
+    QVERIFY(config.isValid());
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, config.path());
+    ParallelRig rig;
+    QVERIFY(rig.startParallel(1));
+    rig.serveNumbered(1);
+    rig.session->keepSongHostAcrossRuns();
+    QVERIFY(rig.context->songHost.isEmpty());
+
+    QVERIFY(rig.runPass(false, QStringLiteral("300")));
+
+    Workflows::Session next(rig.context->settings, &rig.manager, rig.window, rig.browser,
+                            rig.dir.path(), 1);
+    QVERIFY(next.context.songHost.isEmpty());
+    next.keepSongHostAcrossRuns();
+    QCOMPARE(next.context.songHost.toString(), rig.radio.base());
 }
 
 void TestParallel::oneJobOneAfterTheOther_data()

@@ -1,0 +1,75 @@
+#include "service/preconnect.h"
+
+#include "service/transport.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkProxyFactory>
+
+#include <algorithm>
+
+namespace Service {
+
+namespace {
+
+QNetworkProxy proxyOf(QNetworkAccessManager &manager, const QUrl &url)
+{
+    QNetworkProxy proxy = manager.proxy();
+    if (QNetworkProxyFactory *factory = manager.proxyFactory()) {
+        const QList<QNetworkProxy> proxies = factory->queryProxy(QNetworkProxyQuery(url));
+        proxy = proxies.isEmpty() ? QNetworkProxy(QNetworkProxy::NoProxy) : proxies.first();
+    }
+    if (proxy.type() == QNetworkProxy::DefaultProxy)
+        proxy = QNetworkProxy::applicationProxy();
+    return proxy;
+}
+
+} // namespace
+
+QUrl originOf(const QString &address)
+{
+    const QUrl url(address);
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || url.host().isEmpty()
+        || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
+        return QUrl();
+    QUrl origin;
+    origin.setScheme(scheme);
+    origin.setHost(url.host());
+    origin.setPort(url.port(scheme == QLatin1String("https") ? 443 : 80));
+    return origin;
+}
+
+void preconnect(const Transport &transport, const QUrl &origin, int count)
+{
+    QNetworkAccessManager *manager = transport.manager;
+    const QString scheme = origin.scheme();
+    if (!manager || transport.stopping() || origin.host().isEmpty()
+        || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
+        return;
+    const bool tls = scheme == QLatin1String("https");
+    const auto port = quint16(origin.port(tls ? 443 : 80));
+    // The manager asks its proxy for the connection under a scheme of its own
+    // ("preconnect-https"); the connection is the requests' only when that
+    // comes to the proxy they take (a proxy's own connection or a tunnel
+    // through it, or none).
+    QUrl asked = origin;
+    asked.setScheme(QStringLiteral("preconnect-") + scheme);
+    asked.setPort(port);
+    if (proxyOf(*manager, asked) != proxyOf(*manager, origin))
+        return;
+    // Each call asks for one more connection (one already open and idle may
+    // answer it instead).
+    for (int k = 0; k < std::min(count, songsOnFirstManager); ++k) {
+#if QT_CONFIG(ssl)
+        if (tls) {
+            manager->connectToHostEncrypted(origin.host(), port);
+            continue;
+        }
+#endif
+        if (!tls)
+            manager->connectToHost(origin.host(), port);
+    }
+}
+
+} // namespace Service
