@@ -93,6 +93,20 @@ std::optional<QString> songsFolderOfRun(const CommandLine::Options &options)
     return folder;
 }
 
+// The profile taken and the run's songs folder made (into appFolder); the
+// exit status when either cannot be had (said on stderr), nothing otherwise.
+std::optional<int> refusedStart(App::ProfileLock &lock, const QString &storage,
+                                const CommandLine::Options &options, QString *appFolder)
+{
+    if (const std::optional<int> refused = refusedProfile(lock, storage))
+        return refused;
+    const std::optional<QString> folder = songsFolderOfRun(options);
+    if (!folder)
+        return Common::NothingHad;
+    *appFolder = *folder;
+    return std::nullopt;
+}
+
 // The program's own requests: the lasting cookies of program-cookies (shared
 // with the browser's store when one runs), the proxy rules of the run and the
 // proxy's password.
@@ -147,11 +161,9 @@ int albumCommand(char *programName, const CommandLine::Options &options)
     // The profile's lock still keeps a window or --liked off the same cookies.
     const QString storage = Browser::browserStoragePath();
     App::ProfileLock lock(storage);
-    if (const std::optional<int> refused = refusedProfile(lock, storage))
+    QString appFolder;
+    if (const std::optional<int> refused = refusedStart(lock, storage, options, &appFolder))
         return *refused;
-    const std::optional<QString> appFolder = songsFolderOfRun(options);
-    if (!appFolder)
-        return Common::NothingHad;
 
     const Common::Settings settings = Common::Settings::fromBuild();
     ProgramRequests requests(settings, nullptr, storage, proxyRules);
@@ -159,7 +171,7 @@ int albumCommand(char *programName, const CommandLine::Options &options)
     if (App::DemoLauncher::builtForDemo())
         demo.startUnlessServed(
             App::DemoLauncher::programPath(QCoreApplication::applicationDirPath()), settings);
-    return Cli::runAlbum(requestOf(options), settings, &requests.manager, *appFolder);
+    return Cli::runAlbum(requestOf(options), settings, &requests.manager, appFolder);
 }
 
 // The window, or --liked with the browser unseen: both on the browser engine.
@@ -211,11 +223,9 @@ int withBrowser(char *argv[], const CommandLine::Options &options)
 
     const QString storage = Browser::browserStoragePath();
     App::ProfileLock lock(storage);
-    if (const std::optional<int> refused = refusedProfile(lock, storage))
+    QString appFolder;
+    if (const std::optional<int> refused = refusedStart(lock, storage, options, &appFolder))
         return *refused;
-    const std::optional<QString> appFolder = songsFolderOfRun(options);
-    if (!appFolder)
-        return Common::NothingHad;
 
     const Common::Settings settings = Common::Settings::fromBuild();
     QWebEngineProfile *profile = Browser::makeBrowserProfile(storage, &app);
@@ -227,11 +237,11 @@ int withBrowser(char *argv[], const CommandLine::Options &options)
         demo.startUnlessServed(App::DemoLauncher::programPath(QApplication::applicationDirPath()),
                                settings);
     if (windowless)
-        return Cli::runLiked(requestOf(options), settings, profile, &requests.manager, *appFolder);
+        return Cli::runLiked(requestOf(options), settings, profile, &requests.manager, appFolder);
 
     // The window's own choice of folder holds unless --output names one for this run.
     Window::MainWindow form(settings, profile, &requests.manager,
-                            options.output.isEmpty() ? FolderChoice::kept(*appFolder) : *appFolder);
+                            options.output.isEmpty() ? FolderChoice::kept(appFolder) : appFolder);
     form.session.setJobs(options.jobs);
     // Only the window asks for the proxy's password; commands take it from --proxy.
     requests.passwords.setAsker([&form](const QString &proxy, QString *user, QString *password) {
