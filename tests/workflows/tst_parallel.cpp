@@ -24,7 +24,7 @@ const QString songPrefix = QStringLiteral("/mp3/");
 const QString albumTitle = QStringLiteral("晚风");
 
 // The song requests the program has open, counted as it makes and ends them.
-class CountingManager : public QNetworkAccessManager
+class CountingManager : public PlaylistNotingManager
 {
 public:
     struct Made
@@ -59,7 +59,7 @@ protected:
     {
         if (onRequest)
             onRequest(request);
-        QNetworkReply *reply = QNetworkAccessManager::createRequest(op, request, data);
+        QNetworkReply *reply = PlaylistNotingManager::createRequest(op, request, data);
         const QString path = request.url().path();
         if (!path.startsWith(songPrefix))
             return reply;
@@ -161,6 +161,7 @@ struct ParallelRig : FaultRig
         if (!startAll(10000))
             return false;
         context->transport.manager = &counter;
+        counter.playlistsAsked = &playlistRequests;
         radio.routePrefix(songPrefix,
                           [this](const FakeService::Request &request) { return answer(request); });
         return true;

@@ -24,7 +24,9 @@
 #include <QHostAddress>
 #include <QMap>
 #include <QNetworkAccessManager>
+#include <QNetworkRequest>
 #include <QTemporaryDir>
+#include <QUrl>
 
 #include <functional>
 #include <memory>
@@ -63,12 +65,36 @@ private:
     }
 };
 
+// A network manager that notes the playlists asked for, by album ID, in the
+// order the program asks for them: the server may see those that travel on
+// parallel connections in another order.
+class PlaylistNotingManager : public QNetworkAccessManager
+{
+public:
+    QStringList *playlistsAsked = nullptr;
+
+protected:
+    QNetworkReply *createRequest(Operation op, const QNetworkRequest &request,
+                                 QIODevice *data) override
+    {
+        const QUrl url = request.url();
+        if (playlistsAsked && url.path() == QLatin1String("/j/mine/playlist")) {
+            const QString query = url.query(QUrl::FullyDecoded);
+            const QString marker = QStringLiteral("subject_id:");
+            const int from = query.indexOf(marker) + marker.size();
+            const int to = query.lastIndexOf(QStringLiteral("&from=mainsite"));
+            *playlistsAsked << query.mid(from, to - from);
+        }
+        return QNetworkAccessManager::createRequest(op, request, data);
+    }
+};
+
 struct WorkflowRig
 {
     QTemporaryDir dir;
     FakeService::Server radio;
     FakeService::Server catalogue;
-    QNetworkAccessManager manager;
+    PlaylistNotingManager manager;
     FakeWindow window;
     FakeBrowser browser;
     std::unique_ptr<Workflows::Session> session;
@@ -87,10 +113,12 @@ struct WorkflowRig
     QMap<QString, QByteArray> songs;
     // Called at the start of every song request, before it is answered.
     std::function<void(const QString &file)> onSong;
+    // The playlists the program asked for, in its order (album IDs).
     QStringList playlistRequests;
 
     bool start()
     {
+        manager.playlistsAsked = &playlistRequests;
         if (!dir.isValid() || !radio.listen(QHostAddress(QStringLiteral("127.0.0.2")))
             || !catalogue.listen(QHostAddress(QStringLiteral("127.0.0.3"))))
             return false;
@@ -100,7 +128,6 @@ struct WorkflowRig
             const int from = query.indexOf(marker) + marker.size();
             const int to = query.lastIndexOf(QStringLiteral("&from=mainsite"));
             const QString id = query.mid(from, to - from);
-            playlistRequests << id;
             return FakeService::Response::json(
                        playlists.value(id, QByteArrayLiteral(R"({"r":0,"song":[]})")),
                        playlistStatuses.value(id, 200))
