@@ -153,6 +153,11 @@ int albumCommand(char *programName, const CommandLine::Options &options)
     if (!proxyRules.isUsable())
         return CommandLine::refuse(proxyRules.error);
 
+    // Qt's own event loop costs less per network chunk than glib's (a fifth of
+    // the CPU on a slow link), and an album run needs nothing glib brings: no
+    // browser, no desktop bus. Its network threads take the same loop.
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
+        qputenv("QT_NO_GLIB", "1");
     int coreArgc = 1;
     char *coreArgv[] = {programName, nullptr};
     const QCoreApplication app(coreArgc, coreArgv);
