@@ -40,7 +40,8 @@ private slots:
 private:
     // Starts openbox, or ends it, so that a window manager runs when wanted.
     void useManager(bool wanted);
-    QString run(const QString &program, const QStringList &arguments, bool *ok = nullptr);
+    QString run(const QString &program, const QStringList &arguments, bool *ok = nullptr,
+                int timeoutMs = toolTimeoutMs);
     QStringList windowsNamed(const QString &title);
 
     QProcessEnvironment m_env;
@@ -48,12 +49,13 @@ private:
     QProcess m_manager;
 };
 
-QString TestWindowClose::run(const QString &program, const QStringList &arguments, bool *ok)
+QString TestWindowClose::run(const QString &program, const QStringList &arguments, bool *ok,
+                             int timeoutMs)
 {
     QProcess process;
     process.setProcessEnvironment(m_env);
     process.start(program, arguments);
-    const bool finished = process.waitForFinished(toolTimeoutMs);
+    const bool finished = process.waitForFinished(timeoutMs);
     if (ok)
         *ok = finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
     return QString::fromLocal8Bit(process.readAllStandardOutput());
@@ -116,10 +118,11 @@ void TestWindowClose::useManager(bool wanted)
     }
     m_manager.start(QStringLiteral("openbox"), {});
     QVERIFY(m_manager.waitForStarted());
-    // wmctrl answers once a window manager runs on the display.
-    QTRY_VERIFY_WITH_TIMEOUT(
-        run(QStringLiteral("wmctrl"), {QStringLiteral("-m")}).contains(QStringLiteral("Openbox")),
-        startTimeoutMs);
+    // wmctrl answers once a window manager runs on the display; while it
+    // starts, wmctrl may wait for ever, so each asking is cut short and made again.
+    QTRY_VERIFY_WITH_TIMEOUT(run(QStringLiteral("wmctrl"), {QStringLiteral("-m")}, nullptr, 2000)
+                                 .contains(QStringLiteral("Openbox")),
+                             startTimeoutMs);
 }
 
 void TestWindowClose::cleanupTestCase()
