@@ -341,7 +341,8 @@ void SongAttempt::drain()
     }
     m_received += chunk.size();
     emit bytesWritten(chunk.size());
-    if (m_total <= 0)
+    // A listener may have ended the try (a stop) while it was told.
+    if (isFinished() || m_total <= 0)
         return;
     const int percent
         = int((m_base + std::min<qint64>(m_received, m_total)) * 100 / (m_base + m_total));
@@ -359,6 +360,9 @@ void SongAttempt::ended()
     m_floor->stop();
     decide();
     drain();
+    // The last bytes' listeners may have ended it already (a stop): that stands.
+    if (isFinished())
+        return;
     reply->disconnect(this);
 
     TryEnd end;

@@ -329,8 +329,13 @@ void TestSongAttempt::notModifiedSpeaksOfTheFileAsRecorded()
 void TestSongAttempt::endedAfterTheLastByte_data()
 {
     QTest::addColumn<QString>("how");
-    QTest::newRow("abort") << QStringLiteral("abort");
-    QTest::newRow("shutdown") << QStringLiteral("shutdown");
+    QTest::addColumn<int>("bytes");
+    QTest::newRow("abort") << QStringLiteral("abort") << wholeBytes;
+    QTest::newRow("shutdown") << QStringLiteral("shutdown") << wholeBytes;
+    // Less than one read's piece: the bytes are read, and told of, only as the
+    // answer ends, so the stop comes while the end is being judged.
+    QTest::newRow("abort, small song") << QStringLiteral("abort") << 1000;
+    QTest::newRow("shutdown, small song") << QStringLiteral("shutdown") << 1000;
 }
 
 // Ended once every byte was written but before the answer was judged: the try
@@ -338,11 +343,13 @@ void TestSongAttempt::endedAfterTheLastByte_data()
 void TestSongAttempt::endedAfterTheLastByte()
 {
     QFETCH(QString, how);
+    QFETCH(int, bytes);
     // The body goes whole, then the answer waits, so the try is ended while
     // its last byte is in the part file.
+    const QByteArray body = m_body.left(bytes);
     m_server->route(QStringLiteral("/mp3/s.mp3"), [&](const Request &) {
-        return handWritten(200, m_body, {{"ETag", strongTag}})
-            .withFault(Fault{Fault::Hold, 0, wholeBytes});
+        return handWritten(200, body, {{"ETag", strongTag}})
+            .withFault(Fault{Fault::Hold, 0, bytes});
     });
     SongState song(m_transport, address(), path());
     SongAttempt attempt(m_transport, QUrl(address()), song);
@@ -350,7 +357,7 @@ void TestSongAttempt::endedAfterTheLastByte()
     qint64 written = 0;
     connect(&attempt, &SongAttempt::bytesWritten, this, [&](qint64 count) {
         written += count;
-        if (written < wholeBytes)
+        if (written < bytes)
             return;
         if (how == QStringLiteral("abort"))
             attempt.abort();
@@ -359,8 +366,9 @@ void TestSongAttempt::endedAfterTheLastByte()
     });
     attempt.start();
     QVERIFY(finished.wait(60000));
-    QCOMPARE(written, qint64(wholeBytes));
+    QCOMPARE(written, qint64(bytes));
     QCOMPARE(attempt.outcome(), TryOutcome::Failed);
+    QCOMPARE(finished.size(), 1);
     QVERIFY(!QFile::exists(path()));
 }
 
