@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 namespace {
 
@@ -932,15 +933,16 @@ void TestParallel::stopEndsPlaylistsAhead()
             session.stop();
     };
     connect(&rig.radio, &FakeService::Server::answerHeld, this, stopWhenHeld);
-    Workflows::Pass *ended = nullptr;
+    // The scheduler lets an ended pass go soon after it says so: its ending is kept here.
+    std::optional<Workflows::Pass::Ending> ended;
     connect(&session, &Workflows::Session::passEnded, this,
-            [&](Workflows::Pass *pass) { ended = pass; });
+            [&](Workflows::Pass *pass) { ended = pass->ending(); });
 
     QVERIFY(rig.harvest({QStringLiteral("300"), QStringLiteral("301"), QStringLiteral("302"),
                          QStringLiteral("303")}));
 
     QVERIFY(ended);
-    QCOMPARE(ended->ending(), Workflows::Pass::Ending::Stopped);
+    QCOMPARE(*ended, Workflows::Pass::Ending::Stopped);
     // The server sees the program go from the held playlists.
     QVERIFY(TestSupport::spinUntil(
         [&] { return rig.radio.heldCount(QStringLiteral("/j/mine/playlist")) == 0; }));
