@@ -68,17 +68,10 @@ void Runner::cliAlbum()
     const auto once = [&](const QStringList &argv, const QString &what, int status,
                           QList<double> *ms, QList<double> *mb) {
         const QString log = errLog(what);
-        std::optional<Child> child = spawn(argv, log, false, env);
-        if (!child) {
-            failures.append(what + QStringLiteral(": could not start"));
-            return false;
-        }
-        Finished f;
-        const bool inTime = readLines(*child, child->startedMs + 60000, f.lines, {});
-        f = reap(*child, inTime ? nowMs() + 30000 : 0, f);
-        if (!inTime || f.exitStatus != status) {
-            const QString why = inTime ? QStringLiteral("exit status %1").arg(f.exitStatus)
-                                       : QStringLiteral("timed out");
+        const Finished f = run(argv, log, 60000, {}, env);
+        if (!f.why.isEmpty() || f.exitStatus != status) {
+            const QString why
+                = !f.why.isEmpty() ? f.why : QStringLiteral("exit status %1").arg(f.exitStatus);
             failures.append(what + QStringLiteral(": ") + why);
             say(QStringLiteral("  %1 failed: %2\n%3").arg(what, why, tail(log)));
             return false;

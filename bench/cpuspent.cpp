@@ -25,22 +25,6 @@ QStringList parallel()
             QString::number(curlJobs)};
 }
 
-// One run of argv with env added, to its end: what it left, or why it failed.
-Finished runWith(const QStringList &argv, const QStringList &env, const QString &log, int timeoutMs)
-{
-    Finished result;
-    std::optional<Child> child = spawn(argv, log, false, env);
-    if (!child) {
-        result.why = QStringLiteral("could not start ") + argv.value(0);
-        return result;
-    }
-    const bool inTime = readLines(*child, child->startedMs + timeoutMs, result.lines,
-                                  [](const Line &) { return true; });
-    if (!inTime)
-        result.why = QStringLiteral("timed out");
-    return reap(*child, inTime ? nowMs() + 30000 : 0, result);
-}
-
 double perGb(double cpuMs, qint64 bytes)
 {
     return cpuMs / 1000 / (double(bytes) / 1e9);
@@ -56,10 +40,10 @@ std::optional<Runner::CpuRun> Runner::albumCpuByCommand(const QString &id, int s
     const QString dir = fresh(QStringLiteral("cpu-ours"));
     const QString home = fresh(QStringLiteral("cpu-home"));
     const Finished f
-        = runWith({app, QStringLiteral("--album"), id, QStringLiteral("--output"), dir,
-                   QStringLiteral("--no-tags")},
-                  {QStringLiteral("HOME=") + home, QStringLiteral("QT_QPA_PLATFORM=offscreen")},
-                  errLog(QStringLiteral("cpu-ours")), 300000);
+        = run({app, QStringLiteral("--album"), id, QStringLiteral("--output"), dir,
+               QStringLiteral("--no-tags")},
+              errLog(QStringLiteral("cpu-ours")), 300000, {},
+              {QStringLiteral("HOME=") + home, QStringLiteral("QT_QPA_PLATFORM=offscreen")});
     const bool whole = sameSizes(dir + QLatin1Char('/') + albumTitle(), songs, songBytes);
     QDir(dir).removeRecursively();
     if (!check(f, what, errLog(QStringLiteral("cpu-ours"))))

@@ -161,10 +161,10 @@ Finished reap(Child &child, double deadlineMs, Finished result)
 }
 
 Finished run(const QStringList &argv, const QString &errPath, int timeoutMs,
-             const QByteArray &stopAt)
+             const QByteArray &stopAt, const QStringList &env)
 {
     Finished result;
-    std::optional<Child> child = spawn(argv, errPath, false);
+    std::optional<Child> child = spawn(argv, errPath, false, env);
     if (!child) {
         result.why = QStringLiteral("could not start ") + argv.value(0);
         return result;

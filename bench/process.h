@@ -63,9 +63,10 @@ void killGroup(pid_t pid);
 Finished reap(Child &child, double deadlineMs, Finished result);
 
 // Runs argv to its end (or until stopAt names a line: the time of that line is
-// kept as "line_ms" and the process may finish on its own).
+// kept as "line_ms" and the process may finish on its own), with env
+// ("NAME=value") added to its environment.
 Finished run(const QStringList &argv, const QString &errPath, int timeoutMs,
-             const QByteArray &stopAt = {});
+             const QByteArray &stopAt = {}, const QStringList &env = {});
 
 // The end of a log, to say why something failed.
 QString tail(const QString &path);

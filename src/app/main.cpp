@@ -139,7 +139,13 @@ private:
 
 Cli::Request requestOf(const CommandLine::Options &options)
 {
-    return {options.album, options.jobs, options.printPaths, options.quiet, options.noTags};
+    Cli::Request request;
+    request.album = options.album;
+    request.jobs = options.jobs;
+    request.printPaths = options.printPaths;
+    request.quiet = options.quiet;
+    request.noTags = options.noTags;
+    return request;
 }
 
 // --album: the playlist and the songs over the program's own requests. No

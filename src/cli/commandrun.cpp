@@ -50,16 +50,6 @@ int likedStatus(const Workflows::LikedPass &pass)
                                                              : Common::ExitStatus::AllSaved;
 }
 
-// A page of the account site: where a service sends a visitor without a session.
-bool onAccountsSite(const Common::Settings &settings, const QString &address)
-{
-    const QUrl url(address);
-    const QString hostPort
-        = url.port() < 0 ? url.host() : url.host() + QLatin1Char(':') + QString::number(url.port());
-    return !url.host().isEmpty()
-        && hostPort.compare(settings.accountsHost, Qt::CaseInsensitive) == 0;
-}
-
 // An album needs no page: this stands where the browser would, and has none.
 class NoBrowser : public Common::BrowserPort
 {
@@ -247,16 +237,15 @@ int runLiked(const Request &options, const Common::Settings &settings, QWebEngin
             try {
                 // Any other page of the account site is its sign-in form, or one on the way
                 // there.
-                if (onAccountsSite(settings, address)
-                    && !Workflows::isSignInAddress(settings, address)) {
+                const bool signIn = Workflows::isSignInAddress(settings, address);
+                if (Workflows::isAccountsSiteAddress(settings, address) && !signIn) {
                     if (sentToSignIn())
                         browser.navigate(Workflows::likedListFirstPage(settings));
                     return;
                 }
                 // Only the liked list's pages are asked for here; anywhere else the
                 // harvest would wait for a page that never comes.
-                if (!Workflows::isLikedListAddress(settings, address)
-                    && !Workflows::isSignInAddress(settings, address)
+                if (!Workflows::isLikedListAddress(settings, address) && !signIn
                     && address != QStringLiteral("about:blank")) {
                     run.endWith(Common::ExitStatus::NothingHad,
                                 QStringLiteral("红心列表无法打开 (the liked list cannot be had): ")

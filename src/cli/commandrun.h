@@ -13,7 +13,7 @@ namespace Cli {
 struct Request
 {
     QString album; // the album's ID or address, for --album
-    int jobs = 4;
+    int jobs = Common::defaultJobs;
     bool printPaths = false;
     bool quiet = false; // nothing on stderr but errors
     bool noTags = false; // songs exactly as served

@@ -38,6 +38,9 @@ bool setModeBits(int fd, uint mode);
 // The process's file-creation mask, read without setting it: setting it and
 // back would race with other threads (the browser's) making files meanwhile.
 std::optional<uint> fileCreationMask();
+// What that mask leaves of rw-rw-rw-, as any new file gets (rw-r--r-- when it
+// cannot be read).
+uint newFileMode();
 
 // What tells one state of a file from another without reading it: a file
 // rewritten or replaced under the same name gets another stamp.

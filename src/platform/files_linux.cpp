@@ -117,6 +117,12 @@ bool setModeBits(int fd, uint mode)
     return ::fchmod(fd, mode_t(mode & 07777)) == 0;
 }
 
+uint newFileMode()
+{
+    const std::optional<uint> mask = fileCreationMask();
+    return mask ? 0666 & ~*mask : 0644;
+}
+
 std::optional<uint> fileCreationMask()
 {
     QFile status(QStringLiteral("/proc/self/status"));

@@ -26,8 +26,7 @@ bool putFolderFile(const QString &path, const QByteArray &bytes)
     QTemporaryFile file(path + QStringLiteral(".XXXXXX"));
     if (!file.open() || file.write(bytes) != bytes.size() || !file.flush())
         return false;
-    const std::optional<uint> mask = Platform::fileCreationMask();
-    Platform::setModeBits(file.handle(), mask ? 0666 & ~*mask : 0644);
+    Platform::setModeBits(file.handle(), Platform::newFileMode());
     file.close();
     // Whatever took the name meanwhile, a link stays a link.
     if (Platform::nameState(path).kind == Platform::NameKind::Other

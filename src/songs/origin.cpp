@@ -432,8 +432,7 @@ bool rewriteIndex(const QString &folder, CachedIndex &index, const QByteArray *m
     QTemporaryFile file(path + QStringLiteral(".XXXXXX"));
     if (!file.open())
         return false;
-    const std::optional<uint> mask = Platform::fileCreationMask();
-    Platform::setModeBits(file.handle(), mask ? 0666 & ~*mask : 0644);
+    Platform::setModeBits(file.handle(), Platform::newFileMode());
     if (file.write(text) != text.size() || !file.flush() || !Platform::syncData(file.handle()))
         return false;
     file.close();
@@ -517,13 +516,9 @@ void writeChange(const QString &folder, CachedIndex &index,
             index = parseIndex(folder);
             if (index.kind == Platform::NameKind::Other)
                 return;
-            for (const auto &[name, given] : changes) {
-                const Origin origin = storable(given);
-                if (origin.isEmpty())
-                    index.entries.remove(name);
-                else
-                    index.entries.insert(name, origin);
-            }
+            Origin stored;
+            for (const auto &[name, given] : changes)
+                applyChange(index.entries, name, given, stored);
         }
         if (!rewriteIndex(folder, index, text))
             indexCache.remove(folder);

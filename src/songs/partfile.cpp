@@ -16,13 +16,6 @@ namespace {
 // Less free room than this beside a failed write: the disk is full.
 constexpr qint64 minimumRoomBytes = 64 * 1024;
 
-// What the process's umask leaves of rw-rw-rw-, as any new file gets.
-uint newFileMode()
-{
-    const std::optional<uint> mask = Platform::fileCreationMask();
-    return mask ? 0666 & ~*mask : 0644;
-}
-
 DiskRoom askDisk(int fd, const QString &folder)
 {
     const std::optional<Platform::DiskSpace> space
@@ -131,7 +124,7 @@ bool PartFile::commit(const Origin &origin, const QDateTime &modified)
     }
     // A replaced song keeps its mode; a new one gets what the umask allows.
     const std::optional<uint> oldMode = Platform::modeBits(m_target);
-    Platform::setModeBits(m_temp->handle(), oldMode ? *oldMode : newFileMode());
+    Platform::setModeBits(m_temp->handle(), oldMode ? *oldMode : Platform::newFileMode());
     const bool recorded = writeOrigin(m_temp->handle(), origin);
     setModificationTime(m_temp->handle(), modified);
     m_temp->close();

@@ -103,8 +103,7 @@ void SongSlots::start(std::unique_ptr<SongDownload> download, SongInfo song, Don
     Service::Connections::Lease lease = connectionsNow().take(transfer->url());
     const bool waiting = lease.waits();
     transfer->setManager(lease.manager());
-    m_running.push_back(
-        Slot{std::move(download), song, std::move(done), std::move(lease), waiting});
+    m_running.push_back(Slot{std::move(download), song, std::move(done), std::move(lease)});
     connect(transfer, &SongDownload::throttled, this, &SongSlots::throttle);
     connect(transfer, &SongDownload::progress, this,
             [this, song](int percent) { emit songProgress(song, percent); });
@@ -129,7 +128,7 @@ void SongSlots::startWaiting()
 {
     std::vector<SongDownload *> waiting;
     for (const Slot &slot : m_running) {
-        if (slot.waiting)
+        if (slot.lease.waits())
             waiting.push_back(slot.download.get());
     }
     // A start may end its song at once, which takes it out of m_running.
@@ -137,14 +136,13 @@ void SongSlots::startWaiting()
         const auto slot
             = std::find_if(m_running.begin(), m_running.end(),
                            [transfer](const Slot &s) { return s.download.get() == transfer; });
-        if (slot == m_running.end() || !slot->waiting)
+        if (slot == m_running.end() || !slot->lease.waits())
             continue;
         Service::Connections::Lease lease = connectionsNow().take(transfer->url());
         if (lease.waits())
             continue;
         transfer->setManager(lease.manager());
         slot->lease = std::move(lease);
-        slot->waiting = false;
         transfer->start();
     }
 }

@@ -93,9 +93,8 @@ private:
         std::unique_ptr<SongDownload> download;
         SongInfo song;
         Done done;
+        // One that waits holds its slot unstarted: its https host's protocol is not known yet.
         Service::Connections::Lease lease;
-        // Holds its slot but is not started: its https host's protocol is not known yet.
-        bool waiting = false;
     };
     std::vector<Slot> m_running;
     std::vector<std::unique_ptr<SongDownload>> m_ended;

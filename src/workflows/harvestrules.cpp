@@ -18,6 +18,15 @@ QString albumPrefix(const Common::Settings &settings)
 
 } // namespace
 
+bool isAccountsSiteAddress(const Common::Settings &settings, const QString &address)
+{
+    const QUrl url(address);
+    const QString hostPort
+        = url.port() < 0 ? url.host() : url.host() + QLatin1Char(':') + QString::number(url.port());
+    return !url.host().isEmpty()
+        && hostPort.compare(settings.accountsHost, Qt::CaseInsensitive) == 0;
+}
+
 bool isSignInAddress(const Common::Settings &settings, const QString &address)
 {
     if (address == settings.radioBase + QLatin1Char('/'))

@@ -13,6 +13,8 @@ namespace Workflows {
 // The address tests of the page-complete handler, pure so they can be tested
 // and fuzzed without a browser.
 bool isSignInAddress(const Common::Settings &settings, const QString &address);
+// A page of the account site: where a service sends a visitor without a session.
+bool isAccountsSiteAddress(const Common::Settings &settings, const QString &address);
 bool isLikedListAddress(const Common::Settings &settings, const QString &address);
 // The liked list's pages as an address pattern (* for any run of characters),
 // for the browser to know whose links the harvest will read.
