@@ -39,7 +39,7 @@ void Console::end(const QString &text, bool failed)
         const QString word = text.isEmpty() && !m_errorSaid ? m_said.value(0).seen : text;
         for (const QString &said : {lackedRoom, word}) {
             if (!said.isEmpty())
-                m_out.err(Common::visibleText(said).toUtf8() + '\n');
+                writeAlways(said);
         }
     }
     m_ended = true;
@@ -57,9 +57,14 @@ void Console::writeLine(const QString &text)
     if (m_out.quiet)
         return;
     finish();
+    writeAlways(text);
+    drawProgress(true);
+}
+
+void Console::writeAlways(const QString &text)
+{
     // The service's texts are data: shown, never obeyed by the terminal.
     m_out.err(Common::visibleText(text).toUtf8() + '\n');
-    drawProgress(true);
 }
 
 void Console::say(int source, const QString &text)
@@ -143,7 +148,7 @@ void Console::showError(const Common::AppError &error, bool)
     const QString text = QStringLiteral("错误 ") + QString::number(error.number())
         + QStringLiteral(": ") + error.description();
     if (m_out.quiet && !m_ended) {
-        m_out.err(text.toUtf8() + '\n');
+        writeAlways(text);
         m_errorSaid = true;
     }
     say(0, text);

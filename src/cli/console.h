@@ -79,6 +79,8 @@ private:
     void say(int source, const QString &text);
     void sayPercent(int source, const QString &text, int percent);
     void writeLine(const QString &text);
+    // A line on stderr, quiet or not.
+    void writeAlways(const QString &text);
     void drawProgress(bool force);
 
     Output m_out;
