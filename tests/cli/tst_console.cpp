@@ -270,8 +270,13 @@ private slots:
         QTest::newRow("failed with its own last word")
             << false << QStringLiteral("登录成功.正在跳转...") << false << notSignedIn << true
             << (notSignedIn.toUtf8() + '\n');
-        QTest::newRow("an error box") << false << done << true << QString() << true
-                                      << QStringLiteral("错误 1001: 网络不通\n").toUtf8();
+        // With an error box, lastStatus is the error's description.
+        QTest::newRow("an error box") << false << QStringLiteral("网络不通") << true << QString()
+                                      << true << QStringLiteral("错误 1001: 网络不通\n").toUtf8();
+        QTest::newRow("an error box naming a hostile page")
+            << false << QStringLiteral("页面加载失败: http://x/\x1b]52;c;SElU\x07") << true
+            << QString() << true
+            << QStringLiteral("错误 1001: 页面加载失败: http://x/\\x1b]52;c;SElU\\x07\n").toUtf8();
         QTest::newRow("stopped by a signal")
             << false << done << false << QStringLiteral("下载已停止.") << false << QByteArray();
     }
@@ -292,8 +297,7 @@ private slots:
         rig.console.appendLine(QStringLiteral("DownLoading: 问?... ..."));
         rig.songEnded(QStringLiteral("/m/a.mp3"), true);
         if (errorBox)
-            rig.console.showError(
-                Common::AppError(Common::NetworkError, QStringLiteral("网络不通")), true);
+            rig.console.showError(Common::AppError(Common::NetworkError, lastStatus), true);
         else
             rig.console.setStatus(lastStatus);
         rig.console.end(lastWord, failed);
