@@ -69,9 +69,10 @@ void Runner::cliAlbum()
                           QList<double> *ms, QList<double> *mb) {
         const QString log = errLog(what);
         const Finished f = run(argv, log, 60000, {}, env);
-        if (!f.why.isEmpty() || f.exitStatus != status) {
+        // A run that did not start, timed out or was killed has no exit status.
+        if (f.exitStatus != status) {
             const QString why
-                = !f.why.isEmpty() ? f.why : QStringLiteral("exit status %1").arg(f.exitStatus);
+                = f.why.isEmpty() ? QStringLiteral("exit status %1").arg(f.exitStatus) : f.why;
             failures.append(what + QStringLiteral(": ") + why);
             say(QStringLiteral("  %1 failed: %2\n%3").arg(what, why, tail(log)));
             return false;
