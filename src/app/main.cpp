@@ -9,6 +9,7 @@
 #include "filesystem.h"
 #include "keptproxy.h"
 #include "profilelock.h"
+#include "service/networkmanager.h"
 #include "window/folderchoice.h"
 #include "window/mainwindow.h"
 #include "window/proxydialog.h"
@@ -127,7 +128,7 @@ public:
         passwords.watch(&manager);
     }
 
-    QNetworkAccessManager manager;
+    Service::NetworkManager manager;
     Browser::ProxyPasswords passwords;
 
 private:

@@ -1,5 +1,6 @@
 #include "service/connections.h"
 
+#include "service/networkmanager.h"
 #include "service/proxysettings.h"
 
 #include <QAuthenticator>
@@ -171,7 +172,7 @@ void Connections::giveBack(int index, const QString &origin)
 int Connections::makeManager()
 {
     QNetworkAccessManager *first = m_first;
-    auto made = std::make_unique<QNetworkAccessManager>();
+    auto made = std::make_unique<NetworkManager>();
     // setCookieJar makes the jar its child; it stays the first's.
     QNetworkCookieJar *jar = first->cookieJar();
     QObject *owner = jar->parent();

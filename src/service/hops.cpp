@@ -1,6 +1,7 @@
 #include "service/hops.h"
 
 #include "common/shutdown.h"
+#include "service/directlinks.h"
 #include "service/transport.h"
 
 #include <QNetworkAccessManager>
@@ -222,6 +223,8 @@ void RedirectFollower::look()
     for (const auto control :
          {QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::CookieSaveControlAttribute})
         next.setAttribute(control, m_first.attribute(control, QNetworkRequest::Automatic));
+    // A song stays a song wherever it was sent.
+    next.setAttribute(songBodyAttribute, m_first.attribute(songBodyAttribute));
     m_hop = next;
     ++m_redirects;
     // Out of the redirect reply's signal, which may not delete it.

@@ -1,5 +1,7 @@
 #include "service/preconnect.h"
 
+#include "service/directlinks.h"
+#include "service/networkmanager.h"
 #include "service/transport.h"
 
 #include <QNetworkAccessManager>
@@ -9,22 +11,6 @@
 #include <algorithm>
 
 namespace Service {
-
-namespace {
-
-QNetworkProxy proxyOf(QNetworkAccessManager &manager, const QUrl &url)
-{
-    QNetworkProxy proxy = manager.proxy();
-    if (QNetworkProxyFactory *factory = manager.proxyFactory()) {
-        const QList<QNetworkProxy> proxies = factory->queryProxy(QNetworkProxyQuery(url));
-        proxy = proxies.isEmpty() ? QNetworkProxy(QNetworkProxy::NoProxy) : proxies.first();
-    }
-    if (proxy.type() == QNetworkProxy::DefaultProxy)
-        proxy = QNetworkProxy::applicationProxy();
-    return proxy;
-}
-
-} // namespace
 
 QUrl originOf(const QString &address)
 {
@@ -49,6 +35,12 @@ void preconnect(const Transport &transport, const QUrl &origin, int count)
         return;
     const bool tls = scheme == QLatin1String("https");
     const auto port = quint16(origin.port(tls ? 443 : 80));
+    if (!tls && qobject_cast<NetworkManager *>(manager)
+        && proxyFor(*manager, origin).type() == QNetworkProxy::NoProxy) {
+        // Songs from such a host go out on connections of the program's own.
+        DirectLinks::of(*manager).warm(origin.host(), port, std::min(count, songsOnFirstManager));
+        return;
+    }
     // The manager asks its proxy for the connection under a scheme of its own
     // ("preconnect-https"); the connection is the requests' only when that
     // comes to the proxy they take (a proxy's own connection or a tunnel
@@ -56,7 +48,7 @@ void preconnect(const Transport &transport, const QUrl &origin, int count)
     QUrl asked = origin;
     asked.setScheme(QStringLiteral("preconnect-") + scheme);
     asked.setPort(port);
-    if (proxyOf(*manager, asked) != proxyOf(*manager, origin))
+    if (proxyFor(*manager, asked) != proxyFor(*manager, origin))
         return;
     // Each call asks for one more connection (one already open and idle may
     // answer it instead).

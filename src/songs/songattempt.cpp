@@ -1,6 +1,7 @@
 #include "songs/songattempt.h"
 
 #include "common/shutdown.h"
+#include "service/directlinks.h"
 #include "service/hops.h"
 #include "service/httptext.h"
 #include "service/transport.h"
@@ -179,6 +180,7 @@ void SongAttempt::start()
     m_conditional = !m_resuming && !m_song.existing.isEmpty();
 
     QNetworkRequest request = Service::prepareRequest(m_transport, m_url);
+    request.setAttribute(Service::songBodyAttribute, true);
     if (m_resuming) {
         request.setRawHeader("Range", "bytes=" + QByteArray::number(m_offset) + '-');
         request.setRawHeader("If-Range", m_song.ifRange());

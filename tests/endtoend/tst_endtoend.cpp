@@ -5,6 +5,7 @@
 #include "common/folders.h"
 #include "demoservice.h"
 #include "fakeservice.h"
+#include "service/networkmanager.h"
 #include "songs/filename.h"
 #include "window/mainwindow.h"
 #include "window/messageboxes.h"
@@ -118,7 +119,7 @@ private:
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<DemoService> m_demo;
     std::unique_ptr<QWebEngineProfile> m_profile;
-    std::unique_ptr<QNetworkAccessManager> m_manager;
+    std::unique_ptr<Service::NetworkManager> m_manager;
     std::unique_ptr<Window::MainWindow> m_form;
     std::unique_ptr<BoxCloser> m_boxes;
 };
@@ -140,7 +141,7 @@ void TestEndToEnd::init()
 void TestEndToEnd::startWindow()
 {
     m_profile = std::make_unique<QWebEngineProfile>(); // off the record: nothing kept
-    m_manager = std::make_unique<QNetworkAccessManager>();
+    m_manager = std::make_unique<Service::NetworkManager>();
     m_manager->setCookieJar(
         new Browser::CookieBridge(m_demo->settings(), m_profile->cookieStore()));
     m_form = std::make_unique<Window::MainWindow>(m_demo->settings(), m_profile.get(),

@@ -9,6 +9,7 @@
 #include "browser/signalclose.h"
 #include "browser/startup.h"
 #include "common/settings.h"
+#include "service/networkmanager.h"
 #include "window/mainwindow.h"
 
 #include <QApplication>
@@ -36,7 +37,7 @@ int main(int argc, char *argv[])
     }
 
     QWebEngineProfile profile; // off the record: nothing kept
-    QNetworkAccessManager manager;
+    Service::NetworkManager manager;
     const Common::Settings settings{args.at(1), args.at(2), args.at(3), args.at(4)};
     manager.setCookieJar(new Browser::CookieBridge(settings, profile.cookieStore()));
     Window::MainWindow form(settings, &profile, &manager, args.at(5));

@@ -180,9 +180,9 @@ void TestTransferFaults::songFails_data()
             << liked << int(CutOnce) << 200 << 2 << -1 << true;
         passRow(liked, "a byte at a time, under the speed floor")
             << liked << int(Drip) << 200 << 3 << -1 << false;
-        // Qt reads no head with that many fields; the same head comes on every try.
+        // A head of that many fields is read whole: the song is saved at once.
         passRow(liked, "150 Set-Cookie headers")
-            << liked << int(ManyCookies) << 200 << 1 << 1 << false;
+            << liked << int(ManyCookies) << 200 << 1 << 1 << true;
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include "common/shutdown.h"
 #include "fakeservice.h"
+#include "service/networkmanager.h"
 #include "service/transport.h"
 #include "songs/origin.h"
 #include "songs/songattempt.h"
@@ -104,7 +105,7 @@ private:
 
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<FakeService::Server> m_server;
-    std::unique_ptr<QNetworkAccessManager> m_manager;
+    std::unique_ptr<Service::NetworkManager> m_manager;
     std::unique_ptr<Common::Shutdown> m_shutdown;
     Transport m_transport;
     // Answers the tries after the first.
@@ -118,7 +119,7 @@ void TestSongAttempt::init()
     QVERIFY(m_dir->isValid());
     m_server = std::make_unique<FakeService::Server>();
     QVERIFY(m_server->listen(QHostAddress(QStringLiteral("127.0.0.2"))));
-    m_manager = std::make_unique<QNetworkAccessManager>();
+    m_manager = std::make_unique<Service::NetworkManager>();
     m_transport = Transport();
     m_transport.manager = m_manager.get();
     m_transport.inactivityTimeoutMs = 30000;

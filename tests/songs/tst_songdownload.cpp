@@ -1,3 +1,4 @@
+#include "service/networkmanager.h"
 #include "service/transport.h"
 #include "songs/songdownload.h"
 #include "songs/songslots.h"
@@ -61,7 +62,7 @@ private:
 
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<FakeService::Server> m_server;
-    std::unique_ptr<QNetworkAccessManager> m_manager;
+    std::unique_ptr<Service::NetworkManager> m_manager;
     Transport m_transport;
 };
 
@@ -71,7 +72,7 @@ void TestSongDownload::init()
     QVERIFY(m_dir->isValid());
     m_server = std::make_unique<FakeService::Server>();
     QVERIFY(m_server->listen(QHostAddress(QStringLiteral("127.0.0.2"))));
-    m_manager = std::make_unique<QNetworkAccessManager>();
+    m_manager = std::make_unique<Service::NetworkManager>();
     m_transport = Transport();
     m_transport.manager = m_manager.get();
     m_transport.inactivityTimeoutMs = 5000;

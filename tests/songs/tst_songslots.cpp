@@ -3,6 +3,7 @@
 // holds answers, so songs really overlap; nothing here waits for a time.
 
 #include "common/shutdown.h"
+#include "service/networkmanager.h"
 #include "service/transport.h"
 #include "songs/songdownload.h"
 #include "songs/songslots.h"
@@ -54,7 +55,7 @@ private:
 
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<FakeService::Server> m_server;
-    std::unique_ptr<QNetworkAccessManager> m_manager;
+    std::unique_ptr<Service::NetworkManager> m_manager;
     std::unique_ptr<Common::Shutdown> m_shutdown;
     Transport m_transport;
     QList<SongEnd> m_ends;
@@ -71,7 +72,7 @@ void TestSongSlots::init()
     QVERIFY(m_dir->isValid());
     m_server = std::make_unique<FakeService::Server>();
     QVERIFY(m_server->listen(QHostAddress(QStringLiteral("127.0.0.2"))));
-    m_manager = std::make_unique<QNetworkAccessManager>();
+    m_manager = std::make_unique<Service::NetworkManager>();
     m_shutdown = std::make_unique<Common::Shutdown>();
     m_afterEnd = nullptr;
     m_transport = Transport();

@@ -1,3 +1,4 @@
+#include "service/networkmanager.h"
 #include "service/transport.h"
 #include "songs/cover.h"
 #include "songs/m3uplaylist.h"
@@ -59,7 +60,7 @@ private:
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<FakeService::Server> m_server;
     std::unique_ptr<FakeService::Server> m_pictures; // another host than the service's
-    std::unique_ptr<QNetworkAccessManager> m_manager;
+    std::unique_ptr<Service::NetworkManager> m_manager;
     Transport m_transport;
     FakeWindow m_window;
 };
@@ -72,7 +73,7 @@ void TestTagPass::init()
     QVERIFY(m_server->listen(QHostAddress(QStringLiteral("127.0.0.2"))));
     m_pictures = std::make_unique<FakeService::Server>();
     QVERIFY(m_pictures->listen(QHostAddress(QStringLiteral("127.0.0.3"))));
-    m_manager = std::make_unique<QNetworkAccessManager>();
+    m_manager = std::make_unique<Service::NetworkManager>();
     m_transport = Transport();
     m_transport.manager = m_manager.get();
     m_transport.inactivityTimeoutMs = 5000;

@@ -8,6 +8,7 @@
 // whose clicks the host tells of.
 
 #include "browser/startup.h"
+#include "service/networkmanager.h"
 
 #include "browser/cookiebridge.h"
 #include "common/apperror.h"
@@ -66,7 +67,7 @@ int main(int argc, char *argv[])
                                     nowhere + QStringLiteral("/start")};
     QTemporaryDir dir;
     QWebEngineProfile profile; // off the record
-    QNetworkAccessManager manager;
+    Service::NetworkManager manager;
     manager.setCookieJar(new Browser::CookieBridge(settings, profile.cookieStore()));
     auto *form = new Window::MainWindow(settings, &profile, &manager, dir.path());
     form->setAttribute(Qt::WA_DeleteOnClose, false);

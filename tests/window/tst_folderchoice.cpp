@@ -2,6 +2,7 @@
 // runs, and a folder that cannot take files is refused when chosen.
 
 #include "messageboxes.h"
+#include "service/networkmanager.h"
 #include "webtestmain.h"
 
 #include "browser/cookiebridge.h"
@@ -83,7 +84,7 @@ void TestFolderChoice::init()
     m_dir = new QTemporaryDir;
     QVERIFY(m_dir->isValid());
     m_profile = new QWebEngineProfile;
-    m_manager = new QNetworkAccessManager;
+    m_manager = new Service::NetworkManager;
     m_manager->setCookieJar(new Browser::CookieBridge(m_settings, m_profile->cookieStore()));
     m_form = new Window::MainWindow(m_settings, m_profile, m_manager, m_dir->path());
     m_form->show();

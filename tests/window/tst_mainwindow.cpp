@@ -1,4 +1,5 @@
 #include "messageboxes.h"
+#include "service/networkmanager.h"
 #include "webtestmain.h"
 #include "widgettexts.h"
 
@@ -207,7 +208,7 @@ void TestMainWindow::init()
     m_dir = new QTemporaryDir;
     QVERIFY(m_dir->isValid());
     m_profile = new QWebEngineProfile; // off the record
-    m_manager = new QNetworkAccessManager;
+    m_manager = new Service::NetworkManager;
     m_manager->setCookieJar(new Browser::CookieBridge(m_settings, m_profile->cookieStore()));
     makeForm(m_dir->path());
 }

@@ -2,6 +2,7 @@
 // Esc stop the album download or the liked pass without closing the window.
 
 #include "messageboxes.h"
+#include "service/networkmanager.h"
 #include "webtestmain.h"
 #include "widgettexts.h"
 
@@ -153,7 +154,7 @@ void TestPassControl::init()
     QVERIFY(m_dir->isValid());
     QVERIFY(QDir().mkpath(Common::likedFolder(m_dir->path())));
     m_profile = new QWebEngineProfile;
-    m_manager = new QNetworkAccessManager;
+    m_manager = new Service::NetworkManager;
     m_manager->setCookieJar(new Browser::CookieBridge(m_settings, m_profile->cookieStore()));
     m_form = new Window::MainWindow(m_settings, m_profile, m_manager, m_dir->path());
     m_form->albumBox->setText(QStringLiteral("300"));

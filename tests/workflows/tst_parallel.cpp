@@ -5,6 +5,7 @@
 
 #include "faults/faultrig.h"
 #include "service/connections.h"
+#include "service/directlinks.h"
 
 #include <QLocale>
 #include <QNetworkAccessManager>
@@ -966,11 +967,10 @@ void TestParallel::connectsEarlyToSongHost_data()
     QTest::newRow("liked, three at once") << true << 3 << 3;
 }
 
-// While the playlist is on its way, the program asks its manager for as many
-// connections to the host the last songs came from as songs will run at once,
-// and the server sees one open before the playlist's answer goes (on loopback
-// the first may already be up when the next is asked for, and serve it). No
-// more connections open than songs run at once.
+// While the playlist is on its way, the program opens as many connections to
+// the host the last songs came from as songs will run at once, and the server
+// sees one open before the playlist's answer goes; the songs then go out on
+// them. No more connections open than songs run at once.
 void TestParallel::connectsEarlyToSongHost()
 {
     QFETCH(bool, liked);
@@ -999,11 +999,15 @@ void TestParallel::connectsEarlyToSongHost()
     rig.context->songHost = QUrl(songHost.base());
     rig.watchRequests();
     bool released = false;
+    int openedEarly = -1;
     const auto releaseWhenConnected = [&] {
         if (released || songHost.connectionsAccepted() == 0
             || rig.radio.heldCount(QStringLiteral("/j/mine/playlist")) == 0)
             return;
         released = true;
+        const QUrl host(songHost.base());
+        openedEarly
+            = Service::DirectLinks::of(rig.counter).idleCount(host.host(), quint16(host.port()));
         rig.radio.releaseHeld(QStringLiteral("/j/mine/playlist"));
     };
     connect(&songHost, &FakeService::Server::connectionAccepted, this, releaseWhenConnected);
@@ -1012,15 +1016,13 @@ void TestParallel::connectsEarlyToSongHost()
     QVERIFY(rig.runPass(liked, QStringLiteral("300")));
 
     QVERIFY(released);
-    QStringList expected{QStringLiteral("playlist")};
-    for (int k = 0; k < connections; ++k)
-        expected << QStringLiteral("connect ") + songHost.hostPort();
+    QCOMPARE(openedEarly, connections);
     // Songs past the first manager's share go out on managers of their own,
     // which this one does not see: the server counts them all.
-    QCOMPARE(rig.requestsMade.mid(0, expected.size()), expected);
-    QCOMPARE(rig.requestsMade.mid(expected.size()),
-             QStringList(rig.requestsMade.size() - expected.size(), QStringLiteral("song")));
-    QVERIFY(rig.requestsMade.size() > expected.size());
+    QCOMPARE(rig.requestsMade.value(0), QStringLiteral("playlist"));
+    QCOMPARE(rig.requestsMade.mid(1),
+             QStringList(rig.requestsMade.size() - 1, QStringLiteral("song")));
+    QVERIFY(rig.requestsMade.size() > 1);
     QCOMPARE(songHost.requests().size(), 8);
     // No more connections than songs at once.
     QVERIFY2(songHost.connectionsAccepted() <= std::max(connections, jobs),
@@ -1043,11 +1045,15 @@ void TestParallel::connectsEarlyToRadioHostFirst()
     rig.watchRequests();
     // The playlist's own connection and at least one more.
     bool released = false;
+    int openedEarly = -1;
     const auto releaseWhenConnected = [&] {
         if (released || rig.radio.connectionsAccepted() < 2
             || rig.radio.heldCount(QStringLiteral("/j/mine/playlist")) == 0)
             return;
         released = true;
+        const QUrl host(rig.radio.base());
+        openedEarly
+            = Service::DirectLinks::of(rig.counter).idleCount(host.host(), quint16(host.port()));
         rig.radio.releaseHeld(QStringLiteral("/j/mine/playlist"));
     };
     connect(&rig.radio, &FakeService::Server::connectionAccepted, this, releaseWhenConnected);
@@ -1056,10 +1062,10 @@ void TestParallel::connectsEarlyToRadioHostFirst()
     QVERIFY(rig.runPass(false, QStringLiteral("300")));
 
     QVERIFY(released);
-    const QString radioHost = QStringLiteral("connect ") + rig.radio.hostPort();
+    QCOMPARE(openedEarly, 3);
     QCOMPARE(rig.requestsMade,
-             (QStringList{QStringLiteral("playlist"), radioHost, radioHost, radioHost,
-                          QStringLiteral("song"), QStringLiteral("song"), QStringLiteral("song")}));
+             (QStringList{QStringLiteral("playlist"), QStringLiteral("song"),
+                          QStringLiteral("song"), QStringLiteral("song")}));
     QVERIFY2(rig.radio.connectionsAccepted() <= 4,
              qPrintable(QString::number(rig.radio.connectionsAccepted())));
     QCOMPARE(rig.savedEntries(false), rig.mp3Names(rig.titles));

@@ -9,6 +9,7 @@
 #include "common/settings.h"
 #include "common/shutdown.h"
 #include "fakeservice.h"
+#include "service/networkmanager.h"
 #include "songs/namepass.h"
 #include "support/fakewindow.h"
 #include "support/filesnapshot.h"
@@ -68,7 +69,7 @@ private:
 // A network manager that notes the playlists asked for, by album ID, in the
 // order the program asks for them: the server may see those that travel on
 // parallel connections in another order.
-class PlaylistNotingManager : public QNetworkAccessManager
+class PlaylistNotingManager : public Service::NetworkManager
 {
 public:
     QStringList *playlistsAsked = nullptr;
@@ -85,7 +86,7 @@ protected:
             const int to = query.lastIndexOf(QStringLiteral("&from=mainsite"));
             *playlistsAsked << query.mid(from, to - from);
         }
-        return QNetworkAccessManager::createRequest(op, request, data);
+        return Service::NetworkManager::createRequest(op, request, data);
     }
 };
 
