@@ -1,9 +1,10 @@
 #include "service/directlinks.h"
 
 #include "service/directreply.h"
+#include "service/proxysettings.h"
 
 #include <QNetworkAccessManager>
-#include <QNetworkProxyFactory>
+#include <QNetworkProxy>
 #include <QTcpSocket>
 
 namespace Service {
@@ -21,24 +22,12 @@ constexpr qint64 socketBufferBytes = 256 * 1024;
 
 } // namespace
 
-QNetworkProxy proxyFor(QNetworkAccessManager &manager, const QUrl &url)
-{
-    QNetworkProxy proxy = manager.proxy();
-    if (QNetworkProxyFactory *factory = manager.proxyFactory()) {
-        const QList<QNetworkProxy> proxies = factory->queryProxy(QNetworkProxyQuery(url));
-        proxy = proxies.isEmpty() ? QNetworkProxy(QNetworkProxy::NoProxy) : proxies.first();
-    }
-    if (proxy.type() == QNetworkProxy::DefaultProxy)
-        proxy = QNetworkProxy::applicationProxy();
-    return proxy;
-}
-
 bool goesDirect(QNetworkAccessManager &manager, const QNetworkRequest &request)
 {
     const QUrl url = request.url();
     return request.attribute(songBodyAttribute).toBool()
         && url.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) == 0
-        && !url.host().isEmpty() && proxyFor(manager, url).type() == QNetworkProxy::NoProxy;
+        && !url.host().isEmpty() && proxyFor(&manager, url).type() == QNetworkProxy::NoProxy;
 }
 
 DirectLinks::DirectLinks(QNetworkAccessManager &manager) : QObject(&manager), m_manager(manager)

@@ -3,7 +3,6 @@
 #include <QElapsedTimer>
 #include <QHash>
 #include <QList>
-#include <QNetworkProxy>
 #include <QNetworkRequest>
 #include <QObject>
 #include <QPointer>
@@ -18,9 +17,6 @@ namespace Service {
 // Set true on a song's GET: it may then go out on a connection of the
 // program's own (DirectLinks) instead of through Qt's HTTP stack.
 constexpr auto songBodyAttribute = QNetworkRequest::Attribute(QNetworkRequest::User + 1);
-
-// The proxy Qt would take for url on manager (NoProxy for none).
-QNetworkProxy proxyFor(QNetworkAccessManager &manager, const QUrl &url);
 
 // True when a NetworkManager sends request on its DirectLinks: a song's GET
 // of a plain http address for which the manager takes no proxy.

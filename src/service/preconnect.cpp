@@ -12,6 +12,30 @@
 
 namespace Service {
 
+namespace {
+
+QNetworkProxy proxyOf(QNetworkAccessManager &manager, const QUrl &url)
+{
+    QNetworkProxy proxy = manager.proxy();
+    if (QNetworkProxyFactory *factory = manager.proxyFactory()) {
+        const QList<QNetworkProxy> proxies = factory->queryProxy(QNetworkProxyQuery(url));
+        proxy = proxies.isEmpty() ? QNetworkProxy(QNetworkProxy::NoProxy) : proxies.first();
+    }
+    if (proxy.type() == QNetworkProxy::DefaultProxy)
+        proxy = QNetworkProxy::applicationProxy();
+    return proxy;
+}
+
+// A song's request to origin, as the songs will ask there.
+QNetworkRequest songRequest(const QUrl &origin)
+{
+    QNetworkRequest request(origin);
+    request.setAttribute(songBodyAttribute, true);
+    return request;
+}
+
+} // namespace
+
 QUrl originOf(const QString &address)
 {
     const QUrl url(address);
@@ -36,7 +60,7 @@ void preconnect(const Transport &transport, const QUrl &origin, int count)
     const bool tls = scheme == QLatin1String("https");
     const auto port = quint16(origin.port(tls ? 443 : 80));
     if (!tls && qobject_cast<NetworkManager *>(manager)
-        && proxyFor(*manager, origin).type() == QNetworkProxy::NoProxy) {
+        && goesDirect(*manager, songRequest(origin))) {
         // Songs from such a host go out on connections of the program's own.
         DirectLinks::of(*manager).warm(origin.host(), port, std::min(count, songsOnFirstManager));
         return;
@@ -48,7 +72,7 @@ void preconnect(const Transport &transport, const QUrl &origin, int count)
     QUrl asked = origin;
     asked.setScheme(QStringLiteral("preconnect-") + scheme);
     asked.setPort(port);
-    if (proxyFor(*manager, asked) != proxyFor(*manager, origin))
+    if (proxyOf(*manager, asked) != proxyOf(*manager, origin))
         return;
     // Each call asks for one more connection (one already open and idle may
     // answer it instead).
