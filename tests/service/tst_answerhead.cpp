@@ -37,8 +37,8 @@ QString nameOf(ChunkReader::State state)
     return QString();
 }
 
-// Feeds body to a fresh reader in pieces of the sizes given (the last one
-// repeated), as the socket would hand them over; used counts every byte taken.
+// Feeds wire to a fresh reader in pieces of one size, as the socket would
+// hand them over; usedInAll counts every byte taken.
 ChunkReader::State feedInPieces(const QByteArray &wire, qsizetype piece, QByteArray &body,
                                 qsizetype &usedInAll)
 {
