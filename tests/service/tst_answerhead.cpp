@@ -111,13 +111,12 @@ void TestAnswerHead::readsHeads_data()
     QTest::newRow("length not a number")
         << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 0x10\r\n\r\n") << bad << 0
         << F::UntilClose << -1LL << false;
-    QTest::newRow("length empty") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\n")
-                                  << bad << 0 << F::UntilClose << -1LL << false;
+    QTest::newRow("length empty") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\n") << bad
+                                  << 0 << F::UntilClose << -1LL << false;
     QTest::newRow("length negative") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n")
                                      << bad << 0 << F::UntilClose << -1LL << false;
-    QTest::newRow("length plus sign")
-        << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: +5\r\n\r\n") << bad << 0
-        << F::UntilClose << -1LL << false;
+    QTest::newRow("length plus sign") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: +5\r\n\r\n")
+                                      << bad << 0 << F::UntilClose << -1LL << false;
     QTest::newRow("length huge") << QByteArray("HTTP/1.1 200 OK\r\n"
                                                "Content-Length: 99999999999999999999\r\n\r\n")
                                  << bad << 0 << F::UntilClose << -1LL << false;
@@ -157,36 +156,35 @@ void TestAnswerHead::readsHeads_data()
         << QByteArray("HTTP/1.1 200 OK\r\nConnection: x,\r\n close\r\nContent-Length: 1\r\n\r\n")
         << done << 200 << F::Length << 1LL << false;
     QTest::newRow("fold before any field")
-        << QByteArray("HTTP/1.1 200 OK\r\n Content-Length: 1\r\n\r\n") << bad << 0
-        << F::UntilClose << -1LL << false;
+        << QByteArray("HTTP/1.1 200 OK\r\n Content-Length: 1\r\n\r\n") << bad << 0 << F::UntilClose
+        << -1LL << false;
     QTest::newRow("blank before colon")
-        << QByteArray("HTTP/1.1 200 OK\r\nContent-Length : 1\r\n\r\n") << bad << 0
-        << F::UntilClose << -1LL << false;
+        << QByteArray("HTTP/1.1 200 OK\r\nContent-Length : 1\r\n\r\n") << bad << 0 << F::UntilClose
+        << -1LL << false;
     QTest::newRow("no colon") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length 1\r\n\r\n") << bad
                               << 0 << F::UntilClose << -1LL << false;
     QTest::newRow("empty name") << QByteArray("HTTP/1.1 200 OK\r\n: 1\r\n\r\n") << bad << 0
                                 << F::UntilClose << -1LL << false;
-    QTest::newRow("HTTP/2 status line") << QByteArray("HTTP/2 200 OK\r\n\r\n") << bad << 0
-                                        << F::UntilClose << -1LL << false;
-    QTest::newRow("HTTP/1.2") << QByteArray("HTTP/1.2 200 OK\r\n\r\n") << bad << 0
-                              << F::UntilClose << -1LL << false;
+    QTest::newRow("HTTP/2 status line")
+        << QByteArray("HTTP/2 200 OK\r\n\r\n") << bad << 0 << F::UntilClose << -1LL << false;
+    QTest::newRow("HTTP/1.2") << QByteArray("HTTP/1.2 200 OK\r\n\r\n") << bad << 0 << F::UntilClose
+                              << -1LL << false;
     QTest::newRow("status not three digits")
         << QByteArray("HTTP/1.1 2000 OK\r\n\r\n") << bad << 0 << F::UntilClose << -1LL << false;
-    QTest::newRow("status below 100") << QByteArray("HTTP/1.1 099 Odd\r\n\r\n") << bad << 0
-                                      << F::UntilClose << -1LL << false;
-    QTest::newRow("status letters") << QByteArray("HTTP/1.1 2x0 OK\r\n\r\n") << bad << 0
-                                    << F::UntilClose << -1LL << false;
+    QTest::newRow("status below 100")
+        << QByteArray("HTTP/1.1 099 Odd\r\n\r\n") << bad << 0 << F::UntilClose << -1LL << false;
+    QTest::newRow("status letters")
+        << QByteArray("HTTP/1.1 2x0 OK\r\n\r\n") << bad << 0 << F::UntilClose << -1LL << false;
     QTest::newRow("garbage refused early")
         << QByteArray("<html>") << bad << 0 << F::UntilClose << -1LL << false;
     QTest::newRow("ICY refused early")
         << QByteArray("ICY 200") << bad << 0 << F::UntilClose << -1LL << false;
-    QTest::newRow("start of an answer") << QByteArray("HTTP/") << more << 0 << F::UntilClose
-                                        << -1LL << false;
+    QTest::newRow("start of an answer")
+        << QByteArray("HTTP/") << more << 0 << F::UntilClose << -1LL << false;
     QTest::newRow("head not ended") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n")
                                     << more << 0 << F::UntilClose << -1LL << false;
-    QTest::newRow("head's last CR only")
-        << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r") << more << 0 << F::UntilClose
-        << -1LL << false;
+    QTest::newRow("head's last CR only") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r")
+                                         << more << 0 << F::UntilClose << -1LL << false;
     QTest::newRow("empty") << QByteArray() << more << 0 << F::UntilClose << -1LL << false;
 }
 
@@ -235,11 +233,8 @@ void TestAnswerHead::fieldsAsSent()
     QCOMPARE(head.reason, QByteArray("Partial Content"));
     QCOMPARE(used, wire.size() - 2);
     const QList<QPair<QByteArray, QByteArray>> expected = {
-        {"content-length", "2"},
-        {"X-Title", "a\x01title\x7f"},
-        {"X-Long", "first second third"},
-        {"Set-Cookie", "a=1"},
-        {"Set-Cookie", "b=2"},
+        {"content-length", "2"}, {"X-Title", "a\x01title\x7f"}, {"X-Long", "first second third"},
+        {"Set-Cookie", "a=1"},   {"Set-Cookie", "b=2"},
     };
     QCOMPARE(head.fields, expected);
     QCOMPARE(head.field("CONTENT-LENGTH"), QByteArray("2"));
@@ -280,14 +275,14 @@ void TestAnswerHead::headLimit()
     qsizetype used = 0;
 
     // Exactly at the limit: read.
-    QByteArray atLimit = start + QByteArray(maxAnswerHeadBytes - start.size() - end.size(), 'p')
-        + end + "x";
+    QByteArray atLimit
+        = start + QByteArray(maxAnswerHeadBytes - start.size() - end.size(), 'p') + end + "x";
     QCOMPARE(nameOf(readAnswerHead(atLimit, head, used)), QStringLiteral("Done"));
     QCOMPARE(used, maxAnswerHeadBytes);
 
     // One byte over, whole or not yet ended: refused, not waited for.
-    QByteArray over = start + QByteArray(maxAnswerHeadBytes - start.size() - end.size() + 1, 'p')
-        + end;
+    QByteArray over
+        = start + QByteArray(maxAnswerHeadBytes - start.size() - end.size() + 1, 'p') + end;
     QCOMPARE(nameOf(readAnswerHead(over, head, used)), QStringLiteral("Bad"));
     QCOMPARE(nameOf(readAnswerHead(over.left(maxAnswerHeadBytes), head, used)),
              QStringLiteral("Bad"));
@@ -312,46 +307,44 @@ void TestAnswerHead::chunks_data()
 
     QTest::newRow("two chunks") << QByteArray("5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n") << ended
                                 << QByteArray("hello world") << qsizetype(-1);
-    QTest::newRow("hex in both cases") << QByteArray("a\r\n0123456789\r\nA\r\nabcdefghij\r\n0\r\n\r\n")
-                                       << ended << QByteArray("0123456789abcdefghij")
-                                       << qsizetype(-1);
+    QTest::newRow("hex in both cases")
+        << QByteArray("a\r\n0123456789\r\nA\r\nabcdefghij\r\n0\r\n\r\n") << ended
+        << QByteArray("0123456789abcdefghij") << qsizetype(-1);
     QTest::newRow("bare LF") << QByteArray("3\nabc\n0\n\n") << ended << QByteArray("abc")
                              << qsizetype(-1);
     QTest::newRow("extensions") << QByteArray("3;name=\"v;x\"\r\nabc\r\n0 ; last\r\n\r\n") << ended
                                 << QByteArray("abc") << qsizetype(-1);
     QTest::newRow("trailers") << QByteArray("2\r\nab\r\n0\r\nX-Sum: 1\r\nX-More: 2\r\n\r\n")
                               << ended << QByteArray("ab") << qsizetype(-1);
-    QTest::newRow("CRLF inside data is data")
-        << QByteArray("4\r\n\r\n\r\n\r\n0\r\n\r\n") << ended << QByteArray("\r\n\r\n")
-        << qsizetype(-1);
+    QTest::newRow("CRLF inside data is data") << QByteArray("4\r\n\r\n\r\n\r\n0\r\n\r\n") << ended
+                                              << QByteArray("\r\n\r\n") << qsizetype(-1);
     QTest::newRow("bytes after the end") << QByteArray("1\r\nz\r\n0\r\n\r\nHTTP/1.1 200 OK")
                                          << ended << QByteArray("z") << qsizetype(11);
     QTest::newRow("not ended") << QByteArray("5\r\nhel") << more << QByteArray("hel")
                                << qsizetype(-1);
-    QTest::newRow("no trailer end") << QByteArray("1\r\nz\r\n0\r\n") << more << QByteArray("z")
-                                    << qsizetype(-1);
+    QTest::newRow("no trailer end")
+        << QByteArray("1\r\nz\r\n0\r\n") << more << QByteArray("z") << qsizetype(-1);
     QTest::newRow("size not hex") << QByteArray("g\r\nabc\r\n0\r\n\r\n") << bad << QByteArray()
                                   << qsizetype(-1);
     QTest::newRow("size with 0x") << QByteArray("0x3\r\nabc\r\n0\r\n\r\n") << bad << QByteArray()
                                   << qsizetype(-1);
-    QTest::newRow("size negative") << QByteArray("-3\r\nabc\r\n0\r\n\r\n") << bad << QByteArray()
-                                   << qsizetype(-1);
+    QTest::newRow("size negative")
+        << QByteArray("-3\r\nabc\r\n0\r\n\r\n") << bad << QByteArray() << qsizetype(-1);
     QTest::newRow("size empty") << QByteArray("\r\nabc\r\n0\r\n\r\n") << bad << QByteArray()
                                 << qsizetype(-1);
     QTest::newRow("size too long") << QByteArray("0000000000000003\r\nabc\r\n0\r\n\r\n") << bad
                                    << QByteArray() << qsizetype(-1);
     QTest::newRow("size overflows") << QByteArray("ffffffffffffffffff\r\nabc\r\n0\r\n\r\n") << bad
                                     << QByteArray() << qsizetype(-1);
-    QTest::newRow("size line endless") << QByteArray("1;" + QByteArray(8192, 'e')) << bad
-                                       << QByteArray() << qsizetype(-1);
-    QTest::newRow("no CRLF after data") << QByteArray("3\r\nabcd\r\n0\r\n\r\n") << bad
-                                        << QByteArray("abc") << qsizetype(-1);
+    QTest::newRow("size line endless")
+        << QByteArray("1;" + QByteArray(8192, 'e')) << bad << QByteArray() << qsizetype(-1);
+    QTest::newRow("no CRLF after data")
+        << QByteArray("3\r\nabcd\r\n0\r\n\r\n") << bad << QByteArray("abc") << qsizetype(-1);
     QTest::newRow("next size right after data")
-        << QByteArray("3\r\nabc3\r\ndef\r\n0\r\n\r\n") << bad << QByteArray("abc")
-        << qsizetype(-1);
+        << QByteArray("3\r\nabc3\r\ndef\r\n0\r\n\r\n") << bad << QByteArray("abc") << qsizetype(-1);
     QTest::newRow("trailers endless")
-        << QByteArray("0\r\n" + QByteArray("X-T: v\r\n").repeated(maxAnswerHeadBytes / 4))
-        << bad << QByteArray() << qsizetype(-1);
+        << QByteArray("0\r\n" + QByteArray("X-T: v\r\n").repeated(maxAnswerHeadBytes / 4)) << bad
+        << QByteArray() << qsizetype(-1);
 }
 
 void TestAnswerHead::chunks()
