@@ -512,6 +512,9 @@ void DirectReply::abort()
     if (m_phase == Phase::Done)
         return;
     QNetworkReply::close();
+    // A closed device gives nothing more: what it held is dropped, not counted.
+    m_body.clear();
+    m_bodyRead = 0;
     fail(OperationCanceledError, QStringLiteral("Operation canceled"));
 }
 
