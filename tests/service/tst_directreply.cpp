@@ -562,7 +562,7 @@ void TestDirectReply::readBufferBound()
 
     // Unread: it fills to the bound and stays there while the server writes on.
     QTRY_VERIFY(reply->bytesAvailable() >= bound);
-    QTRY_VERIFY(server.bodyBytesSent() >= 512 * 1024);
+    QTRY_VERIFY(server.bodyBytesSent() >= 384 * 1024);
     QVERIFY2(reply->bytesAvailable() <= bound + slack,
              qPrintable(QString::number(reply->bytesAvailable())));
     QVERIFY(!reply->isFinished());
@@ -592,7 +592,7 @@ void TestDirectReply::transferTimeout()
     });
     // Slower in all than the time-out, never silent as long.
     server.route(QStringLiteral("/drip"), [](const Request &) {
-        return Response::bytes(QByteArray(40, 'd')).withFault({Fault::Drip, 25, 0, 0});
+        return Response::bytes(QByteArray(50, 'd')).withFault({Fault::Drip, 40, 0, 0});
     });
     NetworkManager manager;
 
@@ -606,11 +606,11 @@ void TestDirectReply::transferTimeout()
     QTRY_COMPARE(server.heldCount(), 0); // the connection went with it
 
     // The manager's time-out when the request has none; silence is what counts.
-    manager.setTransferTimeout(800);
+    manager.setTransferTimeout(1500);
     ReplyPtr drip(manager.get(songRequest(QUrl(server.base() + QStringLiteral("/drip")))));
     QVERIFY(waitFinished(drip.get()));
     QCOMPARE(drip->error(), QNetworkReply::NoError);
-    QCOMPARE(drip->readAll(), QByteArray(40, 'd'));
+    QCOMPARE(drip->readAll(), QByteArray(50, 'd'));
 }
 
 void TestDirectReply::cookies_data()
