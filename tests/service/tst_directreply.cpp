@@ -258,6 +258,10 @@ void TestDirectReply::reuse_data()
     QTest::newRow("HTTP/1.0 keep-alive")
         << QByteArray("HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\nabc")
         << false << QByteArray("abc") << true;
+    QTest::newRow("interim answers first")
+        << QByteArray("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\nX: y\r\n\r\n"
+                      "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc")
+        << false << QByteArray("abc") << true;
     QTest::newRow("HTTP/1.0 plain") << QByteArray("HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nabc")
                                     << false << QByteArray("abc") << false;
     QTest::newRow("bytes past the length")
