@@ -132,6 +132,7 @@ private slots:
     void strayBytesOnAnIdleConnection();
     void closedConnection_data();
     void closedConnection();
+    void retryGoesOnANewConnection();
     void badAnswers_data();
     void badAnswers();
     void fakeServiceFaults_data();
@@ -423,6 +424,33 @@ void TestDirectReply::closedConnection()
     if (got == QNetworkReply::NoError)
         QCOMPARE(body, QByteArray("again"));
     QCOMPARE(server.connections(), connections);
+}
+
+void TestDirectReply::retryGoesOnANewConnection()
+{
+    // A server that closes its idle connections at once (a restart, a
+    // reload) as a song goes out: the one retry is no use on another of them.
+    RawServer server;
+    QVERIFY(server.start());
+    server.answer = [](int connection, int request) {
+        if (request == 1 && connection <= 2)
+            return RawServer::Answer{okAnswer, false};
+        if (connection <= 2)
+            return RawServer::Answer{QByteArray(), true};
+        return RawServer::Answer{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nagain", false};
+    };
+    NetworkManager manager;
+    const QUrl url = server.url();
+    ReplyPtr one(manager.get(songRequest(url)));
+    ReplyPtr two(manager.get(songRequest(url)));
+    QVERIFY(waitFinished(one.get()));
+    QVERIFY(waitFinished(two.get()));
+    QCOMPARE(DirectLinks::of(manager).idleCount(url.host(), quint16(url.port())), 2);
+
+    QNetworkReply::NetworkError error = QNetworkReply::UnknownNetworkError;
+    QCOMPARE(fetch(manager, url, &error), QByteArray("again"));
+    QCOMPARE(error, QNetworkReply::NoError);
+    QCOMPARE(server.connections(), 3);
 }
 
 void TestDirectReply::badAnswers_data()
