@@ -313,15 +313,19 @@ void TestDirectReply::reuse()
 void TestDirectReply::abortedReadSpoilsTheConnection_data()
 {
     QTest::addColumn<bool>("byClose");
-    QTest::newRow("abort") << false;
-    QTest::newRow("close") << true;
+    QTest::addColumn<bool>("onHead"); // else on the first body bytes
+    QTest::newRow("abort on readyRead") << false << false;
+    QTest::newRow("close on readyRead") << true << false;
+    QTest::newRow("abort on metaDataChanged") << false << true;
 }
 
 void TestDirectReply::abortedReadSpoilsTheConnection()
 {
-    // Stopped from inside its own readyRead, as a song whose disk is full is:
-    // one end, the device closed, the rest of the body never read.
+    // Stopped from inside its own signal, as a song whose disk is full is (or
+    // a redirect, on its head): one end, the device closed, the rest of the
+    // body never read.
     QFETCH(bool, byClose);
+    QFETCH(bool, onHead);
     FakeService::Server server;
     QVERIFY(server.listen(QHostAddress(QStringLiteral("127.0.0.2"))));
     server.route(QStringLiteral("/song"), [](const Request &) {
@@ -332,9 +336,8 @@ void TestDirectReply::abortedReadSpoilsTheConnection()
     ReplyPtr reply(manager.get(songRequest(QUrl(server.base() + QStringLiteral("/song")))));
     QSignalSpy finished(reply.get(), &QNetworkReply::finished);
     QSignalSpy errors(reply.get(), &QNetworkReply::errorOccurred);
-    int reads = 0;
-    connect(reply.get(), &QNetworkReply::readyRead, this, [&] {
-        ++reads;
+    QSignalSpy readyReads(reply.get(), &QNetworkReply::readyRead);
+    auto stop = [&] {
         if (byClose)
             reply->close();
         else
@@ -342,9 +345,13 @@ void TestDirectReply::abortedReadSpoilsTheConnection()
         QCOMPARE(finished.size(), 1);
         QVERIFY(!reply->isOpen());
         QCOMPARE(reply->bytesAvailable(), 0);
-    });
+    };
+    if (onHead)
+        connect(reply.get(), &QNetworkReply::metaDataChanged, this, stop);
+    else
+        connect(reply.get(), &QNetworkReply::readyRead, this, stop);
     QVERIFY(finished.wait());
-    QCOMPARE(reads, 1);
+    QCOMPARE(readyReads.size(), onHead ? 0 : 1);
     QCOMPARE(errors.size(), 1);
     QCOMPARE(reply->error(), QNetworkReply::OperationCanceledError);
     reply->abort();
