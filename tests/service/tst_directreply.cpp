@@ -610,11 +610,7 @@ void TestDirectReply::readBufferBound()
     QByteArray got;
     connect(reply.get(), &QNetworkReply::readyRead, this, [&] { got += reply->read(16 * 1024); });
     got += reply->read(16 * 1024);
-    while (!reply->isFinished()) {
-        QSignalSpy more(reply.get(), &QNetworkReply::readyRead);
-        QSignalSpy end(reply.get(), &QNetworkReply::finished);
-        QVERIFY(more.wait() || end.size() > 0 || reply->isFinished());
-    }
+    QVERIFY(waitFinished(reply.get()));
     got += reply->readAll();
     QCOMPARE(reply->error(), QNetworkReply::NoError);
     QVERIFY2(most <= bound + slack, qPrintable(QString::number(most)));
