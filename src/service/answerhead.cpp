@@ -92,7 +92,7 @@ bool readStatusLine(const QByteArray &line, AnswerHead &head, bool &http10)
 }
 
 // How the body ends; false when its end cannot be known safely (lengths
-// that disagree or are no number).
+// that disagree or are no number) or its bytes are packed.
 bool readFraming(AnswerHead &head, bool http10)
 {
     const QList<QByteArray> connection = listOf(head, "Connection");
@@ -102,6 +102,12 @@ bool readFraming(AnswerHead &head, bool http10)
         return true;
     }
     const QList<QByteArray> codings = listOf(head, "Transfer-Encoding");
+    // A packing coding (gzip and the like) is not undone here: its bytes
+    // would be written as the song.
+    for (const QByteArray &coding : codings) {
+        if (coding != "chunked" && coding != "identity")
+            return false;
+    }
     if (!codings.isEmpty()) {
         // A length beside a coding is ignored, and the connection not used
         // again: the two could frame the body differently for someone else.

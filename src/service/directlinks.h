@@ -52,6 +52,9 @@ public:
     // open before, so a close before any answer is the server's idle time-out,
     // not the request's fault), else a new one.
     QTcpSocket *take(const QString &host, quint16 port, bool &mayRetry);
+    // For DirectReply's one retry: a new connection, as the idle ones may
+    // have been closed together (a server's restart).
+    QTcpSocket *takeNew(const QString &host, quint16 port) { return open(host, port); }
     // A connection whose last answer ended cleanly, kept for the next song.
     void giveBack(QTcpSocket *socket, const QString &host, quint16 port);
 

@@ -185,7 +185,7 @@ DirectReply::DirectReply(DirectLinks &links, const QNetworkRequest &request)
             this, [this, why] { fail(ProtocolInvalidOperationError, why); }, Qt::QueuedConnection);
         return;
     }
-    send();
+    send(false);
 }
 
 DirectReply::~DirectReply()
@@ -193,10 +193,12 @@ DirectReply::~DirectReply()
     releaseSocket(false);
 }
 
-void DirectReply::send()
+void DirectReply::send(bool onNewConnection)
 {
     m_phase = Phase::Connecting;
-    m_socket = m_links->take(m_host, m_port, m_mayRetry);
+    m_mayRetry = false;
+    m_socket = onNewConnection ? m_links->takeNew(m_host, m_port)
+                               : m_links->take(m_host, m_port, m_mayRetry);
     m_socket->setParent(this);
     connect(m_socket, &QTcpSocket::connected, this, &DirectReply::connectSocket);
     connect(m_socket, &QTcpSocket::readyRead, this, &DirectReply::readable);
@@ -436,8 +438,7 @@ bool DirectReply::tryAgain()
         return false;
     releaseSocket(false);
     m_wire.clear();
-    send();
-    m_mayRetry = false;
+    send(true);
     return true;
 }
 
@@ -512,6 +513,9 @@ void DirectReply::abort()
     if (m_phase == Phase::Done)
         return;
     QNetworkReply::close();
+    // A closed device gives nothing more: what it held is dropped, not counted.
+    m_body.clear();
+    m_bodyRead = 0;
     fail(OperationCanceledError, QStringLiteral("Operation canceled"));
 }
 

@@ -41,7 +41,7 @@ protected:
 private:
     enum class Phase { Connecting, Head, Body, Done };
 
-    void send();
+    void send(bool onNewConnection);
     void connectSocket();
     void readable();
     // Reads what the socket holds into the head or the body; false once ended.
