@@ -2,6 +2,7 @@
 
 #include "common/shutdown.h"
 #include "service/directlinks.h"
+#include "service/directreply.h"
 #include "service/transport.h"
 
 #include <QNetworkAccessManager>
@@ -43,11 +44,13 @@ bool hasHeaders(const QNetworkReply *reply)
 // Qt 6.4 stops at its limit of header fields (100) without an error: the
 // reply gets its status and not one header, and since the body's length went
 // with the rest it waits for a connection close that a kept-alive server never
-// sends, until the inactivity time-out. A reply still open with a status and
-// no header at all is taken for that.
+// sends, until the inactivity time-out. A reply of Qt's still open with a
+// status and no header at all is taken for that (the program's own
+// connections read any number of fields).
 bool headLost(const QNetworkReply *reply)
 {
-    return hasHeaders(reply) && !reply->isFinished() && reply->rawHeaderList().isEmpty();
+    return !qobject_cast<const DirectReply *>(reply) && hasHeaders(reply) && !reply->isFinished()
+        && reply->rawHeaderList().isEmpty();
 }
 
 FinalAnswer refused(QNetworkReply::NetworkError error, const QString &text, const QUrl &url)

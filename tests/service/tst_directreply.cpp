@@ -4,7 +4,9 @@
 #include "fakeservice.h"
 #include "service/directlinks.h"
 #include "service/directreply.h"
+#include "service/hops.h"
 #include "service/networkmanager.h"
+#include "service/transport.h"
 
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
@@ -143,6 +145,7 @@ private slots:
     void cookies();
     void headerWithLineBreakNeverSent();
     void refusedPort();
+    void headWithoutFieldsIsAnAnswer();
     void whatGoesDirect_data();
     void whatGoesDirect();
     void warmedConnectionsAreUsed();
@@ -716,6 +719,30 @@ void TestDirectReply::headerWithLineBreakNeverSent()
     QCOMPARE(server.requests().size(), 1);
     QVERIFY(!server.requests().value(0).headers.contains("x-injected"));
     QCOMPARE(server.connectionsAccepted(), 1);
+}
+
+// Qt's own replies lose every field past its limit of 100 and keep only the
+// status, which the redirect follower refuses as an unreadable head; an
+// answer of the program's own connections with no field at all is an answer.
+void TestDirectReply::headWithoutFieldsIsAnAnswer()
+{
+    RawServer server;
+    QVERIFY(server.start());
+    server.answer = [](int, int) {
+        return RawServer::Answer{"HTTP/1.1 200 OK\r\n\r\nthe song", true};
+    };
+    NetworkManager manager;
+    Transport transport;
+    transport.manager = &manager;
+    RedirectFollower follower(transport, songRequest(server.url()));
+    QSignalSpy done(&follower, &RedirectFollower::done);
+    follower.start();
+    QVERIFY(done.wait());
+    FinalAnswer answer = follower.take();
+    QVERIFY2(answer.reply, qPrintable(answer.errorText));
+    QVERIFY(waitFinished(answer.reply.get()));
+    QCOMPARE(answer.reply->error(), QNetworkReply::NoError);
+    QCOMPARE(answer.reply->readAll(), QByteArray("the song"));
 }
 
 void TestDirectReply::refusedPort()
