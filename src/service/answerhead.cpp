@@ -147,11 +147,14 @@ QByteArray AnswerHead::field(const QByteArray &name) const
     return QByteArray();
 }
 
-HeadRead readAnswerHead(const QByteArray &buffer, AnswerHead &head, qsizetype &used)
+HeadRead readAnswerHead(const QByteArray &buffer, AnswerHead &head, qsizetype &used,
+                        qsizetype *searchedUpTo)
 {
-    // The head ends at the first empty line (CRLF CRLF, or bare LFs).
+    // The head ends at the first empty line (CRLF CRLF, or bare LFs); an end
+    // may straddle what was searched before by up to two bytes.
+    const qsizetype searchFrom = searchedUpTo ? std::max<qsizetype>(0, *searchedUpTo - 3) : 0;
     qsizetype end = -1;
-    for (qsizetype lf = buffer.indexOf('\n'); lf >= 0 && lf < maxAnswerHeadBytes;
+    for (qsizetype lf = buffer.indexOf('\n', searchFrom); lf >= 0 && lf < maxAnswerHeadBytes;
          lf = buffer.indexOf('\n', lf + 1)) {
         const qsizetype next = lf + 1;
         if (next < buffer.size() && buffer.at(next) == '\n') {
@@ -168,6 +171,8 @@ HeadRead readAnswerHead(const QByteArray &buffer, AnswerHead &head, qsizetype &u
         const qsizetype seen = std::min<qsizetype>(buffer.size(), 7);
         if (buffer.left(seen) != QByteArray("HTTP/1.").left(seen))
             return HeadRead::Bad;
+        if (searchedUpTo)
+            *searchedUpTo = buffer.size();
         return buffer.size() >= maxAnswerHeadBytes ? HeadRead::Bad : HeadRead::NeedMore;
     }
     if (end > maxAnswerHeadBytes)
@@ -196,7 +201,7 @@ HeadRead readAnswerHead(const QByteArray &buffer, AnswerHead &head, qsizetype &u
         }
         const qsizetype colon = line.indexOf(':');
         const QByteArray name = line.left(colon);
-        if (colon <= 0 || !isToken(name))
+        if (colon <= 0 || !isToken(name) || head.fields.size() >= maxAnswerFields)
             return HeadRead::Bad;
         head.fields.append({name, trimmedBlanks(line.mid(colon + 1))});
     }
@@ -233,8 +238,8 @@ ChunkReader::State ChunkReader::feed(const char *bytes, qsizetype size, QByteArr
             break;
         if (m_line.endsWith('\r'))
             m_line.chop(1);
-        const QByteArray line = m_line;
-        m_line.clear();
+        QByteArray line;
+        line.swap(m_line);
         switch (m_step) {
         case Step::SizeLine: {
             // Hex digits, then maybe ";extensions", which mean nothing here.

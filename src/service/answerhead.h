@@ -40,10 +40,17 @@ enum class HeadRead {
     Bad, // no HTTP/1.x head, or one whose body's end cannot be known safely
 };
 
+// The most fields a head may have: a hostile head of thousands of short
+// fields would cost the main thread dearly to join and hand over.
+constexpr int maxAnswerFields = 1000;
+
 // Reads the head at the start of buffer, the answer to a GET. A 1xx interim
 // answer comes back as Done with status below 200: the caller drops used bytes
-// and reads the real head after it.
-HeadRead readAnswerHead(const QByteArray &buffer, AnswerHead &head, qsizetype &used);
+// and reads the real head after it. searchedUpTo is how much of buffer an
+// earlier call already found no head's end in (a head that trickles in is then
+// not looked through again and again); NeedMore sets it.
+HeadRead readAnswerHead(const QByteArray &buffer, AnswerHead &head, qsizetype &used,
+                        qsizetype *searchedUpTo = nullptr);
 
 // Takes a chunked body apart as it comes: what feed() is given, less the chunk
 // sizes, extensions and trailer, is appended to body.

@@ -71,36 +71,38 @@ QByteArray requestBytes(QNetworkAccessManager &manager, const QNetworkRequest &r
         }
     }
 
+    // As Qt does: the jar's cookies for the address, when it has any, stand
+    // instead of a Cookie header of the request's own.
+    QByteArray jarCookies;
+    const auto load = request.attribute(QNetworkRequest::CookieLoadControlAttribute,
+                                        QNetworkRequest::Automatic);
+    if (load.toInt() == QNetworkRequest::Automatic && manager.cookieJar()) {
+        for (const QNetworkCookie &c : manager.cookieJar()->cookiesForUrl(url)) {
+            const QByteArray pair = c.toRawForm(QNetworkCookie::NameAndValueOnly);
+            if (isPlainValue(pair))
+                jarCookies += (jarCookies.isEmpty() ? "" : "; ") + pair;
+        }
+    }
+
     QByteArray bytes = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
-    bool cookie = false, agent = false;
+    bool agent = false;
     for (const QByteArray &name : request.rawHeaderList()) {
         // The connection and the body's framing are this reply's to say.
         if (isOneOf(name,
                     {"Host", "Connection", "Keep-Alive", "Content-Length", "Transfer-Encoding",
-                     "Accept-Encoding", "Upgrade", "TE"}))
+                     "Accept-Encoding", "Upgrade", "TE"})
+            || (!jarCookies.isEmpty() && name.compare("Cookie", Qt::CaseInsensitive) == 0))
             continue;
         const QByteArray value = request.rawHeader(name);
         if (!isToken(name) || !isPlainValue(value)) {
             why = QStringLiteral("request header not sendable as it is");
             return QByteArray();
         }
-        cookie = cookie || name.compare("Cookie", Qt::CaseInsensitive) == 0;
         agent = agent || name.compare("User-Agent", Qt::CaseInsensitive) == 0;
         bytes += name + ": " + value + "\r\n";
     }
-    const auto load = request.attribute(QNetworkRequest::CookieLoadControlAttribute,
-                                        QNetworkRequest::Automatic);
-    if (!cookie && load.toInt() == QNetworkRequest::Automatic && manager.cookieJar()) {
-        QByteArray pairs;
-        for (const QNetworkCookie &c : manager.cookieJar()->cookiesForUrl(url)) {
-            const QByteArray pair = c.toRawForm(QNetworkCookie::NameAndValueOnly);
-            if (!isPlainValue(pair))
-                continue;
-            pairs += (pairs.isEmpty() ? "" : "; ") + pair;
-        }
-        if (!pairs.isEmpty())
-            bytes += "Cookie: " + pairs + "\r\n";
-    }
+    if (!jarCookies.isEmpty())
+        bytes += "Cookie: " + jarCookies + "\r\n";
     if (!agent)
         bytes += "User-Agent: Mozilla/5.0\r\n"; // what Qt's own requests say
     // The body is written as it comes: a packed one would be no song.
@@ -218,7 +220,8 @@ void DirectReply::connectSocket()
 
 qint64 DirectReply::room() const
 {
-    if (m_bufferBound <= 0 || !m_socket || m_socket->state() != QAbstractSocket::ConnectedState)
+    if (m_bufferBound <= 0 || m_peerGone || !m_socket
+        || m_socket->state() != QAbstractSocket::ConnectedState)
         return std::numeric_limits<qint64>::max();
     return m_bufferBound - pending();
 }
@@ -233,7 +236,10 @@ void DirectReply::readable()
             m_heardBack = true;
             m_sinceByte.restart();
             m_wire += m_socket->read(maxAnswerHeadBytes);
-            if (takeHead() || m_phase != Phase::Head)
+            const bool taken = takeHead();
+            if (!self)
+                return;
+            if (taken || m_phase != Phase::Head)
                 break;
         }
         if (!self || m_phase != Phase::Body)
@@ -256,7 +262,7 @@ bool DirectReply::takeHead()
     for (;;) {
         AnswerHead head;
         qsizetype used = 0;
-        switch (readAnswerHead(m_wire, head, used)) {
+        switch (readAnswerHead(m_wire, head, used, &m_wireSearched)) {
         case HeadRead::NeedMore:
             return false;
         case HeadRead::Bad:
@@ -266,6 +272,7 @@ bool DirectReply::takeHead()
             break;
         }
         m_wire.remove(0, used);
+        m_wireSearched = 0;
         if (head.status >= 200) {
             m_head = head;
             break;
@@ -314,18 +321,17 @@ bool DirectReply::takeHead()
     m_bodyLeft = m_head.framing == AnswerHead::Framing::Length ? m_head.length : -1;
     m_bodyEnded = m_head.framing == AnswerHead::Framing::None || m_bodyLeft == 0;
     const QByteArray coding = m_head.field("Content-Encoding").trimmed().toLower();
-    QPointer<DirectReply> self(this);
-    emit metaDataChanged();
-    if (!self || m_phase != Phase::Body)
-        return false;
     if (!coding.isEmpty() && coding != "identity" && !m_bodyEnded) {
-        // Not asked for, and not unpacked here: written as it came it would be no song.
+        // Not asked for, and not unpacked here: written as it came it would
+        // be no song. Refused before a reader acts on the head.
         fail(ProtocolFailure,
              QStringLiteral("body packed as \"%1\" unasked")
                  .arg(QString::fromLatin1(coding).toHtmlEscaped()));
         return false;
     }
-    return true;
+    QPointer<DirectReply> self(this);
+    emit metaDataChanged();
+    return self && m_phase == Phase::Body;
 }
 
 bool DirectReply::takeBody(const char *bytes, qsizetype size)
@@ -406,7 +412,9 @@ void DirectReply::peerClosed()
         return;
     if (!m_heardBack && m_phase != Phase::Body && tryAgain())
         return;
-    // What the socket still holds is the answer's end: read it all.
+    // What the socket still holds is the answer's end: read it all, whatever
+    // the bound (Qt may tell of the close while the socket still says connected).
+    m_peerGone = true;
     readable();
     if (m_phase == Phase::Done)
         return;
@@ -456,8 +464,9 @@ void DirectReply::checkActivity()
 
 void DirectReply::complete()
 {
-    const bool reusable = m_head.keepAlive && !m_extraBytes && m_wire.isEmpty() && m_socket
-        && m_socket->state() == QAbstractSocket::ConnectedState && m_socket->bytesAvailable() == 0;
+    const bool reusable = m_head.keepAlive && !m_extraBytes && !m_peerGone && m_wire.isEmpty()
+        && m_socket && m_socket->state() == QAbstractSocket::ConnectedState
+        && m_socket->bytesAvailable() == 0;
     releaseSocket(reusable);
     if (m_head.status >= 400)
         endWith(errorOfStatus(m_head.status),
@@ -503,7 +512,9 @@ void DirectReply::releaseSocket(bool keep)
         m_links->giveBack(socket, m_host, m_port);
         return;
     }
-    // Maybe from inside one of its own signals.
+    // Maybe from inside one of its own signals: not deleted with this reply
+    // either, should the reply go inside it.
+    socket->setParent(nullptr);
     socket->abort();
     socket->deleteLater();
 }

@@ -68,6 +68,7 @@ private:
     Phase m_phase = Phase::Connecting;
 
     QByteArray m_wire; // head bytes not yet parsed
+    qsizetype m_wireSearched = 0; // of m_wire, found to hold no head's end
     int m_interimHeads = 0;
     AnswerHead m_head;
     ChunkReader m_chunks;
@@ -75,6 +76,7 @@ private:
     bool m_heardBack = false; // any byte came on this request
     bool m_bodyEnded = false;
     bool m_extraBytes = false; // past the body's end: the connection is spoilt
+    bool m_peerGone = false; // the server closed: what the socket holds is all
 
     QByteArray m_body; // read from the socket, not yet by the caller
     qsizetype m_bodyRead = 0;

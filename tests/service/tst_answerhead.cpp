@@ -265,6 +265,22 @@ void TestAnswerHead::headInEveryTwoPieces()
         QCOMPARE(head.length, 4);
         QCOMPARE(head.fields.size(), 3);
     }
+    // Fed a byte at a time, each call looking on from where the last left
+    // off: the head's end is found, CR LF split however they come.
+    for (const QByteArray &ending : {QByteArray("\r\n\r\n"), QByteArray("\n\n")}) {
+        const QByteArray bytes = "HTTP/1.1 204 No Content\r\nA: 1\r\nB: 2" + ending;
+        AnswerHead head;
+        qsizetype used = -1;
+        qsizetype searched = 0;
+        HeadRead read = HeadRead::NeedMore;
+        qsizetype fed = 0;
+        while (read == HeadRead::NeedMore && fed < bytes.size())
+            read = readAnswerHead(bytes.left(++fed), head, used, &searched);
+        QCOMPARE(nameOf(read), QStringLiteral("Done"));
+        QCOMPARE(fed, bytes.size());
+        QCOMPARE(used, bytes.size());
+        QCOMPARE(head.field("B"), QByteArray("2"));
+    }
 }
 
 void TestAnswerHead::headLimit()
@@ -288,6 +304,14 @@ void TestAnswerHead::headLimit()
              QStringLiteral("Bad"));
     QCOMPARE(nameOf(readAnswerHead(over.left(maxAnswerHeadBytes - 1), head, used)),
              QStringLiteral("NeedMore"));
+    // As many fields as may be: read; one more, refused (joining thousands of
+    // short fields would hold the main thread up).
+    QByteArray many = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n";
+    for (int k = 1; k < maxAnswerFields; ++k)
+        many += "a" + QByteArray::number(k) + ":\r\n";
+    QCOMPARE(nameOf(readAnswerHead(many + "\r\nx", head, used)), QStringLiteral("Done"));
+    QCOMPARE(head.fields.size(), maxAnswerFields);
+    QCOMPARE(nameOf(readAnswerHead(many + "b:\r\n\r\nx", head, used)), QStringLiteral("Bad"));
     // Endless short lines go no further.
     QByteArray lines = "HTTP/1.1 200 OK\r\n";
     while (lines.size() < 2 * maxAnswerHeadBytes)

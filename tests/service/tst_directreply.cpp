@@ -140,9 +140,11 @@ private slots:
     void fakeServiceFaults_data();
     void fakeServiceFaults();
     void readBufferBound();
+    void untilCloseUnderTheBound();
     void transferTimeout();
     void cookies_data();
     void cookies();
+    void jarCookiesStandForTheRequests();
     void headerWithLineBreakNeverSent();
     void refusedPort();
     void headWithoutFieldsIsAnAnswer();
@@ -162,8 +164,11 @@ void TestDirectReply::bodyFieldsAndSignals()
         return Response::bytes(body).setHeader("Location", "/elsewhere");
     });
     NetworkManager manager;
+    // The manager tells of the end as of its own replies (Connections listens).
+    QSignalSpy managerFinished(&manager, &QNetworkAccessManager::finished);
     ReplyPtr reply(manager.get(songRequest(QUrl(server.base() + QStringLiteral("/song")))));
     QVERIFY(qobject_cast<DirectReply *>(reply.get()));
+    QCOMPARE(reply->manager(), &manager);
 
     QStringList order;
     QByteArray read;
@@ -181,6 +186,7 @@ void TestDirectReply::bodyFieldsAndSignals()
     read += reply->readAll();
 
     QCOMPARE(order.join(QLatin1Char(' ')), QStringLiteral("meta read end"));
+    QCOMPARE(managerFinished.size(), 1);
     QCOMPARE(read, body);
     QCOMPARE(reply->error(), QNetworkReply::NoError);
     QCOMPARE(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray(),
@@ -517,6 +523,7 @@ void TestDirectReply::badAnswers()
     QFETCH(bool, closeAfter);
     QFETCH(int, error);
     QFETCH(QByteArray, body);
+    const int protocol = QNetworkReply::ProtocolFailure;
 
     RawServer server;
     QVERIFY(server.start());
@@ -526,6 +533,7 @@ void TestDirectReply::badAnswers()
     NetworkManager manager;
     ReplyPtr reply(manager.get(songRequest(server.url())));
     QSignalSpy finished(reply.get(), &QNetworkReply::finished);
+    QSignalSpy told(reply.get(), &QNetworkReply::metaDataChanged);
     QByteArray read;
     connect(reply.get(), &QNetworkReply::readyRead, this, [&] { read += reply->readAll(); });
     QVERIFY(finished.wait());
@@ -533,6 +541,10 @@ void TestDirectReply::badAnswers()
     QCOMPARE(int(reply->error()), error);
     QCOMPARE(read, body);
     QCOMPARE(finished.size(), 1);
+    // An answer refused whole is never told as a head a reader might act on
+    // (a song's reader starts its part file over on one).
+    if (error == protocol && body.isEmpty())
+        QCOMPARE(told.size(), 0);
     // An error page read to its end leaves its connection for the next
     // song; an answer that broke spoils it.
     const QUrl url = server.url();
@@ -621,6 +633,31 @@ void TestDirectReply::readBufferBound()
     QVERIFY(got == expected.bodyChunk(0, size));
 }
 
+// A body that ends with the connection, read slowly under the read bound:
+// what the socket still holds when the server's close is told is the body's
+// end, read whole, not cut at the bound.
+void TestDirectReply::untilCloseUnderTheBound()
+{
+    QByteArray body(4 * 1024 * 1024, Qt::Uninitialized);
+    for (qsizetype k = 0; k < body.size(); ++k)
+        body[k] = char((k * 13 + k / 4099) & 0xff);
+    RawServer server;
+    QVERIFY(server.start());
+    server.answer = [&body](int, int) {
+        return RawServer::Answer{"HTTP/1.1 200 OK\r\n\r\n" + body, true};
+    };
+    NetworkManager manager;
+    ReplyPtr reply(manager.get(songRequest(server.url())));
+    reply->setReadBufferSize(64 * 1024);
+    QByteArray got;
+    connect(reply.get(), &QNetworkReply::readyRead, this, [&] { got += reply->read(16 * 1024); });
+    QVERIFY(waitFinished(reply.get()));
+    got += reply->readAll();
+    QCOMPARE(reply->error(), QNetworkReply::NoError);
+    QCOMPARE(got.size(), body.size());
+    QVERIFY(got == body);
+}
+
 void TestDirectReply::transferTimeout()
 {
     FakeService::Server server;
@@ -696,6 +733,44 @@ void TestDirectReply::cookies()
         inJar << c.name() + '=' + c.value();
     std::sort(inJar.begin(), inJar.end());
     QCOMPARE(inJar.join(' '), save ? QByteArray("a=1 b=2 sid=abc") : QByteArray("sid=abc"));
+}
+
+// As with Qt's own replies: the jar's cookies for the address, when it has
+// any, go instead of a Cookie header the request brings, never beside it.
+void TestDirectReply::jarCookiesStandForTheRequests()
+{
+    RawServer server;
+    QVERIFY(server.start());
+    server.answer = [](int, int) {
+        return RawServer::Answer{okAnswer, false};
+    };
+    NetworkManager manager;
+    QNetworkCookie sid("sid", "abc");
+    sid.setDomain(server.url().host());
+    sid.setPath(QStringLiteral("/"));
+    manager.cookieJar()->insertCookie(sid);
+    const auto cookieLines = [](const QByteArray &head) {
+        QList<QByteArray> lines;
+        for (const QByteArray &line : head.split('\n')) {
+            if (line.toLower().startsWith("cookie:"))
+                lines << line.trimmed();
+        }
+        return lines;
+    };
+
+    for (const bool fromJar : {true, false}) {
+        QNetworkRequest request = songRequest(server.url());
+        request.setRawHeader("Cookie", "mine=1");
+        if (!fromJar)
+            request.setAttribute(QNetworkRequest::CookieLoadControlAttribute,
+                                 QNetworkRequest::Manual);
+        ReplyPtr reply(manager.get(request));
+        QVERIFY(waitFinished(reply.get()));
+        QCOMPARE(reply->error(), QNetworkReply::NoError);
+        QCOMPARE(cookieLines(server.heads.last()),
+                 QList<QByteArray>{fromJar ? QByteArray("Cookie: sid=abc")
+                                           : QByteArray("Cookie: mine=1")});
+    }
 }
 
 void TestDirectReply::headerWithLineBreakNeverSent()
