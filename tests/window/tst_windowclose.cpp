@@ -119,10 +119,17 @@ void TestWindowClose::useManager(bool wanted)
     m_manager.start(QStringLiteral("openbox"), {});
     QVERIFY(m_manager.waitForStarted());
     // wmctrl answers once a window manager runs on the display; while it
-    // starts, wmctrl may wait for ever, so each asking is cut short and made again.
-    QTRY_VERIFY_WITH_TIMEOUT(run(QStringLiteral("wmctrl"), {QStringLiteral("-m")}, nullptr, 2000)
-                                 .contains(QStringLiteral("Openbox")),
-                             startTimeoutMs);
+    // starts, wmctrl may wait for ever, so each asking is cut short and made
+    // again, given longer each time (on a loaded machine wmctrl alone may take
+    // longer than the first bound to start and ask).
+    int bound = 2000;
+    const auto managerAnswers = [this, &bound] {
+        const bool answers = run(QStringLiteral("wmctrl"), {QStringLiteral("-m")}, nullptr, bound)
+                                 .contains(QStringLiteral("Openbox"));
+        bound = std::min(2 * bound, 16000);
+        return answers;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(managerAnswers(), startTimeoutMs);
 }
 
 void TestWindowClose::cleanupTestCase()
