@@ -26,19 +26,6 @@ QByteArray trimmedBlanks(const QByteArray &text)
     return text.mid(first, end - first);
 }
 
-// A field name is a token: no blank, no colon, no control character.
-bool isToken(const QByteArray &name)
-{
-    if (name.isEmpty())
-        return false;
-    for (const char c : name) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u <= 32 || u >= 127 || std::strchr("\"(),/:;<=>?@[\\]{}", c))
-            return false;
-    }
-    return true;
-}
-
 // The comma-separated items of every field of that name, trimmed and lowered.
 QList<QByteArray> listOf(const AnswerHead &head, const QByteArray &name)
 {
@@ -138,6 +125,18 @@ bool readFraming(AnswerHead &head, bool http10)
 
 } // namespace
 
+bool isFieldName(const QByteArray &name)
+{
+    if (name.isEmpty())
+        return false;
+    for (const char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= 32 || u >= 127 || std::strchr("\"(),/:;<=>?@[\\]{}", c))
+            return false;
+    }
+    return true;
+}
+
 QByteArray AnswerHead::field(const QByteArray &name) const
 {
     for (const auto &f : fields) {
@@ -201,7 +200,7 @@ HeadRead readAnswerHead(const QByteArray &buffer, AnswerHead &head, qsizetype &u
         }
         const qsizetype colon = line.indexOf(':');
         const QByteArray name = line.left(colon);
-        if (colon <= 0 || !isToken(name) || head.fields.size() >= maxAnswerFields)
+        if (colon <= 0 || !isFieldName(name) || head.fields.size() >= maxAnswerFields)
             return HeadRead::Bad;
         head.fields.append({name, trimmedBlanks(line.mid(colon + 1))});
     }

@@ -31,6 +31,10 @@ struct AnswerHead
     QByteArray field(const QByteArray &name) const;
 };
 
+// True when name may be a field's name (a token: no blank, no colon, no
+// control character), in an answer or a request.
+bool isFieldName(const QByteArray &name);
+
 // The most a head may take; a longer one is refused, not buffered.
 constexpr qsizetype maxAnswerHeadBytes = 64 * 1024;
 

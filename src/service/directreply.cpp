@@ -21,18 +21,6 @@ constexpr int maxInterimHeads = 8;
 // Read bytes are moved to the front once this much of the buffer is spent.
 constexpr qsizetype compactAfterBytes = 1024 * 1024;
 
-bool isToken(const QByteArray &name)
-{
-    if (name.isEmpty())
-        return false;
-    for (const char c : name) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u <= 32 || u >= 127 || std::strchr("\"(),/:;<=>?@[\\]{}", c))
-            return false;
-    }
-    return true;
-}
-
 // A value that cannot end its line early or smuggle a field of its own.
 bool isPlainValue(const QByteArray &value)
 {
@@ -94,7 +82,7 @@ QByteArray requestBytes(QNetworkAccessManager &manager, const QNetworkRequest &r
             || (!jarCookies.isEmpty() && name.compare("Cookie", Qt::CaseInsensitive) == 0))
             continue;
         const QByteArray value = request.rawHeader(name);
-        if (!isToken(name) || !isPlainValue(value)) {
+        if (!isFieldName(name) || !isPlainValue(value)) {
             why = QStringLiteral("request header not sendable as it is");
             return QByteArray();
         }
