@@ -1,5 +1,6 @@
 #include "service/directlinks.h"
 
+#include "platform/sockets.h"
 #include "service/directreply.h"
 #include "service/proxysettings.h"
 
@@ -93,6 +94,16 @@ QTcpSocket *DirectLinks::take(const QString &host, quint16 port, bool &mayRetry)
                     continue;
                 idle.removeAt(k);
                 socket->disconnect(this);
+                // What came on a kept connection since its last answer (stray
+                // bytes, the server's close) has not been read yet when it is
+                // taken again before the event loop turns: it would be read as
+                // the next song's answer.
+                if (open
+                    && (socket->bytesAvailable() > 0
+                        || Platform::socketHasInput(socket->socketDescriptor()))) {
+                    socket->deleteLater();
+                    continue;
+                }
                 mayRetry = open;
                 return socket;
             }

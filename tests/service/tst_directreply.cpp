@@ -390,6 +390,20 @@ void TestDirectReply::strayBytesOnAnIdleConnection()
     QTRY_COMPARE(links.idleCount(url.host(), quint16(url.port())), 0);
     QCOMPARE(fetch(manager, url), QByteArray("ok"));
     QCOMPARE(server.connections(), 2);
+
+    // The same when the next song is asked for before the event loop has
+    // read them (a song that starts as the last one ends): they are on the
+    // connection already, and it is not taken.
+    QCOMPARE(links.idleCount(url.host(), quint16(url.port())), 1);
+    QTcpSocket *served = server.sockets.at(1);
+    served->write("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nevil");
+    QVERIFY(served->flush());
+    QCOMPARE(served->bytesToWrite(), 0);
+    QCOMPARE(links.idleCount(url.host(), quint16(url.port())), 1);
+    QNetworkReply::NetworkError error = QNetworkReply::NoError;
+    QCOMPARE(fetch(manager, url, &error), QByteArray("ok"));
+    QCOMPARE(error, QNetworkReply::NoError);
+    QCOMPARE(server.connections(), 3);
 }
 
 void TestDirectReply::closedConnection_data()
