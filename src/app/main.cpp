@@ -17,7 +17,6 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
-#include <QNetworkAccessManager>
 #include <QWebEngineProfile>
 
 #include <cstdio>

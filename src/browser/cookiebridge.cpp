@@ -442,7 +442,7 @@ bool CookieBridge::insertWithin(const QNetworkCookie &cookie, bool countLimits)
         }
     }
     const bool inserted = QNetworkCookieJar::insertCookie(cookie);
-    if (inserted)
+    if (inserted && !m_goneForBrowser.isEmpty())
         m_goneForBrowser.remove(identifier(withPath(cookie)));
     if (!m_path.isEmpty())
         m_saveSoon.start();

@@ -89,6 +89,7 @@ bool readFraming(AnswerHead &head, bool http10)
         return true;
     }
     const QList<QByteArray> codings = listOf(head, "Transfer-Encoding");
+    const QList<QByteArray> lengths = listOf(head, "Content-Length");
     // A packing coding (gzip and the like) is not undone here: its bytes
     // would be written as the song.
     for (const QByteArray &coding : codings) {
@@ -98,7 +99,7 @@ bool readFraming(AnswerHead &head, bool http10)
     if (!codings.isEmpty()) {
         // A length beside a coding is ignored, and the connection not used
         // again: the two could frame the body differently for someone else.
-        const bool alsoLength = !listOf(head, "Content-Length").isEmpty();
+        const bool alsoLength = !lengths.isEmpty();
         if (codings.last() == "chunked") {
             head.framing = AnswerHead::Framing::Chunked;
             head.keepAlive = head.keepAlive && !alsoLength;
@@ -108,7 +109,6 @@ bool readFraming(AnswerHead &head, bool http10)
         }
         return true;
     }
-    const QList<QByteArray> lengths = listOf(head, "Content-Length");
     if (lengths.isEmpty()) {
         head.framing = AnswerHead::Framing::UntilClose;
         head.keepAlive = false;

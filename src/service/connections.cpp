@@ -9,6 +9,8 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QUrl>
+
+#include <utility>
 #if QT_CONFIG(ssl)
 #include <QSslConfiguration>
 #endif
@@ -37,33 +39,19 @@ QString proxyKey(const QNetworkProxy &proxy)
 } // namespace
 
 Connections::Lease::Lease(Lease &&other) noexcept
-    : m_pool(std::move(other.m_pool)),
-      m_manager(other.m_manager),
-      m_index(other.m_index),
-      m_origin(std::move(other.m_origin)),
-      m_waits(other.m_waits)
 {
-    other.m_pool = nullptr;
-    other.m_manager = nullptr;
-    other.m_index = -1;
-    other.m_origin.clear();
-    other.m_waits = false;
+    *this = std::move(other);
 }
 
 Connections::Lease &Connections::Lease::operator=(Lease &&other) noexcept
 {
     if (this != &other) {
         giveBack();
-        m_pool = std::move(other.m_pool);
-        m_manager = other.m_manager;
-        m_index = other.m_index;
-        m_origin = std::move(other.m_origin);
-        m_waits = other.m_waits;
-        other.m_pool = nullptr;
-        other.m_manager = nullptr;
-        other.m_index = -1;
-        other.m_origin.clear();
-        other.m_waits = false;
+        m_pool = std::exchange(other.m_pool, nullptr);
+        m_manager = std::exchange(other.m_manager, nullptr);
+        m_index = std::exchange(other.m_index, -1);
+        m_origin = std::exchange(other.m_origin, QString());
+        m_waits = std::exchange(other.m_waits, false);
     }
     return *this;
 }

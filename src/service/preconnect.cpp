@@ -2,29 +2,17 @@
 
 #include "service/directlinks.h"
 #include "service/networkmanager.h"
+#include "service/proxysettings.h"
 #include "service/transport.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
-#include <QNetworkProxyFactory>
 
 #include <algorithm>
 
 namespace Service {
 
 namespace {
-
-QNetworkProxy proxyOf(QNetworkAccessManager &manager, const QUrl &url)
-{
-    QNetworkProxy proxy = manager.proxy();
-    if (QNetworkProxyFactory *factory = manager.proxyFactory()) {
-        const QList<QNetworkProxy> proxies = factory->queryProxy(QNetworkProxyQuery(url));
-        proxy = proxies.isEmpty() ? QNetworkProxy(QNetworkProxy::NoProxy) : proxies.first();
-    }
-    if (proxy.type() == QNetworkProxy::DefaultProxy)
-        proxy = QNetworkProxy::applicationProxy();
-    return proxy;
-}
 
 // A song's request to origin, as the songs will ask there.
 QNetworkRequest songRequest(const QUrl &origin)
@@ -72,7 +60,7 @@ void preconnect(const Transport &transport, const QUrl &origin, int count)
     QUrl asked = origin;
     asked.setScheme(QStringLiteral("preconnect-") + scheme);
     asked.setPort(port);
-    if (proxyOf(*manager, asked) != proxyOf(*manager, origin))
+    if (proxyFor(manager, asked) != proxyFor(manager, origin))
         return;
     // Each call asks for one more connection (one already open and idle may
     // answer it instead).
