@@ -280,9 +280,7 @@ void TestAlbumDownload::shutdownStopsAtOnce()
 
 void TestAlbumDownload::stopDuringFolderLook_data()
 {
-    QTest::addColumn<bool>("close");
-    QTest::newRow("the window closes") << true;
-    QTest::newRow("the stop button") << false;
+    closeOrStopRows();
 }
 
 // The album's folder holds thousands of files: a close or a stop while the
@@ -307,10 +305,7 @@ void TestAlbumDownload::stopDuringFolderLook()
     LookWatch look;
     look.watch(rig.session->scheduler);
     look.onPiece = [&] {
-        if (close)
-            rig.shutdown().request();
-        else
-            rig.session->stop();
+        rig.closeOrStop(close);
     };
     std::optional<Workflows::Pass::Ending> ending;
     connect(rig.session.get(), &Workflows::Session::passEnded, this,

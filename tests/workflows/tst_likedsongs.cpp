@@ -663,9 +663,7 @@ void TestLikedSongs::shutdownEndsDrain()
 
 void TestLikedSongs::stopDuringFolderLook_data()
 {
-    QTest::addColumn<bool>("close");
-    QTest::newRow("the window closes") << true;
-    QTest::newRow("the stop button") << false;
+    closeOrStopRows();
 }
 
 // The liked folder holds thousands of files: a close or a stop while the pass
@@ -685,10 +683,7 @@ void TestLikedSongs::stopDuringFolderLook()
     LookWatch look;
     look.watch(rig.session->scheduler);
     look.onPiece = [&] {
-        if (close)
-            rig.shutdown().request();
-        else
-            rig.session->stop();
+        rig.closeOrStop(close);
     };
     std::optional<Workflows::Pass::Ending> ending;
     connect(rig.session.get(), &Workflows::Session::passEnded, this,

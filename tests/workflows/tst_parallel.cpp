@@ -241,10 +241,7 @@ struct ParallelRig : FaultRig
         counter.onRequest = [this](const QNetworkRequest &request) {
             if (request.url().path() != QStringLiteral("/j/mine/playlist"))
                 return;
-            const QString query = request.url().query(QUrl::FullyDecoded);
-            const QString marker = QStringLiteral("subject_id:");
-            const int from = query.indexOf(marker) + marker.size();
-            const QString id = query.mid(from, query.indexOf(QLatin1Char('&'), from) - from);
+            const QString id = playlistIdOf(request.url().query(QUrl::FullyDecoded));
             const Workflows::AlbumQueue &queue = session->albumQueue;
             int row = queue.count() - 1;
             while (row >= 0 && queue.at(row) != id)
@@ -273,10 +270,7 @@ struct ParallelRig : FaultRig
     // The album ID a playlist request of the server's asks for.
     static QString playlistId(const FakeService::Request &request)
     {
-        const QString query = QString::fromUtf8(QByteArray::fromPercentEncoding(request.query));
-        const QString marker = QStringLiteral("subject_id:");
-        const int from = query.indexOf(marker) + marker.size();
-        return query.mid(from, query.indexOf(QLatin1Char('&'), from) - from);
+        return playlistIdOf(QString::fromUtf8(QByteArray::fromPercentEncoding(request.query)));
     }
 
     // The index of the first line of the progress list that starts with text; -1 when none.

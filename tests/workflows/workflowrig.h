@@ -27,6 +27,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QUrl>
 
 #include <functional>
@@ -34,6 +35,14 @@
 
 // What the passes of a scheduler show of their first look at a folder: its
 // pieces taken as small as they come, each one reported to onPiece.
+// The rows of a test that ends a pass as the user may: a bool column "close".
+inline void closeOrStopRows()
+{
+    QTest::addColumn<bool>("close");
+    QTest::newRow("the window closes") << true;
+    QTest::newRow("the stop button") << false;
+}
+
 struct LookWatch
 {
     int pieces = 0;
@@ -69,6 +78,15 @@ private:
 // A network manager that notes the playlists asked for, by album ID, in the
 // order the program asks for them: the server may see those that travel on
 // parallel connections in another order.
+// The album ID a playlist request's decoded query asks for.
+inline QString playlistIdOf(const QString &query)
+{
+    const QString marker = QStringLiteral("subject_id:");
+    const int from = query.indexOf(marker) + marker.size();
+    const int to = query.lastIndexOf(QStringLiteral("&from=mainsite"));
+    return query.mid(from, to - from);
+}
+
 class PlaylistNotingManager : public Service::NetworkManager
 {
 public:
@@ -79,13 +97,8 @@ protected:
                                  QIODevice *data) override
     {
         const QUrl url = request.url();
-        if (playlistsAsked && url.path() == QLatin1String("/j/mine/playlist")) {
-            const QString query = url.query(QUrl::FullyDecoded);
-            const QString marker = QStringLiteral("subject_id:");
-            const int from = query.indexOf(marker) + marker.size();
-            const int to = query.lastIndexOf(QStringLiteral("&from=mainsite"));
-            *playlistsAsked << query.mid(from, to - from);
-        }
+        if (playlistsAsked && url.path() == QLatin1String("/j/mine/playlist"))
+            *playlistsAsked << playlistIdOf(url.query(QUrl::FullyDecoded));
         return Service::NetworkManager::createRequest(op, request, data);
     }
 };
@@ -124,11 +137,8 @@ struct WorkflowRig
             || !catalogue.listen(QHostAddress(QStringLiteral("127.0.0.3"))))
             return false;
         radio.route(QStringLiteral("/j/mine/playlist"), [this](const FakeService::Request &r) {
-            const QString query = QString::fromUtf8(QByteArray::fromPercentEncoding(r.query));
-            const QString marker = QStringLiteral("subject_id:");
-            const int from = query.indexOf(marker) + marker.size();
-            const int to = query.lastIndexOf(QStringLiteral("&from=mainsite"));
-            const QString id = query.mid(from, to - from);
+            const QString id
+                = playlistIdOf(QString::fromUtf8(QByteArray::fromPercentEncoding(r.query)));
             return FakeService::Response::json(
                        playlists.value(id, QByteArrayLiteral(R"({"r":0,"song":[]})")),
                        playlistStatuses.value(id, 200))
@@ -155,6 +165,14 @@ struct WorkflowRig
     }
 
     Common::Shutdown &shutdown() { return session->shutdown; }
+    // What the user does to end a pass: closes the window, or presses stop.
+    void closeOrStop(bool close)
+    {
+        if (close)
+            shutdown().request();
+        else
+            session->stop();
+    }
 
     // What a front end shows of the session, kept in the window stand-in.
     void showSession()
