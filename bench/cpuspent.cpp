@@ -100,6 +100,18 @@ void Runner::cpuSpent()
     for (int s = 1; s <= defaultAlbumSongs; ++s)
         albumSongs << radio + QStringLiteral("/mp3/album-%1.mp3").arg(s);
 
+    // One run's figure kept and said.
+    const auto kept
+        = [this](const std::optional<CpuRun> &s, QList<double> &into, const QString &side, int i) {
+              if (!s)
+                  return false;
+              into.append(s->sPerGb);
+              say(QStringLiteral("  run %1 %2 %3 s/GB, %4 s, peak RSS %5 MB")
+                      .arg(QString::number(i + 1), side, fmt(s->sPerGb, 2),
+                           fmt(s->wallMs / 1000, 2), fmt(s->peakRssMb, 0)));
+              return true;
+          };
+
     // (a) Through the capped link.
     stopNginx();
     std::optional<Child> proxy;
@@ -120,34 +132,19 @@ void Runner::cpuSpent()
         failures.append(QStringLiteral("CPU per GB: the proxy or nginx behind it did not start"));
         say(tail(errLog(QStringLiteral("cpu-proxy"))) + tail(errLog(QStringLiteral("nginx"))));
     }
-    cappedOk
-        = cappedOk
+    cappedOk = cappedOk
         && sideBySide(
-              QStringLiteral("CPU per GB, capped"),
-              [&](int i) {
-                  const std::optional<CpuRun> s
-                      = albumCpuByCommand(albumId(), defaultAlbumSongs, cappedSongBytes,
-                                          QStringLiteral("CPU per GB, capped (ours)"));
-                  if (!s)
-                      return false;
-                  cappedOurs.append(s->sPerGb);
-                  say(QStringLiteral("  run %1 capped ours %2 s/GB, %3 s, peak RSS %4 MB")
-                          .arg(i + 1)
-                          .arg(fmt(s->sPerGb, 2), fmt(s->wallMs / 1000, 2), fmt(s->peakRssMb, 0)));
-                  return true;
-              },
-              [&](int i) {
-                  const std::optional<CpuRun> s
-                      = albumCpuByCurl(albumId(), albumSongs, cappedSongBytes,
-                                       QStringLiteral("CPU per GB, capped (curl)"));
-                  if (!s)
-                      return false;
-                  cappedCurl.append(s->sPerGb);
-                  say(QStringLiteral("  run %1 capped curl %2 s/GB, %3 s, peak RSS %4 MB")
-                          .arg(i + 1)
-                          .arg(fmt(s->sPerGb, 2), fmt(s->wallMs / 1000, 2), fmt(s->peakRssMb, 0)));
-                  return true;
-              });
+                   QStringLiteral("CPU per GB, capped"),
+                   [&](int i) {
+                       return kept(albumCpuByCommand(albumId(), defaultAlbumSongs, cappedSongBytes,
+                                                     QStringLiteral("CPU per GB, capped (ours)")),
+                                   cappedOurs, QStringLiteral("capped ours"), i);
+                   },
+                   [&](int i) {
+                       return kept(albumCpuByCurl(albumId(), albumSongs, cappedSongBytes,
+                                                  QStringLiteral("CPU per GB, capped (curl)")),
+                                   cappedCurl, QStringLiteral("capped curl"), i);
+                   });
     if (proxy) {
         kill(proxy->pid, SIGTERM);
         reap(*proxy, nowMs() + 10000, Finished());
@@ -163,28 +160,15 @@ void Runner::cpuSpent()
     const bool loopOk = sideBySide(
         QStringLiteral("CPU per GB, loopback"),
         [&](int i) {
-            const std::optional<CpuRun> s
-                = albumCpuByCommand(bigSongAlbumId(), 1, defaultBigSongBytes,
-                                    QStringLiteral("CPU per GB, loopback (ours)"));
-            if (!s)
-                return false;
-            loopOurs.append(s->sPerGb);
-            say(QStringLiteral("  run %1 loopback ours %2 s/GB, %3 s, peak RSS %4 MB")
-                    .arg(i + 1)
-                    .arg(fmt(s->sPerGb, 2), fmt(s->wallMs / 1000, 2), fmt(s->peakRssMb, 0)));
-            return true;
+            return kept(albumCpuByCommand(bigSongAlbumId(), 1, defaultBigSongBytes,
+                                          QStringLiteral("CPU per GB, loopback (ours)")),
+                        loopOurs, QStringLiteral("loopback ours"), i);
         },
         [&](int i) {
-            const std::optional<CpuRun> s = albumCpuByCurl(
-                bigSongAlbumId(), {radio + QStringLiteral("/mp3/big.mp3")}, defaultBigSongBytes,
-                QStringLiteral("CPU per GB, loopback (curl)"));
-            if (!s)
-                return false;
-            loopCurl.append(s->sPerGb);
-            say(QStringLiteral("  run %1 loopback curl %2 s/GB, %3 s, peak RSS %4 MB")
-                    .arg(i + 1)
-                    .arg(fmt(s->sPerGb, 2), fmt(s->wallMs / 1000, 2), fmt(s->peakRssMb, 0)));
-            return true;
+            return kept(albumCpuByCurl(bigSongAlbumId(), {radio + QStringLiteral("/mp3/big.mp3")},
+                                       defaultBigSongBytes,
+                                       QStringLiteral("CPU per GB, loopback (curl)")),
+                        loopCurl, QStringLiteral("loopback curl"), i);
         });
 
     const double co = median(cappedOk, cappedOurs), cc = median(cappedOk, cappedCurl);
